@@ -1,0 +1,43 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support::files {
+
+// Creates the folder with all missing parents; false when it cannot (a failure callers usually ignore).
+bool createDirectories(const std::string& path);
+
+// Replaces the file whole: the bytes go to a uniquely named temporary file in the same folder (its name
+// never ends in ".json", so listings of record folders never see it), are flushed to disk, and the file
+// is renamed over the target. The parent folder is created first. False when any step failed; the old
+// content then stays.
+bool writeAtomically(const std::string& path, std::string_view bytes);
+
+// The whole file, or nothing when it is missing or unreadable.
+std::optional<std::string> readFile(const std::string& path);
+
+bool exists(const std::string& path);
+std::string parentPath(const std::string& path);
+std::string join(const std::string& folder, const std::string& name);
+
+// An flock(2) lock on a lock file, held while the object lives.
+class FileLock {
+public:
+    enum class Mode { exclusiveWaiting, exclusiveNonBlocking };
+    // Creates the lock file (and its folder) when missing. locked() tells whether the lock was taken.
+    FileLock(const std::string& path, Mode mode);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+
+    bool locked() const { return fd_ >= 0; }
+    void unlock();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace support::files

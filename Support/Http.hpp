@@ -1,0 +1,37 @@
+#pragma once
+// HTTP(S) GET over libcurl, the one network client of the system.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace support::http {
+
+struct Request {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::chrono::milliseconds timeout{15000};
+    // Bodies larger than this fail with a transport error.
+    std::size_t maxBodyBytes = 64 * 1024 * 1024;
+    bool followRedirects = true;
+    // Extra trust anchor (a PEM file) for tests that serve HTTPS with a throwaway certificate.
+    std::string caFile;
+};
+
+struct Response {
+    bool transportOk = false;  // false: no HTTP response at all (connection, time-out, size limit)
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string error;  // the transport error when transportOk is false
+};
+
+Response get(const Request& request);
+
+// Writes the body to a file instead of memory (for large downloads); the file is created or replaced.
+Response download(const Request& request, const std::string& toPath);
+
+// Process-wide extra CA file used when a request names none (set by tests; empty by default).
+void setDefaultCaFile(const std::string& path);
+
+}  // namespace support::http

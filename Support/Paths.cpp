@@ -1,0 +1,74 @@
+#include "Support/Paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace support::paths {
+
+std::string homeFolder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return standardize(h);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return standardize(pw->pw_dir);
+    return "/";
+}
+
+std::string applicationSupportFolder() { return homeFolder() + "/Library/Application Support"; }
+std::string preferencesFolder() { return homeFolder() + "/Library/Preferences"; }
+
+std::string standardize(const std::string& input) {
+    std::string path = input;
+    if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/')) {
+        const char* h = std::getenv("HOME");
+        std::string home = (h && *h) ? h : "/";
+        path = home + path.substr(1);
+    }
+    bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) out = absolute ? "/" : ".";
+    return out;
+}
+
+bool isSafeToModify(const std::string& path) {
+    std::string p = standardize(path);
+    std::string home = homeFolder();
+    if (home == "/" || p.size() <= home.size() + 1) return false;
+    if (p.compare(0, home.size(), home) != 0 || p[home.size()] != '/') return false;
+    // Walk from the home folder down; a link anywhere could lead the step outside.
+    std::string cur = home;
+    size_t i = home.size() + 1;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        cur += "/" + p.substr(i, j - i);
+        struct stat st;
+        if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+}  // namespace support::paths

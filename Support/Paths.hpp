@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+
+namespace support::paths {
+
+// The user's home folder: $HOME when set and not empty, else the password database's entry.
+std::string homeFolder();
+// ~/Library/Application Support, the per-user application-data folder the system's paths are written in.
+std::string applicationSupportFolder();
+// ~/Library/Preferences.
+std::string preferencesFolder();
+
+// Standardizes a path the way the platform does: a leading "~" becomes the home folder, "." and empty
+// components are removed, ".." removes the component before it, and a trailing "/" is dropped.
+// Symbolic links are not resolved.
+std::string standardize(const std::string& path);
+
+// The check every destructive step makes first: after standardizing, the path lies strictly inside the
+// home folder and no component from the home folder down to the path itself is a symbolic link.
+bool isSafeToModify(const std::string& path);
+
+}  // namespace support::paths

@@ -1,0 +1,48 @@
+#pragma once
+// The one way the system starts external commands: by absolute path with an argument list, never
+// through a shell with outside text in it. The child gets its own process group, stdin from
+// /dev/null, and its stdout and stderr are read concurrently so neither pipe can fill up.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support::spawn {
+
+struct Options {
+    // Extra environment entries (added to, or replacing, the caller's).
+    std::map<std::string, std::string> environment;
+    // Working folder of the child; empty keeps the caller's.
+    std::string workingDirectory;
+    // Bytes written to the child's stdin (instead of /dev/null) when set.
+    std::optional<std::string> input;
+};
+
+struct Result {
+    bool started = false;     // false when the program could not be started at all
+    bool timedOut = false;    // the deadline passed and the group was killed
+    int exitCode = -1;        // the exit status when the child exited normally, else -1
+    int signal = 0;           // the terminating signal, if any
+    std::string stdoutText;
+    std::string stderrText;
+    std::string error;        // why it could not start
+
+    bool ok() const { return started && !timedOut && exitCode == 0; }
+};
+
+// Runs the program and waits at most `timeout` (measured on a monotonic clock). At the deadline the
+// whole process group is killed (SIGKILL) and the child reaped; timedOut is set.
+Result run(const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+           const Options& options = {});
+
+// Runs the program and waits for it however long it takes.
+Result runUnlimited(const std::string& path, const std::vector<std::string>& args, const Options& options = {});
+
+// Starts a program that outlives its starter: new session, no pipes (output to /dev/null), not waited
+// for by the caller (a background reaper collects it if it ends while the caller still runs).
+// Returns the pid, or nothing when it could not start.
+std::optional<int> startDetached(const std::string& path, const std::vector<std::string>& args,
+                                 const Options& options = {});
+
+}  // namespace support::spawn
