@@ -139,10 +139,12 @@ void appendAction(const Action& action) {
     // A short write by an earlier writer (a full disk) leaves a line without its line feed; start this
     // one on a fresh line, in the same single write, so the partial line is dropped by the readers
     // instead of swallowing this entry.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (int rfd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); rfd >= 0) {
+        struct stat st;
         char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+        if (::fstat(rfd, &st) == 0 && st.st_size > 0 && ::pread(rfd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+            line.insert(line.begin(), '\n');
+        ::close(rfd);
     }
     ssize_t written;
     do {
