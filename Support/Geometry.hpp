@@ -24,15 +24,25 @@ struct Rect {
     Rect(double x, double y, double w, double h) : origin{x, y}, size{w, h} {}
     Rect(Point o, Size s) : origin(o), size(s) {}
 
-    bool operator==(const Rect&) const = default;
+    // Equal when they cover the same area: compared after standardizing, and all null rectangles are equal.
+    bool operator==(const Rect& r) const {
+        if (null_ || r.null_) return null_ == r.null_;
+        return minX() == r.minX() && minY() == r.minY() && width() == r.width() && height() == r.height();
+    }
+
+    // The same rectangle with a non-negative width and height.
+    Rect standardized() const {
+        if (null_) return *this;
+        return Rect(minX(), minY(), width(), height());
+    }
 
     // Rectangles with a negative size are treated as their standardized form.
     double minX() const { return std::min(origin.x, origin.x + size.width); }
     double maxX() const { return std::max(origin.x, origin.x + size.width); }
     double minY() const { return std::min(origin.y, origin.y + size.height); }
     double maxY() const { return std::max(origin.y, origin.y + size.height); }
-    double midX() const { return (minX() + maxX()) / 2; }
-    double midY() const { return (minY() + maxY()) / 2; }
+    double midX() const { return minX() + width() * 0.5; }
+    double midY() const { return minY() + height() * 0.5; }
     double width() const { return std::abs(size.width); }
     double height() const { return std::abs(size.height); }
     bool isEmpty() const { return size.width == 0 || size.height == 0; }

@@ -1,0 +1,43 @@
+#pragma once
+// The two coordinate spaces of the window tools and the screen under a point.
+//
+// AppKit coordinates: origin at the bottom-left corner of the primary screen, y upward (screen frames,
+// visible frames, panels). Top-left global coordinates: origin at the top-left corner of the primary
+// screen, y downward (window frames, Accessibility, zone frames, event locations of the window server).
+// Screens are handed in, primary first, so that the application and the tests share one computation.
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "MiratCore/Windows/WindowZone.hpp"
+#include "Support/Geometry.hpp"
+
+namespace mirat {
+
+// One screen as the screen list describes it, both rectangles in AppKit coordinates.
+struct ScreenFrames {
+    support::Rect frame;
+    support::Rect visibleFrame;  // without the menu bar and the Dock
+    bool operator==(const ScreenFrames&) const = default;
+};
+
+// The screen list, the primary screen first.
+using ScreenList = std::span<const ScreenFrames>;
+
+// Both directions use y' = H − (y + height), H being the primary screen's maximum y; without any
+// screen H is the rectangle's own maximum y, so the new y is 0.
+support::Rect toTopLeftRect(const support::Rect& appKitRect, ScreenList screens);
+support::Rect toAppKitRect(const support::Rect& topLeftRect, ScreenList screens);
+
+// Index of the first screen whose frame, in top-left coordinates and grown by 1 point on every side,
+// holds the point (top-left coordinates). Near a border between two screens the one listed first wins.
+std::optional<std::size_t> screenContaining(support::Point topLeftPoint, ScreenList screens);
+
+// The frame a window placed into `zone` gets, in top-left coordinates, from the window's current frame
+// (top-left coordinates). The screen is `screen` when given, else the one under the window's centre,
+// else `mainScreen`; with none of them nothing is placed.
+std::optional<support::Rect> placementFrame(WindowZone zone, const support::Rect& windowFrame, ScreenList screens,
+                                            const std::optional<ScreenFrames>& screen = std::nullopt,
+                                            const std::optional<ScreenFrames>& mainScreen = std::nullopt);
+
+}  // namespace mirat
