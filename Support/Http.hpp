@@ -13,8 +13,10 @@ struct Request {
     std::chrono::milliseconds timeout{15000};
     // Bodies larger than this fail with a transport error.
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
+    // Up to 10 hops, HTTP and HTTPS only.
     bool followRedirects = true;
-    // Extra trust anchor (a PEM file) for tests that serve HTTPS with a throwaway certificate.
+    // Extra trust anchor (a PEM file) for tests that serve HTTPS with a throwaway certificate. The
+    // system's certificate folder stays trusted; verification is never switched off.
     std::string caFile;
 };
 
@@ -28,7 +30,9 @@ struct Response {
 
 Response get(const Request& request);
 
-// Writes the body to a file instead of memory (for large downloads); the file is created or replaced.
+// Writes the body to a file instead of memory (for large downloads); the file is created or replaced,
+// atomically, and only when the transfer completed with a 2xx status (other statuses are returned with
+// no file written, the old one left in place).
 Response download(const Request& request, const std::string& toPath);
 
 // Process-wide extra CA file used when a request names none (set by tests; empty by default).

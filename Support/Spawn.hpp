@@ -31,8 +31,14 @@ struct Result {
     bool ok() const { return started && !timedOut && exitCode == 0; }
 };
 
+// All three refuse a path that is not absolute (started == false / nothing). The child gets the
+// caller's environment with Options::environment merged over it, default handling of the usual
+// signals, and no descriptor of ours but its stdin, stdout and stderr.
+
 // Runs the program and waits at most `timeout` (measured on a monotonic clock). At the deadline the
-// whole process group is killed (SIGKILL) and the child reaped; timedOut is set.
+// whole process group is killed (SIGKILL) and the child reaped; timedOut is set. Once the child has
+// exited, output still in the pipes is read, but a background process it left holding them is not
+// waited for beyond a short quiet spell.
 Result run(const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
            const Options& options = {});
 
@@ -41,7 +47,7 @@ Result runUnlimited(const std::string& path, const std::vector<std::string>& arg
 
 // Starts a program that outlives its starter: new session, no pipes (output to /dev/null), not waited
 // for by the caller (a background reaper collects it if it ends while the caller still runs).
-// Returns the pid, or nothing when it could not start.
+// Options::input is not used (stdin is /dev/null). Returns the pid, or nothing when it could not start.
 std::optional<int> startDetached(const std::string& path, const std::vector<std::string>& args,
                                  const Options& options = {});
 
