@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "MiratCore/Windows/WindowZone.hpp"
 #include "Support/Geometry.hpp"
@@ -23,6 +24,16 @@ struct ScreenFrames {
 
 // The screen list, the primary screen first.
 using ScreenList = std::span<const ScreenFrames>;
+
+// The frames of any screen record with `frame` and `visibleFrame` (such as the platform's screen list),
+// in the same order.
+template <class Screen>
+std::vector<ScreenFrames> screenFramesOf(const std::vector<Screen>& screens) {
+    std::vector<ScreenFrames> frames;
+    frames.reserve(screens.size());
+    for (const Screen& s : screens) frames.push_back({s.frame, s.visibleFrame});
+    return frames;
+}
 
 // Both directions use y' = H − (y + height), H being the primary screen's maximum y; without any
 // screen H is the rectangle's own maximum y, so the new y is 0.

@@ -66,6 +66,13 @@ TEST(ScreenGeometry, ScreenContainingGrowsScreensByOnePointAndFirstListedWins) {
     EXPECT_EQ(mirat::screenContaining({0.5, 400}, swapped), 0u);
     EXPECT_EQ(mirat::screenContaining({1.5, 400}, swapped), 1u);
     EXPECT_EQ(mirat::screenContaining({10, 10}, {}), std::nullopt);
+
+    struct OtherScreen {
+        Rect frame, visibleFrame;
+        int extra;
+    };
+    EXPECT_EQ(mirat::screenFramesOf(std::vector<OtherScreen>{{leftScreen.frame, leftScreen.visibleFrame, 1}}),
+              std::vector<ScreenFrames>{leftScreen});
 }
 
 TEST(ScreenGeometry, PlacementFramePicksGivenThenCentreThenMainScreen) {
