@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Support/Spawn.hpp"
+#include "TestSupport.hpp"
+
+namespace spawn = support::spawn;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSh = "/bin/sh";
+
+spawn::Result sh(const std::string& script, std::chrono::milliseconds timeout = 10s,
+                 const spawn::Options& options = {}) {
+    return spawn::run(kSh, {"-c", script}, timeout, options);
+}
+
+// The process's state letter from /proc, or 0 when there is no such process.
+char procState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+// Waits (bounded) until the process is gone or only a zombie of someone else's.
+bool becomesGone(int pid, bool zombieCounts) {
+    for (int i = 0; i < 500; ++i) {
+        char s = procState(pid);
+        if (s == 0 || (zombieCounts && s == 'Z')) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+int firstLineAsPid(const std::string& text) {
+    std::istringstream in(text);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+}  // namespace
+
+TEST(Spawn, ReportsExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        int exitCode;
+        int signal;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, 0},
+        {"exit 3", 3, 0},
+        {"exit 255", 255, 0},
+        {"kill -TERM $$", -1, SIGTERM},
+        {"kill -KILL $$", -1, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        auto r = sh(c.script);
+        EXPECT_TRUE(r.started) << c.script;
+        EXPECT_FALSE(r.timedOut) << c.script;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.script;
+        EXPECT_EQ(r.signal, c.signal) << c.script;
+        EXPECT_EQ(r.ok(), c.exitCode == 0) << c.script;
+    }
+}
+
+TEST(Spawn, ReadsLargeStdoutAndStderrTogether) {
+    // stderr is filled first: a reader that drains stdout to its end before looking at stderr
+    // would wait forever for a child blocked on a full stderr pipe.
+    auto r = sh("yes e | head -c 1048576 >&2; yes o | head -c 1048576; yes e | head -c 1000 >&2");
+    ASSERT_TRUE(r.ok()) << r.error << r.stderrText.substr(0, 200);
+    EXPECT_EQ(r.stdoutText.size(), 1048576u);
+    EXPECT_EQ(r.stderrText.size(), 1048576u + 1000u);
+    EXPECT_EQ(r.stdoutText.find_first_not_of("o\n"), std::string::npos);
+    EXPECT_EQ(r.stderrText.find_first_not_of("e\n"), std::string::npos);
+}
+
+TEST(Spawn, FeedsInputWhileReadingOutput) {
+    std::string input;
+    for (int i = 0; i < 1 << 20; ++i) input.push_back(static_cast<char>('a' + i % 26));
+    spawn::Options options;
+    options.input = input;
+    auto r = spawn::run("/bin/cat", {}, 10s, options);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.stdoutText, input);
+
+    // A child that never reads its input must neither block us nor kill us with SIGPIPE.
+    auto quitter = sh("echo gone", 10s, options);
+    EXPECT_TRUE(quitter.ok());
+    EXPECT_EQ(quitter.stdoutText, "gone\n");
+
+    // Without input, stdin is /dev/null: reading it ends at once.
+    auto r2 = sh("cat; readlink /proc/$$/fd/0");
+    EXPECT_TRUE(r2.ok());
+    EXPECT_EQ(r2.stdoutText, "/dev/null\n");
+}
+
+TEST(Spawn, DeadlineKillsTheWholeGroup) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = sh("sleep 30 & echo $!; wait", 200ms);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(elapsed, 5s);
+    int grandchild = firstLineAsPid(r.stdoutText);
+    ASSERT_GT(grandchild, 0) << r.stdoutText;
+    // Killed with its parent; whoever inherited it may leave a zombie for a moment.
+    EXPECT_TRUE(becomesGone(grandchild, true)) << "grandchild " << grandchild << " still runs";
+}
+
+TEST(Spawn, ChildThatLeavesABackgroundProcessOnThePipesReturnsPromptly) {
+    for (bool unlimited : {false, true}) {
+        const std::string script = "sleep 30 & echo $!; echo done";
+        auto started = std::chrono::steady_clock::now();
+        auto r = unlimited ? spawn::runUnlimited(kSh, {"-c", script}) : sh(script, 30s);
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        int grandchild = firstLineAsPid(r.stdoutText);
+        if (grandchild > 0) ::kill(grandchild, SIGKILL);
+        EXPECT_TRUE(r.ok()) << unlimited;
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_NE(r.stdoutText.find("done\n"), std::string::npos) << r.stdoutText;
+        EXPECT_LT(elapsed, 10s) << unlimited;
+    }
+}
+
+TEST(Spawn, ChildThatClosesItsOutputStillHasItsDeadline) {
+    auto r = sh("exec >&- 2>&-; sleep 30", 200ms);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(Spawn, RunUnlimitedWaitsForTheChild) {
+    auto r = spawn::runUnlimited(kSh, {"-c", "sleep 0.05; echo late; exit 4"});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.stdoutText, "late\n");
+}
+
+TEST(Spawn, ProgramsThatCannotStart) {
+    testsupport::TempDir dir;
+    const std::string notExecutable = dir.path() + "/plain.txt";
+    testsupport::writeText(notExecutable, "#!/bin/sh\necho hi\n");
+    struct Case {
+        std::string path;
+        std::string errorPart;
+    };
+    const Case cases[] = {
+        {"/nonexistent/velko-tool", "No such file"},
+        {notExecutable, "Permission denied"},
+        {dir.path(), "Permission denied"},
+        {"sh", "not an absolute path"},  // never looked up on PATH
+        {"", "not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        auto r = spawn::run(c.path, {"-c", "true"}, 5s);
+        EXPECT_FALSE(r.started) << c.path;
+        EXPECT_FALSE(r.ok()) << c.path;
+        EXPECT_NE(r.error.find(c.errorPart), std::string::npos) << c.path << ": " << r.error;
+        EXPECT_FALSE(spawn::startDetached(c.path, {}).has_value()) << c.path;
+    }
+    spawn::Options missingFolder;
+    missingFolder.workingDirectory = dir.path() + "/missing";
+    auto r = sh("true", 5s, missingFolder);
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST(Spawn, ArgumentsArePassedVerbatim) {
+    const std::vector<std::string> args = {"-c", "printf '[%s]' \"$@\"", "zero", "a b", "$HOME", "'q'", "", "*"};
+    auto r = spawn::run(kSh, args, 5s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.stdoutText, "[a b][$HOME]['q'][][*]");
+}
+
+TEST(Spawn, EnvironmentMergesOverTheCallersAndWorkingFolderApplies) {
+    testsupport::TempDir dir;
+    ::setenv("VELKO_SPAWN_INHERITED", "from parent", 1);
+    ::setenv("VELKO_SPAWN_REPLACED", "old", 1);
+    spawn::Options options;
+    options.environment = {{"VELKO_SPAWN_REPLACED", "new value"}, {"VELKO_SPAWN_ADDED", "x=y"}};
+    options.workingDirectory = dir.path();
+    auto r = sh("printf '%s|%s|%s|' \"$VELKO_SPAWN_INHERITED\" \"$VELKO_SPAWN_REPLACED\" \"$VELKO_SPAWN_ADDED\";"
+                "env | grep -c '^VELKO_SPAWN_REPLACED='; pwd -P",
+                5s, options);
+    ::unsetenv("VELKO_SPAWN_INHERITED");
+    ::unsetenv("VELKO_SPAWN_REPLACED");
+    ASSERT_TRUE(r.ok()) << r.stderrText;
+    EXPECT_EQ(r.stdoutText, "from parent|new value|x=y|1\n" + dir.path() + "\n");
+
+    spawn::Options bad;
+    bad.environment = {{"A=B", "c"}};
+    EXPECT_FALSE(sh("true", 5s, bad).started);
+}
+
+TEST(Spawn, ChildHasItsOwnGroupAndOnlyTheStandardDescriptors) {
+    // A descriptor someone opened without close-on-exec must not reach the child.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    ::signal(SIGPIPE, SIG_IGN);  // an ignored SIGPIPE must not be passed on
+    auto r = sh("set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $3\";"
+                "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
+                "grep SigIgn /proc/$$/status");
+    ::signal(SIGPIPE, SIG_DFL);
+    ::close(leaky);
+    ASSERT_TRUE(r.ok()) << r.stderrText;
+    std::istringstream lines(r.stdoutText);
+    int pid = 0, pgid = 0;
+    lines >> pid >> pgid;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, pgid) << "the child leads its own process group";
+    EXPECT_NE(pgid, ::getpgrp());
+    std::string rest;
+    std::getline(lines, rest);
+    std::getline(lines, rest);
+    EXPECT_EQ(rest, "0 1 2 ");
+    std::string sigIgn;
+    std::getline(lines, sigIgn);
+    auto mask = std::stoull(sigIgn.substr(sigIgn.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << sigIgn;
+}
+
+TEST(Spawn, DetachedProgramRunsInItsOwnSessionAndIsReaped) {
+    auto pid = spawn::startDetached("/bin/sleep", {"30"});
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(::getsid(*pid), *pid);
+    char target[256] = {0};
+    for (int fd : {0, 1, 2}) {
+        std::string link = "/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd);
+        // The program may still be starting; its descriptors are set before exec either way.
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        ASSERT_GT(n, 0) << link;
+        target[n] = 0;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    ::kill(*pid, SIGTERM);
+    // The background reaper collects it: not even a zombie stays.
+    EXPECT_TRUE(becomesGone(*pid, false));
+}
+
+TEST(Spawn, DetachedProgramOutlivesItsStarter) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::close(report[0]);
+        auto pid = spawn::startDetached("/bin/sleep", {"30"});
+        int value = pid.value_or(-1);
+        (void)!::write(report[1], &value, sizeof value);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int detached = -1;
+    ASSERT_EQ(::read(report[0], &detached, sizeof detached), static_cast<ssize_t>(sizeof detached));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_GT(detached, 0);
+    char state = procState(detached);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "state " << state;
+    EXPECT_EQ(::getsid(detached), detached);
+    ::kill(detached, SIGKILL);
+}
