@@ -1,0 +1,30 @@
+#pragma once
+// The services of the desktop, chosen once at start-up (a real backend, or the simulated desktop) and
+// handed down by reference to everything that needs them.
+#include "platform/Accessibility.hpp"
+#include "platform/DistributedNotifications.hpp"
+#include "platform/EventMonitor.hpp"
+#include "platform/HotKeys.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/Preferences.hpp"
+#include "platform/ScreenCapture.hpp"
+#include "platform/Screens.hpp"
+#include "platform/WindowServer.hpp"
+#include "platform/Workspace.hpp"
+
+namespace platform {
+
+struct Desktop {
+    WindowServer& windowServer;
+    Accessibility& accessibility;
+    Workspace& workspace;
+    Screens& screens;
+    EventMonitor& events;
+    HotKeys& hotKeys;
+    ScreenCapture& screenCapture;
+    Preferences& preferences;
+    DistributedNotifications& notifications;
+    LoginItem& loginItem;
+};
+
+}  // namespace platform

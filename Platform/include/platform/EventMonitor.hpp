@@ -1,0 +1,66 @@
+#pragma once
+// Global input: monitors of pointer and modifier events that go to other applications, and the
+// pointer and modifier state as it is now.
+//
+// Event types, masks and modifier flags use the values the window tools are written with, so that a
+// backend maps its own input events onto them once.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "Support/Geometry.hpp"
+#include "platform/Common.hpp"
+
+namespace platform {
+
+enum class EventType : std::uint8_t {
+    leftMouseDown = 1,
+    leftMouseUp = 2,
+    rightMouseDown = 3,
+    mouseMoved = 5,
+    leftMouseDragged = 6,
+    flagsChanged = 12,
+};
+
+using EventMask = std::uint64_t;
+constexpr EventMask eventMask(EventType type) { return EventMask{1} << static_cast<unsigned>(type); }
+
+namespace modifierFlag {
+inline constexpr std::uint64_t capsLock = 1u << 16;
+inline constexpr std::uint64_t shift = 1u << 17;
+inline constexpr std::uint64_t control = 1u << 18;
+inline constexpr std::uint64_t option = 1u << 19;
+inline constexpr std::uint64_t command = 1u << 20;
+inline constexpr std::uint64_t numericPad = 1u << 21;
+inline constexpr std::uint64_t help = 1u << 22;
+inline constexpr std::uint64_t function = 1u << 23;
+// The part of the flags that does not depend on the device.
+inline constexpr std::uint64_t deviceIndependentMask = 0xFFFF0000u;
+}  // namespace modifierFlag
+
+struct InputEvent {
+    EventType type = EventType::mouseMoved;
+    support::Point location;          // top-left global coordinates
+    std::uint64_t modifierFlags = 0;  // modifierFlag bits
+};
+
+using MonitorToken = ObserverToken;
+
+class EventMonitor {
+public:
+    virtual ~EventMonitor() = default;
+
+    // Calls the handler on the main thread for each event of the masked types that goes to another
+    // application (events for this application's own windows never reach it). Nothing when the system
+    // refuses the monitor.
+    virtual std::optional<MonitorToken> addGlobalMonitor(EventMask mask,
+                                                         std::function<void(const InputEvent&)> handler) = 0;
+    virtual void removeMonitor(MonitorToken token) = 0;
+
+    // The pointer now, in top-left global coordinates; nothing when it cannot be read.
+    virtual std::optional<support::Point> pointerLocation() = 0;
+    // The modifier keys held now, combined over all input devices.
+    virtual std::uint64_t modifierFlags() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#pragma once
+// Preference domains as property-list files, ~/Library/Preferences/<domain>.plist, the way the
+// system's own preferences are kept. Files are read as XML or binary and written as XML, each write
+// replacing the file atomically. A domain reads its file on first use and again on synchronize; a
+// write first takes in what is on disk, so that keys other programs wrote meanwhile are kept.
+// A missing or unreadable file reads as an empty domain; a failed write is dropped (the value stays
+// in memory for this process).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Preferences.hpp"
+
+namespace platform {
+
+class LinuxPreferences : public Preferences {
+public:
+    // folder: where the files are; empty means ~/Library/Preferences of the current home folder.
+    explicit LinuxPreferences(std::string applicationDomain, std::string folder = {});
+    ~LinuxPreferences() override;
+
+    PreferenceDomain& standard() override;
+    // Null for a name that cannot be a file name of its own (empty, ".", "..", with "/" or a control
+    // character, or overly long).
+    PreferenceDomain* domain(const std::string& name) override;
+
+    const std::string& folder() const { return folder_; }
+    static bool isValidDomainName(const std::string& name);
+
+private:
+    class Domain;
+    Domain& open(const std::string& name);
+
+    std::mutex mutex_;
+    std::string applicationDomain_;
+    std::string folder_;
+    std::map<std::string, std::unique_ptr<Domain>> domains_;
+};
+
+}  // namespace platform
