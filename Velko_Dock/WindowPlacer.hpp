@@ -1,0 +1,34 @@
+#pragma once
+// The operations on other applications' windows that every window tool shares: setting a window's
+// frame, placing a window into one of the window zones, reading the system's own edge-tiling setting
+// and asking the Dock for App Exposé. They keep no state.
+#include <optional>
+
+#include "MiratCore/Windows/WindowZone.hpp"
+#include "Support/Geometry.hpp"
+#include "platform/Accessibility.hpp"
+#include "platform/Preferences.hpp"
+#include "platform/Screens.hpp"
+#include "platform/Workspace.hpp"
+
+namespace velko {
+
+// Writes the position, then the size, then the position once more (top-left global coordinates): an
+// application that moves the window while resizing it still ends at the origin asked for. The writes'
+// outcomes are not looked at; a window that refuses stays where its application puts it.
+void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame);
+
+// Moves and resizes the window into the zone of a screen's visible frame: the given screen, else the
+// one under the window's centre, else the main screen. Nothing changes when the window's position or
+// size cannot be read or there is no screen.
+void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, platform::Screens& screens,
+                 const std::optional<platform::ScreenInfo>& screen = std::nullopt);
+
+// The window manager's "EnableTilingByEdgeDrag": its value when it is a Boolean, otherwise (no domain,
+// no key, another type) true.
+bool systemEdgeTilingEnabled(platform::Preferences& preferences);
+
+// The Dock shows every window of the frontmost application.
+void showAppExpose(platform::Workspace& workspace);
+
+}  // namespace velko
