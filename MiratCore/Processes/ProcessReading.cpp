@@ -1,0 +1,27 @@
+#include "MiratCore/Processes/ProcessReading.hpp"
+
+#include "MiratCore/Processes/ProcessTable.hpp"
+
+namespace mirat {
+
+std::string processKey(std::int32_t pid, std::uint64_t startTime) {
+    return std::to_string(pid) + ":" + std::to_string(startTime);
+}
+
+void ProcessReading::apply(const ProcessTable::Details& details) {
+    path = details.path;
+    arguments = details.arguments;
+    if (!path.empty()) {
+        auto slash = path.rfind('/');
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    cpuNanos = details.cpuNanos;
+    footprintBytes = details.footprint;
+    residentBytes = details.resident;
+    diskReadBytes = details.diskRead;
+    diskWriteBytes = details.diskWrite;
+    responsiblePid = details.responsiblePid.value_or(pid);
+    readyThreads = details.readyThreads;
+}
+
+}  // namespace mirat

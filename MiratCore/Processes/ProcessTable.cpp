@@ -1,0 +1,447 @@
+#include "MiratCore/Processes/ProcessTable.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "MiratCore/Foundation/HungMark.hpp"
+#include "MiratCore/Foundation/MiratStore.hpp"
+#include "MiratCore/Processes/ReadingSources.hpp"
+#include "MiratCore/Processes/TextRepair.hpp"
+
+namespace mirat::ProcessTable {
+
+namespace {
+
+using support::Date;
+using HungMarks = std::map<std::string, MiratStore::HungMark>;
+
+constexpr std::size_t kChunk = 48;
+constexpr double kStuckAfter = 5;
+constexpr double kMarkLifetime = 1800;
+constexpr double kRetryAfter = 120;
+constexpr double kRewriteEvery = 60;
+constexpr std::size_t kBundleCacheLimit = 20000;
+constexpr std::size_t kArgumentsLimit = 400;
+
+// The private concurrent queue of detail reads ("mirat.process-details"). It grows a thread whenever
+// every thread is busy, so a read that never returns holds one thread and not the queue; idle
+// threads leave after a while. Created once and never torn down: tasks may outlive any caller.
+class DetailsQueue {
+public:
+    void submit(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (tasks_.size() > idle_ && threads_ < kMaxThreads) {
+            ++threads_;
+            std::thread([this] { work(); }).detach();
+        } else {
+            ready_.notify_one();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxThreads = 64;
+
+    void work() {
+        pthread_setname_np(pthread_self(), "process-details");
+        // Utility priority: below the work of the caller.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (tasks_.empty()) {
+                ++idle_;
+                bool got = ready_.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks_.empty(); });
+                --idle_;
+                if (!got) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;
+    std::size_t threads_ = 0;
+};
+
+DetailsQueue& detailsQueue() {
+    static auto* queue = new DetailsQueue;
+    return *queue;
+}
+
+// Shared by one table read and its detail tasks; lives as long as the last task holding it.
+struct Box {
+    std::mutex lock;
+    std::unordered_map<std::int32_t, Details> details;
+    std::set<std::string> done;
+};
+
+// Counts the chunks still running; the table read waits on it until its deadline.
+struct Group {
+    std::mutex lock;
+    std::condition_variable finished;
+    std::size_t pending = 0;
+};
+
+struct InFlight {
+    std::string name;
+    Date since;
+};
+
+struct CachedCommand {
+    std::string path;
+    std::string arguments;
+    std::optional<std::int32_t> responsible;
+    std::string name;  // the kernel's name when this was read
+};
+
+struct State {
+    std::mutex inFlightMutex;
+    std::map<std::string, InFlight> inFlight;
+    std::map<std::string, std::string> hung;
+
+    std::atomic<bool> retryHung{false};
+    std::atomic<double> lastHungWrite{std::numeric_limits<double>::lowest()};
+
+    std::mutex commandMutex;
+    std::unordered_map<std::string, CachedCommand> commandCache;
+
+    std::mutex bundleMutex;
+    std::unordered_map<std::string, std::optional<std::string>> bundleCache;
+};
+
+State& state() {
+    static auto* s = new State;
+    return *s;
+}
+
+struct Work {
+    std::int32_t pid;
+    std::uint32_t uid;
+    std::uint64_t startTime;
+    std::string name;
+};
+
+std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::int32_t pid) {
+    auto b = source.basics(pid);
+    if (!b) return std::nullopt;
+    ProcessReading r;
+    r.pid = pid;
+    r.ppid = b->ppid;
+    r.uid = b->uid;
+    r.name = TextRepair::utf8(b->name);
+    r.startTime = b->startTime;
+    r.responsiblePid = pid;
+    return r;
+}
+
+// Short readings of many pids, spread over a few threads of their own when there are many: on a busy
+// machine the kernel's per-process records are the bulk of a table read.
+Readings quickPass(platform::ProcessInfo& source, const std::vector<std::int32_t>& pids) {
+    constexpr std::size_t kPerThread = 256;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), pids.size() / kPerThread);
+    std::vector<std::optional<ProcessReading>> found(pids.size());
+    auto readRange = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < pids.size(); i += step) found[i] = shortReading(source, pids[i]);
+    };
+    if (threads <= 1) {
+        readRange(0, 1);
+    } else {
+        std::vector<std::thread> workers;
+        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(readRange, t, threads);
+        readRange(0, threads);
+        for (auto& w : workers) w.join();
+    }
+    Readings readings;
+    for (auto& r : found)
+        if (r) readings.emplace(r->pid, std::move(*r));
+    return readings;
+}
+
+std::vector<std::int32_t> listPids(platform::ProcessInfo& source) {
+    std::vector<std::int32_t> pids = source.listPids();
+    std::erase_if(pids, [](std::int32_t p) { return p <= 0; });
+    return pids;
+}
+
+std::pair<std::string, std::string> readCommandLine(platform::ProcessInfo& source, std::int32_t pid) {
+    auto c = source.command(pid);
+    if (!c) return {};
+    return {TextRepair::utf8(c->path), joinArguments(c->arguments)};
+}
+
+Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32_t uid, std::uint64_t startTime,
+                    bool skipCache, const std::string& name) {
+    Details d;
+    std::optional<std::string> key;
+    if (!skipCache) key = processKey(pid, startTime);
+
+    bool cached = false;
+    if (key) {
+        auto& s = state();
+        std::lock_guard lock(s.commandMutex);
+        auto it = s.commandCache.find(*key);
+        // An entry made under another name was read before the process replaced its program.
+        if (it != s.commandCache.end() && (name.empty() || it->second.name == name)) {
+            d.path = it->second.path;
+            d.arguments = it->second.arguments;
+            d.responsiblePid = it->second.responsible;
+            cached = true;
+        }
+    }
+    if (!cached) {
+        // Arguments of other users' processes are never read.
+        if (uid == ::getuid()) std::tie(d.path, d.arguments) = readCommandLine(source, pid);
+        d.responsiblePid = source.responsiblePid(pid);
+        if (key) {
+            auto& s = state();
+            std::lock_guard lock(s.commandMutex);
+            s.commandCache[*key] = CachedCommand{d.path, d.arguments, d.responsiblePid, name};
+        }
+    }
+
+    if (auto u = source.usage(pid)) {
+        d.cpuNanos = u->cpuNanos;
+        d.footprint = u->footprintBytes;
+        d.resident = u->residentBytes;
+        d.diskRead = u->diskReadBytes;
+        d.diskWrite = u->diskWriteBytes;
+        d.readyThreads = u->runningThreads;
+    }
+    return d;
+}
+
+void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<Work>& chunk,
+              const std::shared_ptr<Box>& box) {
+    auto& s = state();
+    for (const auto& w : chunk) {
+        std::string key = processKey(w.pid, w.startTime);
+        {
+            std::lock_guard lock(s.inFlightMutex);
+            s.inFlight[key] = InFlight{w.name, ReadingSources::now()};
+        }
+        Details d = readDetails(*source, w.pid, w.uid, w.startTime, false, w.name);
+        {
+            std::lock_guard lock(s.inFlightMutex);
+            s.inFlight.erase(key);
+        }
+        std::lock_guard lock(box->lock);
+        box->details[w.pid] = std::move(d);
+        box->done.insert(std::move(key));
+    }
+}
+
+std::set<std::string> keysOf(const HungMarks& marks) {
+    std::set<std::string> keys;
+    for (const auto& [k, m] : marks) keys.insert(k);
+    return keys;
+}
+
+}  // namespace
+
+std::string joinArguments(const std::vector<std::string>& arguments) {
+    std::string joined;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i) joined.push_back(' ');
+        joined += arguments[i];
+    }
+    return TextRepair::cutCharacters(TextRepair::utf8(joined), kArgumentsLimit);
+}
+
+std::vector<std::int32_t> allPids() { return listPids(*ReadingSources::processInfo()); }
+
+std::optional<ProcessReading> readPid(std::int32_t pid) { return shortReading(*ReadingSources::processInfo(), pid); }
+
+Details details(std::int32_t pid, std::uint32_t uid, std::uint64_t startTime, bool skipCache, const std::string& name) {
+    return readDetails(*ReadingSources::processInfo(), pid, uid, startTime, skipCache, name);
+}
+
+std::pair<std::string, std::string> commandLine(std::int32_t pid) {
+    return readCommandLine(*ReadingSources::processInfo(), pid);
+}
+
+std::optional<ProcessReading> readWithDetails(std::int32_t pid) {
+    auto source = ReadingSources::processInfo();
+    auto r = shortReading(*source, pid);
+    if (!r) return std::nullopt;
+    r->apply(readDetails(*source, pid, r->uid, 0, true, {}));
+    return r;
+}
+
+std::optional<std::uint64_t> privateBytes(std::int32_t pid) { return ReadingSources::processInfo()->privateBytes(pid); }
+
+std::optional<std::string> appBundlePath(const std::string& path) {
+    auto& s = state();
+    std::lock_guard lock(s.bundleMutex);
+    if (auto it = s.bundleCache.find(path); it != s.bundleCache.end()) return it->second;
+    if (s.bundleCache.size() > kBundleCacheLimit) s.bundleCache.clear();
+    std::optional<std::string> answer;
+    auto pos = path.find(".app/");
+    if (pos != std::string::npos) {
+        answer = path.substr(0, pos + 4);
+    } else if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".app") == 0) {
+        answer = path;
+    }
+    s.bundleCache.emplace(path, answer);
+    return answer;
+}
+
+Readings read(double seconds) {
+    auto source = ReadingSources::processInfo();
+    auto& s = state();
+
+    // Quick pass: the short reading of every process.
+    Readings readings = quickPass(*source, listPids(*source));
+    std::set<std::string> live;
+    for (const auto& [pid, r] : readings) live.insert(r.key());
+
+    const Date now = ReadingSources::now();
+    const std::string hungFile = MiratStore::path("hung-v2.json");
+    HungMarks loaded = MiratStore::readJSON<HungMarks>(hungFile).value_or(HungMarks{});
+    HungMarks kept;
+    for (auto& [key, mark] : loaded)
+        if (live.count(key) && now - mark.since < kMarkLifetime) kept.emplace(key, mark);
+
+    std::set<std::string> skip;
+    {
+        std::lock_guard lock(s.inFlightMutex);
+        for (const auto& [key, f] : s.inFlight) skip.insert(key);
+    }
+    const bool retry = s.retryHung.load();
+    for (const auto& [key, mark] : kept)
+        if (!retry || now - mark.since < kRetryAfter) skip.insert(key);
+
+    auto box = std::make_shared<Box>();
+    {
+        std::lock_guard lock(s.commandMutex);
+        std::erase_if(s.commandCache, [&](const auto& entry) { return !live.count(entry.first); });
+    }
+
+    std::vector<Work> work;
+    for (const auto& [pid, r] : readings)
+        if (!skip.count(r.key())) work.push_back(Work{pid, r.uid, r.startTime, r.name});
+
+    auto group = std::make_shared<Group>();
+    for (std::size_t first = 0; first < work.size(); first += kChunk) {
+        auto chunk = std::make_shared<std::vector<Work>>(work.begin() + static_cast<std::ptrdiff_t>(first),
+                                                          work.begin() + static_cast<std::ptrdiff_t>(std::min(first + kChunk, work.size())));
+        {
+            std::lock_guard lock(group->lock);
+            ++group->pending;
+        }
+        detailsQueue().submit([source, chunk, box, group] {
+            runChunk(source, *chunk, box);
+            std::lock_guard lock(group->lock);
+            if (--group->pending == 0) group->finished.notify_all();
+        });
+    }
+    {
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, seconds)));
+        std::unique_lock lock(group->lock);
+        group->finished.wait_until(lock, deadline, [&] { return group->pending == 0; });
+    }
+
+    std::unordered_map<std::int32_t, Details> details;
+    std::set<std::string> done;
+    {
+        std::lock_guard lock(box->lock);
+        details = box->details;
+        done = box->done;
+    }
+
+    std::map<std::string, InFlight> stuck;
+    {
+        std::lock_guard lock(s.inFlightMutex);
+        for (const auto& [key, f] : s.inFlight)
+            if (now - f.since >= kStuckAfter) stuck.emplace(key, f);
+    }
+
+    HungMarks marks;
+    for (const auto& [key, mark] : kept)
+        if (!done.count(key)) marks.emplace(key, mark);
+    for (const auto& [key, f] : stuck) marks[key] = MiratStore::HungMark{f.name, f.since};
+
+    const bool changed = keysOf(marks) != keysOf(kept);
+    if (changed || (!stuck.empty() && now.secondsSince1970 - s.lastHungWrite.load() > kRewriteEvery)) {
+        MiratStore::writeJSON(marks, hungFile);
+        s.lastHungWrite.store(now.secondsSince1970);
+    }
+
+    std::map<std::string, std::string> names;
+    for (const auto& [key, mark] : marks) names.emplace(key, mark.name);
+    {
+        std::lock_guard lock(s.inFlightMutex);
+        s.hung = std::move(names);
+    }
+
+    for (auto& [pid, d] : details)
+        if (auto it = readings.find(pid); it != readings.end()) it->second.apply(d);
+    return readings;
+}
+
+std::map<std::string, std::string> hung() {
+    auto& s = state();
+    std::lock_guard lock(s.inFlightMutex);
+    return s.hung;
+}
+
+void setHung(std::map<std::string, std::string> marks) {
+    auto& s = state();
+    std::lock_guard lock(s.inFlightMutex);
+    s.hung = std::move(marks);
+}
+
+bool retryHung() { return state().retryHung.load(); }
+void setRetryHung(bool retry) { state().retryHung.store(retry); }
+
+void resetForTesting() {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.inFlightMutex);
+        s.inFlight.clear();
+        s.hung.clear();
+    }
+    {
+        std::lock_guard lock(s.commandMutex);
+        s.commandCache.clear();
+    }
+    {
+        std::lock_guard lock(s.bundleMutex);
+        s.bundleCache.clear();
+    }
+    s.retryHung.store(false);
+    s.lastHungWrite.store(std::numeric_limits<double>::lowest());
+}
+
+std::size_t commandCacheSizeForTesting() {
+    auto& s = state();
+    std::lock_guard lock(s.commandMutex);
+    return s.commandCache.size();
+}
+
+}  // namespace mirat::ProcessTable

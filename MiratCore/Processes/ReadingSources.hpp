@@ -1,0 +1,26 @@
+#pragma once
+// Where the readings of processes and of the machine come from. The application installs the real
+// backends once at start-up; tests install simulated ones. Until something is installed, readers see
+// an empty machine: no processes, zero counters.
+#include <functional>
+#include <memory>
+
+#include "Support/Date.hpp"
+#include "platform/HostStatistics.hpp"
+#include "platform/ProcessInfo.hpp"
+
+namespace mirat::ReadingSources {
+
+void setProcessInfo(std::shared_ptr<platform::ProcessInfo> source);
+// Callers keep the returned pointer for as long as they use it, so a replacement never pulls the
+// source from under a running read.
+std::shared_ptr<platform::ProcessInfo> processInfo();
+
+void setHostStatistics(std::shared_ptr<platform::HostStatistics> source);
+std::shared_ptr<platform::HostStatistics> hostStatistics();
+
+// The wall clock that the process table measures its hung reads against; nullptr restores the real one.
+void setClock(std::function<support::Date()> clock);
+support::Date now();
+
+}  // namespace mirat::ReadingSources

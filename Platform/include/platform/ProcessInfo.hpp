@@ -1,0 +1,55 @@
+#pragma once
+// What the process table needs to know about the machine's processes: the pid list, the short kernel
+// record of one process, and its slower details (command line, counters, private memory).
+// Every reading may be absent: the process may have ended, belong to someone else, or the kernel may
+// refuse. Implementations must be safe to call from many threads at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The short record of one process, cheap to read for every process.
+struct ProcessBasics {
+    std::int32_t pid = 0;
+    std::int32_t ppid = 0;
+    std::uint32_t uid = 0;   // effective user id
+    std::string name;        // the kernel's name of the process (its long form where there is one)
+    std::uint64_t startTime = 0;  // whole seconds since 1970; the same value on every read of one process
+};
+
+// The executable and its argument vector (argument 0 included), as the kernel keeps them.
+struct ProcessCommand {
+    std::string path;
+    std::vector<std::string> arguments;
+};
+
+// Cumulative and current counters; each is absent when the kernel does not grant it.
+struct ProcessUsage {
+    std::optional<std::uint64_t> cpuNanos;        // user + system CPU time
+    std::optional<std::uint64_t> footprintBytes;  // memory the process is charged for
+    std::optional<std::uint64_t> residentBytes;
+    std::optional<std::uint64_t> diskReadBytes;   // bytes read from storage since start
+    std::optional<std::uint64_t> diskWriteBytes;
+    std::optional<std::int64_t> runningThreads;   // threads running at the moment of the reading
+};
+
+class ProcessInfo {
+public:
+    virtual ~ProcessInfo() = default;
+
+    // Every pid of the machine (may contain 0 or negatives; callers drop them).
+    virtual std::vector<std::int32_t> listPids() = 0;
+    virtual std::optional<ProcessBasics> basics(std::int32_t pid) = 0;
+    // Nothing when the command line cannot be read (another user's process, a kernel thread, gone).
+    virtual std::optional<ProcessCommand> command(std::int32_t pid) = 0;
+    // The process held responsible for this one; nothing when the system offers no way to ask.
+    virtual std::optional<std::int32_t> responsiblePid(std::int32_t pid) = 0;
+    // Nothing when no counter at all can be read.
+    virtual std::optional<ProcessUsage> usage(std::int32_t pid) = 0;
+    // Private resident memory in bytes.
+    virtual std::optional<std::uint64_t> privateBytes(std::int32_t pid) = 0;
+};
+
+}  // namespace platform

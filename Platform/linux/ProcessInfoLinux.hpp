@@ -1,0 +1,44 @@
+#pragma once
+// Processes read from /proc.
+//  - pids: the numeric entries of /proc;
+//  - basics: ppid, short name and start time from stat (start = boot time + starttime ticks, the boot
+//    time read once so that a process keeps one start time), user from the effective id in status;
+//    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
+//  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline;
+//  - usage: CPU time from stat, resident size from VmRSS, footprint as RssAnon + VmSwap, disk
+//    counters from io (absent when io is not readable), running threads = tasks in state R;
+//  - responsible process: the process itself; private bytes from smaps_rollup.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/ProcessInfo.hpp"
+
+namespace platform {
+
+class LinuxProcessInfo : public ProcessInfo {
+public:
+    // procRoot lets tests point the reader at a copy of /proc.
+    explicit LinuxProcessInfo(std::string procRoot = "/proc");
+
+    std::vector<std::int32_t> listPids() override;
+    std::optional<ProcessBasics> basics(std::int32_t pid) override;
+    std::optional<ProcessCommand> command(std::int32_t pid) override;
+    std::optional<std::int32_t> responsiblePid(std::int32_t pid) override;
+    std::optional<ProcessUsage> usage(std::int32_t pid) override;
+    std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
+
+    // Seconds since 1970 at boot ("btime" of stat), read once.
+    std::uint64_t bootTime();
+
+private:
+    std::string dir(std::int32_t pid) const;
+
+    std::string root_;
+    long ticksPerSecond_;
+    std::once_flag bootOnce_;
+    std::uint64_t bootTime_ = 0;
+};
+
+}  // namespace platform

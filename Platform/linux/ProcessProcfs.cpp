@@ -1,0 +1,112 @@
+#include "linux/ProcessProcfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform::procfs {
+
+std::optional<std::string> read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> readLine(const std::string& path) {
+    auto text = read(path);
+    if (!text) return std::nullopt;
+    auto nl = text->find('\n');
+    if (nl != std::string::npos) text->resize(nl);
+    return text;
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+    std::size_t i = 0;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return v;
+}
+
+std::optional<std::uint64_t> field(std::string_view text, std::string_view key) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+            std::string_view rest = line.substr(key.size() + 1);
+            std::size_t s = rest.find_first_not_of(" \t");
+            if (s == std::string_view::npos) return std::nullopt;
+            return parseUnsigned(rest.substr(s));
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t s = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+        if (i > s) out.push_back(text.substr(s, i - s));
+    }
+    return out;
+}
+
+std::vector<int> parseCpuList(std::string_view text) {
+    std::vector<int> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(',', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(pos, end - pos);
+        while (!part.empty() && (part.back() == '\n' || part.back() == ' ')) part.remove_suffix(1);
+        auto dash = part.find('-');
+        auto a = parseUnsigned(part.substr(0, dash));
+        if (a) {
+            std::uint64_t b = *a;
+            if (dash != std::string_view::npos) {
+                auto bb = parseUnsigned(part.substr(dash + 1));
+                if (bb) b = *bb;
+            }
+            // A corrupt range must not make us allocate without bound.
+            for (std::uint64_t c = *a; c <= b && c < 65536; ++c) out.push_back(static_cast<int>(c));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> listFolder(const std::string& path) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace platform::procfs

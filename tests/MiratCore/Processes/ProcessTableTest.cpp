@@ -1,0 +1,269 @@
+// The process table against a simulated machine: deadline, hung marks, the command cache.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "MiratCore/Foundation/HungMark.hpp"
+#include "MiratCore/Foundation/MiratStore.hpp"
+#include "MiratCore/Processes/ProcessTable.hpp"
+#include "MiratCore/Processes/ReadingSources.hpp"
+#include "TestSupport.hpp"
+#include "sim/ProcessInfoSim.hpp"
+
+using namespace mirat;
+using support::Date;
+using Marks = std::map<std::string, MiratStore::HungMark>;
+
+namespace {
+
+const std::uint32_t me = ::getuid();
+
+class ProcessTableTest : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        ProcessTable::resetForTesting();
+        sim = std::make_shared<platform::SimProcessInfo>();
+        ReadingSources::setProcessInfo(sim);
+        ReadingSources::setClock([this] { return clock; });
+    }
+    void TearDown() override {
+        sim->releaseAll();
+        ReadingSources::setClock(nullptr);
+        ReadingSources::setProcessInfo(nullptr);
+        ProcessTable::resetForTesting();
+        TempHome::TearDown();
+    }
+
+    void addProcess(std::int32_t pid, const std::string& name, std::uint64_t start = 1000, std::uint32_t uid = me) {
+        platform::SimProcess p;
+        p.basics = {pid, 1, uid, name, start};
+        p.command = platform::ProcessCommand{"/usr/bin/" + name, {name, "--flag"}};
+        p.usage = platform::ProcessUsage{std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{7}, std::uint64_t{8},
+                                         std::uint64_t{9}, std::int64_t{1}};
+        sim->put(p);
+    }
+
+    std::string hungFile() const { return store + "/hung-v2.json"; }
+    void writeMarks(const Marks& marks) { MiratStore::writeJSON(marks, hungFile()); }
+    Marks readMarks() const { return MiratStore::readJSON<Marks>(hungFile()).value_or(Marks{}); }
+
+    std::shared_ptr<platform::SimProcessInfo> sim;
+    Date clock = Date::fromSecondsSince1970(1'800'000'000);
+};
+
+TEST_F(ProcessTableTest, ReadsEveryProcessWithItsDetails) {
+    addProcess(10, "make");
+    addProcess(11, "cc", 1000, me + 1);  // another user's
+    sim->put(0, 0, 0, "kernel", 1);      // pid 0 never counts
+
+    auto table = ProcessTable::read(30);
+    ASSERT_EQ(table.size(), 2u);
+    const auto& mine = table.at(10);
+    EXPECT_EQ(mine.path, "/usr/bin/make");
+    EXPECT_EQ(mine.arguments, "make --flag");
+    EXPECT_EQ(mine.cpuNanos, 5u);
+    EXPECT_EQ(mine.readyThreads, 1);
+    EXPECT_EQ(mine.responsiblePid, 10);  // the system named none
+    const auto& theirs = table.at(11);
+    EXPECT_EQ(theirs.path, "");          // arguments of other users are never read
+    EXPECT_EQ(theirs.arguments, "");
+    EXPECT_EQ(theirs.name, "cc");
+    EXPECT_EQ(theirs.footprintBytes, 6u);  // but their counters are
+    EXPECT_EQ(sim->commandReads(11), 0);
+}
+
+TEST_F(ProcessTableTest, BlockedDetailIsDroppedAtTheDeadlineAndLaterMarkedHung) {
+    addProcess(20, "stuck");
+    addProcess(21, "fine");
+    sim->block(20);
+
+    auto first = ProcessTable::read(0);
+    EXPECT_EQ(first.at(20).path, "");  // short reading only
+    EXPECT_FALSE(first.at(20).cpuNanos);
+    sim->waitUntilBlocked(20);
+
+    clock = clock + 4.9;
+    ProcessTable::read(30);
+    EXPECT_TRUE(ProcessTable::hung().empty());
+    EXPECT_FALSE(support::files::exists(hungFile()));
+
+    clock = clock + 0.1;  // 5 s after the read began
+    auto table = ProcessTable::read(30);
+    auto marks = readMarks();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks.begin()->first, "20:1000");
+    EXPECT_EQ(marks.begin()->second.name, "stuck");
+    EXPECT_EQ(ProcessTable::hung(), (std::map<std::string, std::string>{{"20:1000", "stuck"}}));
+    EXPECT_EQ(table.at(21).path, "/usr/bin/fine");
+
+    // Once released, the finished read leaves its path in the cache for the next table read.
+    sim->release(20);
+}
+
+TEST_F(ProcessTableTest, StuckReadOfAnExitedProcessStillBecomesAMark) {
+    addProcess(30, "gone");
+    sim->block(30);
+    ProcessTable::read(0);
+    sim->waitUntilBlocked(30);
+    sim->remove(30);
+    clock = clock + 6;
+    ProcessTable::read(0);
+    EXPECT_EQ(readMarks().count("30:1000"), 1u);
+}
+
+TEST_F(ProcessTableTest, HungMarksKeepProcessesOutUntilTheyAge) {
+    struct Case {
+        double age;
+        bool retry;
+        bool blocks;
+        bool rewritten;  // only a change of the key set of the live, young marks writes the file
+    };
+    const Case cases[] = {
+        {1799, false, true, false}, {1800, false, false, false}, {119, true, true, false}, {120, true, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "age " << c.age << " retry " << c.retry);
+        ProcessTable::resetForTesting();
+        ProcessTable::setRetryHung(c.retry);
+        sim = std::make_shared<platform::SimProcessInfo>();
+        ReadingSources::setProcessInfo(sim);
+        addProcess(40, "slow");
+        writeMarks({{"40:1000", {"slow", clock - c.age}}, {"41:5", {"dead", clock - 10}}});
+
+        auto table = ProcessTable::read(30);
+        EXPECT_EQ(sim->commandReads(40), c.blocks ? 0 : 1);
+        EXPECT_EQ(table.at(40).path.empty(), c.blocks);
+        auto marks = readMarks();
+        EXPECT_EQ(marks.size(), c.rewritten ? 0u : 2u);
+        EXPECT_EQ(ProcessTable::hung().size(), c.blocks ? 1u : 0u);
+    }
+}
+
+TEST_F(ProcessTableTest, FileIsRewrittenOnlyWhenMarksChangeOrOnceAMinuteWhileStuck) {
+    addProcess(50, "old");
+    addProcess(51, "hangs");
+    writeMarks({{"50:1000", {"old", clock - 100}}});
+    const std::string original = testsupport::readText(hungFile());
+
+    // Same keys, nothing stuck: no write even though nothing changed on disk.
+    testsupport::writeText(hungFile(), original + "\n");
+    ProcessTable::read(30);
+    EXPECT_EQ(testsupport::readText(hungFile()), original + "\n");
+
+    // A stuck read adds a key: written.
+    sim->block(51);
+    ProcessTable::read(0);
+    sim->waitUntilBlocked(51);
+    clock = clock + 10;
+    ProcessTable::read(0);
+    EXPECT_EQ(readMarks().size(), 2u);
+
+    // Same keys and still stuck: rewritten only after more than 60 s since the last write.
+    testsupport::writeText(hungFile(), testsupport::readText(hungFile()) + " ");
+    const std::string marked = testsupport::readText(hungFile());
+    clock = clock + 60;
+    ProcessTable::read(0);
+    EXPECT_EQ(testsupport::readText(hungFile()), marked);
+    clock = clock + 1;
+    ProcessTable::read(0);
+    EXPECT_NE(testsupport::readText(hungFile()), marked);
+    EXPECT_EQ(readMarks().size(), 2u);
+}
+
+TEST_F(ProcessTableTest, UndecodableHungFileCountsAsEmpty) {
+    addProcess(60, "x");
+    testsupport::writeText(hungFile(), "{\"60:1000\": {\"name\": 3}}");
+    auto table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(60).path, "/usr/bin/x");
+}
+
+TEST_F(ProcessTableTest, CommandCacheKeepsPathUntilExecOrExit) {
+    addProcess(70, "bash");
+    ProcessTable::read(30);
+    ProcessTable::read(30);
+    EXPECT_EQ(sim->commandReads(70), 1);  // cached per process key
+    EXPECT_EQ(ProcessTable::commandCacheSizeForTesting(), 1u);
+
+    // The same process runs another program: the kernel's name changes, the key does not.
+    sim->update(70, [](platform::SimProcess& p) {
+        p.basics.name = "python3";
+        p.command = platform::ProcessCommand{"/usr/bin/python3", {"python3", "agent.py"}};
+    });
+    auto table = ProcessTable::read(30);
+    EXPECT_EQ(sim->commandReads(70), 2);
+    EXPECT_EQ(table.at(70).name, "python3");
+    EXPECT_EQ(table.at(70).arguments, "python3 agent.py");
+
+    sim->remove(70);
+    ProcessTable::read(30);
+    EXPECT_EQ(ProcessTable::commandCacheSizeForTesting(), 0u);
+}
+
+TEST_F(ProcessTableTest, UnreadableCommandLineIsCachedAsEmpty) {
+    platform::SimProcess p;
+    p.basics = {80, 1, me, "zombie", 1000};
+    sim->put(p);
+    auto table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(80).name, "zombie");  // the kernel's name stays
+    ProcessTable::read(30);
+    EXPECT_EQ(sim->commandReads(80), 1);
+}
+
+TEST_F(ProcessTableTest, DetailsWithSkipCacheNeitherConsultsNorFills) {
+    addProcess(90, "make");
+    ProcessTable::details(90, me, 1000, true);
+    EXPECT_EQ(ProcessTable::commandCacheSizeForTesting(), 0u);
+    ProcessTable::details(90, me, 1000, false);
+    ProcessTable::details(90, me, 1000, true);
+    EXPECT_EQ(sim->commandReads(90), 3);
+
+    auto whole = ProcessTable::readWithDetails(90);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->path, "/usr/bin/make");
+    EXPECT_FALSE(ProcessTable::readWithDetails(91));
+    EXPECT_FALSE(ProcessTable::privateBytes(91));
+}
+
+TEST_F(ProcessTableTest, ResponsibleProcessComesFromTheSystem) {
+    addProcess(95, "helper");
+    sim->update(95, [](platform::SimProcess& p) { p.responsiblePid = 94; });
+    EXPECT_EQ(ProcessTable::read(30).at(95).responsiblePid, 94);
+}
+
+TEST(ProcessTableText, ArgumentsAreJoinedAndCutByCharacters) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::string a400(400, 'a');
+    const std::string e = "e\xCC\x81";  // e and a combining accent: one character, three bytes
+    std::string accents;
+    for (int i = 0; i < 400; ++i) accents += e;
+    const Case cases[] = {
+        {{"node", "a.js", "--x"}, "node a.js --x"},
+        {{a400}, a400},
+        {{a400 + "b"}, a400 + "\u2026"},
+        {{std::string(199, 'a'), std::string(200, 'b')}, std::string(199, 'a') + " " + std::string(200, 'b')},
+        {{accents}, accents},
+        {{accents + "x"}, accents + "\u2026"},
+        {{"bad\xFFtext"}, "bad\uFFFDtext"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcessTable::joinArguments(c.args), c.expected);
+}
+
+TEST(ProcessTableText, AppBundlePath) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"/Applications/Safari.app/Contents/MacOS/Safari", "/Applications/Safari.app"},
+        {"/Applications/Foo.app", "/Applications/Foo.app"},
+        {"/A.app/Contents/B.app/x", "/A.app"},
+        {"/usr/bin/true", std::nullopt},
+        {"/Applications/X.APP/y", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (int round = 0; round < 2; ++round)  // the second round answers from the cache
+        for (const auto& [path, expected] : cases) EXPECT_EQ(ProcessTable::appBundlePath(path), expected) << path;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The /proc process reader: fixture copies of /proc files, and this test's own process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "TestSupport.hpp"
+#include "linux/ProcessInfoLinux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::writeText;
+
+// A stat line with the fields up to starttime (22) and a few after.
+std::string statLine(int pid, const std::string& comm, char state, int ppid, int utime, int stime, int threads,
+                     unsigned long long start) {
+    return std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) +
+           " 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 " +
+           std::to_string(threads) + " 0 " + std::to_string(start) + " 3133440 392 18446744073709551615 0\n";
+}
+
+class ProcFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() + "/proc";
+        writeText(root + "/stat", "cpu  1 2 3 4\ncpu0 1 2 3 4\nintr 5\nbtime 1700000000\nprocs_running 1\n");
+    }
+    void process(int pid, const std::string& comm, char state, int ppid, int uid, unsigned long long startTicks,
+                 const std::string& cmdline, int threads = 1) {
+        const std::string d = root + "/" + std::to_string(pid);
+        writeText(d + "/stat", statLine(pid, comm, state, ppid, 150, 50, threads, startTicks));
+        writeText(d + "/status", "Name:\t" + comm + "\nUid:\t0\t" + std::to_string(uid) +
+                                     "\t0\t0\nVmRSS:\t    2000 kB\nRssAnon:\t     300 kB\nVmSwap:\t      20 kB\nThreads:\t" +
+                                     std::to_string(threads) + "\n");
+        writeText(d + "/cmdline", cmdline);
+    }
+    testsupport::TempDir dir;
+    std::string root;
+};
+
+TEST_F(ProcFixture, BasicsFromStatAndStatus) {
+    long hz = ::sysconf(_SC_CLK_TCK);
+    process(300, "odd) (name", 'S', 12, 501, static_cast<unsigned long long>(hz) * 250 + 3, std::string("odd\0", 4));
+    platform::LinuxProcessInfo info(root);
+    auto b = info.basics(300);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->pid, 300);
+    EXPECT_EQ(b->ppid, 12);
+    EXPECT_EQ(b->uid, 501u);  // the effective id
+    EXPECT_EQ(b->name, "odd) (name");
+    EXPECT_EQ(b->startTime, 1700000250u);
+    EXPECT_FALSE(info.basics(301));
+    EXPECT_FALSE(info.basics(0));
+
+    writeText(root + "/7/stat", "garbage");
+    EXPECT_FALSE(info.basics(7));
+}
+
+TEST_F(ProcFixture, CutNameIsCompletedFromArgumentZero) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("/usr/libexec/gnome-shell-calendar-server\0--x\0", 45), "gnome-shell-calendar-server"},
+        {std::string("something-else-entirely\0", 24), "gnome-shell-cal"},  // argument 0 renamed: keep the kernel's
+    };
+    int pid = 400;
+    for (const auto& [cmdline, expected] : cases) {
+        process(pid, "gnome-shell-cal", 'S', 1, 0, 1, cmdline);
+        platform::LinuxProcessInfo info(root);
+        EXPECT_EQ(info.basics(pid)->name, expected);
+        ++pid;
+    }
+}
+
+TEST_F(ProcFixture, CommandFromExeAndCmdline) {
+    process(500, "python3", 'S', 1, 0, 1, std::string("python3\0agent.py\0\0--v\0\0\0", 25));
+    fs::create_symlink("/usr/bin/python3.11 (deleted)", root + "/500/exe");
+    process(501, "kworker", 'I', 2, 0, 1, "");
+    platform::LinuxProcessInfo info(root);
+    auto c = info.command(500);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->path, "/usr/bin/python3.11");
+    EXPECT_EQ(c->arguments, (std::vector<std::string>{"python3", "agent.py", "", "--v"}));
+    EXPECT_FALSE(info.command(501));  // no executable: a kernel thread
+    EXPECT_EQ(info.responsiblePid(500), 500);
+}
+
+TEST_F(ProcFixture, UsageCounters) {
+    long hz = ::sysconf(_SC_CLK_TCK);
+    process(600, "worker", 'R', 1, 0, 1, "", 3);
+    writeText(root + "/600/io", "rchar: 1\nwchar: 2\nread_bytes: 4096\nwrite_bytes: 8192\n");
+    writeText(root + "/600/task/600/stat", statLine(600, "worker", 'R', 1, 0, 0, 3, 1));
+    writeText(root + "/600/task/601/stat", statLine(601, "worker", 'S', 1, 0, 0, 3, 1));
+    writeText(root + "/600/task/602/stat", statLine(602, "worker", 'R', 1, 0, 0, 3, 1));
+    writeText(root + "/600/smaps_rollup", "Rss: 9 kB\nPrivate_Clean:   52 kB\nPrivate_Dirty:  112 kB\n");
+    process(601, "other", 'S', 1, 7, 1, "");  // no io file: another user's
+
+    platform::LinuxProcessInfo info(root);
+    auto u = info.usage(600);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->cpuNanos, 200ull * 1000000000ull / static_cast<unsigned long long>(hz));
+    EXPECT_EQ(u->residentBytes, 2000u * 1024);
+    EXPECT_EQ(u->footprintBytes, 320u * 1024);
+    EXPECT_EQ(u->diskReadBytes, 4096u);
+    EXPECT_EQ(u->diskWriteBytes, 8192u);
+    EXPECT_EQ(u->runningThreads, 2);
+    EXPECT_EQ(info.privateBytes(600), 164u * 1024);
+
+    auto other = info.usage(601);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->diskReadBytes);
+    EXPECT_EQ(other->runningThreads, 0);
+    EXPECT_FALSE(info.privateBytes(601));
+}
+
+TEST_F(ProcFixture, ListsNumericEntriesOnly) {
+    process(10, "a", 'S', 1, 0, 1, "");
+    process(20, "b", 'S', 1, 0, 1, "");
+    writeText(root + "/self/stat", "x");
+    writeText(root + "/1x/stat", "x");
+    platform::LinuxProcessInfo info(root);
+    auto pids = info.listPids();
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::int32_t>{10, 20}));
+}
+
+TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
+    const auto startedBefore = static_cast<std::uint64_t>(std::time(nullptr));
+    platform::LinuxProcessInfo info;
+    auto self = info.basics(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->uid, ::geteuid());
+    EXPECT_EQ(self->ppid, ::getppid());
+    EXPECT_LE(self->startTime, startedBefore + 1);
+    EXPECT_GT(self->startTime + 600, startedBefore);  // this test program started moments ago
+    EXPECT_EQ(info.basics(::getpid())->startTime, self->startTime);
+
+    auto cmd = info.command(::getpid());
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->path, fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(cmd->arguments, ::testing::internal::GetArgvs());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait until the child runs sleep (its name changes at exec).
+    std::optional<platform::ProcessBasics> kid;
+    for (int i = 0; i < 2000; ++i) {
+        kid = info.basics(child);
+        if (kid && kid->name == "sleep") break;
+        ::usleep(1000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(kid);
+    EXPECT_EQ(kid->name, "sleep");
+    EXPECT_EQ(kid->ppid, ::getpid());
+}
+
+}  // namespace
