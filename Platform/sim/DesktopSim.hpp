@@ -36,32 +36,32 @@ class SimLoginItem;
 class SimNotifications;
 
 struct SimScreen {
-    std::string id;
-    support::Rect frame;         // AppKit coordinates
-    support::Rect visibleFrame;  // AppKit coordinates
+    std::string id{};
+    support::Rect frame{};         // AppKit coordinates
+    support::Rect visibleFrame{};  // AppKit coordinates
     double scale = 1;
 };
 
 struct SimApplication {
     Pid pid = 0;
-    std::optional<std::string> name;
-    std::optional<std::string> bundleIdentifier;
-    std::optional<std::string> bundlePath;
+    std::optional<std::string> name{};
+    std::optional<std::string> bundleIdentifier{};
+    std::optional<std::string> bundlePath{};
     ActivationPolicy activationPolicy = ActivationPolicy::regular;
     bool hidden = false;
     double answerDelay = 0;   // seconds it takes to answer an Accessibility call
     bool accessible = true;   // answers Accessibility calls at all
-    std::optional<std::uint32_t> iconColor;  // ARGB; no icon without one
+    std::optional<std::uint32_t> iconColor{};  // ARGB; no icon without one
 };
 
 struct SimWindow {
     WindowNumber number = 0;  // 0: the desktop picks one
     Pid pid = 0;
-    std::string title;
-    support::Rect frame;  // top-left global coordinates
+    std::string title{};
+    support::Rect frame{};  // top-left global coordinates
     std::int64_t layer = 0;
     bool minimized = false;
-    std::vector<SpaceId> spaces;  // empty: the Space active when the window is added
+    std::vector<SpaceId> spaces{};  // empty: the Space active when the window is added
     std::string subrole = "AXStandardWindow";
     bool accessible = true;   // listed among its application's Accessibility windows
     bool movable = true;      // a refused position write fails and changes nothing
@@ -78,18 +78,18 @@ struct SimWindow {
 };
 
 struct SimDockItem {
-    std::string title;
+    std::string title{};
     std::string subrole = "AXApplicationDockItem";
-    std::optional<std::string> url;
-    support::Rect frame;  // top-left global coordinates
+    std::optional<std::string> url{};
+    support::Rect frame{};  // top-left global coordinates
 };
 
 // One write of a window attribute through Accessibility, in the order they came.
 struct SimWrite {
     Pid pid = 0;
     WindowNumber window = 0;
-    std::string attribute;
-    AXAttributeValue value;
+    std::string attribute{};
+    AXAttributeValue value{};
     bool applied = false;
 };
 

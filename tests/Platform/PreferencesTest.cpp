@@ -1,0 +1,187 @@
+// Preference domains: property-list files on Linux, the in-memory domains of the simulated desktop,
+// and the typed readers of user defaults.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <plist/plist.h>
+
+#include "Support/Files.hpp"
+#include "TestSupport.hpp"
+#include "linux/PreferencesLinux.hpp"
+#include "linux/PropertyListCoding.hpp"
+#include "sim/PreferencesSim.hpp"
+
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+class LinuxPreferencesTest : public testsupport::TempHome {
+protected:
+    std::string file(const std::string& domain) { return home + "/Library/Preferences/" + domain + ".plist"; }
+};
+
+TEST_F(LinuxPreferencesTest, ValuesOfEveryTypeSurviveTheFile) {
+    const PlistValue::Dictionary nested{{"a", PlistValue(PlistValue::Array{1, "two", 3.5})}};
+    const std::vector<std::pair<std::string, PlistValue>> values{
+        {"flag", true},
+        {"count", 42},
+        {"negative", -7},
+        {"delay", 0.35},
+        {"name", "Velko — Док"},
+        {"when", support::Date::fromSecondsSince1970(1700000000)},  // XML dates keep whole seconds
+        {"blob", PlistValue::Data{{0, 1, 2, 255}}},
+        {"nested", nested},
+    };
+    {
+        LinuxPreferences prefs("com.ombel.VelkoDock");
+        for (const auto& [key, value] : values) prefs.standard().setValue(key, value);
+    }
+    ASSERT_TRUE(fs::exists(file("com.ombel.VelkoDock")));
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(home + "/Library/Preferences"), fs::directory_iterator{}), 1);
+
+    LinuxPreferences reread("com.ombel.VelkoDock");
+    for (const auto& [key, value] : values) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(reread.standard().value(key), value);
+    }
+    EXPECT_EQ(reread.standard().keys()->size(), values.size());
+    reread.standard().removeValue("flag");
+    EXPECT_FALSE(LinuxPreferences("com.ombel.VelkoDock").standard().value("flag"));
+}
+
+TEST_F(LinuxPreferencesTest, ReadsBinaryFilesAndSeesOtherProgramsAfterSynchronizing) {
+    // The host writes its domain as a binary property list.
+    auto writeBinary = [&](bool connected) {
+        plist_t dict = plist_new_dict();
+        plist_dict_set_item(dict, "moduleConnected.dock", plist_new_bool(connected));
+        plist_dict_set_item(dict, "toolsSnapping", plist_new_bool(1));
+        char* bin = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(dict, &bin, &length);
+        ASSERT_TRUE(support::files::writeAtomically(file("com.ombel.VelkoMirat"), std::string(bin, length)));
+        plist_to_bin_free(bin);
+        plist_free(dict);
+    };
+    writeBinary(true);
+    LinuxPreferences prefs("com.ombel.VelkoDock");
+    PreferenceDomain* host = prefs.domain("com.ombel.VelkoMirat");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->value("moduleConnected.dock"), PlistValue(true));
+    EXPECT_EQ(*host->keys(), (std::vector<std::string>{"moduleConnected.dock", "toolsSnapping"}));
+
+    writeBinary(false);
+    EXPECT_EQ(host->value("moduleConnected.dock"), PlistValue(true));  // what was read stays
+    EXPECT_TRUE(host->synchronize());
+    EXPECT_EQ(host->value("moduleConnected.dock"), PlistValue(false));
+    EXPECT_EQ(prefs.domain("com.ombel.VelkoMirat"), host);  // one object per domain
+}
+
+TEST_F(LinuxPreferencesTest, AWriteKeepsKeysAnotherProgramWroteMeanwhile) {
+    LinuxPreferences mine("shared.domain");
+    LinuxPreferences theirs("shared.domain");
+    mine.standard().setBool("mine", true);
+    theirs.standard().setBool("theirs", true);  // reads the file before writing
+    mine.standard().setBool("mine2", true);
+    LinuxPreferences fresh("shared.domain");
+    EXPECT_EQ(*fresh.standard().keys(), (std::vector<std::string>{"mine", "mine2", "theirs"}));
+}
+
+TEST_F(LinuxPreferencesTest, MissingAndUnreadableFilesReadAsEmpty) {
+    LinuxPreferences prefs("com.ombel.VelkoDock");
+    PreferenceDomain* missing = prefs.domain("com.apple.WindowManager");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_FALSE(missing->value("EnableTilingByEdgeDrag"));
+    EXPECT_EQ(missing->keys(), std::vector<std::string>{});
+
+    testsupport::writeText(file("com.apple.dock"), "<plist><dict><key>orientation</key>");
+    PreferenceDomain* broken = prefs.domain("com.apple.dock");
+    EXPECT_FALSE(broken->value("orientation"));
+    EXPECT_FALSE(broken->keys());  // the keys cannot be read
+    EXPECT_FALSE(broken->synchronize());
+
+    // A property list that is not a dictionary is no domain either.
+    testsupport::writeText(file("array.domain"), encodePropertyListXml(PlistValue::Array{1, 2}));
+    EXPECT_FALSE(prefs.domain("array.domain")->keys());
+}
+
+TEST_F(LinuxPreferencesTest, DomainNamesCannotLeaveTheFolder) {
+    LinuxPreferences prefs("com.ombel.VelkoDock");
+    for (const char* name : {"", ".", "..", "../escape", "a/b", "line\nbreak"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(prefs.domain(name), nullptr);
+    }
+    EXPECT_NE(prefs.domain("com.apple.dock"), nullptr);
+    LinuxPreferences odd("../../outside");
+    odd.standard().setBool("k", true);
+    EXPECT_TRUE(fs::exists(file("application")));
+    EXPECT_FALSE(fs::exists(root + "/outside.plist"));
+}
+
+TEST(PropertyListCodingTest, RefusesWhatIsNoPropertyList) {
+    EXPECT_FALSE(decodePropertyList(""));
+    EXPECT_FALSE(decodePropertyList("hello"));
+    EXPECT_FALSE(decodePropertyList("bplist00garbage"));
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "<array>";
+    for (int i = 0; i < 100; ++i) deep += "</array>";
+    EXPECT_FALSE(decodePropertyList("<plist version=\"1.0\">" + deep + "</plist>"));
+}
+
+TEST(SimPreferencesTest, OtherProgramsWritesArriveOnSynchronize) {
+    SimPreferences prefs;
+    prefs.writeFromOtherProgram("com.ombel.VelkoMirat", "moduleConnected.dock", true);
+    PreferenceDomain* host = prefs.domain("com.ombel.VelkoMirat");
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->value("moduleConnected.dock"), PlistValue(true));  // stored before the first read
+    prefs.writeFromOtherProgram("com.ombel.VelkoMirat", "moduleConnected.dock", false);
+    EXPECT_EQ(host->value("moduleConnected.dock"), PlistValue(true));
+    host->synchronize();
+    EXPECT_EQ(host->value("moduleConnected.dock"), PlistValue(false));
+
+    prefs.standard().setBool("launchedBefore", true);
+    EXPECT_EQ(prefs.stored("com.ombel.VelkoDock", "launchedBefore"), PlistValue(true));
+    prefs.setKeysUnreadable("com.ombel.VelkoMirat", true);
+    EXPECT_FALSE(host->keys());
+    prefs.setUnopenable("com.apple.WindowManager", true);
+    EXPECT_EQ(prefs.domain("com.apple.WindowManager"), nullptr);
+}
+
+TEST(SimPreferencesTest, TypedReadersConvertAsUserDefaultsDo) {
+    SimPreferences prefs;
+    PreferenceDomain& d = prefs.standard();
+    struct Case {
+        PlistValue value;
+        bool asBool;
+        double asDouble;
+        std::optional<std::string> asString;
+    };
+    const Case cases[] = {
+        {true, true, 1, "1"},
+        {false, false, 0, "0"},
+        {0, false, 0, "0"},
+        {7, true, 7, "7"},
+        {0.35, true, 0.35, "0.35"},
+        {"YES", true, 0, "YES"},
+        {"true", true, 0, "true"},
+        {"  -007", true, -7, "  -007"},
+        {"no", false, 0, "no"},
+        {"0.0", false, 0, "0.0"},
+        {"2.5", true, 2.5, "2.5"},
+        {PlistValue::Array{}, false, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        d.setValue("k", c.value);
+        SCOPED_TRACE(c.asString.value_or("(array)"));
+        EXPECT_EQ(d.boolForKey("k"), c.asBool);
+        EXPECT_DOUBLE_EQ(d.doubleForKey("k"), c.asDouble);
+        EXPECT_EQ(d.stringForKey("k"), c.asString);
+    }
+    EXPECT_FALSE(d.boolForKey("absent"));
+    EXPECT_EQ(d.doubleForKey("absent"), 0);
+    EXPECT_FALSE(d.stringForKey("absent"));
+}
+
+}  // namespace
