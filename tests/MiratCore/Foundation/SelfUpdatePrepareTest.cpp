@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include "LocalHttpsServer.hpp"  // first: it sets up the TLS build of the HTTP server
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "BundleFixtures.hpp"
+#include "MiratCore/Foundation/SelfUpdate.hpp"
+#include "MiratCore/Queue/HexDigits.hpp"
+#include "Support/Crypto.hpp"
+#include "Support/Spawn.hpp"
+#include "Support/Tools.hpp"
+#include "TestSupport.hpp"
+#include "linux/CodeSignatureLinux.hpp"
+#include "sim/CodeSignatureSim.hpp"
+
+namespace fs = std::filesystem;
+namespace SelfUpdate = mirat::SelfUpdate;
+using SelfUpdate::Product;
+using SelfUpdate::Release;
+using SelfUpdate::Step;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class Prepare : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        log = root + "/tools.log";
+        ::setenv("SELFUPDATE_FAKE_LOG", log.c_str(), 1);
+        for (const char* tool : {"hdiutil", "ditto", "spctl"})
+            support::tools::setPath(tool, testsupport::testBinDir() + "/selfupdate/" + tool);
+
+        server = std::make_unique<testsupport::LocalHttpsServer>(root);
+        server->routes().Get("/apps/dock/version.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(feedBody, "application/json");
+        });
+        server->routes().Get("/image.dmg", [this](const httplib::Request& req, httplib::Response& res) {
+            userAgent = req.get_header_value("User-Agent");
+            res.set_content(image, "application/octet-stream");
+        });
+        server->routes().Get("/missing.dmg", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        server->start();
+
+        product = Product{"Velko Dock", "com.ombel.VelkoDock", server->url("/apps/dock/version.json"), "Velko Dok"};
+        work = SelfUpdate::workFolder(product);
+        signature.setDefaultAnswer(true);
+    }
+
+    void TearDown() override {
+        server.reset();
+        support::tools::resetPaths();
+        for (const char* v : {"SELFUPDATE_FAKE_LOG", "SELFUPDATE_FAKE_ATTACH_FAILS", "SELFUPDATE_FAKE_DITTO_FAILS",
+                              "SELFUPDATE_FAKE_SPCTL_STATUS"})
+            ::unsetenv(v);
+        TempHome::TearDown();
+    }
+
+    // Builds the served image (a tar archive for the fake disk-image tool) holding these applications
+    // (one without values has no Info.plist), and gives a release of it.
+    Release serveImage(const std::map<std::string, std::map<std::string, std::string>>& apps,
+                       const std::string& version = "2.0") {
+        std::string stage = root + "/stage";
+        fs::remove_all(stage);
+        fs::create_directories(stage);
+        for (const auto& [name, values] : apps) {
+            if (values.empty()) fs::create_directories(stage + "/" + name + "/Contents/MacOS");  // no Info.plist
+            else testsupport::writeBundle(stage + "/" + name, values);
+        }
+        std::string archive = root + "/image.tar";
+        auto tar = support::spawn::run("/bin/tar", {"-cf", archive, "-C", stage, "."}, 60s);
+        EXPECT_TRUE(tar.ok()) << tar.stderrText;
+        image = testsupport::readText(archive);
+        return Release{version, "20", server->url("/image.dmg"), support::crypto::hex(support::crypto::sha256(image))};
+    }
+
+    Release goodRelease() { return serveImage({{"Velko Dock.app", testsupport::bundleValues(product.bundleID, "2.0")}}); }
+
+    struct Outcome {
+        std::optional<std::string> path;
+        std::string failure;  // the Failure's message, empty when none
+        std::vector<Step> steps;
+    };
+    Outcome run(const Release& release, const platform::CodeSignature& checker) {
+        Outcome out;
+        try {
+            out.path = SelfUpdate::prepare(release, product, [&](Step s) { out.steps.push_back(s); }, checker);
+        } catch (const SelfUpdate::Failure& f) {
+            out.failure = f.message;
+            EXPECT_STREQ(f.what(), f.message.c_str());
+        }
+        return out;
+    }
+    Outcome run(const Release& release) { return run(release, signature); }
+
+    std::vector<std::string> toolLog() { return lines(testsupport::readText(log)); }
+    bool logged(const std::string& prefix) {
+        for (const auto& l : toolLog())
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    std::string log, work, feedBody, image, userAgent;
+    std::unique_ptr<testsupport::LocalHttpsServer> server;
+    Product product;
+    platform::SimCodeSignature signature;
+};
+
+const std::vector<Step> kAllSteps{Step::downloading, Step::verifying, Step::ready};
+const std::vector<Step> kUntilVerifying{Step::downloading, Step::verifying};
+
+}  // namespace
+
+TEST_F(Prepare, VerifiedCopyIsReadyInTheWorkFolder) {
+    Release release = goodRelease();
+    Outcome out = run(release);
+    ASSERT_EQ(out.failure, "");
+    EXPECT_EQ(out.steps, kAllSteps);
+    EXPECT_EQ(out.path, work + "/new/Velko Dock.app");
+    EXPECT_TRUE(fs::exists(work + "/new/Velko Dock.app/Contents/Info.plist"));
+    EXPECT_FALSE(fs::exists(work + "/update.dmg"));
+    EXPECT_TRUE(fs::is_directory(work + "/mount"));
+    EXPECT_TRUE(fs::is_empty(work + "/mount")) << "the image must be detached at the end";
+    EXPECT_EQ(userAgent, "VelkoMirat");
+
+    const std::string mount = work + "/mount";
+    EXPECT_EQ(toolLog(), (std::vector<std::string>{
+                             "hdiutil attach -nobrowse -readonly -noautoopen -mountpoint " + mount + " " + work + "/update.dmg",
+                             "ditto " + mount + "/Velko Dock.app " + work + "/new/Velko Dock.app",
+                             "spctl --assess --type execute " + work + "/new/Velko Dock.app",
+                             "hdiutil detach -quiet -force " + mount,
+                         }));
+
+    auto queries = signature.queries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].path, work + "/new/Velko Dock.app");
+    EXPECT_EQ(queries[0].flags, 25u);
+    EXPECT_TRUE(std::regex_match(queries[0].requirement,
+                                 std::regex("identifier \"com\\.ombel\\.VelkoDock\" and anchor apple generic and "
+                                            "certificate leaf\\[subject\\.OU\\] = \"[A-Z0-9]{10}\"")))
+        << queries[0].requirement;
+}
+
+TEST_F(Prepare, ApplicationUnderItsFormerNameIsCopiedUnderTheCurrentName) {
+    Release release = serveImage({{"Velko Dok.app", testsupport::bundleValues(product.bundleID, "2.0")}});
+    Outcome out = run(release);
+    ASSERT_EQ(out.failure, "");
+    EXPECT_EQ(out.path, work + "/new/Velko Dock.app");
+    EXPECT_TRUE(logged("ditto " + work + "/mount/Velko Dok.app " + work + "/new/Velko Dock.app"));
+}
+
+TEST_F(Prepare, Refusals) {
+    struct Case {
+        std::string name;
+        std::function<Release()> setUp;
+        std::string failure;
+        std::vector<Step> steps;
+        bool attached;  // the image was attached, and so must be detached last
+    };
+    const std::vector<Case> cases = {
+        {"not found", [&] { Release r = goodRelease(); r.url = server->url("/missing.dmg"); return r; },
+         "download: HTTP error", {Step::downloading}, false},
+        {"bad url", [&] { Release r = goodRelease(); r.url = "no url at all"; return r; }, "bad url", {Step::downloading}, false},
+        {"checksum off by one digit",
+         [&] {
+             Release r = goodRelease();
+             r.sha256[10] = r.sha256[10] == '0' ? '1' : '0';
+             return r;
+         },
+         "SHA-256 does not match version.json", kUntilVerifying, false},
+        {"image does not open",
+         [&] {
+             ::setenv("SELFUPDATE_FAKE_ATTACH_FAILS", "1", 1);
+             return goodRelease();
+         },
+         "the DMG did not open", kUntilVerifying, false},
+        {"no application in the image",
+         [&] { return serveImage({{"Something Else.app", testsupport::bundleValues(product.bundleID, "2.0")}}); },
+         "no Velko Dock.app in the DMG", kUntilVerifying, true},
+        {"copy fails",
+         [&] {
+             ::setenv("SELFUPDATE_FAKE_DITTO_FAILS", "1", 1);
+             return goodRelease();
+         },
+         "no Velko Dock.app in the DMG", kUntilVerifying, true},
+        {"another application's identifier",
+         [&] { return serveImage({{"Velko Dock.app", testsupport::bundleValues("com.evil.Dock", "2.0")}}); },
+         "not Velko Dock", kUntilVerifying, true},
+        {"no Info.plist", [&] { return serveImage({{"Velko Dock.app", {}}}); }, "not Velko Dock", kUntilVerifying, true},
+        {"another version",
+         [&] { return serveImage({{"Velko Dock.app", testsupport::bundleValues(product.bundleID, "1.9")}}); },
+         "version is not 2.0", kUntilVerifying, true},
+        {"signature refused",
+         [&] {
+             signature.setDefaultAnswer(false);
+             return goodRelease();
+         },
+         "the signature is not Velko Dock's", kUntilVerifying, true},
+        {"not notarized",
+         [&] {
+             ::setenv("SELFUPDATE_FAKE_SPCTL_STATUS", "3", 1);
+             return goodRelease();
+         },
+         "not notarized by Apple", kUntilVerifying, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        signature.setDefaultAnswer(true);
+        for (const char* v : {"SELFUPDATE_FAKE_ATTACH_FAILS", "SELFUPDATE_FAKE_DITTO_FAILS", "SELFUPDATE_FAKE_SPCTL_STATUS"})
+            ::unsetenv(v);
+        Release release = c.setUp();
+        Outcome out = run(release);
+        EXPECT_EQ(out.failure, c.failure);
+        EXPECT_EQ(out.steps, c.steps);
+        auto calls = toolLog();
+        bool attached = logged("hdiutil attach");
+        if (c.steps.size() < 2) {
+            EXPECT_TRUE(calls.empty()) << "nothing may run before the image is in place";
+        }
+        if (c.attached) {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back(), "hdiutil detach -quiet -force " + work + "/mount");
+        } else {
+            EXPECT_FALSE(logged("hdiutil detach")) << "nothing was attached";
+        }
+        if (c.failure == "SHA-256 does not match version.json") {
+            EXPECT_FALSE(attached);
+        }
+        if (c.failure == "the signature is not Velko Dock's") {
+            EXPECT_FALSE(logged("spctl"));
+        }
+    }
+}
+
+TEST_F(Prepare, TheLinuxCheckerNeverPassesDownloadedCode) {
+    platform::LinuxCodeSignature linuxChecker;
+    Outcome out = run(goodRelease(), linuxChecker);
+    EXPECT_EQ(out.failure, "the signature is not Velko Dock's");
+    EXPECT_FALSE(out.path);
+}
+
+TEST_F(Prepare, TransportFailureIsPassedOn) {
+    Release release = goodRelease();
+    release.url = "https://127.0.0.1:1/image.dmg";
+    std::vector<Step> steps;
+    EXPECT_THROW(SelfUpdate::prepare(release, product, [&](Step s) { steps.push_back(s); }, signature), mirat::URLError);
+    EXPECT_EQ(steps, std::vector<Step>{Step::downloading});
+}
+
+TEST_F(Prepare, EveryPreparationStartsFromAnEmptyWorkFolder) {
+    testsupport::writeText(work + "/update.dmg", "stale image");
+    testsupport::writeText(work + "/new/Velko Dock.app/Contents/stale", "left over");
+    testsupport::writeText(work + "/mount/file-of-an-attached-image", "x");
+
+    Release release = goodRelease();
+    release.url = server->url("/missing.dmg");
+    EXPECT_EQ(run(release).failure, "download: HTTP error");
+    EXPECT_FALSE(fs::exists(work + "/update.dmg"));
+    EXPECT_FALSE(fs::exists(work + "/new"));
+    EXPECT_FALSE(fs::exists(work + "/mount"));
+    // An image left attached is detached before the folder is removed.
+    EXPECT_EQ(toolLog(), std::vector<std::string>{"hdiutil detach -quiet -force " + work + "/mount"});
+}
+
+TEST_F(Prepare, CheckThenPrepareOverHttps) {
+    SelfUpdate::setUpdateHostForTesting("127.0.0.1");
+    Release served = goodRelease();
+    feedBody = "{\"version\":\"2.0\",\"build\":20,\"url\":\"" + served.url + "\",\"sha256\":\"" + served.sha256 + "\"}";
+    auto release = SelfUpdate::check(product, "1.9", "19", mirat::AppUpdates::defaultFetch);
+    SelfUpdate::setUpdateHostForTesting("");
+    ASSERT_TRUE(release);
+    EXPECT_EQ(*release, served);
+    Outcome out = run(*release);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_EQ(out.path, work + "/new/Velko Dock.app");
+}
+
+TEST(FileChecksum, StreamsTheFileAndWritesLowercaseHex) {
+    testsupport::TempDir dir;
+    testsupport::writeText(dir.path() + "/abc", "abc");
+    EXPECT_EQ(SelfUpdate::fileSHA256(dir.path() + "/abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Larger than one read chunk.
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+    testsupport::writeText(dir.path() + "/big", big);
+    EXPECT_EQ(SelfUpdate::fileSHA256(dir.path() + "/big"), support::crypto::hex(support::crypto::sha256(big)));
+    EXPECT_THROW(SelfUpdate::fileSHA256(dir.path() + "/missing"), std::system_error);
+    EXPECT_THROW(SelfUpdate::fileSHA256(dir.path()), std::system_error);
+
+    std::array<std::uint8_t, 32> digest{};
+    digest[0] = 0x00, digest[1] = 0x0f, digest[2] = 0xa0, digest[31] = 0xff;
+    auto pairs = mirat::hexDigits(digest);
+    ASSERT_EQ(pairs.size(), 32u);
+    EXPECT_EQ(pairs[0], "00");
+    EXPECT_EQ(pairs[1], "0f");
+    EXPECT_EQ(pairs[2], "a0");
+    EXPECT_EQ(pairs[31], "ff");
+}
