@@ -1,5 +1,6 @@
 // The /proc process reader: fixture copies of /proc files, and this test's own process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,19 +142,22 @@ TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
     EXPECT_EQ(cmd->path, fs::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(cmd->arguments, ::testing::internal::GetArgvs());
 
+    // The child's end of a close-on-exec pipe closes when it has become sleep.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(fds[0]);
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Wait until the child runs sleep (its name changes at exec).
-    std::optional<platform::ProcessBasics> kid;
-    for (int i = 0; i < 2000; ++i) {
-        kid = info.basics(child);
-        if (kid && kid->name == "sleep") break;
-        ::usleep(1000);
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) > 0) {
     }
+    ::close(fds[0]);
+    auto kid = info.basics(child);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(kid);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "MiratCore/Foundation/HungMark.hpp"
@@ -9,6 +11,7 @@
 #include "MiratCore/Processes/ProcessTable.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "TestSupport.hpp"
+#include "linux/ProcessInfoLinux.hpp"
 #include "sim/ProcessInfoSim.hpp"
 
 using namespace mirat;
@@ -26,7 +29,8 @@ protected:
         ProcessTable::resetForTesting();
         sim = std::make_shared<platform::SimProcessInfo>();
         ReadingSources::setProcessInfo(sim);
-        ReadingSources::setClock([this] { return clock; });
+        // Detail reads released at the end may still ask the time after the test is gone.
+        ReadingSources::setClock([shared = clockValue] { return *shared; });
     }
     void TearDown() override {
         sim->releaseAll();
@@ -50,7 +54,8 @@ protected:
     Marks readMarks() const { return MiratStore::readJSON<Marks>(hungFile()).value_or(Marks{}); }
 
     std::shared_ptr<platform::SimProcessInfo> sim;
-    Date clock = Date::fromSecondsSince1970(1'800'000'000);
+    std::shared_ptr<Date> clockValue = std::make_shared<Date>(Date::fromSecondsSince1970(1'800'000'000));
+    Date& clock = *clockValue;
 };
 
 TEST_F(ProcessTableTest, ReadsEveryProcessWithItsDetails) {
@@ -264,6 +269,38 @@ TEST(ProcessTableText, AppBundlePath) {
     };
     for (int round = 0; round < 2; ++round)  // the second round answers from the cache
         for (const auto& [path, expected] : cases) EXPECT_EQ(ProcessTable::appBundlePath(path), expected) << path;
+}
+
+}  // namespace
+
+namespace {
+
+class RealTableTest : public testsupport::TempHome {};
+
+// The real /proc reader, shown only this test's own process: tests leave other people's alone.
+class OwnProcessOnly : public platform::LinuxProcessInfo {
+public:
+    std::vector<std::int32_t> listPids() override { return {::getpid()}; }
+};
+
+TEST_F(RealTableTest, FindsThisProcessInTheMachinesTable) {
+    ProcessTable::resetForTesting();
+    ReadingSources::setProcessInfo(std::make_shared<OwnProcessOnly>());
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto table = ProcessTable::read(30);
+    ReadingSources::setProcessInfo(nullptr);
+
+    ASSERT_TRUE(table.count(::getpid()));
+    const auto& self = table.at(::getpid());
+    EXPECT_EQ(self.ppid, ::getppid());
+    EXPECT_LE(self.startTime, now + 1);
+    EXPECT_GT(self.startTime + 600, now);  // started moments ago
+    EXPECT_EQ(self.path, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(self.arguments, ProcessTable::joinArguments(::testing::internal::GetArgvs()));
+    EXPECT_TRUE(self.cpuNanos);
+    EXPECT_TRUE(self.residentBytes);
+    EXPECT_GE(self.readyThreads.value_or(0), 1);  // this thread is running
+    EXPECT_TRUE(ProcessTable::hung().empty());
 }
 
 }  // namespace
