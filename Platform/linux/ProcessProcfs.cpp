@@ -22,6 +22,9 @@ std::optional<std::string> read(const std::string& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // The kernel hands a small /proc or /sys file out whole in one read; a short read is its end,
+        // which saves a system call per file on every process.
+        if (static_cast<std::size_t>(n) < sizeof buf / 2) break;
     }
     ::close(fd);
     return out;
