@@ -6,33 +6,38 @@
 
 namespace mirat {
 
-SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
-    thread_ = std::thread([this] { loop(); });
+SerialQueue::SerialQueue(std::string name) : inner_(std::make_shared<Inner>()) {
+    inner_->name = std::move(name);
+    thread_ = std::thread([inner = inner_] { loop(inner); });
     // Thread names are limited to 15 bytes; the name only helps debugging.
-    ::pthread_setname_np(thread_.native_handle(), name_.substr(0, 15).c_str());
+    ::pthread_setname_np(thread_.native_handle(), inner_->name.substr(0, 15).c_str());
 }
 
 SerialQueue::~SerialQueue() {
+    std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        tasks_.clear();
+        std::lock_guard lock(inner_->mutex);
+        inner_->stopping = true;
+        dropped.swap(inner_->tasks);
     }
-    wake_.notify_all();
+    inner_->wake.notify_all();
+    dropped.clear();  // outside the lock: a dropped task's captures may post elsewhere
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+        thread_.detach();  // the last reference went away inside one of our tasks
     } else if (thread_.joinable()) {
         thread_.join();
     }
 }
 
+const std::string& SerialQueue::name() const { return inner_->name; }
+
 void SerialQueue::async(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;  // the task is dropped unrun
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(inner_->mutex);
+        if (inner_->stopping) return;  // the task is dropped unrun
+        inner_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    inner_->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {
@@ -57,15 +62,15 @@ void SerialQueue::sync(const std::function<void()>& task) {
 
 bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
 
-void SerialQueue::loop() {
+void SerialQueue::loop(const std::shared_ptr<Inner>& inner) {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (stopping_) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            std::unique_lock lock(inner->mutex);
+            inner->wake.wait(lock, [&] { return inner->stopping || !inner->tasks.empty(); });
+            if (inner->stopping) return;
+            task = std::move(inner->tasks.front());
+            inner->tasks.pop_front();
         }
         task();
     }

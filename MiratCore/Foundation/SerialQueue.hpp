@@ -19,7 +19,7 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const;
 
     // Runs the task later on the queue's thread.
     void async(std::function<void()> task);
@@ -33,13 +33,18 @@ public:
     static std::shared_ptr<SerialQueue> standard();
 
 private:
-    void loop();
+    // Shared with the worker thread, which may outlive this object when the last reference to the
+    // queue is dropped by one of its own tasks.
+    struct Inner {
+        std::string name;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void loop(const std::shared_ptr<Inner>& inner);
 
-    std::string name_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<Inner> inner_;
     std::thread thread_;
 };
 

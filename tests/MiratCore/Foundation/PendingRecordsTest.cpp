@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <regex>
 
 #include "MiratCore/Foundation/PendingRecords.hpp"
 #include "TestSupport.hpp"
@@ -42,7 +41,12 @@ class PendingRecords : public testsupport::TempHome {};
 
 TEST_F(PendingRecords, NewQuitSuggestionIsPendingWithAnUpperCaseUuidAndWritesNoAbsentKeys) {
     QuitSuggestion s = suggestion("2026-01-02T10:00:00Z");
-    EXPECT_TRUE(std::regex_match(s.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << s.id;
+    ASSERT_EQ(s.id.size(), 36u);
+    for (std::size_t i = 0; i < s.id.size(); ++i) {
+        char c = s.id[i];
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(hyphen ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) << s.id;
+    }
     EXPECT_EQ(s.status, "pending");
     EXPECT_TRUE(s.quit.empty() && s.kept.empty());
     EXPECT_FALSE(s.answeredAt);

@@ -2,9 +2,9 @@
 
 #include "LocalHttpsServer.hpp"  // first: it sets up the TLS build of the HTTP server
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "BundleFixtures.hpp"
@@ -146,10 +146,14 @@ TEST_F(Prepare, VerifiedCopyIsReadyInTheWorkFolder) {
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0].path, work + "/new/Velko Dock.app");
     EXPECT_EQ(queries[0].flags, 25u);
-    EXPECT_TRUE(std::regex_match(queries[0].requirement,
-                                 std::regex("identifier \"com\\.ombel\\.VelkoDock\" and anchor apple generic and "
-                                            "certificate leaf\\[subject\\.OU\\] = \"[A-Z0-9]{10}\"")))
-        << queries[0].requirement;
+    // The team identifier is a build setting: ten letters or digits between quotes.
+    const std::string prefix =
+        "identifier \"com.ombel.VelkoDock\" and anchor apple generic and certificate leaf[subject.OU] = \"";
+    const std::string& requirement = queries[0].requirement;
+    ASSERT_EQ(requirement.size(), prefix.size() + 11) << requirement;
+    EXPECT_EQ(requirement.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(requirement.back(), '"');
+    for (char c : requirement.substr(prefix.size(), 10)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << requirement;
 }
 
 TEST_F(Prepare, ApplicationUnderItsFormerNameIsCopiedUnderTheCurrentName) {
