@@ -46,10 +46,10 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             return PlistValue(d);
         }
         case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            std::unique_ptr<char, CFree> owned(s);
-            return PlistValue(std::string(s ? s : ""));
+            // Read by pointer and length: the copying reader asserts (aborts) on a string with a NUL in it.
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return PlistValue(s ? std::string(s, static_cast<std::size_t>(length)) : std::string());
         }
         case PLIST_DATE: {
             int32_t sec = 0, usec = 0;
