@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 
 #include "Support/Files.hpp"
@@ -12,9 +11,14 @@ namespace mirat {
 
 std::optional<InfoPlist> InfoPlist::read(const std::string& path) {
     auto bytes = support::files::readFile(path);
-    if (!bytes || bytes->empty() || bytes->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (!bytes) return std::nullopt;
+    return parse(*bytes);
+}
+
+std::optional<InfoPlist> InfoPlist::parse(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     plist_t root = nullptr;
-    plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     if (!root) return std::nullopt;
     std::shared_ptr<void> owned(root, [](void* p) { plist_free(static_cast<plist_t>(p)); });
     if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
@@ -24,12 +28,12 @@ std::optional<InfoPlist> InfoPlist::read(const std::string& path) {
 std::optional<std::string> InfoPlist::text(const std::string& key) const {
     plist_t node = plist_dict_get_item(static_cast<plist_t>(root_.get()), key.c_str());
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
+    // By pointer and length: the copying reader aborts on a text with a NUL inside, and the file comes
+    // from a downloaded image.
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
     if (!value) return std::nullopt;
-    std::string out(value);
-    std::free(value);
-    return out;
+    return std::string(value, length);
 }
 
 }  // namespace mirat

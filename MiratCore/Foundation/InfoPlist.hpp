@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace mirat {
 
@@ -10,6 +11,8 @@ class InfoPlist {
 public:
     // Nothing when the file cannot be read or does not hold a dictionary.
     static std::optional<InfoPlist> read(const std::string& path);
+    // The same from the file's bytes.
+    static std::optional<InfoPlist> parse(std::string_view bytes);
 
     // The value under the key when it is a text.
     std::optional<std::string> text(const std::string& key) const;

@@ -195,4 +195,10 @@ TEST_F(BundleLookup, WorkFolderAndInstalledCopies) {
 
     testsupport::writeText(first + "/Velko Dok.app/Contents/Info.plist", "not a property list");
     EXPECT_FALSE(SelfUpdate::bundleInfo(dock, {first}));
+
+    // A binary list whose identifier holds a NUL ("com.ombel.Velko<NUL>Dock") is another identifier,
+    // and reading it does not crash.
+    static const char kNulInside[] = "\x62\x70\x6c\x69\x73\x74\x30\x30\xd1\x01\x02\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x49\x64\x65\x6e\x74\x69\x66\x69\x65\x72\x5f\x10\x14\x63\x6f\x6d\x2e\x6f\x6d\x62\x65\x6c\x2e\x56\x65\x6c\x6b\x6f\x00\x44\x6f\x63\x6b\x08\x0b\x20\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x37";
+    testsupport::writeText(first + "/Velko Dok.app/Contents/Info.plist", std::string(kNulInside, sizeof kNulInside - 1));
+    EXPECT_FALSE(SelfUpdate::bundleInfo(dock, {first}));
 }
