@@ -60,9 +60,45 @@ std::optional<T> tryDecode(std::string_view text) {
 
 // ---- fields inside to_json / from_json ----
 
+// Reads a value, refusing what the JSON library would otherwise convert silently: a Boolean or a
+// fraction read as an integer, a number out of the integer's range, a Boolean read as a number.
+template <class T>
+T strictGet(const Json& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) throw Error("expected a Boolean");
+        return v.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (!std::in_range<T>(u)) throw Error("number out of range");
+            return static_cast<T>(u);
+        }
+        if (v.is_number_integer()) {
+            auto i = v.get<std::int64_t>();
+            if (!std::in_range<T>(i)) throw Error("number out of range");
+            return static_cast<T>(i);
+        }
+        if (v.is_number_float()) {
+            double d = v.get<double>();
+            // Whole numbers written with a fraction part (5.0) are accepted, as the platform's decoder does.
+            if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) || d != static_cast<double>(static_cast<std::int64_t>(d)))
+                throw Error("expected an integer");
+            auto i = static_cast<std::int64_t>(d);
+            if (!std::in_range<T>(i)) throw Error("number out of range");
+            return static_cast<T>(i);
+        }
+        throw Error("expected an integer");
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) throw Error("expected a number");
+        return v.get<T>();
+    } else {
+        return v.get<T>();
+    }
+}
+
 template <class T>
 void required(const Json& j, const char* key, T& out) {
-    j.at(key).get_to(out);
+    out = strictGet<T>(j.at(key));
 }
 
 // A missing key and null both read as no value.
@@ -72,7 +108,7 @@ void optional(const Json& j, const char* key, std::optional<T>& out) {
     if (it == j.end() || it->is_null()) {
         out.reset();
     } else {
-        out = it->template get<T>();
+        out = strictGet<T>(*it);
     }
 }
 

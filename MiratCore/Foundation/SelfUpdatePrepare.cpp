@@ -24,10 +24,7 @@
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
 
-// The maker's developer team that signs the suite's applications.
-#ifndef VELKO_TEAM_ID
-#define VELKO_TEAM_ID "V7Q3MK9ZL2"
-#endif
+// VELKO_TEAM_ID, the maker's developer team that signs the suite's applications, is a build setting.
 
 namespace mirat::SelfUpdate {
 

@@ -111,3 +111,45 @@ TEST(JsonCoding, InvalidUtf8AndGarbageDoNotParse) {
     EXPECT_THROW(sj::parse("{"), support::Error);
     EXPECT_FALSE(sj::tryDecode<int>("\"x\"").has_value());
 }
+
+TEST(JsonCoding, RequiredAndOptionalFieldsRefuseSilentConversions) {
+    struct Rec {
+        std::int32_t pid = 0;
+        std::optional<std::uint64_t> size;
+        double ratio = 0;
+        bool flag = false;
+    };
+    auto read = [](const char* text) {
+        auto j = sj::parse(text);
+        Rec r;
+        sj::required(j, "pid", r.pid);
+        sj::optional(j, "size", r.size);
+        sj::required(j, "ratio", r.ratio);
+        sj::required(j, "flag", r.flag);
+        return r;
+    };
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"pid":7,"size":5,"ratio":1,"flag":true})", true},
+        {R"({"pid":7.0,"ratio":0.5,"flag":false})", true},
+        {R"({"pid":-2147483648,"size":18446744073709551615,"ratio":1,"flag":true})", true},
+        {R"({"pid":5000000000,"ratio":1,"flag":true})", false},
+        {R"({"pid":2.7,"ratio":1,"flag":true})", false},
+        {R"({"pid":true,"ratio":1,"flag":true})", false},
+        {R"({"pid":1,"size":-1,"ratio":1,"flag":true})", false},
+        {R"({"pid":1,"ratio":true,"flag":true})", false},
+        {R"({"pid":1,"ratio":1,"flag":1})", false},
+        {R"({"pid":"1","ratio":1,"flag":true})", false},
+    };
+    for (const auto& c : cases) {
+        bool ok = true;
+        try {
+            read(c.text);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, c.ok) << c.text;
+    }
+}
