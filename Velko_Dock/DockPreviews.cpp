@@ -51,6 +51,7 @@ std::optional<std::string> DockPreviews::standardizedLocation(const std::string&
 void DockPreviews::start() {
     for (platform::MonitorToken token : monitors_) services_.desktop.events.removeMonitor(token);
     monitors_.clear();
+    ++generation_;
     cancelPendingShow();
     hoveredURL_.reset();
     hide();
@@ -101,7 +102,8 @@ void DockPreviews::mouseMoved() {
 void DockPreviews::lookUpItem(support::Point location) {
     ToolServices& services = services_;
     std::weak_ptr<int> weak = alive_;
-    services.background.run([&services, weak, this, location] {
+    const std::uint64_t generation = generation_;
+    services.background.run([&services, weak, this, location, generation] {
         std::optional<DockItems::Item> found;
         for (DockItems::Item& item : DockItems::read(services.desktop.workspace, services.desktop.accessibility)) {
             if (item.frame.contains(location)) {
@@ -109,10 +111,12 @@ void DockPreviews::lookUpItem(support::Point location) {
                 break;
             }
         }
-        services.mainQueue.post([weak, this, found = std::move(found)] {
+        services.mainQueue.post([weak, this, generation, found = std::move(found)] {
             if (!weak.lock()) return;
             asking_ = false;
-            hover(found);
+            // A restart (previews turned off, say) while the Dock was read: the answer is for a pointer
+            // no longer watched.
+            if (generation == generation_) hover(found);
         });
     });
 }

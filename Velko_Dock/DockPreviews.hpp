@@ -4,6 +4,7 @@
 // global monitors, asks the Dock (off the main thread) which item is under it, waits the preview
 // delay, lists the application's windows, shows the panel and has the pictures loaded, and takes the
 // panel away once the pointer has left the panel and the icon for long enough. Main thread only.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,7 @@ private:
     std::optional<support::Date> lastAsked_;  // none: the distant past
     std::optional<platform::Pid> shownPid_;
     std::optional<support::Date> outsideSince_;
+    std::uint64_t generation_ = 0;  // counts starts; a Dock answer from before the last one is dropped
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -362,6 +362,18 @@ TEST_F(DockPreviewsTest, TurningPreviewsOffRemovesTheMonitorsAndThePanelAndCance
     tools->setPreviews(true);
     EXPECT_EQ(world.sim.monitorCount(), 2u);
     showSafari();
+
+    // Turned off while the Dock is being read: its answer shows nothing.
+    background.target = &held;
+    hoverIcon(mailIcon);
+    ASSERT_EQ(held.held.size(), 1u);
+    tools->setPreviews(false);
+    held.runAll();
+    world.queue.runPending();
+    EXPECT_FALSE(previews->isAsking());
+    EXPECT_FALSE(previews->isShowPending());
+    advance(1);
+    EXPECT_FALSE(shown());
 }
 
 TEST_F(DockPreviewsTest, ClickingACardClosesThePanelRaisesTheWindowAndActivatesItsApplication) {
