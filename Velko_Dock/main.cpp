@@ -3,16 +3,14 @@
 #include <QApplication>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "MiratCore/Foundation/ModuleApp.hpp"
 #include "MiratCore/Updates/AppUpdates.hpp"
-#include "Support/Error.hpp"
+#include "Velko_Dock/Entry.hpp"
 #include "Velko_Dock/HotKeyHandler.hpp"
 #include "Velko_Dock/Localization.hpp"
 #include "Velko_Dock/ModuleRuntime.hpp"
@@ -26,32 +24,9 @@
 #include "linux/CodeSignatureLinux.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "linux/LoginItemLinux.hpp"
-#include "linux/PreferencesLinux.hpp"
 #include "sim/DesktopSim.hpp"
 
 namespace {
-
-// The folder after the first "--render", when one follows it.
-std::optional<std::string> renderFolder(const std::vector<std::string>& arguments) {
-    auto it = std::find(arguments.begin(), arguments.end(), "--render");
-    if (it == arguments.end() || std::next(it) == arguments.end()) return std::nullopt;
-    return *std::next(it);
-}
-
-// The scene file after "--scene": the window services then come from the simulated desktop.
-std::optional<std::string> sceneFile(const std::vector<std::string>& arguments) {
-    auto it = std::find(arguments.begin(), arguments.end(), "--scene");
-    if (it == arguments.end() || std::next(it) == arguments.end()) return std::nullopt;
-    return *std::next(it);
-}
-
-// Where the running copy is installed: the application bundle around the executable when there is one
-// ("…/Velko Dock.app/Contents/MacOS/Velko_Dock"), else the executable itself.
-std::string installedPath() {
-    const std::string exe = platform::LinuxLoginItem::currentExecutable();
-    const auto app = exe.find(".app/Contents/MacOS/");
-    return app == std::string::npos ? exe : exe.substr(0, app + 4);
-}
 
 // Preferences, notifications and the login item are always this machine's own; the window services
 // are the simulated desktop's when a scene was given.
@@ -69,7 +44,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     const auto localizations = velko::localization::preferredLocalizations(velko::localization::preferredLanguages(),
                                                                            velko::localization::carried());
-    const auto render = renderFolder(arguments);
+    const auto render = velko::entry::renderFolder(arguments);
     // Pictures need no display.
     if (render) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -95,7 +70,7 @@ int main(int argc, char** argv) {
     velko::QtScreens screens;
     platform::LinuxDesktop linuxDesktop(screens, module.bundleID(), module.name());
     std::unique_ptr<platform::SimDesktop> sim;
-    if (auto scene = sceneFile(arguments)) {
+    if (auto scene = velko::entry::sceneFile(arguments)) {
         try {
             sim = platform::SimDesktop::fromSceneFile(*scene);
         } catch (const std::exception& e) {
@@ -117,7 +92,7 @@ int main(int argc, char** argv) {
         .mainQueue = scheduler,
         .arguments = arguments,
         .updates = velko::ModuleUpdater::Operations::selfUpdate(mirat::AppUpdates::defaultFetch, codeSignature),
-        .bundlePath = installedPath(),
+        .bundlePath = velko::entry::installedPath(platform::LinuxLoginItem::currentExecutable()),
         .runInBackground = [&background](std::function<void()> work) { background.run(std::move(work)); },
     });
     velko::WindowToolsWindow settings(runtime);
