@@ -53,6 +53,9 @@ public:
         port_ = server_->bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // Stopping a server whose loop has not begun can leave the loop waiting forever: return only
+        // once it serves.
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
