@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -28,10 +29,42 @@ QGroupBox* section(const QString& header, const char* name, QWidget* parent) {
     return box;
 }
 
+// The text of a switch; a click on it works the switch, as a click on a check box's own text does.
+class ToggleText final : public QLabel {
+public:
+    ToggleText(const QString& text, QCheckBox* check, QWidget* parent) : QLabel(text, parent), check_(check) {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && check_->isEnabled())
+            check_->click();
+    }
+
+private:
+    QCheckBox* check_;
+};
+
+// A switch whose text wraps onto more lines when the window is narrow, instead of being cut: the check
+// box holds the state (and the text, for accessibility), a label beside it shows the text.
 QCheckBox* toggle(QGroupBox* box, const char* text, const char* name) {
-    auto* check = new QCheckBox(localized(text), box);
+    auto* row = new QWidget(box);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* check = new QCheckBox(row);
     check->setObjectName(name);
-    box->layout()->addWidget(check);
+    check->setAccessibleName(localized(text));
+    // As tall as a check box with its text on one line, so these rows match the other switches.
+    const int lineHeight = QCheckBox(localized(text)).sizeHint().height();
+    check->setFixedHeight(lineHeight);
+    auto* label = new ToggleText(localized(text), check, row);
+    label->setMinimumHeight(lineHeight);
+    layout->addWidget(check, 0, Qt::AlignTop);
+    layout->addWidget(label, 1);
+    box->layout()->addWidget(row);
     return check;
 }
 

@@ -8,8 +8,11 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <memory>
 #include <string>
@@ -210,11 +213,28 @@ TEST_F(Settings, TogglesWriteTheirSettingsAndShowTheirRows) {
     }
 }
 
-TEST_F(Settings, AToggleFollowsAChangeMadeElsewhere) {
+TEST_F(Settings, AToggleFollowsAChangeMadeElsewhereAndAClickOnItsText) {
     auto view = form();
     tools().setDockNumbers(true);
-    EXPECT_TRUE(find<QCheckBox>(*view, "dockNumbersToggle")->isChecked());
+    auto* toggle = find<QCheckBox>(*view, "dockNumbersToggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isChecked());
     EXPECT_TRUE(shown(*view, "dockNumbersCaption"));
+
+    auto* text = toggle->parentWidget()->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "⌃⌥ + цифра открывает программу из Dock");
+    EXPECT_EQ(toggle->accessibleName(), text->text());
+    const QPointF inside(2, 2);
+    QMouseEvent press(QEvent::MouseButtonPress, inside, text->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, inside, text->mapToGlobal(inside), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(text, &press);
+    QCoreApplication::sendEvent(text, &release);
+    EXPECT_FALSE(tools().dockNumbers());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(shown(*view, "dockNumbersCaption"));
 }
 
 TEST_F(Settings, DelayPickerOffersThreeValuesAndKeepsAnUnofferedOne) {
@@ -344,6 +364,22 @@ TEST_F(SettingsWindow, FirstOpeningIsCentredAtItsSizeWithItsTitleAndMinimum) {
     EXPECT_EQ(w->geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
     ASSERT_NE(window->form(), nullptr);
     EXPECT_FALSE(window->form()->showAll());
+}
+
+TEST_F(SettingsWindow, AtItsSmallestTheFormScrollsButKeepsItsWidth) {
+    world.sim.setTrusted(false);
+    world.defaults().setBool(WindowTools::previewsKey, true);
+    window = std::make_unique<WindowToolsWindow>(runtime());
+    window->show();
+    window->window()->resize(window->window()->minimumSize());
+    QCoreApplication::processEvents();
+    QScrollArea* scroll = window->form()->scrollArea();
+    QWidget* content = scroll->widget();
+    // Long texts wrap instead of pushing the form past the window's edge, where nothing would show them.
+    EXPECT_LE(content->minimumSizeHint().width(), scroll->viewport()->width());
+    EXPECT_LE(content->width(), scroll->viewport()->width());
+    EXPECT_GT(content->height(), scroll->viewport()->height());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
 }
 
 TEST_F(SettingsWindow, OpeningAgainBringsTheSameWindowForward) {
