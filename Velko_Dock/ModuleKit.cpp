@@ -1,6 +1,7 @@
 #include "Velko_Dock/ModuleKit.hpp"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -100,5 +101,21 @@ void styleCallout(QLabel& label, const QColor& color) {
 
 void styleCaption(QLabel& label) { styleCallout(label, secondaryTextColor(label)); }
 void styleWarning(QLabel& label) { styleCallout(label, warningColor()); }
+
+QWidget* symbolLabel(QWidget* parent, const QString& symbol, QLabel* text) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* icon = new QLabel(widget);
+    const int side = text->fontMetrics().height();
+    icon->setPixmap(symbolIcon(symbol, text->palette().color(QPalette::WindowText)).pixmap(side, side));
+    icon->setFixedSize(side, side);
+    text->setParent(widget);
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(text, 1);
+    return widget;
+}
 
 }  // namespace velko

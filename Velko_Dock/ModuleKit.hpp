@@ -7,6 +7,7 @@
 #include <QString>
 
 class QLabel;
+class QWidget;
 
 namespace velko {
 
@@ -25,5 +26,9 @@ QColor warningColor();
 // Callout size (one point below the body text), wrapping onto as many lines as the text needs.
 void styleCaption(QLabel& label);  // secondary colour
 void styleWarning(QLabel& label);  // orange
+
+// A symbol in the text's colour before a text that wraps onto as many lines as it needs; the text is
+// moved into the returned widget.
+QWidget* symbolLabel(QWidget* parent, const QString& symbol, QLabel* text);
 
 }  // namespace velko

@@ -25,19 +25,6 @@ QWidget* row(QWidget* parent, std::initializer_list<QWidget*> left, std::initial
     return widget;
 }
 
-// A symbol and a wrapping caption beside it.
-QWidget* labelWithSymbol(QWidget* parent, const QString& symbol, QLabel* text) {
-    auto* widget = new QWidget(parent);
-    auto* layout = new QHBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* icon = new QLabel(widget);
-    const int side = text->fontMetrics().height();
-    icon->setPixmap(symbolIcon(symbol, text->palette().color(QPalette::WindowText)).pixmap(side, side));
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(text, 1);
-    return widget;
-}
-
 }  // namespace
 
 QString ModuleAppSection::versionText(const std::string& shortVersion, const std::string& build) {
@@ -81,7 +68,7 @@ ModuleAppSection::ModuleAppSection(ModuleRuntime& runtime, ModuleUpdater& update
                   "там же, в «Дополнениях»."),
         this);
     styleCaption(*noteText);
-    note_ = labelWithSymbol(this, "link", noteText);
+    note_ = symbolLabel(this, "link", noteText);
     note_->setObjectName("connectionNote");
     layout->addWidget(note_);
 

@@ -98,23 +98,6 @@ void colorText(QLabel& label, const QColor& color) {
     label.setPalette(palette);
 }
 
-// A symbol in the text's colour before a text that wraps onto as many lines as it needs.
-QWidget* symbolLabel(QWidget* parent, const QString& symbol, QLabel* text) {
-    auto* widget = new QWidget(parent);
-    auto* layout = new QHBoxLayout(widget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* icon = new QLabel(widget);
-    const int side = text->fontMetrics().height();
-    icon->setPixmap(symbolIcon(symbol, text->palette().color(QPalette::WindowText)).pixmap(side, side));
-    icon->setFixedSize(side, side);
-    text->setParent(widget);
-    text->setWordWrap(true);
-    text->setTextFormat(Qt::PlainText);
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(text, 1);
-    return widget;
-}
-
 // A section without header holding one row: the symbol and text, then the "Разрешить…" button.
 QGroupBox* permissionRow(QWidget* parent, const char* name, const QString& symbol, const char* text,
                          const QColor& color, QPushButton*& button) {
