@@ -9,19 +9,10 @@
 #include <string>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-
-namespace {
-std::string setUp() {
-    char tmpl[] = "/tmp/velko-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    ::setenv("VELMIRAT_STORE_DIR", dir.c_str(), 1);
-    mirat::MiratStore::resetFolderForTesting();
-    return dir;
-}
-}  // namespace
+#include "fuzz/FuzzStore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string dir = setUp();
+    const std::string& dir = fuzzing::storeFolder();
     std::string text(reinterpret_cast<const char*>(data), size);
     {
         std::ofstream out(dir + "/actions.jsonl", std::ios::binary | std::ios::trunc);

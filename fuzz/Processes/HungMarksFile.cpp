@@ -11,6 +11,7 @@
 
 #include "MiratCore/Foundation/HungMark.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "fuzz/FuzzStore.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 
@@ -33,21 +34,18 @@ public:
     std::optional<std::uint64_t> privateBytes(std::int32_t) override { return std::nullopt; }
 };
 
-std::string setUp() {
-    char tmpl[] = "/tmp/velko-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    ::setenv("VELMIRAT_STORE_DIR", dir.c_str(), 1);
-    mirat::MiratStore::resetFolderForTesting();
+bool installSources() {
     mirat::ReadingSources::setProcessInfo(std::make_shared<TwoProcesses>());
     mirat::ReadingSources::setClock([] { return support::Date::fromSecondsSince1970(1800000000); });
-    return dir;
+    return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string dir = setUp();
-    const std::string file = dir + "/hung-v2.json";
+    static const bool ready = installSources();
+    (void)ready;
+    const std::string file = fuzzing::storeFolder() + "/hung-v2.json";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

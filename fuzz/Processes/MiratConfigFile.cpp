@@ -8,20 +8,11 @@
 #include <string>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "fuzz/FuzzStore.hpp"
 #include "MiratCore/Processes/MiratConfig.hpp"
 
-namespace {
-std::string setUp() {
-    char tmpl[] = "/tmp/velko-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    ::setenv("VELMIRAT_STORE_DIR", dir.c_str(), 1);
-    mirat::MiratStore::resetFolderForTesting();
-    return dir;
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string dir = setUp();
+    const std::string& dir = fuzzing::storeFolder();
     {
         std::ofstream out(dir + "/config.json", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
