@@ -11,6 +11,9 @@ struct Date {
     double secondsSince1970 = 0;
 
     static constexpr double kSeconds1970To2001 = 978307200.0;
+    // 0001-01-01T00:00:00Z, the platform's "distant past": a date older than any real one.
+    static constexpr double kDistantPastSince1970 = -62135596800.0;
+    static constexpr Date distantPast() { return Date{kDistantPastSince1970}; }
 
     static Date now();
     static Date fromSecondsSince1970(double s) { return Date{s}; }
