@@ -251,6 +251,21 @@ void reapBlocking(pid_t pid, Result& result) {
     }
 }
 
+// A killed child that does not go (stuck in the kernel) is polled for a second, then handed to a
+// background reaper so the caller can return.
+void reapBounded(pid_t pid, Result& result) {
+    for (int i = 0; i < 20; ++i) {
+        if (tryReap(pid, result)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (tryReap(pid, result)) return;
+    result.stuck = true;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+}
+
 // Writes to the stdin pipe without letting a child that closed it raise SIGPIPE in this process.
 ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
     sigset_t pipeSet, oldMask, pending;
@@ -288,6 +303,7 @@ Result runWithDeadline(const std::string& path, const std::vector<std::string>& 
     Spawned child;
     if (!spawnChild(path, args, options, false, child, result.error)) return result;
     result.started = true;
+    result.pid = child.pid;
 
     Fd pidFd(openPidFd(child.pid));
     setNonBlocking(child.out.get());
@@ -307,8 +323,13 @@ Result runWithDeadline(const std::string& path, const std::vector<std::string>& 
         auto now = Clock::now();
         if (!exited && deadline && now >= *deadline) {
             // The whole group, so grandchildren holding the pipes go too; then reap.
+            if (options.terminateBeforeKill) ::kill(child.pid, SIGTERM);
             ::kill(-child.pid, SIGKILL);
-            reapBlocking(child.pid, result);
+            if (options.boundedReap) {
+                reapBounded(child.pid, result);
+            } else {
+                reapBlocking(child.pid, result);
+            }
             result.timedOut = true;
             break;
         }

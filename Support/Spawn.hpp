@@ -17,6 +17,11 @@ struct Options {
     std::string workingDirectory;
     // Bytes written to the child's stdin (instead of /dev/null) when set.
     std::optional<std::string> input;
+    // For callers that must come back soon after the deadline: once the group is killed, the child is
+    // reaped by at most 20 polls 50 ms apart and is otherwise left to a background reaper (`stuck`).
+    bool boundedReap = false;
+    // At the deadline the child gets SIGTERM before the group's SIGKILL.
+    bool terminateBeforeKill = false;
 };
 
 struct Result {
@@ -27,6 +32,8 @@ struct Result {
     std::string stdoutText;
     std::string stderrText;
     std::string error;        // why it could not start
+    int pid = -1;             // the child's pid once started
+    bool stuck = false;       // boundedReap: the killed child was not reaped in time
 
     bool ok() const { return started && !timedOut && exitCode == 0; }
 };
