@@ -160,7 +160,8 @@ bool spawnChild(const std::string& path, const std::vector<std::string>& args, c
 
     Pipe outPipe, errPipe, inPipe;
     bool feedInput = !detached && options.input.has_value();
-    if (!detached && (!makePipe(outPipe) || !makePipe(errPipe))) {
+    bool ownErrPipe = !detached && !options.mergeErrors;
+    if (!detached && (!makePipe(outPipe) || (ownErrPipe && !makePipe(errPipe)))) {
         error = errorText(path, errno);
         return false;
     }
@@ -181,7 +182,7 @@ bool spawnChild(const std::string& path, const std::vector<std::string>& args, c
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else {
         posix_spawn_file_actions_adddup2(&actions, outPipe.write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errPipe.write.get(), STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, (ownErrPipe ? errPipe : outPipe).write.get(), STDERR_FILENO);
     }
     // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);

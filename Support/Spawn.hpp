@@ -22,6 +22,9 @@ struct Options {
     bool boundedReap = false;
     // At the deadline the child gets SIGTERM before the group's SIGKILL.
     bool terminateBeforeKill = false;
+    // Standard error goes into the standard output pipe, so the two keep their order of writing;
+    // stderrText stays empty.
+    bool mergeErrors = false;
 };
 
 struct Result {
