@@ -48,7 +48,7 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-bool writeAtomically(const std::string& path, std::string_view bytes) {
+bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
     std::string folder = parentPath(path);
     if (!folder.empty()) createDirectories(folder);
     static std::atomic<unsigned> counter{0};
@@ -57,9 +57,10 @@ bool writeAtomically(const std::string& path, std::string_view bytes) {
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(::getpid()), counter++);
     std::string tmp = (fs::path(folder.empty() ? "." : folder) / ("." + name + suffix)).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0600) : 0644);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    // Narrow first (above), then set the exact bits, so the content is never readable by more than asked.
+    bool ok = (!mode || ::fchmod(fd, static_cast<mode_t>(*mode & 07777)) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
