@@ -121,6 +121,38 @@ bool hasOption(std::string_view options, std::string_view option) {
     return false;
 }
 
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A fixed disk of this machine: not removable, not on USB. Loop devices hold images, so they count as
+// external; mapped devices (LVM, encryption) are as internal as the disks below them.
+bool internalBlock(const std::string& sysPath, int depth) {
+    if (baseName(sysPath).rfind("loop", 0) == 0 || sysPath.find("/usb") != std::string::npos) return false;
+    struct stat st {};
+    const bool partition = ::stat((sysPath + "/partition").c_str(), &st) == 0;
+    const std::string disk = partition ? sysPath.substr(0, sysPath.rfind('/')) : sysPath;
+    if (procfs::readLine(disk + "/removable").value_or("0") == "1") return false;
+    if (depth < 8)
+        for (const auto& slave : procfs::listFolder(disk + "/slaves"))
+            if (auto real = realPath(disk + "/slaves/" + slave))
+                if (!internalBlock(*real, depth + 1)) return false;
+    return true;
+}
+
+// Nothing when the device is not a block device sysfs knows.
+std::optional<bool> internalDevice(const std::string& sys, const std::string& dev, std::string_view majorMinor,
+                                   const std::string& source) {
+    auto block = realPath(sys + "/dev/block/" + std::string(majorMinor));
+    if (!block && source.rfind("/dev/", 0) == 0)
+        if (auto real = realPath(dev + source.substr(4))) block = realPath(sys + "/class/block/" + baseName(*real));
+    if (!block) return std::nullopt;
+    return internalBlock(*block, 0);
+}
+
+// Mounts a file manager leaves out of its list of disks.
+bool hiddenMount(const std::string& path) {
+    return path == "/boot" || path.rfind("/boot/", 0) == 0 || path == "/snap" || path.rfind("/snap/", 0) == 0;
+}
+
 }  // namespace
 
 LinuxHostStatistics::LinuxHostStatistics() : LinuxHostStatistics(Roots{}) {}
@@ -374,6 +406,9 @@ std::vector<VolumeInfo> LinuxHostStatistics::mountedVolumes() {
 
         VolumeInfo v;
         v.path = unescapeOctal(w[4]);
+        v.format = std::string(type);
+        v.isRootFileSystem = v.path == "/";
+        v.isHidden = hiddenMount(v.path);
         if (networkFileSystems().count(type)) {
             // Never ask a network server for its figures: an unreachable one would hang the reading.
             v.isLocal = false;
@@ -391,6 +426,7 @@ std::vector<VolumeInfo> LinuxHostStatistics::mountedVolumes() {
             readOnly = readOnly || fs->readOnly;
         }
         v.isReadOnly = readOnly;
+        v.isInternal = internalDevice(roots_.sys, roots_.dev, device, source);
         if (source.rfind("/dev/", 0) == 0)
             if (auto real = realPath(roots_.dev + source.substr(4)))
                 if (auto it = labels.find(*real); it != labels.end()) v.name = it->second;

@@ -16,6 +16,8 @@
 //    profile of power-profiles-daemon;
 //  - volumes from /proc/self/mountinfo and statvfs: pseudo and in-memory file systems left out,
 //    network file systems not local, free space as available to the user, names from disk labels.
+//    Internal means a block device sysfs shows neither removable nor on USB (loop devices are external);
+//    /boot, its sub-mounts and snaps are hidden.
 #include <functional>
 #include <mutex>
 #include <string>
