@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Velko_Dock/DockNumbers.hpp"
-#include "Velko_Dock/DockPreviews.hpp"
-#include "Velko_Dock/PlacementPanel.hpp"
-#include "Velko_Dock/WindowSnapping.hpp"
-#include "Velko_Dock/WindowSwitcher.hpp"
-#include "Velko_Dock/WindowTools.hpp"
-#include "Velko_Dock/YellowButtonWatch.hpp"
+#include "Velko_Dock/Tools/DockNumbers.hpp"
+#include "Velko_Dock/Tools/DockPreviews.hpp"
+#include "Velko_Dock/Tools/PlacementPanel.hpp"
+#include "Velko_Dock/Tools/WindowSnapping.hpp"
+#include "Velko_Dock/Tools/WindowSwitcher.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Tools/YellowButtonWatch.hpp"
 
 namespace toolstest {
 

@@ -7,8 +7,8 @@
 #include <QObject>
 
 #include "Support/Clock.hpp"
-#include "Velko_Dock/HotKeyHandler.hpp"
-#include "Velko_Dock/ToolServices.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
 #include "sim/DesktopSim.hpp"
 #include "sim/PreferencesSim.hpp"
 

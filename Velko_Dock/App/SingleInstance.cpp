@@ -1,0 +1,109 @@
+#include "Velko_Dock/App/SingleInstance.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <QVariant>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Support/Paths.hpp"
+
+namespace velko {
+
+namespace {
+constexpr char reopenMessage[] = "reopen\n";
+constexpr qsizetype maxMessage = 64;
+}  // namespace
+
+SingleInstance::SingleInstance(std::string folder, std::string name, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)), name_(std::move(name)) {}
+
+SingleInstance::~SingleInstance() {
+    if (server_) server_->close();
+}
+
+std::string SingleInstance::defaultFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return runtime;
+    return support::paths::homeFolder() + "/.cache";
+}
+
+std::string SingleInstance::lockPath() const { return support::files::join(folder_, name_ + ".lock"); }
+std::string SingleInstance::socketPath() const { return support::files::join(folder_, name_ + ".socket"); }
+
+SingleInstance::Role SingleInstance::claim(int connectAttempts) {
+    if (!support::files::exists(folder_)) {
+        support::files::createDirectories(folder_);
+        ::chmod(folder_.c_str(), 0700);
+    }
+    if (::access(folder_.c_str(), W_OK) != 0) {
+        // Without a place for the lock no copy could ever run: run unguarded.
+        std::fprintf(stderr, "Velko Dock: %s is not writable; not checking for another copy\n", folder_.c_str());
+        return Role::primary;
+    }
+    lock_.emplace(lockPath(), support::files::FileLock::Mode::exclusiveNonBlocking);
+    if (!lock_->locked()) {
+        lock_.reset();
+        return handOver(connectAttempts) ? Role::handedOver : Role::unreachable;
+    }
+
+    server_ = std::make_unique<QLocalServer>();
+    // Only this user's processes may connect.
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString path = QString::fromStdString(socketPath());
+    // Whoever had the lock before has ended: its socket is stale.
+    QLocalServer::removeServer(path);
+    if (!server_->listen(path)) {
+        std::fprintf(stderr, "Velko Dock: cannot listen on %s: %s\n", socketPath().c_str(),
+                     server_->errorString().toLocal8Bit().constData());
+        return Role::primary;
+    }
+    QObject::connect(server_.get(), &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = server_->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                // The one message there is; anything else, or too much, ends the connection.
+                QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+                if (buffer.size() > maxMessage) {
+                    socket->abort();
+                    return;
+                }
+                const qsizetype end = buffer.indexOf('\n');
+                if (end < 0) {
+                    socket->setProperty("buffer", buffer);
+                    return;
+                }
+                const bool reopen = buffer.left(end + 1) == QByteArray(reopenMessage);
+                socket->disconnectFromServer();
+                if (reopen) emit reopenRequested();
+            });
+        }
+    });
+    return Role::primary;
+}
+
+bool SingleInstance::handOver(int attempts) {
+    const QString path = QString::fromStdString(socketPath());
+    for (int i = 0; i < attempts; ++i) {
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        if (socket.waitForConnected(1000)) {
+            socket.write(reopenMessage, sizeof reopenMessage - 1);
+            socket.flush();
+            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(1000)) {
+            }
+            const bool sent = socket.bytesToWrite() == 0;
+            socket.disconnectFromServer();
+            return sent;
+        }
+        if (i + 1 < attempts) QThread::msleep(100);
+    }
+    return false;
+}
+
+}  // namespace velko

@@ -1,0 +1,114 @@
+// The application's entry: text direction, render mode, one running copy, the desktop's services, and
+// the module runtime configured as the Dock module.
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MiratCore/Foundation/ModuleApp.hpp"
+#include "MiratCore/Updates/AppUpdates.hpp"
+#include "Velko_Dock/App/Entry.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/App/Localization.hpp"
+#include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/Qt/QtScheduler.hpp"
+#include "Velko_Dock/Qt/QtScreens.hpp"
+#include "Velko_Dock/App/RenderMode.hpp"
+#include "Velko_Dock/App/SettingsWindow.hpp"
+#include "Velko_Dock/App/SingleInstance.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
+#include "Velko_Dock/Tools/WindowToolsSetup.hpp"
+#include "linux/CodeSignatureLinux.hpp"
+#include "linux/DesktopLinux.hpp"
+#include "linux/LoginItemLinux.hpp"
+#include "sim/DesktopSim.hpp"
+
+namespace {
+
+// Preferences, notifications and the login item are always this machine's own; the window services
+// are the simulated desktop's when a scene was given.
+platform::Desktop composeDesktop(platform::LinuxDesktop& linuxDesktop, platform::SimDesktop* sim) {
+    platform::Desktop real = linuxDesktop.desktop();
+    if (!sim) return real;
+    platform::Desktop s = sim->desktop();
+    return platform::Desktop{s.windowServer, s.accessibility, s.workspace,   s.screens,          s.events,
+                             s.hotKeys,      s.screenCapture, real.preferences, real.notifications, real.loginItem};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const auto localizations = velko::localization::preferredLocalizations(velko::localization::preferredLanguages(),
+                                                                           velko::localization::carried());
+    const auto render = velko::entry::renderFolder(arguments);
+    // Pictures need no display.
+    if (render) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Velko Dock");
+    velko::localization::applyTextDirection(localizations);
+    if (render) return velko::RenderMode::run(*render);
+
+    const mirat::ModuleApp& module = mirat::ModuleApp::dock();
+    velko::SingleInstance single(velko::SingleInstance::defaultFolder(), module.bundleID());
+    switch (single.claim()) {
+        case velko::SingleInstance::Role::primary: break;
+        case velko::SingleInstance::Role::handedOver: return 0;
+        case velko::SingleInstance::Role::unreachable:
+            std::fprintf(stderr, "Velko Dock is already running but does not answer\n");
+            return 1;
+    }
+
+    // An accessory application: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    velko::QtScheduler scheduler;
+    velko::QtScreens screens;
+    platform::LinuxDesktop linuxDesktop(screens, module.bundleID(), module.name());
+    std::unique_ptr<platform::SimDesktop> sim;
+    if (auto scene = velko::entry::sceneFile(arguments)) {
+        try {
+            sim = platform::SimDesktop::fromSceneFile(*scene);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Velko Dock: %s\n", e.what());
+            return 2;
+        }
+    }
+    const platform::Desktop desktop = composeDesktop(linuxDesktop, sim.get());
+    static const platform::LinuxCodeSignature codeSignature;
+    velko::ThreadBackground background;
+    velko::HotKeyHandler hotKeyHandler(desktop.hotKeys, scheduler);
+    velko::ToolServices toolServices{desktop, scheduler, background, hotKeyHandler};
+
+    velko::ModuleRuntime runtime(velko::ModuleRuntime::Services{
+        .preferences = desktop.preferences,
+        .notifications = desktop.notifications,
+        .loginItem = desktop.loginItem,
+        .workspace = desktop.workspace,
+        .mainQueue = scheduler,
+        .arguments = arguments,
+        .updates = velko::ModuleUpdater::Operations::selfUpdate(mirat::AppUpdates::defaultFetch, codeSignature),
+        .bundlePath = velko::entry::installedPath(platform::LinuxLoginItem::currentExecutable()),
+        .runInBackground = [&background](std::function<void()> work) { background.run(std::move(work)); },
+    });
+    velko::WindowToolsWindow settings(runtime);
+    runtime.module = module;
+    runtime.symbol = "dock.rectangle";
+    runtime.showSettings = [&settings] { settings.show(); };
+    runtime.hasOtherIcon = [] { return false; };
+    // The tools read their settings when they are made, so they are made at the start, after the
+    // launch has imported the host's settings.
+    std::unique_ptr<velko::WindowToolsSetup> windowTools;
+    runtime.start = [&] {
+        if (!windowTools) windowTools = std::make_unique<velko::WindowToolsSetup>(toolServices);
+        windowTools->startTools();
+    };
+    QObject::connect(&single, &velko::SingleInstance::reopenRequested, &runtime, &velko::ModuleRuntime::reopen);
+
+    QTimer::singleShot(0, &runtime, &velko::ModuleRuntime::launch);
+    return app.exec();
+}

@@ -1,0 +1,80 @@
+#pragma once
+// What every window tool is given: the desktop's services, the main queue with its clock, a way to run
+// blocking work off the main thread, and the process's one hot-key handler. The application builds
+// one bundle at start-up from the chosen backends; tests build one on the simulated desktop with a
+// manual scheduler.
+#include <functional>
+#include <stdexcept>
+
+#include "Support/Clock.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "platform/Desktop.hpp"
+
+namespace velko {
+
+// Runs blocking work (Accessibility queries, window lists, captures) away from the main thread. The
+// work hands its result back with Scheduler::post.
+class Background {
+public:
+    using Work = std::function<void()>;
+    virtual ~Background() = default;
+    virtual void run(Work work) = 0;
+};
+
+// Each piece of work on a thread of its own, detached: the services it uses live for the process.
+class ThreadBackground final : public Background {
+public:
+    void run(Work work) override;
+};
+
+// Runs the work at once on the calling thread: tests whose simulated desktop never blocks use it, so
+// that only the main queue decides what happens when.
+class InlineBackground final : public Background {
+public:
+    void run(Work work) override {
+        if (work) work();
+    }
+};
+
+struct ToolServices {
+    platform::Desktop desktop;
+    support::Scheduler& mainQueue;
+    Background& background;
+    HotKeyHandler& hotKeyHandler;
+};
+
+// The one instance of a tool that the rest of the application reaches, as `T::shared()`. The
+// application installs its instances at start-up (they are owned elsewhere, not here); a test installs
+// its own for the length of a Scope, which puts the previous one back. Main thread only.
+template <class T>
+class SharedInstance {
+public:
+    // The installed instance; a std::logic_error when none is installed.
+    static T& shared() {
+        if (!slot()) throw std::logic_error("no shared instance installed");
+        return *slot();
+    }
+    // The installed instance, or null.
+    static T* sharedIfAny() { return slot(); }
+    // Installs `instance` (null: none).
+    static void setShared(T* instance) { slot() = instance; }
+
+    class Scope {
+    public:
+        explicit Scope(T& instance) : previous_(slot()) { slot() = &instance; }
+        ~Scope() { slot() = previous_; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        T* previous_;
+    };
+
+private:
+    static T*& slot() {
+        static T* instance = nullptr;
+        return instance;
+    }
+};
+
+}  // namespace velko

@@ -1,0 +1,46 @@
+#include "Velko_Dock/Tools/WindowPlacer.hpp"
+
+#include "MiratCore/Windows/ScreenGeometry.hpp"
+#include "Velko_Dock/Tools/AXAttributes.hpp"
+
+namespace velko {
+
+using platform::AXValue;
+
+void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame) {
+    if (!window) return;
+    window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
+    window->setAttributeValue(platform::ax::size, AXValue::size(frame.size));
+    window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
+}
+
+void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, platform::Screens& screens,
+                 const std::optional<platform::ScreenInfo>& screen) {
+    auto position = axValueAttribute(window, platform::ax::position);
+    auto size = axValueAttribute(window, platform::ax::size);
+    if (!position || !size) return;
+    const support::Rect current(position->pointValue().value_or(support::Point{}),
+                                size->sizeValue().value_or(support::Size{}));
+
+    const auto list = screens.screens();
+    const auto frames = mirat::screenFramesOf(list);
+    std::optional<mirat::ScreenFrames> given, main;
+    if (screen) given = mirat::ScreenFrames{screen->frame, screen->visibleFrame};
+    if (auto m = screens.mainScreen()) main = mirat::ScreenFrames{m->frame, m->visibleFrame};
+
+    if (auto target = mirat::placementFrame(zone, current, frames, given, main)) setWindowFrame(window, *target);
+}
+
+bool systemEdgeTilingEnabled(platform::Preferences& preferences) {
+    platform::PreferenceDomain* domain = preferences.domain("com.apple.WindowManager");
+    if (!domain) return true;
+    auto value = domain->value("EnableTilingByEdgeDrag");
+    if (!value) return true;
+    return value->boolValue().value_or(true);
+}
+
+void showAppExpose(platform::Workspace& workspace) {
+    workspace.sendDockNotification(platform::appExposeDockNotification);
+}
+
+}  // namespace velko

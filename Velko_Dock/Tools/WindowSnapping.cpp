@@ -1,0 +1,165 @@
+#include "Velko_Dock/Tools/WindowSnapping.hpp"
+
+#include "MiratCore/Windows/ScreenGeometry.hpp"
+#include "Velko_Dock/Tools/AXAttributes.hpp"
+#include "Velko_Dock/Tools/WindowPlacer.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
+
+namespace velko {
+
+namespace {
+
+bool sameScreen(const std::optional<platform::ScreenInfo>& a, const std::optional<platform::ScreenInfo>& b) {
+    if (!a || !b) return !a && !b;
+    return a->id == b->id;
+}
+
+}  // namespace
+
+std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPointerForDrag(
+    platform::Accessibility& accessibility, support::Point point) {
+    platform::AXElementRef systemWide = accessibility.systemWideElement();
+    if (!systemWide) return std::nullopt;
+    systemWide->setMessagingTimeout(WindowSnapping::hitTestTimeout);
+    auto hit = systemWide->elementAtPosition(static_cast<float>(point.x), static_cast<float>(point.y));
+    if (!hit.ok() || !*hit.value) return std::nullopt;
+    const platform::AXElementRef& element = *hit.value;
+
+    platform::AXElementRef window = axElementAttribute(element, platform::ax::window).value_or(nullptr);
+    if (!window && axStringAttribute(element, platform::ax::role) == platform::ax::windowRole) window = element;
+    if (!window) return std::nullopt;
+    auto frame = axFrame(window);
+    if (!frame) return std::nullopt;
+    // Only a press in the title bar area can start a move; lower down it is the window's content.
+    if (point.y > frame->minY() + WindowSnapping::grabDepth) return std::nullopt;
+    return std::make_pair(window, *frame);
+}
+
+WindowSnapping::WindowSnapping(ToolServices& services, WindowTools& settings)
+    : services_(services), settings_(settings) {}
+
+WindowSnapping::~WindowSnapping() {
+    alive_.reset();
+    for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
+    closeOverlay();
+}
+
+void WindowSnapping::start() {
+    for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
+    monitors.clear();
+    closeOverlay();
+    if (!settings_.snapping()) return;
+    addMonitor(platform::EventType::leftMouseDown, &WindowSnapping::mouseDown);
+    addMonitor(platform::EventType::leftMouseDragged, &WindowSnapping::mouseDragged);
+    addMonitor(platform::EventType::leftMouseUp, &WindowSnapping::mouseUp);
+}
+
+void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::*handler)()) {
+    auto token = services_.desktop.events.addGlobalMonitor(
+        platform::eventMask(type), [weak = std::weak_ptr<int>(alive_), this, handler](const platform::InputEvent&) {
+            if (weak.lock()) (this->*handler)();
+        });
+    if (token) monitors.push_back(*token);
+}
+
+void WindowSnapping::mouseDown() {
+    reset();
+    auto pointer = services_.desktop.events.pointerLocation();
+    if (!pointer) return;
+    ToolServices& services = services_;
+    const support::Point p = *pointer;
+    services.background.run([&services, p, weak = std::weak_ptr<int>(alive_), this] {
+        auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
+        services.mainQueue.post([weak, this, found = std::move(found)] {
+            if (!weak.lock()) return;
+            window = found ? found->first : nullptr;
+            startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
+        });
+    });
+}
+
+void WindowSnapping::mouseDragged() {
+    if (!window || !startFrame) return;
+    auto pointer = services_.desktop.events.pointerLocation();
+    if (!pointer) return;
+    const support::Point p = *pointer;
+
+    if (!moving) {
+        // Frames are read at most every 0.05 s, and only until the drag is known to be a move.
+        const support::Date now = services_.mainQueue.clock().now();
+        if (now - lastAsked <= frameReadInterval) return;
+        lastAsked = now;
+        auto frame = axFrame(window);
+        if (!frame) return;
+        if (frame->origin == startFrame->origin) return;  // not moved yet
+        // A changed size is a resize by an edge or corner, never a move.
+        if (frame->size.width != startFrame->size.width || frame->size.height != startFrame->size.height) return;
+        moving = true;
+        return;
+    }
+
+    const auto screenList = services_.desktop.screens.screens();
+    const auto frames = mirat::screenFramesOf(screenList);
+    std::optional<platform::ScreenInfo> screen;
+    std::optional<mirat::WindowZone> z;
+    if (auto index = mirat::screenContaining(p, frames)) {
+        screen = screenList[*index];
+        z = mirat::WindowZone::at(p, mirat::toTopLeftRect(screen->frame, frames), edgeMargin, cornerMargin);
+    }
+    if (z == zone && sameScreen(screen, zoneScreen)) return;
+    zone = z;
+    zoneScreen = screen;
+    if (!z || !screen) {
+        closeOverlay();
+        return;
+    }
+    const support::Rect target = z->frame(mirat::toTopLeftRect(screen->visibleFrame, frames), startFrame->size);
+    showOverlay(mirat::toAppKitRect(target, frames));
+}
+
+void WindowSnapping::mouseUp() {
+    if (window && zone && zoneScreen) {
+        services_.mainQueue.runAfter(
+            snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone, s = *zoneScreen] {
+                if (weak.lock()) snap(w, z, s);
+            });
+    }
+    reset();
+}
+
+void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZone z, const platform::ScreenInfo& screen) {
+    auto position = axValueAttribute(target, platform::ax::position);
+    auto size = axValueAttribute(target, platform::ax::size);
+    if (!position || !size) return;
+    const support::Size current = size->sizeValue().value_or(support::Size{});
+    const auto screenList = services_.desktop.screens.screens();
+    // The screen as it is now, when it is still attached.
+    support::Rect visible = screen.visibleFrame;
+    for (const platform::ScreenInfo& s : screenList)
+        if (s.id == screen.id) visible = s.visibleFrame;
+    const auto frames = mirat::screenFramesOf(screenList);
+    setWindowFrame(target, z.frame(mirat::toTopLeftRect(visible, frames), current));
+}
+
+void WindowSnapping::reset() {
+    window = nullptr;
+    startFrame.reset();
+    moving = false;
+    zone.reset();
+    zoneScreen.reset();
+    closeOverlay();
+}
+
+void WindowSnapping::showOverlay(const support::Rect& frame) {
+    closeOverlay();
+    overlay = std::make_unique<SnappingOverlay>(frame);
+    overlay->orderFront();
+}
+
+void WindowSnapping::closeOverlay() {
+    if (!overlay) return;
+    overlay->close();
+    overlay.reset();
+}
+
+}  // namespace velko

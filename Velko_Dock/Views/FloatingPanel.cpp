@@ -1,0 +1,95 @@
+#include "Velko_Dock/Views/FloatingPanel.hpp"
+
+#include <QKeyEvent>
+
+#include <cmath>
+
+#include "Velko_Dock/Qt/QtScreens.hpp"
+
+namespace velko {
+
+namespace {
+
+bool isCancel(const QKeyEvent* key) {
+    return key->key() == Qt::Key_Escape &&
+           (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+}  // namespace
+
+FloatingPanel::FloatingPanel(const support::Rect& contentRect, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setFocusPolicy(Qt::StrongFocus);
+    const QRectF r = appKitToQt(contentRect);
+    setGeometry(QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
+                      static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height()))));
+}
+
+void FloatingPanel::setLevel(int level) {
+    level_ = level;
+    // Any level above normal windows floats over them.
+    setWindowFlag(Qt::WindowStaysOnTopHint, level > 0);
+}
+
+void FloatingPanel::setContentView(QWidget* content) {
+    if (content_ == content) return;
+    delete content_;
+    content_ = content;
+    if (content_) {
+        content_->setParent(this);
+        content_->setGeometry(rect());
+        content_->show();
+    }
+}
+
+void FloatingPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (content_) content_->setGeometry(rect());
+}
+
+support::Rect FloatingPanel::frame() const { return qtToAppKit(QRectF(geometry())); }
+
+void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
+    const QRectF r = appKitToQt(support::Rect(appKitOrigin, support::Size{double(width()), double(height())}));
+    move(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())));
+}
+
+void FloatingPanel::orderFrontRegardless() {
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    show();
+    raise();
+}
+
+void FloatingPanel::makeKeyAndOrderFront() {
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    show();
+    raise();
+    activateWindow();
+    setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void FloatingPanel::cancelOperation() {
+    if (onEscape) onEscape();
+}
+
+void FloatingPanel::keyPressEvent(QKeyEvent* event) {
+    if (isCancel(event)) {
+        cancelOperation();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool FloatingPanel::event(QEvent* event) {
+    // Escape belongs to the panel even when a shortcut of the application claims the key.
+    if (event->type() == QEvent::ShortcutOverride && isCancel(static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+}  // namespace velko

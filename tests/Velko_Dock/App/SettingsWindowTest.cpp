@@ -1,0 +1,432 @@
+// The settings window and its form: which rows show in which state, what the controls write, and the
+// one window with its remembered frame.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <memory>
+#include <string>
+
+#include "MiratCore/Foundation/ModuleApp.hpp"
+#include "TestSupport.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
+#include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/App/ModuleSettingsSection.hpp"
+#include "Velko_Dock/App/SettingsForm.hpp"
+#include "Velko_Dock/App/SettingsWindow.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Tools/WindowToolsSetup.hpp"
+#include "sim/LoginItemSim.hpp"
+#include "sim/NotificationsSim.hpp"
+
+namespace {
+
+using velko::WindowTools;
+using velko::WindowToolsView;
+using velko::WindowToolsWindow;
+
+class Settings : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        world.sim.setTrusted(true);
+        world.sim.setScreenCaptureAllowed(true);
+    }
+
+    // The tools are made on first use, so a test can store settings and permissions before.
+    WindowTools& tools() {
+        if (!setup) setup = std::make_unique<velko::WindowToolsSetup>(world.services);
+        return setup->tools();
+    }
+
+    velko::ModuleRuntime& runtime() {
+        if (!runtime_) {
+            velko::ModuleUpdater::Operations ops;
+            ops.check = [](const auto&, const auto&, const auto&) { return std::optional<velko::ModuleUpdater::Release>(); };
+            ops.prepare = [](const auto&, const auto&) { return std::string("/prepared"); };
+            ops.install = [](const auto&, const auto&, auto, auto, const auto&) {};
+            runtime_ = std::make_unique<velko::ModuleRuntime>(velko::ModuleRuntime::Services{
+                .preferences = world.sim.preferences(),
+                .notifications = world.sim.notifications(),
+                .loginItem = world.sim.loginItem(),
+                .workspace = world.sim.workspace(),
+                .mainQueue = world.queue,
+                .arguments = {"/opt/Velko_Dock"},
+                .updates = ops,
+                .bundlePath = "/Applications/Velko Dock.app",
+                .terminate = [] {},
+                .runInBackground = [](std::function<void()> work) { work(); },
+            });
+            runtime_->module = mirat::ModuleApp::dock();
+        }
+        return *runtime_;
+    }
+
+    std::unique_ptr<WindowToolsView> form(bool showAll = false) {
+        return std::make_unique<WindowToolsView>(tools(), runtime(), showAll);
+    }
+
+    template <class T = QWidget>
+    static T* find(const QWidget& form, const char* name) {
+        T* child = form.findChild<T*>(name);
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+    static bool shown(const QWidget& form, const char* name) {
+        QWidget* child = find(form, name);
+        return child && child->isVisibleTo(&form);
+    }
+
+    toolstest::ToolsWorld world;
+    std::unique_ptr<velko::WindowToolsSetup> setup;
+    std::unique_ptr<velko::ModuleRuntime> runtime_;
+};
+
+// Every row that shows only in some state.
+const char* const conditionalRows[] = {"accessibilityRow", "screenCaptureRow", "previewDelayRow",
+                                       "previewsCaption",  "switcherStyleRow", "switcherCaption",
+                                       "snappingWarning",  "dockNumbersCaption"};
+
+TEST_F(Settings, WithEverythingOffAndBothPermissionsTheFormStartsWithThePreviewsSection) {
+    auto view = form();
+    for (const char* row : conditionalRows) EXPECT_FALSE(shown(*view, row)) << row;
+    // The first section shown is the previews', headed as such.
+    QWidget* content = find(*view, "formContent");
+    QWidget* first = nullptr;
+    for (QObject* child : content->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && widget->isVisibleTo(view.get())) {
+            first = widget;
+            break;
+        }
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->objectName(), "previewsSection");
+    EXPECT_EQ(static_cast<QGroupBox*>(first)->title(), "Превью окон над Dock");
+    // The module's section closes the form, built for the same runtime without showAll.
+    ASSERT_NE(view->moduleSection(), nullptr);
+    EXPECT_EQ(view->moduleSection()->title(), "Программа");
+}
+
+TEST_F(Settings, ShowAllShowsEveryConditionalRowWhateverTheState) {
+    world.sim.setTrusted(false);
+    world.sim.setScreenCaptureAllowed(false);
+    auto all = form(true);
+    for (const char* row : conditionalRows) EXPECT_TRUE(shown(*all, row)) << row;
+    // Switching things on and off changes nothing of that.
+    tools().setPreviews(true);
+    tools().setPreviews(false);
+    tools().setSnapping(true);
+    tools().setSnapping(false);
+    world.sim.setTrusted(true);
+    world.sim.setScreenCaptureAllowed(true);
+    tools().refreshPermissions();
+    for (const char* row : conditionalRows) EXPECT_TRUE(shown(*all, row)) << row;
+    // Rows of the module's section that depend on the connection show too.
+    EXPECT_TRUE(shown(*all, "connectionNote"));
+    EXPECT_TRUE(shown(*all, "loginSwitch"));
+}
+
+TEST_F(Settings, PermissionRowsFollowThePermissions) {
+    world.sim.setTrusted(false);
+    world.sim.setScreenCaptureAllowed(false);
+    auto view = form();
+    EXPECT_TRUE(shown(*view, "accessibilityRow"));
+    EXPECT_TRUE(shown(*view, "screenCaptureRow"));
+    world.sim.setTrusted(true);
+    tools().refreshPermissions();
+    EXPECT_FALSE(shown(*view, "accessibilityRow"));
+    EXPECT_TRUE(shown(*view, "screenCaptureRow"));
+    world.sim.setScreenCaptureAllowed(true);
+    tools().refreshPermissions();
+    EXPECT_FALSE(shown(*view, "screenCaptureRow"));
+}
+
+TEST_F(Settings, PermissionButtonsAskTheSystemAndTheRowGoesOnceThePollSeesAccess) {
+    world.sim.setTrusted(false);
+    world.sim.setScreenCaptureAllowed(false);
+    world.sim.setTrustGrantedOnRequest(false);
+    world.sim.setScreenCaptureGrantedOnRequest(true);
+    auto view = form();
+
+    find<QPushButton>(*view, "screenCaptureRowButton")->click();
+    EXPECT_EQ(world.sim.screenCaptureRequests(), 1);
+    // The answer is not used by the button itself: the poll finds it a second later.
+    EXPECT_TRUE(shown(*view, "screenCaptureRow"));
+    world.queue.advance(1.0);
+    EXPECT_FALSE(shown(*view, "screenCaptureRow"));
+
+    find<QPushButton>(*view, "accessibilityRowButton")->click();
+    EXPECT_EQ(world.sim.trustRequests(), 1);
+    EXPECT_TRUE(shown(*view, "accessibilityRow"));  // refused: the row stays
+    world.sim.setTrusted(true);
+    world.queue.advance(1.0);
+    EXPECT_FALSE(shown(*view, "accessibilityRow"));
+}
+
+TEST_F(Settings, TogglesWriteTheirSettingsAndShowTheirRows) {
+    struct Case {
+        const char* toggle;
+        const char* key;
+        bool (WindowTools::*get)() const;
+        std::vector<const char*> dependentRows;
+    };
+    const Case cases[] = {
+        {"previewsToggle", WindowTools::previewsKey, &WindowTools::previews, {"previewDelayRow", "previewsCaption"}},
+        {"switcherToggle", WindowTools::switcherKey, &WindowTools::switcher, {"switcherStyleRow", "switcherCaption"}},
+        {"placementPanelToggle", WindowTools::placementPanelKey, &WindowTools::placementPanel, {}},
+        {"yellowButtonToggle", WindowTools::yellowButtonKey, &WindowTools::yellowButton, {}},
+        {"arrowKeysToggle", WindowTools::arrowKeysKey, &WindowTools::arrowKeys, {}},
+        {"snappingToggle", WindowTools::snappingKey, &WindowTools::snapping, {}},
+        {"dockNumbersToggle", WindowTools::dockNumbersKey, &WindowTools::dockNumbers, {"dockNumbersCaption"}},
+    };
+    auto view = form();
+    for (const Case& c : cases) {
+        auto* toggle = find<QCheckBox>(*view, c.toggle);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_FALSE(toggle->isChecked()) << c.toggle;
+        toggle->click();
+        EXPECT_TRUE((tools().*c.get)()) << c.toggle;
+        EXPECT_EQ(world.defaults().value(c.key), platform::PlistValue(true)) << c.toggle;
+        for (const char* row : c.dependentRows) EXPECT_TRUE(shown(*view, row)) << row;
+    }
+    // All on; none of them disabled or hidden by another.
+    for (const Case& c : cases) {
+        auto* toggle = find<QCheckBox>(*view, c.toggle);
+        EXPECT_TRUE(toggle->isChecked() && toggle->isEnabled() && toggle->isVisibleTo(view.get())) << c.toggle;
+    }
+    for (const Case& c : cases) {
+        find<QCheckBox>(*view, c.toggle)->click();
+        EXPECT_FALSE((tools().*c.get)()) << c.toggle;
+        EXPECT_EQ(world.defaults().value(c.key), platform::PlistValue(false)) << c.toggle;
+        for (const char* row : c.dependentRows) EXPECT_FALSE(shown(*view, row)) << row;
+    }
+}
+
+TEST_F(Settings, AToggleFollowsAChangeMadeElsewhereAndAClickOnItsText) {
+    auto view = form();
+    tools().setDockNumbers(true);
+    auto* toggle = find<QCheckBox>(*view, "dockNumbersToggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(shown(*view, "dockNumbersCaption"));
+
+    auto* text = toggle->parentWidget()->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "⌃⌥ + цифра открывает программу из Dock");
+    EXPECT_EQ(toggle->accessibleName(), text->text());
+    const QPointF inside(2, 2);
+    QMouseEvent press(QEvent::MouseButtonPress, inside, text->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, inside, text->mapToGlobal(inside), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(text, &press);
+    QCoreApplication::sendEvent(text, &release);
+    EXPECT_FALSE(tools().dockNumbers());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(shown(*view, "dockNumbersCaption"));
+}
+
+TEST_F(Settings, DelayPickerOffersThreeValuesAndKeepsAnUnofferedOne) {
+    world.defaults().setDouble(WindowTools::previewDelayKey, 0.5);
+    world.defaults().setBool(WindowTools::previewsKey, true);
+    auto view = form();
+    auto* picker = find<QComboBox>(*view, "previewDelayPicker");
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->itemText(0), "Сразу");
+    EXPECT_EQ(picker->itemText(1), "Обычная");
+    EXPECT_EQ(picker->itemText(2), "Долгая");
+    EXPECT_EQ(picker->currentIndex(), -1);  // 0.5 is none of them
+    EXPECT_DOUBLE_EQ(tools().previewDelay(), 0.5);
+
+    emit picker->activated(2);
+    EXPECT_DOUBLE_EQ(tools().previewDelay(), 0.7);
+    EXPECT_EQ(world.defaults().value(WindowTools::previewDelayKey), platform::PlistValue(0.7));
+    EXPECT_EQ(picker->currentIndex(), 2);
+    emit picker->activated(0);
+    EXPECT_DOUBLE_EQ(tools().previewDelay(), 0.15);
+
+    // Hiding the picker keeps the stored delay, and showing it again shows it.
+    find<QCheckBox>(*view, "previewsToggle")->click();
+    EXPECT_FALSE(shown(*view, "previewDelayRow"));
+    EXPECT_EQ(world.defaults().value(WindowTools::previewDelayKey), platform::PlistValue(0.15));
+    find<QCheckBox>(*view, "previewsToggle")->click();
+    EXPECT_TRUE(shown(*view, "previewDelayRow"));
+    EXPECT_EQ(picker->currentIndex(), 0);
+}
+
+TEST_F(Settings, StylePickerOffersTheStylesInOrderAndStoresTheRawValue) {
+    world.defaults().setString(WindowTools::switcherStyleKey, "carousel");
+    auto view = form();
+    auto* picker = find<QComboBox>(*view, "switcherStylePicker");
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->itemText(0), "Сетка");
+    EXPECT_EQ(picker->itemText(1), "Карусель");
+    EXPECT_EQ(picker->itemText(2), "Список");
+    EXPECT_EQ(picker->currentIndex(), 1);
+    emit picker->activated(2);
+    EXPECT_EQ(tools().switcherStyle(), velko::WindowSwitcher::Style::list);
+    EXPECT_EQ(world.defaults().stringForKey(WindowTools::switcherStyleKey), "list");
+}
+
+TEST_F(Settings, SnappingWarningAsksTheSystemOnlyWhileSnappingIsOn) {
+    auto view = form();
+    int asked = 0;
+    bool tiling = true;
+    view->edgeTilingEnabled = [&] {
+        ++asked;
+        return tiling;
+    };
+    view->refresh();
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(shown(*view, "snappingWarning"));
+
+    find<QCheckBox>(*view, "snappingToggle")->click();
+    EXPECT_GT(asked, 0);
+    EXPECT_TRUE(shown(*view, "snappingWarning"));
+
+    const int before = asked;
+    find<QCheckBox>(*view, "snappingToggle")->click();
+    EXPECT_EQ(asked, before);
+    EXPECT_FALSE(shown(*view, "snappingWarning"));
+
+    tiling = false;
+    find<QCheckBox>(*view, "snappingToggle")->click();
+    EXPECT_FALSE(shown(*view, "snappingWarning"));
+}
+
+TEST_F(Settings, SnappingWarningReadsTheWindowManagersSetting) {
+    world.defaults().setBool(WindowTools::snappingKey, true);
+    struct Case {
+        std::optional<bool> stored;
+        bool warned;
+    };
+    for (const Case c : {Case{std::nullopt, true}, Case{true, true}, Case{false, false}}) {
+        platform::PreferenceDomain* wm = world.sim.preferences().domain("com.apple.WindowManager");
+        ASSERT_NE(wm, nullptr);
+        if (c.stored)
+            wm->setBool("EnableTilingByEdgeDrag", *c.stored);
+        else
+            wm->removeValue("EnableTilingByEdgeDrag");
+        auto view = form();
+        EXPECT_EQ(shown(*view, "snappingWarning"), c.warned) << (c.stored ? int(*c.stored) : -1);
+    }
+}
+
+// --- The window ---
+
+class SettingsWindow : public Settings {
+protected:
+    void SetUp() override {
+        Settings::SetUp();
+        tools();
+    }
+    void TearDown() override {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Settings::TearDown();
+    }
+    static int openWindows() {
+        int count = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "settingsWindow") ++count;
+        return count;
+    }
+    void closeWindow() {
+        ASSERT_NE(window->window(), nullptr);
+        window->window()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    std::unique_ptr<WindowToolsWindow> window = std::make_unique<WindowToolsWindow>(runtime());
+};
+
+TEST_F(SettingsWindow, FirstOpeningIsCentredAtItsSizeWithItsTitleAndMinimum) {
+    EXPECT_EQ(window->window(), nullptr);
+    window->show();
+    QWidget* w = window->window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->windowTitle(), "Velko Dock");
+    EXPECT_EQ(w->size(), QSize(540, 680));
+    EXPECT_EQ(w->minimumSize(), QSize(440, 420));
+    EXPECT_EQ(w->geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
+    ASSERT_NE(window->form(), nullptr);
+    EXPECT_FALSE(window->form()->showAll());
+}
+
+TEST_F(SettingsWindow, AtItsSmallestTheFormScrollsButKeepsItsWidth) {
+    world.sim.setTrusted(false);
+    world.defaults().setBool(WindowTools::previewsKey, true);
+    window = std::make_unique<WindowToolsWindow>(runtime());
+    window->show();
+    window->window()->resize(window->window()->minimumSize());
+    QCoreApplication::processEvents();
+    QScrollArea* scroll = window->form()->scrollArea();
+    QWidget* content = scroll->widget();
+    // Long texts wrap instead of pushing the form past the window's edge, where nothing would show them.
+    EXPECT_LE(content->minimumSizeHint().width(), scroll->viewport()->width());
+    EXPECT_LE(content->width(), scroll->viewport()->width());
+    EXPECT_GT(content->height(), scroll->viewport()->height());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+}
+
+TEST_F(SettingsWindow, OpeningAgainBringsTheSameWindowForward) {
+    window->show();
+    QWidget* first = window->window();
+    first->showMinimized();
+    window->show();
+    EXPECT_EQ(window->window(), first);
+    EXPECT_EQ(openWindows(), 1);
+    EXPECT_FALSE(first->windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(first->isVisible());
+}
+
+TEST_F(SettingsWindow, ClosingReleasesTheWindowAndTheNextOpeningBuildsOneAtTheSameFrame) {
+    window->show();
+    const QRect frame(60, 40, 600, 500);
+    window->window()->setGeometry(frame);
+    closeWindow();
+    EXPECT_EQ(window->window(), nullptr);
+    EXPECT_EQ(openWindows(), 0);
+    EXPECT_EQ(world.defaults().stringForKey(WindowToolsWindow::frameKey()), "60 40 600 500");
+
+    window->show();
+    ASSERT_NE(window->window(), nullptr);
+    EXPECT_EQ(window->window()->geometry(), frame);
+    EXPECT_EQ(openWindows(), 1);
+
+    // A window made for a later run of the application finds it too.
+    window = std::make_unique<WindowToolsWindow>(runtime());
+    window->show();
+    EXPECT_EQ(window->window()->geometry(), frame);
+}
+
+TEST_F(SettingsWindow, AFrameThatCannotBeRestoredCentresTheWindow) {
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    for (const char* stored : {"garbage", "10 10 0 300", "1 2 3", "1 2 600 500 extra", "-90000 -90000 600 500"}) {
+        world.defaults().setString(WindowToolsWindow::frameKey(), stored);
+        auto w = std::make_unique<WindowToolsWindow>(runtime());
+        w->show();
+        EXPECT_EQ(w->window()->size(), QSize(540, 680)) << stored;
+        EXPECT_EQ(w->window()->geometry().center(), centre) << stored;
+    }
+    // A remembered frame below the minimum grows to it.
+    world.defaults().setString(WindowToolsWindow::frameKey(), "20 30 100 100");
+    auto w = std::make_unique<WindowToolsWindow>(runtime());
+    w->show();
+    EXPECT_EQ(w->window()->geometry(), QRect(20, 30, 440, 420));
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Edge snapping on the simulated desktop: a window dragged by its title bar to an edge or corner shows
+// the zone's overlay and lands in the zone 0.05 s after the release.
+#include <gtest/gtest.h>
+
+#include "Velko_Dock/PlacementWorld.hpp"
+#include "Velko_Dock/Tools/WindowSnapping.hpp"
+
+namespace {
+
+using namespace placementtest;
+using mirat::WindowZone;
+
+class SnappingTest : public ::testing::Test, public PlacementWorld {
+protected:
+    SnappingTest() { tools.setSnapping(true); }
+
+    // The user presses at `p`; the lookup of the window under the pointer comes back.
+    void press(Point p) {
+        sim.movePointer(p);
+        sim.postEvent(EventType::leftMouseDown);
+        queue.runPending();
+    }
+    // The application moves the window, then a drag event arrives with the pointer at `p`, a little
+    // later than the previous one.
+    void drag(Point p, std::optional<Rect> windowFrame = std::nullopt) {
+        queue.advance(0.06);
+        if (windowFrame) setFrame(window, *windowFrame);
+        sim.movePointer(p);
+        sim.postEvent(EventType::leftMouseDragged);
+    }
+    void release() { sim.postEvent(EventType::leftMouseUp); }
+
+    // The overlay's frame in AppKit coordinates, or nothing without one.
+    std::optional<Rect> overlay() {
+        if (!snapping.overlay) return std::nullopt;
+        EXPECT_TRUE(snapping.overlay->isVisible());
+        return snapping.overlay->frame();
+    }
+
+    velko::WindowSnapping snapping{services, tools};
+    velko::WindowSnapping::Scope snappingScope{snapping};
+    platform::WindowNumber window = addWindow(501, "Doc", Rect(300, 200, 600, 400));
+};
+
+TEST_F(SnappingTest, DraggingToEachEdgeAndCornerShowsItsZoneAndPlacesTheWindowOnRelease) {
+    struct Case {
+        Point pointer;  // top-left
+        WindowZone zone;
+        Rect overlay;  // AppKit
+        Rect placed;   // top-left
+    };
+    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit.
+    const Case cases[] = {
+        {{0, 450}, WindowZone::leftHalf, Rect(0, 70, 720, 805), Rect(0, 25, 720, 805)},
+        {{1439, 450}, WindowZone::rightHalf, Rect(720, 70, 720, 805), Rect(720, 25, 720, 805)},
+        {{700, 0}, WindowZone::maximize, Rect(0, 70, 1440, 805), Rect(0, 25, 1440, 805)},
+        {{0, 30}, WindowZone::topLeft, Rect(0, 472, 720, 403), Rect(0, 25, 720, 403)},
+        {{1439, 30}, WindowZone::topRight, Rect(720, 472, 720, 403), Rect(720, 25, 720, 403)},
+        {{0, 899}, WindowZone::bottomLeft, Rect(0, 69, 720, 403), Rect(0, 428, 720, 403)},
+        {{1439, 899}, WindowZone::bottomRight, Rect(720, 69, 720, 403), Rect(720, 428, 720, 403)},
+    };
+    for (const Case& c : cases) {
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});                                // in the title bar
+        drag({520, 215}, Rect(320, 205, 600, 400));      // the window follows: now a move
+        EXPECT_FALSE(overlay()) << c.zone.rawValue();
+        drag(c.pointer, Rect(c.pointer.x - 200, c.pointer.y - 10, 600, 400));
+        EXPECT_EQ(snapping.zone, std::optional<WindowZone>(c.zone));
+        EXPECT_EQ(overlay(), std::optional<Rect>(c.overlay)) << c.zone.rawValue();
+
+        const Rect dropped = frameOf(window);
+        release();
+        EXPECT_FALSE(overlay());
+        queue.advance(0.049);
+        EXPECT_EQ(frameOf(window), dropped) << c.zone.rawValue();
+        queue.advance(0.002);
+        EXPECT_EQ(frameOf(window), c.placed) << c.zone.rawValue();
+    }
+}
+
+TEST_F(SnappingTest, APlainMoveOrADropInTheMiddleOfTheBottomEdgeLeavesTheWindowWhereItWasDropped) {
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({700, 450}, Rect(500, 440, 600, 400));  // the middle of the screen
+    EXPECT_FALSE(overlay());
+    drag({0, 450}, Rect(-200, 440, 600, 400));  // the left edge
+    EXPECT_TRUE(overlay());
+    drag({700, 899}, Rect(500, 889, 600, 400));  // the middle of the bottom edge selects nothing
+    EXPECT_FALSE(overlay());
+    EXPECT_FALSE(snapping.zone);
+    release();
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), Rect(500, 889, 600, 400));
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+TEST_F(SnappingTest, APressLowerThanSixtyPointsBelowTheTopNeverArms) {
+    press({500, 270});  // 70 points below the top, in the content
+    EXPECT_FALSE(snapping.window);
+    drag({520, 275}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    EXPECT_FALSE(overlay());
+
+    setFrame(window, Rect(300, 200, 600, 400));
+    press({500, 260});  // 60 points below: still the window's top part
+    EXPECT_TRUE(snapping.window);
+    EXPECT_EQ(snapping.startFrame, std::optional<Rect>(Rect(300, 200, 600, 400)));
+}
+
+TEST_F(SnappingTest, AResizeNeverShowsAnOverlayEvenWhenTheOriginMoves) {
+    press({500, 201});                           // on the top edge
+    drag({500, 150}, Rect(300, 150, 600, 450));  // the top edge goes up, the height grows
+    drag({700, 0}, Rect(300, 0, 600, 600));
+    drag({0, 30}, Rect(300, 0, 600, 600));
+    EXPECT_FALSE(snapping.moving);
+    EXPECT_FALSE(overlay());
+    release();
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), Rect(300, 0, 600, 600));
+}
+
+TEST_F(SnappingTest, TheFrameIsReadAtMostEveryFiftyMillisecondsAndTheFirstMoveSelectsNoZone) {
+    press({500, 210});
+    sim.postEvent(EventType::leftMouseDragged);  // read: not moved yet
+    setFrame(window, Rect(-200, 440, 600, 400));
+    sim.movePointer(Point{0, 450});
+    sim.postEvent(EventType::leftMouseDragged);  // too soon to read again
+    sim.postEvent(EventType::leftMouseDragged);
+    EXPECT_FALSE(snapping.moving);
+    queue.advance(0.051);
+    sim.postEvent(EventType::leftMouseDragged);  // read: moved, now a move, no zone yet
+    EXPECT_TRUE(snapping.moving);
+    EXPECT_FALSE(overlay());
+    sim.postEvent(EventType::leftMouseDragged);
+    EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+}
+
+TEST_F(SnappingTest, TheOverlayFollowsThePointerToAnotherScreenAndTheWindowGoesThere) {
+    addRightScreen();
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({700, 0}, Rect(500, 0, 600, 400));
+    EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 1440, 805)));
+    // The same zone on the second screen, whose visible frame is (1440, -180, 1920, 1055) AppKit.
+    drag({2400, 0}, Rect(2200, 0, 600, 400));
+    EXPECT_EQ(snapping.zone, std::optional<WindowZone>(WindowZone::maximize));
+    EXPECT_EQ(overlay(), std::optional<Rect>(Rect(1440, -180, 1920, 1055)));
+    release();
+    queue.advance(0.1);
+    EXPECT_EQ(frameOf(window), Rect(1440, 25, 1920, 1055));
+}
+
+TEST_F(SnappingTest, TurningTheSettingOffDuringADragRemovesTheOverlayAndPlacesNothing) {
+    EXPECT_EQ(snapping.monitors.size(), 3u);
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    ASSERT_TRUE(overlay());
+    tools.setSnapping(false);
+    EXPECT_FALSE(overlay());
+    EXPECT_TRUE(snapping.monitors.empty());
+    EXPECT_EQ(sim.monitorCount(), 0u);
+    release();
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), Rect(-200, 440, 600, 400));
+
+    // On again: monitors once more, never twice.
+    tools.setSnapping(true);
+    tools.setSnapping(true);
+    EXPECT_EQ(sim.monitorCount(), 3u);
+}
+
+TEST_F(SnappingTest, AWindowGoneBeforeThePlacementIsLeftAlone) {
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    release();
+    sim.terminateApplication(501);
+    queue.advance(0.1);
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+TEST(SnappingHitTest, AnApplicationSlowerThanTheHitTestsTimeOutIsIgnored) {
+    toolstest::ToolsWorld world;
+    world.addApp(501, "Doc");
+    const auto n = world.addWindow(501, "Doc", Rect(300, 200, 600, 400));
+    world.sim.setAnswerDelay(501, 0.15);
+    auto found = velko::windowUnderPointerForDrag(world.sim.accessibility(), {500, 210});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first->windowNumber().value, std::optional<platform::WindowNumber>(n));
+    EXPECT_EQ(found->second, Rect(300, 200, 600, 400));
+    world.sim.setAnswerDelay(501, 0.25);
+    EXPECT_FALSE(velko::windowUnderPointerForDrag(world.sim.accessibility(), {500, 210}));
+}
+
+}  // namespace
