@@ -6,279 +6,27 @@
 #include "sim/LoginItemSim.hpp"
 #include "sim/NotificationsSim.hpp"
 #include "sim/PreferencesSim.hpp"
+#include "sim/SimServices.hpp"
 #include "sim/SimState.hpp"
 
 namespace platform {
 
-namespace {
-
-using StateRef = std::shared_ptr<SimState>;
-
-class SimWindowServer final : public WindowServer {
-public:
-    explicit SimWindowServer(StateRef s) : s_(std::move(s)) {}
-
-    std::optional<std::vector<WindowDescription>> windowList(WindowListOptions options) override {
-        std::lock_guard lock(s_->mutex);
-        if (!s_->windowListAvailable) return std::nullopt;
-        std::vector<WindowDescription> list;
-        for (WindowNumber n : s_->order) {
-            const SimWindow& w = s_->windows.at(n);
-            if (options.excludeDesktopElements && w.layer < 0) continue;
-            const bool visible = s_->onScreen(w);
-            if (options.onScreenOnly && !visible) continue;
-            WindowDescription d;
-            d.number = n;
-            d.layer = w.layer;
-            d.ownerPid = w.pid;
-            if (const SimApplication* app = s_->app(w.pid)) d.ownerName = app->name;
-            // Titles of other programs' windows need the screen-capture permission.
-            if (s_->captureAllowed) d.name = w.title;
-            d.onScreen = visible;
-            d.bounds = WindowBounds{w.frame.origin.x, w.frame.origin.y, w.frame.size.width, w.frame.size.height};
-            list.push_back(std::move(d));
-        }
-        return list;
-    }
-
-    std::vector<SpaceId> spacesForWindow(WindowNumber window) override {
-        std::lock_guard lock(s_->mutex);
-        auto it = s_->windows.find(window);
-        return it == s_->windows.end() ? std::vector<SpaceId>{} : it->second.spaces;
-    }
-
-    SpaceId activeSpace() override {
-        std::lock_guard lock(s_->mutex);
-        return s_->activeSpace;
-    }
-
-private:
-    StateRef s_;
-};
-
-class SimAccessibilityService final : public Accessibility {
-public:
-    explicit SimAccessibilityService(StateRef s) : s_(std::move(s)) {}
-
-    bool isProcessTrusted() override {
-        std::lock_guard lock(s_->mutex);
-        return s_->trusted;
-    }
-    bool requestTrust() override {
-        std::lock_guard lock(s_->mutex);
-        ++s_->trustRequests;
-        if (s_->trustOnRequest) s_->trusted = true;
-        return s_->trusted;
-    }
-    AXElementRef applicationElement(Pid pid) override { return makeSimApplicationElement(s_, pid); }
-    AXElementRef systemWideElement() override { return makeSimSystemWideElement(s_); }
-
-private:
-    StateRef s_;
-};
-
-class SimWorkspace final : public Workspace {
-public:
-    explicit SimWorkspace(StateRef s) : s_(std::move(s)) {}
-
-    std::vector<RunningApplication> runningApplications() override {
-        std::lock_guard lock(s_->mutex);
-        std::vector<RunningApplication> list;
-        for (const auto& app : s_->apps) list.push_back(describe(app));
-        return list;
-    }
-    std::optional<RunningApplication> runningApplication(Pid pid) override {
-        std::lock_guard lock(s_->mutex);
-        if (const SimApplication* app = s_->app(pid)) return describe(*app);
-        return std::nullopt;
-    }
-    std::optional<RunningApplication> frontmostApplication() override {
-        std::lock_guard lock(s_->mutex);
-        if (!s_->frontmost) return std::nullopt;
-        if (const SimApplication* app = s_->app(*s_->frontmost)) return describe(*app);
-        return std::nullopt;
-    }
-    std::optional<Image> icon(Pid pid) override {
-        std::lock_guard lock(s_->mutex);
-        const SimApplication* app = s_->app(pid);
-        if (!app || !app->iconColor) return std::nullopt;
-        return Image::filled(64, 64, *app->iconColor);
-    }
-    bool activate(Pid pid) override {
-        std::lock_guard lock(s_->mutex);
-        if (!s_->app(pid)) return false;
-        s_->activate(pid);
-        return true;
-    }
-    bool unhide(Pid pid) override {
-        std::lock_guard lock(s_->mutex);
-        SimApplication* app = s_->app(pid);
-        if (!app) return false;
-        app->hidden = false;
-        s_->actions.push_back("unhide " + std::to_string(pid));
-        return true;
-    }
-    ObserverToken observeOwnActivation(std::function<void()> handler) override {
-        std::lock_guard lock(s_->mutex);
-        const std::uint64_t token = s_->nextToken++;
-        s_->activationObservers[token] = std::move(handler);
-        return ObserverToken{token};
-    }
-    void removeObserver(ObserverToken token) override {
-        std::lock_guard lock(s_->mutex);
-        s_->activationObservers.erase(token.value);
-    }
-    void sendDockNotification(const std::string& name) override {
-        std::lock_guard lock(s_->mutex);
-        s_->dockNotifications.push_back(name);
-    }
-    void beep() override {
-        std::lock_guard lock(s_->mutex);
-        ++s_->beeps;
-    }
-
-private:
-    RunningApplication describe(const SimApplication& app) const {
-        RunningApplication r;
-        r.pid = app.pid;
-        r.localizedName = app.name;
-        r.bundleIdentifier = app.bundleIdentifier;
-        r.bundlePath = app.bundlePath;
-        r.activationPolicy = app.activationPolicy;
-        r.hidden = app.hidden;
-        r.active = s_->frontmost == app.pid;
-        return r;
-    }
-    StateRef s_;
-};
-
-class SimScreens final : public Screens {
-public:
-    explicit SimScreens(StateRef s) : s_(std::move(s)) {}
-
-    std::vector<ScreenInfo> screens() override {
-        std::lock_guard lock(s_->mutex);
-        std::vector<ScreenInfo> list;
-        for (const auto& screen : s_->screens) list.push_back(describe(screen));
-        return list;
-    }
-    std::optional<ScreenInfo> mainScreen() override {
-        std::lock_guard lock(s_->mutex);
-        if (s_->screens.empty()) return std::nullopt;
-        const std::size_t i = s_->mainScreen && *s_->mainScreen < s_->screens.size() ? *s_->mainScreen : 0;
-        return describe(s_->screens[i]);
-    }
-
-private:
-    static ScreenInfo describe(const SimScreen& s) { return ScreenInfo{s.id, s.frame, s.visibleFrame, s.scale}; }
-    StateRef s_;
-};
-
-class SimEventMonitor final : public EventMonitor {
-public:
-    explicit SimEventMonitor(StateRef s) : s_(std::move(s)) {}
-
-    std::optional<MonitorToken> addGlobalMonitor(EventMask mask, std::function<void(const InputEvent&)> handler) override {
-        std::lock_guard lock(s_->mutex);
-        if (s_->monitorsRefused) return std::nullopt;
-        const std::uint64_t token = s_->nextToken++;
-        s_->monitors[token] = SimMonitor{mask, std::move(handler)};
-        return MonitorToken{token};
-    }
-    void removeMonitor(MonitorToken token) override {
-        std::lock_guard lock(s_->mutex);
-        s_->monitors.erase(token.value);
-    }
-    std::optional<support::Point> pointerLocation() override {
-        std::lock_guard lock(s_->mutex);
-        return s_->pointer;
-    }
-    std::uint64_t modifierFlags() override {
-        std::lock_guard lock(s_->mutex);
-        return s_->modifierFlags;
-    }
-
-private:
-    StateRef s_;
-};
-
-class SimHotKeys final : public HotKeys {
-public:
-    explicit SimHotKeys(StateRef s) : s_(std::move(s)) {}
-
-    std::optional<HotKeyRef> registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyID id) override {
-        std::lock_guard lock(s_->mutex);
-        if (s_->heldHotKeys.count({keyCode, modifiers})) return std::nullopt;
-        for (const auto& [ref, key] : s_->hotKeys)
-            if (key.keyCode == keyCode && key.modifiers == modifiers) return std::nullopt;
-        const std::uint64_t ref = s_->nextToken++;
-        s_->hotKeys[ref] = SimHotKey{keyCode, modifiers, id};
-        return HotKeyRef{ref};
-    }
-    void unregisterHotKey(HotKeyRef ref) override {
-        std::lock_guard lock(s_->mutex);
-        s_->hotKeys.erase(ref.value);
-    }
-    void installPressedHandler(PressedHandler handler) override {
-        std::lock_guard lock(s_->mutex);
-        s_->hotKeyHandler = std::move(handler);
-    }
-
-private:
-    StateRef s_;
-};
-
-class SimScreenCapture final : public ScreenCapture {
-public:
-    explicit SimScreenCapture(StateRef s) : s_(std::move(s)) {}
-
-    bool preflightAccess() override {
-        std::lock_guard lock(s_->mutex);
-        return s_->captureAllowed;
-    }
-    bool requestAccess() override {
-        std::lock_guard lock(s_->mutex);
-        ++s_->captureRequests;
-        if (s_->captureOnRequest) s_->captureAllowed = true;
-        return s_->captureAllowed;
-    }
-    std::optional<std::vector<ShareableWindow>> shareableWindows() override {
-        std::lock_guard lock(s_->mutex);
-        ++s_->shareableRequests;
-        if (!s_->captureAllowed || !s_->shareableAvailable) return std::nullopt;
-        std::vector<ShareableWindow> list;
-        for (WindowNumber n : s_->order) {
-            const SimWindow& w = s_->windows.at(n);
-            if (w.shareable && w.layer >= 0) list.push_back(ShareableWindow{n, w.frame});
-        }
-        return list;
-    }
-    std::optional<Image> captureWindow(const ShareableWindow& window, int width, int height) override {
-        std::lock_guard lock(s_->mutex);
-        ++s_->captures;
-        if (!s_->captureAllowed || width <= 0 || height <= 0 || width > 16384 || height > 16384) return std::nullopt;
-        if (s_->failingCaptures.count(window.windowID)) return std::nullopt;
-        auto it = s_->windows.find(window.windowID);
-        if (it == s_->windows.end() || !it->second.shareable) return std::nullopt;
-        return Image::filled(width, height, it->second.color);
-    }
-
-private:
-    StateRef s_;
-};
-
-}  // namespace
-
 struct SimDesktop::Services {
-    explicit Services(const StateRef& s)
-        : windowServer(s), accessibility(s), workspace(s), screens(s), events(s), hotKeys(s), screenCapture(s) {}
-    SimWindowServer windowServer;
-    SimAccessibilityService accessibility;
-    SimWorkspace workspace;
-    SimScreens screens;
-    SimEventMonitor events;
-    SimHotKeys hotKeys;
-    SimScreenCapture screenCapture;
+    explicit Services(const std::shared_ptr<SimState>& s)
+        : windowServer(makeSimWindowServer(s)),
+          accessibility(makeSimAccessibilityService(s)),
+          workspace(makeSimWorkspace(s)),
+          screens(makeSimScreens(s)),
+          events(makeSimEventMonitor(s)),
+          hotKeys(makeSimHotKeys(s)),
+          screenCapture(makeSimScreenCapture(s)) {}
+    std::unique_ptr<WindowServer> windowServer;
+    std::unique_ptr<Accessibility> accessibility;
+    std::unique_ptr<Workspace> workspace;
+    std::unique_ptr<Screens> screens;
+    std::unique_ptr<EventMonitor> events;
+    std::unique_ptr<HotKeys> hotKeys;
+    std::unique_ptr<ScreenCapture> screenCapture;
     SimPreferences preferences;
     SimNotifications notifications;
     SimLoginItem loginItem;
@@ -288,19 +36,19 @@ SimDesktop::SimDesktop() : state_(std::make_shared<SimState>()), services_(std::
 SimDesktop::~SimDesktop() = default;
 
 Desktop SimDesktop::desktop() {
-    return Desktop{services_->windowServer, services_->accessibility, services_->workspace,
-                   services_->screens,      services_->events,        services_->hotKeys,
-                   services_->screenCapture, services_->preferences,  services_->notifications,
+    return Desktop{*services_->windowServer, *services_->accessibility, *services_->workspace,
+                   *services_->screens,      *services_->events,        *services_->hotKeys,
+                   *services_->screenCapture, services_->preferences,   services_->notifications,
                    services_->loginItem};
 }
 
-WindowServer& SimDesktop::windowServer() { return services_->windowServer; }
-Accessibility& SimDesktop::accessibility() { return services_->accessibility; }
-Workspace& SimDesktop::workspace() { return services_->workspace; }
-Screens& SimDesktop::screens() { return services_->screens; }
-EventMonitor& SimDesktop::events() { return services_->events; }
-HotKeys& SimDesktop::hotKeys() { return services_->hotKeys; }
-ScreenCapture& SimDesktop::screenCapture() { return services_->screenCapture; }
+WindowServer& SimDesktop::windowServer() { return *services_->windowServer; }
+Accessibility& SimDesktop::accessibility() { return *services_->accessibility; }
+Workspace& SimDesktop::workspace() { return *services_->workspace; }
+Screens& SimDesktop::screens() { return *services_->screens; }
+EventMonitor& SimDesktop::events() { return *services_->events; }
+HotKeys& SimDesktop::hotKeys() { return *services_->hotKeys; }
+ScreenCapture& SimDesktop::screenCapture() { return *services_->screenCapture; }
 SimPreferences& SimDesktop::preferences() { return services_->preferences; }
 SimNotifications& SimDesktop::notifications() { return services_->notifications; }
 SimLoginItem& SimDesktop::loginItem() { return services_->loginItem; }
