@@ -61,6 +61,16 @@ std::uint64_t LinuxProcessInfo::bootTime() {
     return bootTime_;
 }
 
+const std::string& LinuxProcessInfo::bootId() {
+    std::call_once(bootIdOnce_, [this] {
+        auto text = procfs::read(root_ + "/sys/kernel/random/boot_id");
+        if (!text) return;
+        auto end = text->find_first_of("\n \t");
+        bootId_ = text->substr(0, end);
+    });
+    return bootId_;
+}
+
 std::vector<std::int32_t> LinuxProcessInfo::listPids() {
     std::vector<std::int32_t> pids;
     for (const auto& name : procfs::listFolder(root_)) {
@@ -96,6 +106,10 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     b.ppid = static_cast<std::int32_t>(*ppid);
     b.uid = static_cast<std::uint32_t>(*euid);
     b.startTime = bootTime() + *start / static_cast<std::uint64_t>(ticksPerSecond_);
+    const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
+    b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(bootTime()) * 1000000u +
+                                               static_cast<unsigned __int128>(*start) * 1000000u / hz);
+    if (!bootId().empty()) b.startIdentity = bootId() + ":" + std::to_string(*start);
     b.name = st->comm;
     // The kernel keeps 15 bytes of the name; argument 0 usually holds all of it.
     if (b.name.size() == 15) {

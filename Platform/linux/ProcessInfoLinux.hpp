@@ -2,7 +2,8 @@
 // Processes read from /proc.
 //  - pids: the numeric entries of /proc;
 //  - basics: ppid, short name and start time from stat (start = boot time + starttime ticks, the boot
-//    time read once so that a process keeps one start time), user from the effective id in status;
+//    time read once so that a process keeps one start time; the identity is boot id + start ticks),
+//    user from the effective id in status;
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline;
 //  - usage: CPU time from stat, resident size from VmRSS, footprint as RssAnon + VmSwap, disk
@@ -31,6 +32,8 @@ public:
 
     // Seconds since 1970 at boot ("btime" of stat), read once.
     std::uint64_t bootTime();
+    // This boot's id (/proc/sys/kernel/random/boot_id), read once; empty when unreadable.
+    const std::string& bootId();
 
 private:
     std::string dir(std::int32_t pid) const;
@@ -39,6 +42,8 @@ private:
     long ticksPerSecond_;
     std::once_flag bootOnce_;
     std::uint64_t bootTime_ = 0;
+    std::once_flag bootIdOnce_;
+    std::string bootId_;
 };
 
 }  // namespace platform

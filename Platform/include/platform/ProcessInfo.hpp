@@ -17,6 +17,11 @@ struct ProcessBasics {
     std::uint32_t uid = 0;   // effective user id
     std::string name;        // the kernel's name of the process (its long form where there is one)
     std::uint64_t startTime = 0;  // whole seconds since 1970; the same value on every read of one process
+    // Microseconds since 1970, stable across reads within one reading process; 0 when unknown.
+    std::uint64_t startMicros = 0;
+    // The start as the kernel counts it, tied to this boot: unmoved by steps of the wall clock, so it
+    // can be stored and compared by another process later. Empty when unknown.
+    std::string startIdentity;
 };
 
 // The executable and its argument vector (argument 0 included), as the kernel keeps them.
