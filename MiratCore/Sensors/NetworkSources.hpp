@@ -1,0 +1,29 @@
+#pragma once
+// Where the network readings come from. The application installs the real backends once at start-up;
+// tests install simulated ones. Until something is installed, readers see a machine without network
+// interfaces or Wi-Fi.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/NetworkInterfaces.hpp"
+#include "platform/Wifi.hpp"
+
+namespace mirat::NetworkSources {
+
+void setInterfaces(std::shared_ptr<platform::NetworkInterfaces> source);
+// Callers keep the returned pointer while they use it, so a replacement never pulls it from under them.
+std::shared_ptr<platform::NetworkInterfaces> interfaces();
+
+void setWifi(std::shared_ptr<platform::Wifi> source);
+std::shared_ptr<platform::Wifi> wifi();
+
+// Counts the replacements of the interface source, so that what was cached from an earlier source is
+// not handed out after a replacement.
+std::uint64_t generation();
+
+// Seconds on a clock that never jumps, for the interface table's cache; nullptr restores the real one.
+void setMonotonicClock(std::function<double()> clock);
+double monotonicNow();
+
+}  // namespace mirat::NetworkSources
