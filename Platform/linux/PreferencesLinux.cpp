@@ -1,5 +1,11 @@
 #include "linux/PreferencesLinux.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
 #include "Support/Files.hpp"
 #include "Support/Paths.hpp"
 #include "linux/PropertyListCoding.hpp"
@@ -80,8 +86,40 @@ private:
         loaded_ = true;
     }
 
+    // A file that exists but does not decode (or a folder in its place) would be lost to the first
+    // write: it goes aside, under a name of its own, and the user hears of it once.
+    bool setAsideUnreadable() {
+        std::error_code error;
+        std::string aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+        for (int n = 1; std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found; ++n)
+            aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr))) + "-" + std::to_string(n);
+        const bool folder = std::filesystem::is_directory(path_, error);
+        if (::rename(path_.c_str(), aside.c_str()) != 0) {
+            const int why = errno;
+            if (!reported_)
+                std::fprintf(stderr, "Preferences: %s %s and cannot be moved aside (%s); settings are not saved\n",
+                             path_.c_str(), folder ? "is a folder" : "cannot be read", std::strerror(why));
+            reported_ = true;
+            return false;
+        }
+        std::fprintf(stderr, "Preferences: %s %s; moved it to %s and started from the defaults\n", path_.c_str(),
+                     folder ? "is a folder, not a preferences file" : "cannot be read as a property list",
+                     aside.c_str());
+        reported_ = true;
+        return true;
+    }
+
     void change(const std::string& key, const std::optional<PlistValue>& value) {
         Read r = readFile();
+        if (!r.readable && !setAsideUnreadable()) {
+            // Kept in memory for this process only, so the file stays as it was.
+            if (value)
+                values_.insert_or_assign(key, *value);
+            else
+                values_.erase(key);
+            loaded_ = true;
+            return;
+        }
         if (value)
             r.values.insert_or_assign(key, *value);
         else
@@ -98,6 +136,7 @@ private:
     PlistValue::Dictionary values_;
     bool loaded_ = false;
     bool readable_ = true;
+    bool reported_ = false;
 };
 
 LinuxPreferences::LinuxPreferences(std::string applicationDomain, std::string folder)

@@ -4,7 +4,9 @@
 // replacing the file atomically. A domain reads its file on first use and again on synchronize; a
 // write first takes in what is on disk, so that keys other programs wrote meanwhile are kept.
 // A missing or unreadable file reads as an empty domain; a failed write is dropped (the value stays
-// in memory for this process).
+// in memory for this process). Before the first write over a file that exists but cannot be read (or
+// a folder in its place), that file is renamed to "<domain>.plist.damaged-<seconds since 1970>" and
+// one line on standard error says so; when it cannot be renamed, nothing is written.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -2,6 +2,8 @@
 // and the typed readers of user defaults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include <plist/plist.h>
@@ -105,6 +107,63 @@ TEST_F(LinuxPreferencesTest, MissingAndUnreadableFilesReadAsEmpty) {
     // A property list that is not a dictionary is no domain either.
     testsupport::writeText(file("array.domain"), encodePropertyListXml(PlistValue::Array{1, 2}));
     EXPECT_FALSE(prefs.domain("array.domain")->keys());
+}
+
+// What does not decode is moved aside before the first write, not written over, and said once.
+TEST_F(LinuxPreferencesTest, ADamagedFileIsMovedAsideBeforeTheFirstWrite) {
+    const std::string bplistJunk = std::string("bplist00") + std::string("\xff\x01\x02junk", 7);
+    const std::vector<std::pair<std::string, std::string>> damaged{
+        {"truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>toolsSwitcher</key><tr"},
+        {"random", std::string("\x13\x9a\x00\xfe\x42\x77", 6)},
+        {"binary header", bplistJunk},
+        {"folder", ""},
+    };
+    int n = 0;
+    for (const auto& [what, bytes] : damaged) {
+        SCOPED_TRACE(what);
+        const std::string domain = "com.damaged." + std::to_string(++n);
+        const std::string path = file(domain);
+        if (what == "folder") {
+            fs::create_directories(path + "/inside");
+        } else {
+            testsupport::writeText(path, bytes);
+        }
+        LinuxPreferences prefs(domain);
+        EXPECT_FALSE(prefs.standard().value("toolsSwitcher"));
+
+        testing::internal::CaptureStderr();
+        prefs.standard().setBool("toolsSwitcher", false);
+        prefs.standard().setBool("toolsSnapping", true);
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+            if (entry.path().filename().string().rfind(domain + ".plist.damaged-", 0) == 0) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        const std::string seconds = aside[0].filename().string().substr(domain.size() + 15);
+        EXPECT_NEAR(std::stod(seconds), double(std::time(nullptr)), 60);
+        if (what == "folder")
+            EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+        else
+            EXPECT_EQ(testsupport::readText(aside[0].string()), bytes);
+        // Said once, naming both places.
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(path), std::string::npos) << said;
+        EXPECT_NE(said.find(aside[0].string()), std::string::npos) << said;
+
+        LinuxPreferences fresh(domain);
+        EXPECT_EQ(*fresh.standard().keys(), (std::vector<std::string>{"toolsSnapping", "toolsSwitcher"}));
+    }
+}
+
+// A readable file is never moved, also when it is empty of keys.
+TEST_F(LinuxPreferencesTest, AGoodFileStaysInPlace) {
+    testsupport::writeText(file("good.domain"), encodePropertyListXml(PlistValue::Dictionary{}));
+    LinuxPreferences prefs("good.domain");
+    testing::internal::CaptureStderr();
+    prefs.standard().setBool("k", true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file("good.domain")).parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(LinuxPreferencesTest, DomainNamesCannotLeaveTheFolder) {
