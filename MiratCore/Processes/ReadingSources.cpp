@@ -16,6 +16,13 @@ public:
     std::optional<std::uint64_t> privateBytes(std::int32_t) override { return std::nullopt; }
 };
 
+class NoControl : public platform::ProcessControl {
+public:
+    platform::SignalOutcome signal(std::int32_t, std::uint64_t, int) override {
+        return platform::SignalOutcome::notThatProcess;
+    }
+};
+
 class NoHost : public platform::HostStatistics {
 public:
     double uptime() override { return 0; }
@@ -40,6 +47,10 @@ std::shared_ptr<platform::ProcessInfo>& processSlot() {
     static std::shared_ptr<platform::ProcessInfo> s = std::make_shared<NoProcesses>();
     return s;
 }
+std::shared_ptr<platform::ProcessControl>& controlSlot() {
+    static std::shared_ptr<platform::ProcessControl> s = std::make_shared<NoControl>();
+    return s;
+}
 std::shared_ptr<platform::HostStatistics>& hostSlot() {
     static std::shared_ptr<platform::HostStatistics> s = std::make_shared<NoHost>();
     return s;
@@ -59,6 +70,16 @@ void setProcessInfo(std::shared_ptr<platform::ProcessInfo> source) {
 std::shared_ptr<platform::ProcessInfo> processInfo() {
     std::lock_guard lock(mutex());
     return processSlot();
+}
+
+void setProcessControl(std::shared_ptr<platform::ProcessControl> control) {
+    std::lock_guard lock(mutex());
+    controlSlot() = control ? std::move(control) : std::make_shared<NoControl>();
+}
+
+std::shared_ptr<platform::ProcessControl> processControl() {
+    std::lock_guard lock(mutex());
+    return controlSlot();
 }
 
 void setHostStatistics(std::shared_ptr<platform::HostStatistics> source) {

@@ -7,6 +7,7 @@
 
 #include "Support/Date.hpp"
 #include "platform/HostStatistics.hpp"
+#include "platform/ProcessControl.hpp"
 #include "platform/ProcessInfo.hpp"
 
 namespace mirat::ReadingSources {
@@ -15,6 +16,12 @@ void setProcessInfo(std::shared_ptr<platform::ProcessInfo> source);
 // Callers keep the returned pointer for as long as they use it, so a replacement never pulls the
 // source from under a running read.
 std::shared_ptr<platform::ProcessInfo> processInfo();
+
+// Signals go with the process source: a test that reads a simulated table installs the matching
+// simulated control, so no real pid is ever signalled on the strength of a simulated reading. Until one
+// is installed, every pid counts as gone.
+void setProcessControl(std::shared_ptr<platform::ProcessControl> control);
+std::shared_ptr<platform::ProcessControl> processControl();
 
 void setHostStatistics(std::shared_ptr<platform::HostStatistics> source);
 std::shared_ptr<platform::HostStatistics> hostStatistics();
