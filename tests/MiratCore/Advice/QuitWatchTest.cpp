@@ -1,0 +1,61 @@
+// Quit plans, and watching a process of the test end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <thread>
+
+#include "Children.hpp"
+#include "MiratCore/Advice/QuitPlan.hpp"
+#include "MiratCore/Advice/QuitWatch.hpp"
+
+using namespace mirat;
+
+namespace {
+
+TEST(QuitPlanTest, OnlyXcodesSimulatorShutsDownSimulators) {
+    const std::vector<std::pair<std::string, QuitPlan>> cases{
+        {"/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app", QuitPlan::shutDownSimulators},
+        {"/Applications/Simulator.app", QuitPlan::terminateApp},
+        {"/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app/", QuitPlan::terminateApp},
+        {"/Applications/Xcode-beta.app/Contents/Developer/Applications/Simulator.app", QuitPlan::terminateApp},
+        {"/Applications/Safari.app", QuitPlan::terminateApp},
+    };
+    for (const auto& [path, plan] : cases) EXPECT_EQ(QuitPlan::forBundlePath(path), plan) << path;
+}
+
+TEST(QuitWatchTest, RunningUntilReaped) {
+    EXPECT_FALSE(QuitWatch::isRunning(0));
+    EXPECT_FALSE(QuitWatch::isRunning(-1));
+    EXPECT_TRUE(QuitWatch::isRunning(::getpid()));
+
+    pid_t child = advicetest::startChild({"/bin/sleep", "1000"});
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(QuitWatch::isRunning(child));
+    EXPECT_FALSE(QuitWatch::waitForExit(child, 0.3));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(QuitWatch::isRunning(child));
+    EXPECT_TRUE(QuitWatch::waitForExit(child, 0));
+    EXPECT_TRUE(QuitWatch::waitForExit(0, 100));
+}
+
+TEST(QuitWatchTest, WaitEndsWhenTheProcessEnds) {
+    pid_t child = advicetest::startChild({"/bin/sleep", "0.5"});
+    ASSERT_GT(child, 0);
+    std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+    // The limit is far away: only the process's end can make this true.
+    EXPECT_TRUE(QuitWatch::waitForExit(child, 60));
+    reaper.join();
+}
+
+TEST(QuitWatchTest, NegativeOrNotFiniteTimeoutChecksOnce) {
+    pid_t child = advicetest::startChild({"/bin/sleep", "1000"});
+    ASSERT_GT(child, 0);
+    for (double timeout : {-1.0, std::nan("")}) EXPECT_FALSE(QuitWatch::waitForExit(child, timeout));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
