@@ -14,6 +14,7 @@
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/App/QuitOnSignals.hpp"
 #include "Velko_Dock/Qt/QtScheduler.hpp"
 #include "Velko_Dock/Qt/QtScreens.hpp"
 #include "Velko_Dock/App/RenderMode.hpp"
@@ -52,6 +53,17 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Velko Dock");
     velko::localization::applyTextDirection(localizations);
     if (render) return velko::RenderMode::run(*render);
+
+    // A session that ends, ^C and a closed terminal quit as the Quit item does. Installed before the
+    // single-instance socket exists, so no signal can end the process and leave it behind; the quit
+    // itself runs from the event loop, when the runtime is there.
+    velko::ModuleRuntime* running = nullptr;
+    velko::QuitOnSignals quitOnSignals([&running] {
+        if (running)
+            running->terminate();
+        else
+            QCoreApplication::quit();
+    });
 
     const mirat::ModuleApp& module = mirat::ModuleApp::dock();
     velko::SingleInstance single(velko::SingleInstance::defaultFolder(), module.bundleID());
@@ -108,6 +120,7 @@ int main(int argc, char** argv) {
         windowTools->startTools();
     };
     QObject::connect(&single, &velko::SingleInstance::reopenRequested, &runtime, &velko::ModuleRuntime::reopen);
+    running = &runtime;
 
     QTimer::singleShot(0, &runtime, &velko::ModuleRuntime::launch);
     return app.exec();
