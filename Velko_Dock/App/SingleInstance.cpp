@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -17,6 +18,7 @@ namespace velko {
 
 namespace {
 constexpr char reopenMessage[] = "reopen\n";
+constexpr char acknowledgement[] = "ok\n";
 constexpr qsizetype maxMessage = 64;
 }  // namespace
 
@@ -36,7 +38,7 @@ std::string SingleInstance::defaultFolder() {
 std::string SingleInstance::lockPath() const { return support::files::join(folder_, name_ + ".lock"); }
 std::string SingleInstance::socketPath() const { return support::files::join(folder_, name_ + ".socket"); }
 
-SingleInstance::Role SingleInstance::claim(int connectAttempts) {
+SingleInstance::Role SingleInstance::claim(int connectAttempts, int acknowledgeMilliseconds) {
     if (!support::files::exists(folder_)) {
         support::files::createDirectories(folder_);
         ::chmod(folder_.c_str(), 0700);
@@ -49,7 +51,7 @@ SingleInstance::Role SingleInstance::claim(int connectAttempts) {
     lock_.emplace(lockPath(), support::files::FileLock::Mode::exclusiveNonBlocking);
     if (!lock_->locked()) {
         lock_.reset();
-        return handOver(connectAttempts) ? Role::handedOver : Role::unreachable;
+        return handOver(connectAttempts, acknowledgeMilliseconds) ? Role::handedOver : Role::unreachable;
     }
 
     server_ = std::make_unique<QLocalServer>();
@@ -79,6 +81,8 @@ SingleInstance::Role SingleInstance::claim(int connectAttempts) {
                     return;
                 }
                 const bool reopen = buffer.left(end + 1) == QByteArray(reopenMessage);
+                // The answer tells the later launch that this copy is alive and took the request.
+                if (reopen) socket->write(acknowledgement, sizeof acknowledgement - 1);
                 socket->disconnectFromServer();
                 if (reopen) emit reopenRequested();
             });
@@ -87,19 +91,26 @@ SingleInstance::Role SingleInstance::claim(int connectAttempts) {
     return Role::primary;
 }
 
-bool SingleInstance::handOver(int attempts) {
+bool SingleInstance::handOver(int attempts, int acknowledgeMilliseconds) {
     const QString path = QString::fromStdString(socketPath());
     for (int i = 0; i < attempts; ++i) {
         QLocalSocket socket;
         socket.connectToServer(path);
         if (socket.waitForConnected(1000)) {
+            // A copy that is stopped, or whose main thread is stuck, still has its connection accepted
+            // by the system: only its answer shows that it will reopen.
+            QDeadlineTimer deadline(acknowledgeMilliseconds);
             socket.write(reopenMessage, sizeof reopenMessage - 1);
-            socket.flush();
-            while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(1000)) {
+            while (socket.bytesToWrite() > 0 && !deadline.hasExpired() &&
+                   socket.waitForBytesWritten(int(deadline.remainingTime()))) {
             }
-            const bool sent = socket.bytesToWrite() == 0;
-            socket.disconnectFromServer();
-            return sent;
+            QByteArray answer;
+            while (!answer.contains('\n') && answer.size() < maxMessage && !deadline.hasExpired()) {
+                if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(deadline.remainingTime()))) break;
+                answer += socket.readAll();
+            }
+            socket.abort();
+            return answer.startsWith(acknowledgement);
         }
         if (i + 1 < attempts) QThread::msleep(100);
     }

@@ -19,8 +19,8 @@ class SingleInstance : public QObject {
 public:
     enum class Role {
         primary,     // this is the running copy
-        handedOver,  // another copy runs and was told to reopen
-        unreachable  // another copy holds the lock but did not answer; this one must not run either
+        handedOver,  // another copy runs and acknowledged the request to reopen
+        unreachable  // another copy holds the lock but did not answer in time; this one must not run either
     };
 
     // folder: where the lock file and the socket are (created when missing, only for this user);
@@ -32,8 +32,9 @@ public:
     static std::string defaultFolder();
 
     // Takes the lock and listens, or hands over to the copy that has it. `connectAttempts` tries
-    // 100 ms apart cover a running copy that has not started listening yet.
-    Role claim(int connectAttempts = 20);
+    // 100 ms apart cover a running copy that has not started listening yet. The hand-over counts only
+    // when the running copy answers within `acknowledgeMilliseconds` of the connection.
+    Role claim(int connectAttempts = 20, int acknowledgeMilliseconds = 2000);
 
     std::string lockPath() const;
     std::string socketPath() const;
@@ -43,7 +44,7 @@ signals:
     void reopenRequested();
 
 private:
-    bool handOver(int attempts);
+    bool handOver(int attempts, int acknowledgeMilliseconds);
 
     std::string folder_;
     std::string name_;

@@ -3,7 +3,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "Support/Files.hpp"
 #include "TestSupport.hpp"
@@ -21,21 +27,46 @@ bool pumpUntil(Done done) {
     return done();
 }
 
+// The running copy, on a thread of its own with its own event loop, as it would be in its own
+// process: a later launch waits for its answer, so both cannot share one thread.
+class RunningCopy {
+public:
+    RunningCopy(const std::string& folder, const std::string& name) {
+        thread_.start();
+        copy_ = new SingleInstance(folder, name);
+        copy_->moveToThread(&thread_);
+        QObject::connect(copy_, &SingleInstance::reopenRequested, copy_, [this] { ++reopened_; }, Qt::DirectConnection);
+        QMetaObject::invokeMethod(copy_, [this] { role_ = copy_->claim(); }, Qt::BlockingQueuedConnection);
+    }
+    ~RunningCopy() {
+        QMetaObject::invokeMethod(copy_, [this] { delete copy_; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    SingleInstance::Role role() const { return role_; }
+    int reopened() const { return reopened_; }
+    std::string socketPath() const { return copy_->socketPath(); }
+
+private:
+    QThread thread_;
+    SingleInstance* copy_ = nullptr;
+    SingleInstance::Role role_ = SingleInstance::Role::unreachable;
+    std::atomic<int> reopened_{0};
+};
+
 TEST(SingleInstance, ASecondLaunchHandsOverToTheFirst) {
     testsupport::TempDir dir;
-    SingleInstance first(dir.path(), "com.ombel.VelkoDock");
-    int reopened = 0;
-    QObject::connect(&first, &SingleInstance::reopenRequested, [&] { ++reopened; });
-    ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
+    RunningCopy first(dir.path(), "com.ombel.VelkoDock");
+    ASSERT_EQ(first.role(), SingleInstance::Role::primary);
 
     SingleInstance second(dir.path(), "com.ombel.VelkoDock");
     EXPECT_EQ(second.claim(1), SingleInstance::Role::handedOver);
-    EXPECT_TRUE(pumpUntil([&] { return reopened == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return first.reopened() == 1; }));
 
     // Every later launch does the same.
     SingleInstance third(dir.path(), "com.ombel.VelkoDock");
     EXPECT_EQ(third.claim(1), SingleInstance::Role::handedOver);
-    EXPECT_TRUE(pumpUntil([&] { return reopened == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return first.reopened() == 2; }));
 }
 
 TEST(SingleInstance, TheNextCopyRunsAfterTheFirstEnded) {
@@ -44,13 +75,39 @@ TEST(SingleInstance, TheNextCopyRunsAfterTheFirstEnded) {
         SingleInstance first(dir.path(), "app");
         ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
     }
-    SingleInstance next(dir.path(), "app");
-    EXPECT_EQ(next.claim(), SingleInstance::Role::primary);
-    int reopened = 0;
-    QObject::connect(&next, &SingleInstance::reopenRequested, [&] { ++reopened; });
+    // Its socket went with it.
+    EXPECT_FALSE(support::files::exists(SingleInstance(dir.path(), "app").socketPath()));
+    RunningCopy next(dir.path(), "app");
+    EXPECT_EQ(next.role(), SingleInstance::Role::primary);
     SingleInstance later(dir.path(), "app");
     EXPECT_EQ(later.claim(1), SingleInstance::Role::handedOver);
-    EXPECT_TRUE(pumpUntil([&] { return reopened == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return next.reopened() == 1; }));
+}
+
+// A copy that holds the lock and whose socket takes the connection, but that never answers (stopped,
+// or its main thread stuck), has not taken the request: the later launch must not count it as done.
+TEST(SingleInstance, AConnectionWithoutAnAnswerIsNoHandOver) {
+    testsupport::TempDir dir;
+    SingleInstance probe(dir.path(), "app");
+    support::files::FileLock held(probe.lockPath(), support::files::FileLock::Mode::exclusiveNonBlocking);
+    ASSERT_TRUE(held.locked());
+    for (const QByteArray& answer : {QByteArray(), QByteArray("no\n"), QByteArray("o")}) {
+        SCOPED_TRACE(answer.toStdString());
+        // The silent copy: the system accepts the connection, nobody reads or answers it, beyond `answer`.
+        QLocalServer silent;
+        QLocalServer::removeServer(QString::fromStdString(probe.socketPath()));
+        ASSERT_TRUE(silent.listen(QString::fromStdString(probe.socketPath())));
+        std::unique_ptr<QLocalSocket> accepted;
+        QObject::connect(&silent, &QLocalServer::newConnection, [&] {
+            accepted.reset(silent.nextPendingConnection());
+            accepted->write(answer);
+        });
+        std::atomic<int> role{-1};
+        std::thread launch([&] { role = int(SingleInstance(dir.path(), "app").claim(1, 300)); });
+        EXPECT_TRUE(pumpUntil([&] { return role >= 0; }));
+        launch.join();
+        EXPECT_EQ(role, int(SingleInstance::Role::unreachable));
+    }
 }
 
 TEST(SingleInstance, OnlyTheReopenMessageCounts) {
