@@ -1,0 +1,140 @@
+// Network interfaces from fixture copies of /proc and /sys, the real interface list, and the Wi-Fi
+// radio's pure mappings (CI has no radio).
+#include <gtest/gtest.h>
+#include <linux/nl80211.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "TestSupport.hpp"
+#include "linux/NetworkInterfacesLinux.hpp"
+#include "linux/WifiLinux.hpp"
+
+namespace {
+
+using platform::DefaultRoute;
+using platform::LinuxNetworkInterfaces;
+using platform::LinuxWifi;
+using testsupport::writeText;
+
+TEST(LinuxRoutes, DefaultRoutesOfTheRoutingTable) {
+    const char* table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "wlan0\t00000000\t010200C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "wg0\t00000000\t00000000\t0001\t0\t0\t50\t00000000\t0\t0\t0\n"         // no gateway
+        "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"       // not a default route
+        "eth1\t00000000\t0101A8C0\t0002\t0\t0\t10\t00000000\t0\t0\t0\n"        // not up
+        "eth2\t00000000\tZZ\t0003\t0\t0\t10\t00000000\t0\t0\t0\n"               // unreadable
+        "eth3\t00000000\n";                                                    // cut short
+    auto routes = LinuxNetworkInterfaces::parseDefaultRoutes(table);
+    EXPECT_EQ(routes, (std::vector<DefaultRoute>{{"wlan0", "192.0.2.1", 600}, {"eth0", "192.168.1.1", 100},
+                                                 {"wg0", std::nullopt, 50}}));
+    EXPECT_TRUE(LinuxNetworkInterfaces::parseDefaultRoutes("").empty());
+}
+
+class LinuxNetFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        roots.proc = dir.path() + "/proc";
+        roots.sys = dir.path() + "/sys";
+    }
+    void iface(const std::string& name, const std::string& type, bool device, bool wireless) {
+        const std::string base = roots.sys + "/class/net/" + name;
+        writeText(base + "/type", type + "\n");
+        if (device) std::filesystem::create_directories(base + "/device");
+        if (wireless) std::filesystem::create_directories(base + "/wireless");
+    }
+    testsupport::TempDir dir;
+    LinuxNetworkInterfaces::Roots roots;
+};
+
+TEST_F(LinuxNetFixture, InterfaceTableTypes) {
+    iface("wlan0", "1", true, true);
+    iface("eth0", "1", true, false);
+    iface("veth1", "1", false, false);  // virtual Ethernet
+    iface("lo", "772", false, false);
+    iface("wg0", "65534", false, false);
+    LinuxNetworkInterfaces net(roots);
+    auto table = net.interfaceTable();
+    ASSERT_EQ(table.size(), 5u);
+    std::map<std::string, std::string> types;
+    for (const auto& d : table) {
+        EXPECT_FALSE(d.displayName);
+        types[d.bsdName] = d.type.value_or("");
+    }
+    EXPECT_EQ(types, (std::map<std::string, std::string>{
+                         {"eth0", "Ethernet"}, {"lo", "Other"}, {"veth1", "Other"}, {"wg0", "Other"}, {"wlan0", "IEEE80211"}}));
+    EXPECT_TRUE(LinuxNetworkInterfaces({roots.proc, dir.path() + "/none"}).interfaceTable().empty());
+    EXPECT_FALSE(net.defaultRoutes());  // no routing table in the fixture
+    writeText(roots.proc + "/net/route", "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n");
+    EXPECT_EQ(net.defaultRoutes(), std::vector<DefaultRoute>{});
+}
+
+TEST_F(LinuxNetFixture, LinkDataHas64BitCountersAndOnlyARealSpeed) {
+    const std::string base = roots.sys + "/class/net/eth0";
+    writeText(base + "/statistics/rx_bytes", "6000000000\n");
+    writeText(base + "/statistics/tx_bytes", "42\n");
+    LinuxNetworkInterfaces net(roots);
+    struct Case {
+        const char* speed;  // nullptr: unreadable
+        std::uint64_t baud;
+    };
+    for (const Case& c : {Case{"1000\n", 1'000'000'000}, Case{"2500", 2'500'000'000}, Case{"-1\n", 0}, Case{"0\n", 0},
+                          Case{"fast\n", 0}, Case{nullptr, 0}}) {
+        std::filesystem::remove(base + "/speed");
+        if (c.speed) writeText(base + "/speed", c.speed);
+        auto data = net.linkData("eth0");
+        ASSERT_TRUE(data);
+        EXPECT_EQ(*data, (platform::LinkData{6'000'000'000, 42, c.baud})) << (c.speed ? c.speed : "none");
+    }
+    EXPECT_FALSE(net.linkData("eth9"));
+}
+
+TEST(LinuxInterfaces, TheLoopbackInterfaceIsListed) {
+    LinuxNetworkInterfaces net;
+    auto list = net.addresses();
+    ASSERT_TRUE(list);
+    bool link = false, address = false;
+    for (const auto& e : *list) {
+        if (e.name != "lo") continue;
+        if (e.family == platform::AddressFamily::link) link = e.data.has_value();
+        if (e.family == platform::AddressFamily::ipv4 && e.address == std::vector<std::uint8_t>{127, 0, 0, 1}) {
+            address = true;
+            EXPECT_TRUE(e.flags & platform::kInterfaceUp);
+            EXPECT_TRUE(e.flags & platform::kInterfaceRunning);
+        }
+    }
+    EXPECT_TRUE(link);
+    EXPECT_TRUE(address);
+}
+
+TEST(LinuxWifiMapping, ChannelsFromFrequencies) {
+    struct Case {
+        int mhz, width;
+        platform::WifiChannel expected;
+    };
+    for (const Case& c : {Case{2412, NL80211_CHAN_WIDTH_20_NOHT, {1, 1, 1}}, Case{2437, NL80211_CHAN_WIDTH_40, {1, 2, 6}},
+                          Case{2484, NL80211_CHAN_WIDTH_20, {1, 1, 14}}, Case{5180, NL80211_CHAN_WIDTH_80, {2, 3, 36}},
+                          Case{5825, NL80211_CHAN_WIDTH_160, {2, 4, 165}}, Case{4920, NL80211_CHAN_WIDTH_20, {2, 1, 184}},
+                          Case{5955, NL80211_CHAN_WIDTH_80P80, {3, 4, 1}}, Case{5935, NL80211_CHAN_WIDTH_20, {3, 1, 2}},
+                          Case{6135, NL80211_CHAN_WIDTH_320, {3, 0, 37}}, Case{60480, NL80211_CHAN_WIDTH_20, {0, 1, 0}}}) {
+        EXPECT_EQ(LinuxWifi::channelOf(c.mhz, c.width), c.expected) << c.mhz;
+    }
+}
+
+TEST(LinuxWifiMapping, GenerationFromTheHigherRateKind) {
+    struct Case {
+        int tx, rx, band, mode;
+    };
+    for (const Case& c : {Case{LinuxWifi::kEht, LinuxWifi::kHe, 3, 7}, Case{LinuxWifi::kLegacy, LinuxWifi::kHe, 2, 6},
+                          Case{LinuxWifi::kVht, LinuxWifi::kHt, 2, 5}, Case{LinuxWifi::kHt, LinuxWifi::kLegacy, 1, 4},
+                          Case{LinuxWifi::kLegacy, LinuxWifi::kLegacy, 2, 1}, Case{LinuxWifi::kLegacy, LinuxWifi::kLegacy, 1, 3},
+                          Case{LinuxWifi::kLegacy, LinuxWifi::kLegacy, 3, 0}, Case{LinuxWifi::kLegacy, LinuxWifi::kLegacy, 0, 0}}) {
+        EXPECT_EQ(LinuxWifi::phyMode(c.tx, c.rx, c.band), c.mode) << c.tx << " " << c.rx << " " << c.band;
+    }
+    // Without a radio (as in CI) there is simply no reading; with one, a reading names its interface.
+    if (auto state = LinuxWifi().defaultInterface()) EXPECT_FALSE(state->interfaceName.empty());
+}
+
+}  // namespace
