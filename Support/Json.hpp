@@ -213,12 +213,12 @@ std::map<K, V> decodeMap(const Json& j) {
 // enumName/enumFromName read. Use in the enumeration's namespace:
 //   SUPPORT_JSON_ENUM(Color, {Color::red, "red"}, {Color::blue, "blue"})
 #define SUPPORT_JSON_ENUM(E, ...)                                                                   \
-    inline const std::vector<std::pair<E, std::string_view>>& jsonEnumTable(E*) {                   \
+    [[maybe_unused]] inline const std::vector<std::pair<E, std::string_view>>& jsonEnumTable(E*) {  \
         static const std::vector<std::pair<E, std::string_view>> table{__VA_ARGS__};                \
         return table;                                                                               \
     }                                                                                               \
-    inline void to_json(nlohmann::json& j, const E& e) { j = std::string(::support::json::enumName(e)); } \
-    inline void from_json(const nlohmann::json& j, E& e) {                                          \
+    [[maybe_unused]] inline void to_json(nlohmann::json& j, const E& e) { j = std::string(::support::json::enumName(e)); } \
+    [[maybe_unused]] inline void from_json(const nlohmann::json& j, E& e) {                         \
         auto v = ::support::json::enumFromName<E>(j.get<std::string>());                          \
         if (!v) throw ::support::Error("unknown case " + j.get<std::string>());                    \
         e = *v;                                                                                     \

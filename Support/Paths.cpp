@@ -48,7 +48,7 @@ std::string standardize(const std::string& input) {
         if (k) out += '/';
         out += parts[k];
     }
-    if (out.empty()) out = absolute ? "/" : ".";
+    if (out.empty()) return absolute ? std::string("/") : std::string(".");
     return out;
 }
 
@@ -63,7 +63,8 @@ bool isSafeToModify(const std::string& path) {
     while (i <= p.size()) {
         size_t j = p.find('/', i);
         if (j == std::string::npos) j = p.size();
-        cur += "/" + p.substr(i, j - i);
+        cur += '/';
+        cur.append(p, i, j - i);
         struct stat st;
         if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
         i = j + 1;
