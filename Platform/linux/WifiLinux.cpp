@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -93,6 +94,12 @@ bool isUp(const std::string& name) {
 
 }  // namespace
 
+bool LinuxWifi::hasRadio() const {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(sysRoot_ + "/class/ieee80211", ec);
+    return !ec && it != std::filesystem::directory_iterator();
+}
+
 WifiChannel LinuxWifi::channelOf(int f, int nlWidth) {
     WifiChannel c;
     if (f >= 2412 && f <= 2484) {
@@ -129,6 +136,8 @@ int LinuxWifi::phyMode(int txKind, int rxKind, int band) {
 }
 
 std::optional<WifiState> LinuxWifi::defaultInterface() {
+    // Most machines this runs on have no radio: look for one before talking netlink.
+    if (!hasRadio()) return std::nullopt;
     std::unique_ptr<nl_sock, SocketDeleter> sock(nl_socket_alloc());
     if (!sock || genl_connect(sock.get()) != 0) return std::nullopt;
     const int family = genl_ctrl_resolve(sock.get(), "nl80211");
