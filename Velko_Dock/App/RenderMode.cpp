@@ -13,27 +13,29 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "MiratCore/Foundation/ModuleApp.hpp"
 #include "Support/Files.hpp"
-#include "Velko_Dock/Views/DockPreviewView.hpp"
-#include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/App/ModuleKit.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
-#include "Velko_Dock/Views/PlacementPanelView.hpp"
-#include "Velko_Dock/Qt/QtScheduler.hpp"
 #include "Velko_Dock/App/SettingsForm.hpp"
+#include "Velko_Dock/Qt/QtScheduler.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowSwitcher.hpp"
-#include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Tools/WindowToolsSetup.hpp"
+#include "Velko_Dock/Views/DockPreviewView.hpp"
+#include "Velko_Dock/Views/PlacementPanelView.hpp"
+#include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "sim/DesktopSim.hpp"
 #include "sim/LoginItemSim.hpp"
 #include "sim/NotificationsSim.hpp"
@@ -50,6 +52,17 @@ constexpr const char* applicationName = "Velko Dock";
 
 void complain(const std::string& name, const std::string& path, const std::string& why) {
     std::fprintf(stderr, "Velko Dock: %s was not written to %s: %s\n", name.c_str(), path.c_str(), why.c_str());
+}
+
+// What keeps `folder` from taking pictures before anything is written: it is missing, or not a folder.
+std::optional<std::string> folderProblem(const std::string& folder) {
+    std::error_code error;
+    const auto status = std::filesystem::status(folder, error);
+    if (status.type() == std::filesystem::file_type::not_found) return "the folder does not exist";
+    if (error) return "the folder cannot be reached: " + error.message();
+    if (status.type() == std::filesystem::file_type::regular) return "it is a file, not a folder";
+    if (status.type() != std::filesystem::file_type::directory) return "it is not a folder";
+    return std::nullopt;
 }
 
 // The application's own icon: a rounded blue tile with the Dock symbol, as the cards show it for the
@@ -207,13 +220,14 @@ bool renderToPNG(QWidget& view, const std::string& name, const std::string& fold
         complain(name, path, writer.errorString().toStdString());
         return false;
     }
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-        complain(name, path, "the folder does not exist");
+    if (auto problem = folderProblem(folder)) {
+        complain(name, path, *problem);
         return false;
     }
+    errno = 0;
     if (!support::files::writeAtomically(path, std::string_view(bytes.constData(), std::size_t(bytes.size())))) {
-        complain(name, path, "the file could not be written");
+        const int why = errno;
+        complain(name, path, "the file could not be written: " + std::string(why ? std::strerror(why) : "unknown error"));
         return false;
     }
     return true;

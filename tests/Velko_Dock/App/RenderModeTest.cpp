@@ -90,12 +90,15 @@ TEST_F(Render, AFolderThatCannotTakeThePicturesNamesEachAndFails) {
     const std::string missing = out.path() + "/missing";
     const std::string file = out.path() + "/file";
     testsupport::writeText(file, "x");
-    for (const std::string& folder : {missing, file}) {
+    // Each says what is wrong with what was given.
+    for (const auto& [folder, why] : {std::pair{missing, "the folder does not exist"},
+                                      std::pair{file, "it is a file, not a folder"}}) {
         testing::internal::CaptureStderr();
         EXPECT_NE(RenderMode::run(folder), 0) << folder;
         const std::string said = testing::internal::GetCapturedStderr();
         for (const std::string& name : RenderMode::fileNames())
             EXPECT_NE(said.find(name), std::string::npos) << folder << ": " << name;
+        EXPECT_NE(said.find(why), std::string::npos) << said;
     }
     EXPECT_FALSE(fs::exists(missing));  // not made on the way
 }
@@ -106,6 +109,7 @@ TEST_F(Render, OnePictureThatCannotBeWrittenFailsTheRunButNotTheOthers) {
     EXPECT_NE(RenderMode::run(out.path()), 0);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("dock-placement.png"), std::string::npos);
+    EXPECT_NE(said.find("could not be written: Is a directory"), std::string::npos) << said;  // the system's reason
     EXPECT_EQ(said.find("dock-window.png"), std::string::npos);
     EXPECT_EQ(said.find("dock-preview.png"), std::string::npos);
     for (const std::string& name : RenderMode::fileNames()) {
