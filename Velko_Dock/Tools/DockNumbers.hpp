@@ -13,9 +13,9 @@
 #include "MiratCore/Windows/DockLayout.hpp"
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Support/Clock.hpp"
-#include "Velko_Dock/Views/DockBadgeView.hpp"
 #include "Velko_Dock/Tools/DockItems.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
+#include "Velko_Dock/Views/DockBadgeView.hpp"
 #include "platform/EventMonitor.hpp"
 
 namespace velko {

@@ -8,10 +8,10 @@
 #include "MiratCore/Windows/DockLayout.hpp"
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Support/Paths.hpp"
-#include "Velko_Dock/Views/DockPreviewView.hpp"
-#include "Velko_Dock/Views/FloatingPanel.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Views/DockPreviewView.hpp"
+#include "Velko_Dock/Views/FloatingPanel.hpp"
 
 namespace velko {
 

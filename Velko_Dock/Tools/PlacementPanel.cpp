@@ -4,9 +4,9 @@
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
-#include "Velko_Dock/Views/PlacementPanelView.hpp"
 #include "Velko_Dock/Tools/WindowListing.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
+#include "Velko_Dock/Views/PlacementPanelView.hpp"
 
 namespace velko {
 

@@ -9,8 +9,8 @@
 #include "MiratCore/Windows/WindowZone.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Geometry.hpp"
-#include "Velko_Dock/Views/FloatingPanel.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
+#include "Velko_Dock/Views/FloatingPanel.hpp"
 #include "platform/Accessibility.hpp"
 #include "platform/EventMonitor.hpp"
 

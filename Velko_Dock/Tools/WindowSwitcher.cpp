@@ -4,9 +4,9 @@
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "MiratCore/Windows/WindowSwitcherOrder.hpp"
-#include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "platform/EventMonitor.hpp"
 #include "platform/HotKeys.hpp"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Support/Clock.hpp"
-#include "Velko_Dock/Views/FloatingPanel.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowListing.hpp"
+#include "Velko_Dock/Views/FloatingPanel.hpp"
 
 namespace velko {
 

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "Velko_Dock/Tools/AXAttributes.hpp"
+#include "Velko_Dock/Tools/WindowPlacer.hpp"
+#include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Views/FloatingPanel.hpp"
 #include "Velko_Dock/Views/PanelBackground.hpp"
 #include "Velko_Dock/Views/WindowCard.hpp"
-#include "Velko_Dock/Tools/WindowPlacer.hpp"
-#include "Velko_Dock/Tools/WindowThumbnails.hpp"
 
 namespace velko {
 

@@ -13,9 +13,9 @@
 #include <cmath>
 
 #include "MiratCore/Windows/WindowSwitcherOrder.hpp"
+#include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Views/PanelBackground.hpp"
 #include "Velko_Dock/Views/WindowCard.hpp"
-#include "Velko_Dock/Tools/WindowThumbnails.hpp"
 
 namespace velko {
 

@@ -5,10 +5,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/PlacementPanel.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace placementtest {
 

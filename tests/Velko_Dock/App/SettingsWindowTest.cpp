@@ -19,13 +19,13 @@
 
 #include "MiratCore/Foundation/ModuleApp.hpp"
 #include "TestSupport.hpp"
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
 #include "Velko_Dock/App/ModuleSettingsSection.hpp"
 #include "Velko_Dock/App/SettingsForm.hpp"
 #include "Velko_Dock/App/SettingsWindow.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Tools/WindowToolsSetup.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 #include "sim/LoginItemSim.hpp"
 #include "sim/NotificationsSim.hpp"
 

@@ -2,8 +2,8 @@
 // item goes.
 #include <gtest/gtest.h>
 
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/DockItems.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/DockNumbers.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace {
 

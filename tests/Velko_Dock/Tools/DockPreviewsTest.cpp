@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "Velko_Dock/ToolsWorld.hpp"
-#include "Velko_Dock/Views/DockPreviewView.hpp"
 #include "Velko_Dock/Tools/DockPreviews.hpp"
-#include "Velko_Dock/Views/FloatingPanel.hpp"
-#include "Velko_Dock/Views/WindowCard.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
+#include "Velko_Dock/Views/DockPreviewView.hpp"
+#include "Velko_Dock/Views/FloatingPanel.hpp"
+#include "Velko_Dock/Views/WindowCard.hpp"
 #include "sim/PreferencesSim.hpp"
 
 namespace {

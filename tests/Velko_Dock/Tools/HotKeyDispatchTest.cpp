@@ -4,8 +4,8 @@
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Velko_Dock/Recorders.hpp"
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace {
 

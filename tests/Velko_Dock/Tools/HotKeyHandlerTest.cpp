@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Support/Clock.hpp"
-#include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Qt/QtScheduler.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "sim/DesktopSim.hpp"
 
 namespace {

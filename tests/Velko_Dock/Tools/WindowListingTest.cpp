@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/WindowListing.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // windows once the cache holds more than 80.
 #include <gtest/gtest.h>
 
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace {
 

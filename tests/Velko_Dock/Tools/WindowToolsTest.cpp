@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "Velko_Dock/Recorders.hpp"
-#include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
 
 namespace {
 

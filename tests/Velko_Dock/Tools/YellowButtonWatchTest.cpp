@@ -5,8 +5,8 @@
 #include <deque>
 
 #include "Velko_Dock/PlacementWorld.hpp"
-#include "Velko_Dock/Views/PlacementPanelView.hpp"
 #include "Velko_Dock/Tools/YellowButtonWatch.hpp"
+#include "Velko_Dock/Views/PlacementPanelView.hpp"
 
 namespace {
 

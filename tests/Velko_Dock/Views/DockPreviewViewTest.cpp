@@ -8,11 +8,11 @@
 
 #include <memory>
 
+#include "Velko_Dock/Tools/WindowThumbnails.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Views/DockPreviewView.hpp"
 #include "Velko_Dock/Views/WindowCard.hpp"
-#include "Velko_Dock/Tools/WindowThumbnails.hpp"
-#include "Velko_Dock/Tools/WindowTools.hpp"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "Velko_Dock/ToolsWorld.hpp"
-#include "Velko_Dock/Views/WindowCard.hpp"
 #include "Velko_Dock/Tools/WindowSwitcher.hpp"
-#include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/ToolsWorld.hpp"
+#include "Velko_Dock/Views/WindowCard.hpp"
+#include "Velko_Dock/Views/WindowSwitcherView.hpp"
 
 namespace {
 

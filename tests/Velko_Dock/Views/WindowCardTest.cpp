@@ -7,11 +7,11 @@
 #include <QEnterEvent>
 #include <QImage>
 
+#include "Velko_Dock/Tools/WindowThumbnails.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Views/PanelBackground.hpp"
 #include "Velko_Dock/Views/WindowCard.hpp"
-#include "Velko_Dock/Tools/WindowThumbnails.hpp"
-#include "Velko_Dock/Tools/WindowTools.hpp"
 
 namespace {
 
