@@ -17,19 +17,6 @@
 
 namespace mirat::DiskUsage {
 
-// One entry of a folder with its status.
-struct Walker::Entry {
-    std::string name;
-    bool hasStat = false;
-    std::uint32_t mode = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t links = 0;
-    std::int64_t blocks = 0;
-    std::int64_t modified = 0;  // whole seconds
-    std::int64_t created = 0;   // whole seconds; 0 when the file system keeps no birth time
-};
-
 namespace {
 
 using Entry = Walker::Entry;
@@ -347,22 +334,18 @@ bool Walker::event(Info info, const std::string& path, int level, const Entry* e
                 addFinished(node(std::move(f)));
             }
             break;
-        case Info::unreadable:
-        case Info::error:
+        case Info::unreadable: {
             if (!stack_.empty() && stack_.back().path == path) stack_.pop_back();
-            if (info == Info::unreadable) {
-                Node n;
-                n.name = lastComponent(path);
-                n.path = path;
-                n.lock = Lock::noAccess;
-                skipped.push_back(n);
-                if (!stack_.empty()) stack_.back().children.push_back(std::move(n));
-            }
+            Node n;
+            n.name = lastComponent(path);
+            n.path = path;
+            n.lock = Lock::noAccess;
+            skipped.push_back(n);
+            if (!stack_.empty()) stack_.back().children.push_back(std::move(n));
             break;
+        }
         case Info::file:
-        case Info::other:
-        case Info::link:
-            if (entry && entry->hasStat) countFile(info, path, {}, *entry);
+            if (entry && entry->hasStat) countFile(path, {}, *entry);
             break;
         case Info::noStat:
         case Info::cycle:
@@ -371,13 +354,13 @@ bool Walker::event(Info info, const std::string& path, int level, const Entry* e
     return true;
 }
 
-bool Walker::fileEvent(Info info, const std::string& folder, std::string_view name, const Entry& entry) {
+bool Walker::fileEvent(const std::string& folder, std::string_view name, const Entry& entry) {
     if (!check(folder, name)) return false;
-    countFile(info, folder, name, entry);
+    countFile(folder, name, entry);
     return true;
 }
 
-void Walker::countFile(Info info, const std::string& folder, std::string_view name, const Entry& e) {
+void Walker::countFile(const std::string& folder, std::string_view name, const Entry& e) {
     if (e.links >= 2 && !seenInodes.insert(FileKey{e.device, e.inode}).second) return;
     const std::int64_t bytes = e.blocks * 512;
     totalBytes += bytes;
@@ -388,7 +371,7 @@ void Walker::countFile(Info info, const std::string& folder, std::string_view na
         f.files += 1;
         if (static_cast<double>(std::max(e.modified, e.created)) >= recentCutoff) f.recent += bytes;
     }
-    if (info == Info::file && bytes >= kBigFileBytes) {
+    if (S_ISREG(e.mode) && bytes >= kBigFileBytes) {
         bigFiles.push_back({name.empty() ? folder : childPath(folder, name), bytes,
                             Date::fromSecondsSince1970(static_cast<double>(e.modified))});
         if (bigFiles.size() > kBigFilesBeforePrune) {
@@ -422,8 +405,7 @@ std::optional<Node> Walker::walk(const std::string& root) {
     }
     if (!S_ISDIR(rootEntry.mode)) {
         // A root that is itself a file counts only in the totals.
-        event(S_ISREG(rootEntry.mode) ? Info::file : S_ISLNK(rootEntry.mode) ? Info::link : Info::other, root, 0,
-              &rootEntry);
+        event(Info::file, root, 0, &rootEntry);
         return std::nullopt;
     }
     bool skip = false;
@@ -488,8 +470,7 @@ std::optional<Node> Walker::walk(const std::string& root) {
             continue;
         }
         if (!S_ISDIR(e.mode)) {
-            going = fileEvent(S_ISREG(e.mode) ? Info::file : S_ISLNK(e.mode) ? Info::link : Info::other, job.path,
-                              e.name, e);
+            going = fileEvent(job.path, e.name, e);
             continue;
         }
         const int level = top.level + 1;

@@ -90,17 +90,31 @@ public:
     // Tests: a folder for which this answers true fails to open, as a refused folder would.
     std::function<bool(const std::string& path)> refuseOpen;
 
-    struct Entry;
+    // What the walk reads of an entry.
+    struct Entry {
+        std::string name;
+        bool hasStat = false;
+        std::uint32_t mode = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::uint64_t links = 0;
+        std::int64_t blocks = 0;
+        std::int64_t modified = 0;  // whole seconds
+        std::int64_t created = 0;   // whole seconds; 0 when the file system keeps no birth time
+    };
+    // Counts one non-folder entry of `folder` (empty when the path is the entry's own): hard links once,
+    // into the totals and the open folder, a regular file of 200 MiB or more among the big files.
+    void countFile(const std::string& folder, std::string_view name, const Entry& entry);
+
     struct Pool;
 
 private:
-    enum class Info { folder, folderAfter, unreadable, error, file, other, link, noStat, cycle };
+    enum class Info { folder, folderAfter, unreadable, file, noStat, cycle };
 
     // One traversal event; false when the check found a stop (the event is then not handled).
     bool event(Info info, const std::string& path, int level, const Entry* entry, bool* skip = nullptr);
-    bool fileEvent(Info info, const std::string& folder, std::string_view name, const Entry& entry);
+    bool fileEvent(const std::string& folder, std::string_view name, const Entry& entry);
     bool check(const std::string& folder, std::string_view name);
-    void countFile(Info info, const std::string& folder, std::string_view name, const Entry& entry);
     void addFinished(Node node);
     std::optional<Node> closeAll();
 
