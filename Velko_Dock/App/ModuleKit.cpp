@@ -1,6 +1,7 @@
 #include "Velko_Dock/App/ModuleKit.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -88,11 +89,36 @@ QColor secondaryTextColor(const QLabel& label) {
 QColor warningColor() { return QColor(255, 149, 0); }
 
 namespace {
+
+class LeadingEdge final : public QObject {
+public:
+    using QObject::QObject;
+    static void apply(QLabel& label) {
+        const Qt::Alignment vertical = label.alignment() & Qt::AlignVertical_Mask;
+        label.setAlignment(Qt::AlignAbsolute | (label.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | vertical);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::LayoutDirectionChange) apply(*static_cast<QLabel*>(watched));
+        return false;
+    }
+};
+
+}  // namespace
+
+void alignToLeadingEdge(QLabel& label) {
+    LeadingEdge::apply(label);
+    label.installEventFilter(new LeadingEdge(&label));
+}
+
+namespace {
 void styleCallout(QLabel& label, const QColor& color) {
     QFont font = label.font();
     if (font.pointSizeF() > 1) font.setPointSizeF(font.pointSizeF() - 1);
     label.setFont(font);
     label.setWordWrap(true);
+    alignToLeadingEdge(label);
     QPalette palette = label.palette();
     palette.setColor(QPalette::WindowText, color);
     label.setPalette(palette);
@@ -113,6 +139,7 @@ QWidget* symbolLabel(QWidget* parent, const QString& symbol, QLabel* text) {
     text->setParent(widget);
     text->setWordWrap(true);
     text->setTextFormat(Qt::PlainText);
+    alignToLeadingEdge(*text);
     layout->addWidget(icon, 0, Qt::AlignTop);
     layout->addWidget(text, 1);
     return widget;

@@ -23,9 +23,15 @@ QIcon symbolIcon(const QString& name, const QColor& color = QColor(0, 0, 0));
 QColor secondaryTextColor(const QLabel& label);
 QColor warningColor();
 
-// Callout size (one point below the body text), wrapping onto as many lines as the text needs.
+// Callout size (one point below the body text), wrapping onto as many lines as the text needs, at the
+// leading edge.
 void styleCaption(QLabel& label);  // secondary colour
 void styleWarning(QLabel& label);  // orange
+
+// Keeps a label's text at the leading edge of its row: the left one, or the right one in a window laid
+// out right to left. A label otherwise aligns by its own text's direction, so a Russian or English
+// text would stay at the left of a right-to-left window, away from the switch or symbol it belongs to.
+void alignToLeadingEdge(QLabel& label);
 
 // A symbol in the text's colour before a text that wraps onto as many lines as it needs; the text is
 // moved into the returned widget.

@@ -35,6 +35,8 @@ public:
     ToggleText(const QString& text, QCheckBox* check, QWidget* parent) : QLabel(text, parent), check_(check) {
         setWordWrap(true);
         setTextFormat(Qt::PlainText);
+        // Right beside its switch also in a right-to-left window.
+        alignToLeadingEdge(*this);
     }
 
 protected:

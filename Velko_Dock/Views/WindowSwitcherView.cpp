@@ -319,6 +319,10 @@ void WindowSwitcherView::buildItems() {
             contentSize = QSize(int(double(count) * card.width() + double(std::max<std::int64_t>(0, count - 1)) * carouselSpacing),
                                 card.height());
         }
+        // Right to left, the first window sits at the right edge and the order runs leftward; the
+        // scroll view then shows that edge first.
+        if (isRightToLeft())
+            for (WindowCard* c : cards) c->move(contentSize.width() - c->x() - c->width(), c->y());
     }
     for (QWidget* item : items_) {
         item->installEventFilter(this);
@@ -350,8 +354,10 @@ void WindowSwitcherView::scrollToSelection() {
     const QSizeF viewport = scroll_->viewport()->size();
     QScrollBar* horizontal = scroll_->horizontalScrollBar();
     QScrollBar* vertical = scroll_->verticalScrollBar();
+    // Right to left, the horizontal value counts from the content's right edge.
+    const double fromLeading = isRightToLeft() ? content_->width() - centre.x() : centre.x();
     const QPoint target(
-        std::clamp(int(std::lround(centre.x() - viewport.width() / 2)), horizontal->minimum(), horizontal->maximum()),
+        std::clamp(int(std::lround(fromLeading - viewport.width() / 2)), horizontal->minimum(), horizontal->maximum()),
         std::clamp(int(std::lround(centre.y() - viewport.height() / 2)), vertical->minimum(), vertical->maximum()));
     scrollTarget_ = target;
     const std::pair<QPropertyAnimation*, int> moves[] = {{horizontalScroll_, target.x()}, {verticalScroll_, target.y()}};
@@ -371,6 +377,11 @@ void WindowSwitcherView::scrollToSelection() {
 QAbstractAnimation* WindowSwitcherView::scrollAnimation() const {
     if (!scrollTarget_) return nullptr;
     return scroll_->verticalScrollBar()->maximum() > 0 ? verticalScroll_ : horizontalScroll_;
+}
+
+void WindowSwitcherView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LayoutDirectionChange) buildItems();
+    QWidget::changeEvent(event);
 }
 
 bool WindowSwitcherView::eventFilter(QObject* watched, QEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
 // The content of the switcher panel: the offered windows as a grid or a carousel of window cards, or
 // as a list of rows, the selected one highlighted and scrolled into the middle when the selection
-// moves. A click on a window hands its index to `pick`.
+// moves. A click on a window hands its index to `pick`. Right to left every layout is mirrored: the
+// first window at the right edge, which is the one shown first when the windows do not all fit.
 //
 // Built two ways: observing a switcher (it redraws on every change of the switcher's windows or
 // selection), or standalone from a list of windows and a selection, to be drawn offscreen.
@@ -90,6 +91,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     WindowSwitcherView(WindowSwitcher* switcher, std::vector<WindowInfo> windows, std::int64_t selection,

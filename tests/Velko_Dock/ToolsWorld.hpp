@@ -4,6 +4,7 @@
 // points and a Dock of 70.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QObject>
 
 #include "Support/Clock.hpp"
@@ -28,6 +29,15 @@ public:
 private:
     int count_ = 0;
     QMetaObject::Connection connection_;
+};
+
+// Lays the application out right to left, as a Hebrew localization does, while it lives.
+class RightToLeft {
+public:
+    RightToLeft() { QGuiApplication::setLayoutDirection(Qt::RightToLeft); }
+    ~RightToLeft() { QGuiApplication::setLayoutDirection(Qt::LeftToRight); }
+    RightToLeft(const RightToLeft&) = delete;
+    RightToLeft& operator=(const RightToLeft&) = delete;
 };
 
 struct ToolsWorld {

@@ -14,7 +14,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MiratCore/Foundation/ModuleApp.hpp"
@@ -135,6 +137,58 @@ TEST_F(Settings, ShowAllShowsEveryConditionalRowWhateverTheState) {
     // Rows of the module's section that depend on the connection show too.
     EXPECT_TRUE(shown(*all, "connectionNote"));
     EXPECT_TRUE(shown(*all, "loginSwitch"));
+}
+
+// Where a label's text is drawn: its leftmost and rightmost columns that differ from the background.
+std::pair<int, int> inkColumns(QLabel& label) {
+    const QImage image = label.grab().toImage();
+    const QColor background = label.palette().color(QPalette::Window);
+    int left = image.width(), right = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) > 60) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    return {left, right};
+}
+
+// A wide window leaves room beside every text: each switch's text and each caption keeps to the
+// leading edge, the right one when the window is laid out right to left, next to its switch.
+TEST_F(Settings, SwitchTextsAndCaptionsKeepToTheLeadingEdgeInBothDirections) {
+    for (bool rightToLeft : {false, true}) {
+        SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
+        std::optional<toolstest::RightToLeft> rtl;
+        if (rightToLeft) rtl.emplace();
+        auto view = form(true);
+        view->resize(1800, 1300);
+        view->show();
+        QApplication::processEvents();
+        std::vector<QLabel*> texts;
+        for (const char* toggle : {"previewsToggle", "switcherToggle", "snappingToggle", "dockNumbersToggle"}) {
+            QWidget* check = find(*view, toggle);
+            ASSERT_NE(check, nullptr);
+            auto* text = check->parentWidget()->findChild<QLabel*>();
+            ASSERT_NE(text, nullptr) << toggle;
+            // The switch sits at the leading edge, its text right after it.
+            EXPECT_EQ(check->x() > text->x(), rightToLeft) << toggle;
+            texts.push_back(text);
+        }
+        for (const char* caption : {"previewsCaption", "switcherCaption", "dockNumbersCaption", "iconCaption"})
+            texts.push_back(find<QLabel>(*view, caption));
+        for (QLabel* text : texts) {
+            SCOPED_TRACE(text->text().toStdString());
+            const auto [left, right] = inkColumns(*text);
+            ASSERT_LE(left, right);
+            const int leadingGap = rightToLeft ? text->width() - 1 - right : left;
+            const int trailingGap = rightToLeft ? left : text->width() - 1 - right;
+            EXPECT_LE(leadingGap, 4);
+            EXPECT_GT(trailingGap, 40);
+        }
+    }
 }
 
 TEST_F(Settings, PermissionRowsFollowThePermissions) {

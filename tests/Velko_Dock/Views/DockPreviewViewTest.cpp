@@ -101,6 +101,21 @@ TEST_F(DockPreviewViewTest, FiveWindowsMakeTwoRowsOfFourAndOneUnderTheApplicatio
     }
 }
 
+TEST_F(DockPreviewViewTest, RightToLeftTheCardsRunFromTheRightUnderTheNameAtTheRight) {
+    toolstest::RightToLeft rtl;
+    addWindows(5);
+    makeView(listed());
+    const QImage image = view->grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const auto& cards = view->cards();
+    auto in = [&](QWidget* w) { return QRect(w->mapTo(view.get(), QPoint(0, 0)), w->size()); };
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(in(cards[i - 1]).x() - in(cards[i]).x(), 212 + 4) << i;
+    EXPECT_GE(in(cards[0]).right(), view->width() - 1 - 8 - (212 - 200));  // in the rightmost column
+    EXPECT_EQ(in(cards[4]).x(), in(cards[0]).x());  // the second row starts at the right again
+    EXPECT_GT(in(cards[4]).y(), in(cards[0]).y());
+    EXPECT_LT(in(view->allWindowsButton()).right(), view->width() / 2);
+}
+
 TEST_F(DockPreviewViewTest, ThreeSampleWindowsWithoutElementsDrawStandalone660Wide) {
     std::vector<WindowInfo> samples;
     for (int k = 1; k <= 3; ++k) {

@@ -146,6 +146,40 @@ TEST_F(SwitcherViewTest, ListRowsShowIconTitleAndApplicationAndLeaveTheIconOutFo
     EXPECT_EQ(wide->item(0)->geometry().width(), 560);
 }
 
+// Right to left every layout is mirrored: the first window at the right, the selection in view and
+// highlighted where its card is drawn.
+TEST_F(SwitcherViewTest, RightToLeftEachLayoutRunsFromTheRightWithTheSelectionInView) {
+    toolstest::RightToLeft rtl;
+    for (Style style : {Style::grid, Style::carousel, Style::list}) {
+        SCOPED_TRACE(int(style));
+        auto v = view(style, sample(8), 1);
+        const QImage image = v->render();
+        const QRect viewport(v->scrollArea()->viewport()->mapTo(v.get(), QPoint(0, 0)),
+                             v->scrollArea()->viewport()->size());
+        auto box = [&](std::int64_t i) { return QRect(inView(*v, i, QPoint(0, 0)), v->item(i)->size()); };
+        // The first and the selected item are whole in the scroll view; the first is at its right.
+        EXPECT_TRUE(viewport.contains(box(0))) << box(0).x() << " in " << viewport.x() << "+" << viewport.width();
+        EXPECT_TRUE(viewport.contains(box(1)));
+        EXPECT_GE(box(0).right(), viewport.right() - (style == Style::grid ? 12 : 0));
+        if (style == Style::list) {
+            EXPECT_EQ(box(0).right(), box(1).right());  // rows at the leading edge
+            EXPECT_LT(box(1).top(), box(2).top());
+            EXPECT_TRUE(blueish(at(image, box(1).topRight() + QPoint(-3, 17))));
+            EXPECT_EQ(at(image, box(0).topRight() + QPoint(-8 - 12, 17)), iconColor);  // icon at the right
+        } else {
+            EXPECT_GT(box(0).x(), box(1).x());
+            EXPECT_GT(box(1).x(), box(2).x());
+            EXPECT_TRUE(blueish(at(image, box(1).topRight() + QPoint(-3, 40))));
+            EXPECT_FALSE(blueish(at(image, box(0).topRight() + QPoint(-3, 40))));
+        }
+        if (style == Style::grid) {
+            // The second row starts under the first window again, at the right.
+            EXPECT_EQ(box(4).x(), box(0).x());
+            EXPECT_GT(box(4).y(), box(0).y());
+        }
+    }
+}
+
 class SwitcherViewObservingTest : public SwitcherViewTest {
 protected:
     velko::WindowTools tools{world.services};
@@ -224,6 +258,31 @@ TEST_F(SwitcherViewObservingTest, TheCarouselScrollsSideways) {
     EXPECT_EQ(v->scrollTarget(), QPoint(1116 - 550, 0));
     finishScrolling(*v);
     EXPECT_EQ(bar->value(), 566);
+}
+
+TEST_F(SwitcherViewObservingTest, RightToLeftTheCarouselOpensAtItsRightEdgeAndCentresLaterSelections) {
+    toolstest::RightToLeft rtl;
+    switcher.setWindows(sample(8));
+    switcher.setSelection(1);
+    auto v = observing(Style::carousel);
+    QWidget* viewport = v->scrollArea()->viewport();
+    auto box = [&](std::int64_t i) { return QRect(v->item(i)->mapTo(viewport, QPoint(0, 0)), v->item(i)->size()); };
+    // The first display does not scroll: windows 1 to 3 whole, the first at the right edge.
+    EXPECT_FALSE(v->scrollTarget());
+    for (std::int64_t i : {0, 1, 2}) EXPECT_TRUE(viewport->rect().contains(box(i))) << i;
+    EXPECT_EQ(box(0).right(), viewport->width() - 1);
+    EXPECT_FALSE(viewport->rect().intersects(box(5)));
+
+    for (std::int64_t selected : {5, 7, 2, 0}) {
+        switcher.setSelection(selected);
+        finishScrolling(*v);
+        const QRect b = box(selected);
+        // In the middle of the row, as far as the content reaches.
+        EXPECT_TRUE(viewport->rect().contains(b)) << selected;
+        if (selected == 5) EXPECT_NEAR(b.center().x(), viewport->width() / 2, 1);
+        if (selected == 7) EXPECT_EQ(b.left(), 0);
+        if (selected == 0) EXPECT_EQ(b.right(), viewport->width() - 1);
+    }
 }
 
 TEST_F(SwitcherViewObservingTest, AClickOnAWindowHandsBackItsIndex) {
