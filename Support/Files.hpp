@@ -19,6 +19,12 @@ bool writeAtomically(const std::string& path, std::string_view bytes, std::optio
 std::optional<std::string> readFile(const std::string& path);
 
 bool exists(const std::string& path);
+
+// Removes a file, a symbolic link (never what it points to) or a folder with everything in it, through
+// directory descriptors, so no symbolic link met on the way is followed; a file system mounted inside is
+// not entered. It checks nothing of where the path lies: each caller re-checks its path first. True when
+// nothing is left at the path.
+bool removeTree(const std::string& path);
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
 
