@@ -80,7 +80,11 @@ void from_json(const Json& j, SimHealth& v) {
     const auto& devices = j.at("devices");
     if (!devices.is_object()) throw support::Error("expected an object for devices");
     v.devices.clear();
-    for (auto it = devices.begin(); it != devices.end(); ++it) v.devices[it.key()] = it.value().get<SimHealth::Device>();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        SimHealth::Device device;
+        from_json(it.value(), device);
+        v.devices[it.key()] = std::move(device);
+    }
     json::optional(j, "probePID", v.probePID);
     json::optional(j, "probeStart", v.probeStart);
 }
