@@ -141,6 +141,7 @@ struct Walker::Pool {
     std::condition_variable wake;
     std::vector<std::shared_ptr<Job>> waiting;  // the top is the folder the walk needs soonest
     std::vector<std::thread> threads;
+    bool readers = false;  // set before any thread starts, read-only afterwards
     bool quit = false;
 
     ~Pool() {
@@ -154,6 +155,7 @@ struct Walker::Pool {
     }
 
     void start(unsigned count) {
+        readers = count > 0;
         for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { run(); });
     }
 
@@ -199,7 +201,7 @@ struct Walker::Pool {
             job.subfolders[i] = sub;
             found.push_back(std::move(sub));
         }
-        if (!threads.empty() && !found.empty()) {
+        if (readers && !found.empty()) {
             {
                 std::lock_guard g(mutex);
                 if (!ctx.finished.load())
@@ -225,7 +227,7 @@ struct Walker::Pool {
         }
         if (job.readAhead) {
             std::size_t before = job.context->readAhead.fetch_sub(job.entries.size());
-            if (before >= kReadAheadEntries && !threads.empty()) {
+            if (before >= kReadAheadEntries && readers) {
                 std::lock_guard g(mutex);
                 wake.notify_all();
             }
@@ -288,7 +290,7 @@ bool Walker::check(const std::string& folder, std::string_view name) {
         progress->update(totalBytes, totalFiles, name.empty() ? folder : childPath(folder, name));
         cancelled = progress->cancelled();
     }
-    if (cancelled || Date::now() > deadline) {
+    if (cancelled || (clock ? clock() : Date::now()) > deadline) {
         stopped = true;
         return false;
     }

@@ -89,6 +89,8 @@ public:
     unsigned readerThreads;
     // Tests: a folder for which this answers true fails to open, as a refused folder would.
     std::function<bool(const std::string& path)> refuseOpen;
+    // The time the deadline is compared with; empty reads the system clock.
+    std::function<Date()> clock;
 
     // What the walk reads of an entry.
     struct Entry {

@@ -188,7 +188,9 @@ TEST(Walker, StopsAtTheCheckAfterTheDeadlineAndWalksNothingMore) {
 
     for (bool cancel : {false, true}) {
         auto progress = std::make_shared<Progress>();
-        Walker w(Access{}, "/nowhere", cancel ? Date::now() + 3600 : Date::fromSecondsSince1970(0), progress, 0);
+        const Date deadline = Date::fromSecondsSince1970(1000);
+        Walker w(Access{}, "/nowhere", deadline, progress, 0);
+        w.clock = [&] { return cancel ? deadline : deadline + 1; };
         if (cancel) progress->cancel();
         auto tree = w.walk(folder);
         ASSERT_TRUE(tree);
