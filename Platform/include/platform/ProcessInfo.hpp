@@ -21,7 +21,7 @@ struct ProcessBasics {
     std::uint64_t startMicros = 0;
     // The start as the kernel counts it, tied to this boot: unmoved by steps of the wall clock, so it
     // can be stored and compared by another process later. Empty when unknown.
-    std::string startIdentity;
+    std::string startIdentity{};
 };
 
 // The executable and its argument vector (argument 0 included), as the kernel keeps them.
