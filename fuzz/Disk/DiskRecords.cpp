@@ -2,6 +2,7 @@
 // decoded value re-encodes to text that decodes to the same value, and the history readers take any
 // file content without failing.
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<std::vector<mirat::DiskHistory::Snapshot>>(text);
     roundTrip<std::vector<mirat::DiskHistory::FreePoint>>(text);
 
-    const std::string folder = fuzzing::storeFolder() + "/disk-history";
-    support::files::writeAtomically(folder + "/free.json", text);
-    support::files::writeAtomically(folder + "/startup.json", text);
+    static const std::string folder = [] {
+        std::string f = fuzzing::storeFolder() + "/disk-history";
+        support::files::createDirectories(f);
+        return f;
+    }();
+    for (const char* name : {"/free.json", "/startup.json"}) std::ofstream(folder + name, std::ios::binary) << text;
     const auto now = support::Date::fromSecondsSince1970(1797460200);
     (void)mirat::DiskHistory::freeChange("/", 0, now, 7);
     (void)mirat::DiskHistory::baseline("/", "fda", now);
