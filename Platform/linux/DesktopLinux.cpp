@@ -5,6 +5,7 @@
 
 #include "linux/LoginItemLinux.hpp"
 #include "linux/PreferencesLinux.hpp"
+#include "linux/WindowManagerSettingsLinux.hpp"
 
 namespace platform {
 
@@ -130,6 +131,7 @@ struct LinuxDesktop::Services {
     LinuxPreferences preferences;
     LocalNotifications notifications;
     LinuxLoginItem loginItem;
+    LinuxWindowManagerSettings windowManager{LinuxWindowManagerSettings::Sources::fromEnvironment()};
 };
 
 LinuxDesktop::LinuxDesktop(Screens& screens, std::string applicationDomain, std::string displayName)
@@ -140,7 +142,8 @@ LinuxDesktop::~LinuxDesktop() = default;
 Desktop LinuxDesktop::desktop() {
     auto& s = *services_;
     return Desktop{s.windowServer, s.accessibility, s.workspace,   s.screens,       s.events,
-                   s.hotKeys,      s.screenCapture, s.preferences, s.notifications, s.loginItem};
+                   s.hotKeys,      s.screenCapture, s.preferences, s.notifications, s.loginItem,
+                   s.windowManager};
 }
 
 LinuxPreferences& LinuxDesktop::preferences() { return services_->preferences; }

@@ -4,7 +4,8 @@
 // knows them). The window services answer as a desktop that gives nothing away does: Accessibility
 // is not trusted, screen capture is not allowed, the window list is empty, monitors and hot keys are
 // refused. A window-system backend takes their place later without any change to the tools.
-// Notifications reach observers in this process only.
+// Notifications reach observers in this process only. Edge tiling is the desktop's own setting, read
+// as LinuxWindowManagerSettings says.
 #include <memory>
 #include <string>
 

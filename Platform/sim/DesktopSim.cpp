@@ -19,7 +19,8 @@ struct SimDesktop::Services {
           screens(makeSimScreens(s)),
           events(makeSimEventMonitor(s)),
           hotKeys(makeSimHotKeys(s)),
-          screenCapture(makeSimScreenCapture(s)) {}
+          screenCapture(makeSimScreenCapture(s)),
+          windowManager(makeSimWindowManagerSettings(preferences)) {}
     std::unique_ptr<WindowServer> windowServer;
     std::unique_ptr<Accessibility> accessibility;
     std::unique_ptr<Workspace> workspace;
@@ -30,6 +31,7 @@ struct SimDesktop::Services {
     SimPreferences preferences;
     SimNotifications notifications;
     SimLoginItem loginItem;
+    std::unique_ptr<WindowManagerSettings> windowManager;
 };
 
 SimDesktop::SimDesktop() : state_(std::make_shared<SimState>()), services_(std::make_unique<Services>(state_)) {}
@@ -39,7 +41,7 @@ Desktop SimDesktop::desktop() {
     return Desktop{*services_->windowServer, *services_->accessibility, *services_->workspace,
                    *services_->screens,      *services_->events,        *services_->hotKeys,
                    *services_->screenCapture, services_->preferences,   services_->notifications,
-                   services_->loginItem};
+                   services_->loginItem,      *services_->windowManager};
 }
 
 WindowServer& SimDesktop::windowServer() { return *services_->windowServer; }
@@ -52,6 +54,7 @@ ScreenCapture& SimDesktop::screenCapture() { return *services_->screenCapture; }
 SimPreferences& SimDesktop::preferences() { return services_->preferences; }
 SimNotifications& SimDesktop::notifications() { return services_->notifications; }
 SimLoginItem& SimDesktop::loginItem() { return services_->loginItem; }
+WindowManagerSettings& SimDesktop::windowManager() { return *services_->windowManager; }
 
 // --- Building ---
 

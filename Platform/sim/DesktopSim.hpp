@@ -130,6 +130,10 @@ public:
     SimPreferences& preferences();
     SimNotifications& notifications();
     SimLoginItem& loginItem();
+    // Edge tiling is on unless the preference domain "com.apple.WindowManager" holds false under
+    // "EnableTilingByEdgeDrag"; a domain that cannot be opened, a missing key or a value of another
+    // type count as on.
+    WindowManagerSettings& windowManager();
 
     // --- Building ---
     void addScreen(const SimScreen& screen);

@@ -131,8 +131,8 @@ const std::array<WindowToolsView::StyleChoice, 3>& WindowToolsView::styleChoices
 
 WindowToolsView::WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, bool showAll, QWidget* parent)
     : QWidget(parent), tools_(tools), showAll_(showAll) {
-    edgeTilingEnabled = [&preferences = tools.services().desktop.preferences] {
-        return systemEdgeTilingEnabled(preferences);
+    edgeTilingEnabled = [&windowManager = tools.services().desktop.windowManager] {
+        return systemEdgeTilingEnabled(windowManager);
     };
 
     auto* content = new QWidget;

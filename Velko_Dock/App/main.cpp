@@ -35,8 +35,9 @@ platform::Desktop composeDesktop(platform::LinuxDesktop& linuxDesktop, platform:
     platform::Desktop real = linuxDesktop.desktop();
     if (!sim) return real;
     platform::Desktop s = sim->desktop();
-    return platform::Desktop{s.windowServer, s.accessibility, s.workspace,   s.screens,          s.events,
-                             s.hotKeys,      s.screenCapture, real.preferences, real.notifications, real.loginItem};
+    return platform::Desktop{s.windowServer,    s.accessibility,    s.workspace,    s.screens,
+                             s.events,          s.hotKeys,          s.screenCapture, real.preferences,
+                             real.notifications, real.loginItem,    real.windowManager};
 }
 
 }  // namespace

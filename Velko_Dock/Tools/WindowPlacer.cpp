@@ -31,12 +31,8 @@ void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, p
     if (auto target = mirat::placementFrame(zone, current, frames, given, main)) setWindowFrame(window, *target);
 }
 
-bool systemEdgeTilingEnabled(platform::Preferences& preferences) {
-    platform::PreferenceDomain* domain = preferences.domain("com.apple.WindowManager");
-    if (!domain) return true;
-    auto value = domain->value("EnableTilingByEdgeDrag");
-    if (!value) return true;
-    return value->boolValue().value_or(true);
+bool systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager) {
+    return windowManager.edgeTilingEnabled();
 }
 
 void showAppExpose(platform::Workspace& workspace) {

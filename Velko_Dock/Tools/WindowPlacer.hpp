@@ -9,6 +9,7 @@
 #include "platform/Accessibility.hpp"
 #include "platform/Preferences.hpp"
 #include "platform/Screens.hpp"
+#include "platform/WindowManagerSettings.hpp"
 #include "platform/Workspace.hpp"
 
 namespace velko {
@@ -24,9 +25,9 @@ void setWindowFrame(const platform::AXElementRef& window, const support::Rect& f
 void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, platform::Screens& screens,
                  const std::optional<platform::ScreenInfo>& screen = std::nullopt);
 
-// The window manager's "EnableTilingByEdgeDrag": its value when it is a Boolean, otherwise (no domain,
-// no key, another type) true.
-bool systemEdgeTilingEnabled(platform::Preferences& preferences);
+// Whether the desktop's own edge tiling is on as well, as its window manager keeps it; every failure to
+// read the setting counts as on.
+bool systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager);
 
 // The Dock shows every window of the frontmost application.
 void showAppExpose(platform::Workspace& workspace);

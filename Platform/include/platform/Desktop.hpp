@@ -10,6 +10,7 @@
 #include "platform/ScreenCapture.hpp"
 #include "platform/Screens.hpp"
 #include "platform/WindowServer.hpp"
+#include "platform/WindowManagerSettings.hpp"
 #include "platform/Workspace.hpp"
 
 namespace platform {
@@ -25,6 +26,7 @@ struct Desktop {
     Preferences& preferences;
     DistributedNotifications& notifications;
     LoginItem& loginItem;
+    WindowManagerSettings& windowManager;
 };
 
 }  // namespace platform

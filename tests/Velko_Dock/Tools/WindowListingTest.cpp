@@ -181,7 +181,7 @@ TEST_F(WindowListingTest, ServerEntriesLackingWhatTheyNeedAreSkippedAndMissingXO
     Desktop desktop = world.sim.desktop();
     Desktop fixed{server,           desktop.accessibility, desktop.workspace,     desktop.screens,
                   desktop.events,   desktop.hotKeys,       desktop.screenCapture, desktop.preferences,
-                  desktop.notifications, desktop.loginItem};
+                  desktop.notifications, desktop.loginItem, desktop.windowManager};
     const std::vector<velko::ApplicationEntry> apps{{7, "Seven"}, {7, "Second name"}};
 
     WindowDescription noLayer = described(1, 7, "No layer", {0, 0, 800, 600});

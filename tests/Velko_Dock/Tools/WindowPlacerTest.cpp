@@ -187,10 +187,11 @@ TEST(SystemEdgeTilingTest, OnUnlessTheWindowManagerSaysFalse) {
         {PlistValue("false"), false, true}, {PlistValue(0), false, true}, {PlistValue(false), true, true},
     };
     for (const auto& c : cases) {
-        SimPreferences prefs;
+        SimDesktop sim;
+        SimPreferences& prefs = sim.preferences();
         if (c.stored) prefs.writeFromOtherProgram("com.apple.WindowManager", "EnableTilingByEdgeDrag", *c.stored);
         prefs.setUnopenable("com.apple.WindowManager", c.unopenable);
-        EXPECT_EQ(velko::systemEdgeTilingEnabled(prefs), c.expected);
+        EXPECT_EQ(velko::systemEdgeTilingEnabled(sim.windowManager()), c.expected);
     }
 }
 

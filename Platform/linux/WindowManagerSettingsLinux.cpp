@@ -1,0 +1,101 @@
+#include "linux/WindowManagerSettingsLinux.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+#include "Support/Files.hpp"
+#include "Support/Paths.hpp"
+#include "Support/Spawn.hpp"
+#include "Support/Tools.hpp"
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// KConfig's spellings of a Boolean; nothing for another value.
+std::optional<bool> kconfigBool(const std::string& value) {
+    const std::string v = lower(trimmed(value));
+    if (v == "true" || v == "1" || v == "on" || v == "yes") return true;
+    if (v == "false" || v == "0" || v == "off" || v == "no") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+LinuxWindowManagerSettings::Sources LinuxWindowManagerSettings::Sources::fromEnvironment() {
+    Sources s;
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) s.currentDesktop = desktop;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    s.configFolder = config && config[0] == '/' ? std::string(config) : support::paths::homeFolder() + "/.config";
+    return s;
+}
+
+LinuxWindowManagerSettings::LinuxWindowManagerSettings(Sources sources) : sources_(std::move(sources)) {}
+
+LinuxWindowManagerSettings::DesktopKind LinuxWindowManagerSettings::desktopKind(const std::string& currentDesktop) {
+    std::stringstream names(currentDesktop);
+    for (std::string name; std::getline(names, name, ':');) {
+        name = lower(trimmed(name));
+        if (name == "gnome" || name == "gnome-classic" || name == "gnome-flashback") return DesktopKind::gnome;
+        if (name == "kde") return DesktopKind::kde;
+    }
+    return DesktopKind::other;
+}
+
+bool LinuxWindowManagerSettings::kwinEdgeTiling(const std::string& kwinrc) {
+    bool tiling = true, maximize = true;
+    bool inWindows = false;
+    std::stringstream lines(kwinrc);
+    for (std::string line; std::getline(lines, line);) {
+        line = trimmed(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            inWindows = line == "[Windows]";
+            continue;
+        }
+        if (!inWindows) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = trimmed(line.substr(0, equals));
+        // Flags such as "[$i]" (immutable) follow the key.
+        if (const auto flags = key.find('['); flags != std::string::npos) key = trimmed(key.substr(0, flags));
+        const auto value = kconfigBool(line.substr(equals + 1));
+        if (!value) continue;  // KWin falls back to its default as well
+        if (key == "ElectricBorderTiling") tiling = *value;
+        if (key == "ElectricBorderMaximize") maximize = *value;
+    }
+    return tiling || maximize;
+}
+
+bool LinuxWindowManagerSettings::edgeTilingEnabled() {
+    switch (desktopKind(sources_.currentDesktop)) {
+        case DesktopKind::gnome: {
+            const auto result = support::spawn::run(support::tools::path("gsettings"),
+                                                    {"get", "org.gnome.mutter", "edge-tiling"}, sources_.timeLimit);
+            if (result.ok() && trimmed(result.stdoutText) == "false") return false;
+            return true;
+        }
+        case DesktopKind::kde:
+            return kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
+                                      .value_or(std::string()));
+        case DesktopKind::other:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// Edge tiling on the simulated desktop, kept as the system it stands for keeps it: in the preference
+// domain "com.apple.WindowManager" under "EnableTilingByEdgeDrag", every failure to read it counting
+// as on.
+#include <memory>
+
+#include "platform/Preferences.hpp"
+#include "sim/SimServices.hpp"
+
+namespace platform {
+
+namespace {
+
+class SimWindowManagerSettings final : public WindowManagerSettings {
+public:
+    explicit SimWindowManagerSettings(Preferences& preferences) : preferences_(preferences) {}
+
+    bool edgeTilingEnabled() override {
+        PreferenceDomain* domain = preferences_.domain("com.apple.WindowManager");
+        if (!domain) return true;
+        auto value = domain->value("EnableTilingByEdgeDrag");
+        if (!value) return true;
+        return value->boolValue().value_or(true);
+    }
+
+private:
+    Preferences& preferences_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowManagerSettings> makeSimWindowManagerSettings(Preferences& preferences) {
+    return std::make_unique<SimWindowManagerSettings>(preferences);
+}
+
+}  // namespace platform

@@ -1,0 +1,94 @@
+// Edge tiling of the Linux desktops: GNOME through a fake settings tool, KDE Plasma from kwinrc files
+// in a temporary configuration folder, and desktops without the feature.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "Support/Tools.hpp"
+#include "TestSupport.hpp"
+#include "linux/WindowManagerSettingsLinux.hpp"
+
+namespace {
+
+using platform::LinuxWindowManagerSettings;
+using Kind = LinuxWindowManagerSettings::DesktopKind;
+
+TEST(LinuxWindowManagerSettings, TheDesktopIsTheFirstKnownNameOfTheList) {
+    const struct {
+        const char* currentDesktop;
+        Kind kind;
+    } cases[] = {
+        {"GNOME", Kind::gnome},         {"ubuntu:GNOME", Kind::gnome}, {"GNOME-Classic:GNOME", Kind::gnome},
+        {"KDE", Kind::kde},             {"kde", Kind::kde},            {"XFCE", Kind::other},
+        {"X-Cinnamon", Kind::other},    {"", Kind::other},             {"Budgie:GNOME", Kind::gnome},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LinuxWindowManagerSettings::desktopKind(c.currentDesktop), c.kind) << c.currentDesktop;
+}
+
+class GnomeEdgeTiling : public ::testing::Test {
+protected:
+    void SetUp() override { support::tools::setPath("gsettings", testsupport::testBinDir() + "/desktop/gsettings"); }
+    void TearDown() override {
+        support::tools::resetPaths();
+        ::unsetenv("FAKE_GSETTINGS");
+    }
+    static bool read(const char* answer, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        ::setenv("FAKE_GSETTINGS", answer, 1);
+        LinuxWindowManagerSettings settings({"ubuntu:GNOME", "/nonexistent", limit});
+        return settings.edgeTilingEnabled();
+    }
+};
+
+// Only a clear "false" turns it off: a failure, an answer of another kind or no answer in time is on.
+TEST_F(GnomeEdgeTiling, MutterSaysWhetherItTiles) {
+    EXPECT_FALSE(read("false"));
+    EXPECT_TRUE(read("true"));
+    EXPECT_TRUE(read("fail"));
+    EXPECT_TRUE(read("@mb nothing"));
+    EXPECT_TRUE(read("hang", std::chrono::milliseconds(300)));
+}
+
+TEST_F(GnomeEdgeTiling, AMissingToolCountsAsOn) {
+    support::tools::setPath("gsettings", testsupport::testBinDir() + "/desktop/no-such-tool");
+    EXPECT_TRUE(read("false"));
+}
+
+TEST(KdeEdgeTiling, DragToEdgeIsOnUnlessKwinrcTurnsBothOff) {
+    const struct {
+        const char* what;
+        const char* kwinrc;  // null: no file
+        bool expected;
+    } cases[] = {
+        {"no file", nullptr, true},
+        {"other groups only", "[Compositing]\nElectricBorderTiling=false\n", true},
+        {"both off", "[Windows]\nElectricBorderMaximize=false\nElectricBorderTiling=false\n", false},
+        {"sides still on", "[Windows]\nElectricBorderMaximize=false\n", true},
+        {"top still on", "[Windows]\nElectricBorderTiling=false\n", true},
+        {"the same keys in another group change nothing", "[Windows]\nElectricBorderTiling=false\nElectricBorderMaximize=false\n"
+                                     "[Desktops]\nElectricBorderTiling=true\n", false},
+        {"immutable flag and spaces", "[$Version]\nupdate_info=kwin.upd\n\n[Windows]\n"
+                                      "ElectricBorderTiling[$i] = 0\nElectricBorderMaximize = off\n", false},
+        {"unreadable value keeps the default", "[Windows]\nElectricBorderTiling=perhaps\nElectricBorderMaximize=false\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir config;
+        if (c.kwinrc) testsupport::writeText(config.path() + "/kwinrc", c.kwinrc);
+        LinuxWindowManagerSettings settings({"KDE", config.path(), std::chrono::milliseconds(2000)});
+        EXPECT_EQ(settings.edgeTilingEnabled(), c.expected);
+    }
+}
+
+TEST(OtherDesktops, HaveNoEdgeTilingToWarnOf) {
+    testsupport::TempDir config;
+    testsupport::writeText(config.path() + "/kwinrc", "[Windows]\nElectricBorderTiling=true\n");
+    for (const char* desktop : {"XFCE", "", "LXQt"}) {
+        LinuxWindowManagerSettings settings({desktop, config.path(), std::chrono::milliseconds(2000)});
+        EXPECT_FALSE(settings.edgeTilingEnabled()) << desktop;
+    }
+}
+
+}  // namespace
