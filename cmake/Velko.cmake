@@ -33,7 +33,8 @@ function(velko_test_dirs root)
       list(TRANSFORM deps REPLACE "^miratcore$" "miratcore_${CMAKE_MATCH_1}")
     endif()
     target_link_libraries(${tname} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Case names come from each table's name generator; printed values would put raw bytes in them.
+    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
 

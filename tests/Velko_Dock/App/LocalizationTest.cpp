@@ -41,7 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The first variable that is set decides, even when it names no language.
         LanguageCase{{{"LC_ALL", "C"}, {"LANG", "he_IL.UTF-8"}}, {}},
         LanguageCase{{{"LANG", "POSIX"}}, {}},
-        LanguageCase{{}, {}}));
+        LanguageCase{{}, {}}),
+    [](const auto& info) {
+        // The variables set, e.g. "LANG_LANGUAGE"; "Nothing" when none is.
+        std::string name;
+        for (const auto& [variable, value] : info.param.environment) name += (name.empty() ? "" : "_") + variable;
+        return (name.empty() ? std::string("Nothing") : name) + "_" + std::to_string(info.index);
+    });
 
 TEST(PreferredLocalizations, TheFirstLanguageWithAMatchDecides) {
     const Strings carried = loc::carried();

@@ -316,7 +316,12 @@ INSTANTIATE_TEST_SUITE_P(Table, IconRule,
                          ::testing::Values(IconCase{true, false, false, true, 1}, IconCase{true, false, true, false, 1},
                                            IconCase{true, true, false, false, 0}, IconCase{true, true, true, false, 0},
                                            IconCase{false, false, false, false, 0},
-                                           IconCase{false, true, true, false, 0}));
+                                           IconCase{false, true, true, false, 0}),
+                         [](const auto& info) {
+                             const IconCase& c = info.param;
+                             return std::string(c.showIcon ? "Wanted" : "NotWanted") +
+                                    (c.connected ? "Connected" : "Alone") + (c.otherIcon ? "OtherIcon" : "NoOtherIcon");
+                         });
 
 TEST_F(Runtime, TheIconCarriesTheModulesMenu) {
     auto runtime = make();
