@@ -134,7 +134,9 @@ TEST(LinuxWifiMapping, GenerationFromTheHigherRateKind) {
         EXPECT_EQ(LinuxWifi::phyMode(c.tx, c.rx, c.band), c.mode) << c.tx << " " << c.rx << " " << c.band;
     }
     // Without a radio (as in CI) there is simply no reading; with one, a reading names its interface.
-    if (auto state = LinuxWifi().defaultInterface()) EXPECT_FALSE(state->interfaceName.empty());
+    if (auto state = LinuxWifi().defaultInterface()) {
+        EXPECT_FALSE(state->interfaceName.empty());
+    }
 }
 
 }  // namespace

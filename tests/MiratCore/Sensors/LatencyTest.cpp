@@ -36,7 +36,9 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
         // Bound but not listening: connections are refused, and no one else can take the port meanwhile.
-        if (listening) EXPECT_EQ(::listen(fd_, 16), 0);
+        if (listening) {
+            EXPECT_EQ(::listen(fd_, 16), 0);
+        }
     }
     ~LocalPort() { ::close(fd_); }
     int port() const { return port_; }
