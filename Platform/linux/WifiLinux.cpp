@@ -163,9 +163,13 @@ std::optional<WifiState> LinuxWifi::defaultInterface() {
         }))
         return std::nullopt;
     if (ifaces.empty()) return std::nullopt;
-    auto chosen = std::find_if(ifaces.begin(), ifaces.end(), [](const Iface& i) { return i.type == NL80211_IFTYPE_STATION; });
-    const Iface& iface = chosen != ifaces.end() ? *chosen : ifaces.front();
-    if (iface.name.empty() || !isUp(iface.name)) return std::nullopt;
+    // A station interface that is up, else any interface that is up: a radio switched off reads as none.
+    auto usable = [](const Iface& i) { return !i.name.empty() && isUp(i.name); };
+    auto chosen = std::find_if(ifaces.begin(), ifaces.end(),
+                               [&](const Iface& i) { return i.type == NL80211_IFTYPE_STATION && usable(i); });
+    if (chosen == ifaces.end()) chosen = std::find_if(ifaces.begin(), ifaces.end(), usable);
+    if (chosen == ifaces.end()) return std::nullopt;
+    const Iface& iface = *chosen;
 
     WifiState state;
     state.interfaceName = iface.name;

@@ -1,6 +1,7 @@
 #pragma once
 // The Wi-Fi radio through nl80211 (generic netlink). The default interface is the first station
-// interface nl80211 lists (else its first interface); a down interface gives no reading. Band and channel
+// interface nl80211 lists that is up (else its first interface that is up); down interfaces give no
+// reading. Band and channel
 // come from the frequency in use, the width from the channel width, the transmit rate and signal from
 // the station entry of the access point, the noise from the survey entry of the channel in use (0 when
 // the driver gives none), the radio generation from the higher of the station's transmit and receive
