@@ -72,6 +72,15 @@ NetworkConnection::Kind kindOf(const std::string& name, const InterfaceInfo& inf
     return K::other;
 }
 
+std::optional<std::string> bandText(int band) {
+    switch (band) {
+        case 1: return std::string("2.4");
+        case 2: return std::string("5");
+        case 3: return std::string("6");
+        default: return std::nullopt;
+    }
+}
+
 struct TableCache {
     std::mutex mutex;
     std::optional<InterfaceTable> table;
@@ -160,12 +169,7 @@ std::optional<WiFiReading> wifiReading() {
     r.name = state->interfaceName;
     if (state->transmitRateMbps > 0) r.txMbps = state->transmitRateMbps;
     if (state->channel) {
-        switch (state->channel->band) {
-            case 1: r.details.bandGHz = "2.4"; break;
-            case 2: r.details.bandGHz = "5"; break;
-            case 3: r.details.bandGHz = "6"; break;
-            default: break;
-        }
+        r.details.bandGHz = bandText(state->channel->band);
         switch (state->channel->width) {
             case 1: r.details.widthMHz = 20; break;
             case 2: r.details.widthMHz = 40; break;
@@ -196,9 +200,18 @@ std::optional<std::string> wifiStandard(int phyMode, const std::optional<std::st
 
 std::string linkSpeedText(double bitsPerSec) {
     if (bitsPerSec >= 1e9) {
-        std::string text = fmt::format("{:.1f} Gbit/s", bitsPerSec / 1e9);
-        for (auto pos = text.find(".0 "); pos != std::string::npos; pos = text.find(".0 ", pos)) text.replace(pos, 3, " ");
-        return text;
+        const std::string text = fmt::format("{:.1f} Gbit/s", bitsPerSec / 1e9);
+        // Every ".0 " becomes " ", so a whole number reads without a decimal.
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, 3, ".0 ") == 0) {
+                out += ' ';
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
     }
     return fmt::format("{:.0f} Mbit/s", bitsPerSec / 1e6);
 }
