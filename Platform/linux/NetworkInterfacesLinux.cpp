@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_link.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name) const {
+std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name, bool withSpeed) const {
     const std::string base = roots_.sys + "/class/net/" + name;
     auto rx = readSmall(base + "/statistics/rx_bytes");
     auto tx = readSmall(base + "/statistics/tx_bytes");
@@ -76,6 +77,7 @@ std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name
     if (!rxv || !txv) return std::nullopt;
     LinkData d{*rxv, *txv, 0};
     // Reading "speed" fails (EINVAL) on links that have none, such as wireless or down interfaces.
+    if (!withSpeed) return d;
     if (auto speed = readSmall(base + "/speed")) {
         if (auto mbit = parseNumber<std::int64_t>(*speed); mbit && *mbit > 0)
             d.baud = static_cast<std::uint64_t>(*mbit) * 1'000'000u;
@@ -95,7 +97,9 @@ std::optional<std::vector<InterfaceAddress>> LinuxNetworkInterfaces::addresses()
             e.family = AddressFamily::none;
         } else if (ifa->ifa_addr->sa_family == AF_PACKET) {
             e.family = AddressFamily::link;
-            e.data = linkData(e.name);
+            // Down and loopback links report no speed: spare the read.
+            const bool live = (e.flags & IFF_UP) && (e.flags & IFF_RUNNING) && !(e.flags & IFF_LOOPBACK);
+            e.data = linkData(e.name, live);
             if (!e.data && ifa->ifa_data) {
                 const auto* stats = static_cast<const struct rtnl_link_stats*>(ifa->ifa_data);
                 e.data = LinkData{stats->rx_bytes, stats->tx_bytes, 0};

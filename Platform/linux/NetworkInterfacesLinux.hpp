@@ -28,8 +28,8 @@ public:
 
     // The default routes of a /proc/net/route text (the gateway column is hex in host byte order).
     static std::vector<DefaultRoute> parseDefaultRoutes(std::string_view text);
-    // Counters and speed of one interface from sysfs; nothing when the counters cannot be read.
-    std::optional<LinkData> linkData(const std::string& name) const;
+    // Counters and (when asked) speed of one interface from sysfs; nothing when the counters cannot be read.
+    std::optional<LinkData> linkData(const std::string& name, bool withSpeed = true) const;
 
 private:
     Roots roots_;
