@@ -117,19 +117,22 @@ TEST(SingleInstance, OnlyTheReopenMessageCounts) {
     QObject::connect(&first, &SingleInstance::reopenRequested, [&] { ++reopened; });
     ASSERT_EQ(first.claim(), SingleInstance::Role::primary);
 
+    // What the running copy answers before it ends the connection.
     auto send = [&](const QByteArray& message) {
         QLocalSocket socket;
+        QByteArray answer;
+        QObject::connect(&socket, &QLocalSocket::readyRead, [&] { answer += socket.readAll(); });
         socket.connectToServer(QString::fromStdString(first.socketPath()));
         EXPECT_TRUE(socket.waitForConnected(1000));
         socket.write(message);
         socket.flush();
-        // The running copy ends the connection once it has read the message.
         EXPECT_TRUE(pumpUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
+        return answer + socket.readAll();
     };
     for (const QByteArray& message : {QByteArray("hello\n"), QByteArray(100, 'x'), QByteArray("reopen now\n")})
-        send(message);
+        EXPECT_EQ(send(message), QByteArray()) << message.toStdString();
     EXPECT_EQ(reopened, 0);
-    send("reopen\n");
+    EXPECT_EQ(send("reopen\n"), QByteArray("ok\n"));
     EXPECT_EQ(reopened, 1);
 }
 
