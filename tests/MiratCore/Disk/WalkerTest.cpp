@@ -155,6 +155,40 @@ TEST_F(WalkerTree, FirstFolderIsNamedAsGivenAndInsideAProtectedFolderIsRead) {
     EXPECT_TRUE(w.skipped.empty());
 }
 
+// Readers racing ahead of the walk must not change which folder a shared file counts in, nor any total.
+TEST(Walker, ReadingAheadKeepsTheFileSystemsOrder) {
+    testsupport::TempDir dir;
+    const std::string root = dir.path() + "/r";
+    // 64 files of 300 KB, four to a folder, so the folders above them pass 1 MiB and stay in the tree.
+    std::vector<std::string> files;
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 4; ++c) {
+                files.push_back(root + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c) + "/f");
+                writeBytes(files.back(), 300 * 1024);
+            }
+    // Every file gets a second name in a folder met earlier or later, depending on the order.
+    const int n = static_cast<int>(files.size());
+    for (int i = 0; i < n; ++i) {
+        const std::string other = root + "/a" + std::to_string(3 - i / 16) + "/l" + std::to_string(i);
+        ASSERT_EQ(::link(files[i].c_str(), other.c_str()), 0);
+    }
+    std::optional<Node> alone;
+    for (unsigned readers : {0u, 4u, 4u}) {
+        Walker w = makeWalker("/nowhere");
+        w.readerThreads = readers;
+        auto tree = w.walk(root);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(tree->files, n);
+        EXPECT_EQ(tree->children.size(), 2u);  // of a0 and a3 (a1 and a2), the one met first holds all
+        if (!alone) {
+            alone = tree;
+            continue;
+        }
+        EXPECT_EQ(*tree, *alone) << readers << " readers";
+    }
+}
+
 TEST(Walker, RecentBytesByModificationOrCreation) {
     testsupport::TempDir dir;
     const std::string folder = dir.path() + "/f";
