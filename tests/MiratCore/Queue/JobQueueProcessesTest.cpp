@@ -324,6 +324,28 @@ TEST_F(QueueProcesses, AReusedPidGetsNoSignal) {
     ::unsetenv("FAKE_PS_OUTPUT");
 }
 
+TEST_F(QueueProcesses, TicketsFollowTheStartOfTheirCurrentHolder) {
+    auto sim = std::make_shared<platform::SimProcessInfo>();
+    const std::int32_t parent = ::getppid();
+    platform::SimProcess a, b;
+    a.basics = platform::ProcessBasics{me, 1, 0, "a", 1, 1000000, "boot:1"};
+    b.basics = platform::ProcessBasics{parent, 1, 0, "b", 2, 2000000, "boot:2"};
+    sim->put(a);
+    sim->put(b);
+    ReadingSources::setProcessInfo(sim);
+    const Date now = Date::now();
+    auto holderStart = [] { return JobQueue::tickets().at(0).holderStart; };
+    std::string id = JobQueue::enqueue(me, 5, "job", "", true, false, std::nullopt, false, {}, false, now);
+    EXPECT_EQ(holderStart(), "boot:1");
+    EXPECT_EQ(JobQueue::enqueue(parent, 5, "job", "", true, false, std::nullopt, false, {}, false, now), id);
+    EXPECT_EQ(holderStart(), "boot:2");
+    JobQueue::setHolder(id, me);
+    EXPECT_EQ(holderStart(), "boot:1");
+    sim->remove(me);
+    JobQueue::setHolder(id, me);
+    EXPECT_FALSE(holderStart());
+}
+
 TEST_F(QueueProcesses, RemoveEndsTheHoldersRealProcessTree) {
     ReadingSources::setProcessInfo(std::make_shared<platform::LinuxProcessInfo>());
     JobProbe::setSleeper([](double) {});
