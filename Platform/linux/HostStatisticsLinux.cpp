@@ -387,6 +387,7 @@ std::vector<VolumeInfo> LinuxHostStatistics::mountedVolumes() {
         if (auto target = realPath(byLabel + "/" + entry)) labels[*target] = unescapeHex(entry);
 
     std::set<std::pair<std::string, std::string>> seen;
+    bool rootSeen = false;
     std::size_t pos = 0;
     while (pos < text->size()) {
         std::size_t end = text->find('\n', pos);
@@ -402,20 +403,25 @@ std::vector<VolumeInfo> LinuxHostStatistics::mountedVolumes() {
         std::string_view type = sep[1];
         std::string source = unescapeOctal(sep[2]);
         std::string_view superOptions = (w.end() - sep >= 4) ? sep[3] : std::string_view();
-        if (pseudoFileSystems().count(type)) continue;
+        std::string mountPoint = unescapeOctal(w[4]);
+        // The root is always a volume, whatever its type (overlay in containers), and only once.
+        const bool isRoot = mountPoint == "/";
+        if (isRoot && rootSeen) continue;
+        if (!isRoot && pseudoFileSystems().count(type)) continue;
 
         VolumeInfo v;
-        v.path = unescapeOctal(w[4]);
+        v.path = std::move(mountPoint);
         v.format = std::string(type);
         v.isRootFileSystem = v.path == "/";
         v.isHidden = hiddenMount(v.path);
-        if (networkFileSystems().count(type)) {
+        if (!isRoot && networkFileSystems().count(type)) {
             // Never ask a network server for its figures: an unreachable one would hang the reading.
             v.isLocal = false;
             out.push_back(v);
             continue;
         }
-        if (!seen.emplace(std::string(device), std::string(root)).second) continue;
+        if (!seen.emplace(std::string(device), std::string(root)).second && !isRoot) continue;
+        rootSeen = rootSeen || isRoot;
         v.isLocal = true;
         bool readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
         if (auto fs = roots_.statFileSystem(v.path)) {

@@ -14,7 +14,8 @@
 //    critical, at a passive trip serious, within 10 °C below one fair, else (or without zones) nominal;
 //  - Low Power Mode from /sys/firmware/acpi/platform_profile "low-power", or a saved power-saver
 //    profile of power-profiles-daemon;
-//  - volumes from /proc/self/mountinfo and statvfs: pseudo and in-memory file systems left out,
+//  - volumes from /proc/self/mountinfo and statvfs: pseudo and in-memory file systems left out (the root
+//    always stays, whatever its type),
 //    network file systems not local, free space as available to the user, names from disk labels.
 //    Internal means a block device sysfs shows neither removable nor on USB (loop devices are external);
 //    /boot, its sub-mounts and snaps are hidden.

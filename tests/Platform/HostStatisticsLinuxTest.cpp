@@ -204,6 +204,30 @@ TEST_F(HostFixture, VolumesFromMountInfo) {
     EXPECT_EQ(std::count(statted.begin(), statted.end(), "/again"), 0);
 }
 
+TEST_F(HostFixture, RootIsAVolumeWhateverItsType) {
+    roots.statFileSystem = [](const std::string& path) -> std::optional<LinuxHostStatistics::FileSystemStats> {
+        return LinuxHostStatistics::FileSystemStats{path == "/" ? 5000 : 1000, 400, false, true};
+    };
+    // A container's root comes before a data mount of the host's disk; a second "/" line is covered.
+    for (const std::string type : {"overlay", "tmpfs", "nfs4", "ext4"}) {
+        SCOPED_TRACE(type);
+        writeText(roots.proc + "/self/mountinfo",
+                  "40 30 254:0 /var/lib/data /data rw - ext4 /dev/vda rw\n"
+                  "41 30 254:0 /var/lib/data /data2 rw - ext4 /dev/vda rw\n"
+                  "30 20 0:50 / / rw,relatime - " + type + " root rw\n"
+                  "42 30 0:60 / / ro - squashfs /dev/loop1 ro\n"
+                  "43 30 254:1 / /cfg ro - ext4 /dev/vdb ro\n");
+        auto volumes = make()->mountedVolumes();
+        ASSERT_EQ(volumes.size(), 3u);
+        EXPECT_EQ(volumes[0].path, "/data");
+        EXPECT_EQ(volumes[1].path, "/");
+        EXPECT_EQ(volumes[1].isLocal, true);
+        EXPECT_EQ(volumes[1].isReadOnly, false);
+        EXPECT_EQ(volumes[1].totalBytes, 5000);
+        EXPECT_EQ(volumes[2].path, "/cfg");
+    }
+}
+
 TEST(HostStatisticsLinuxReal, ReadsThisMachine) {
     LinuxHostStatistics host;
     auto ticks = host.processorTicks();
