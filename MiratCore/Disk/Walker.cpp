@@ -1,5 +1,6 @@
 #include "MiratCore/Disk/Walker.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -83,16 +84,9 @@ void readEntries(int fd, std::vector<Entry>& out) {
         long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
         if (n <= 0) break;  // the end, or an error part-way: keep what was read, as a listing would
         for (long off = 0; off < n;) {
-            struct Dirent {
-                std::uint64_t ino;
-                std::int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* d = reinterpret_cast<const Dirent*>(buffer + off);
-            off += d->reclen;
-            const char* name = d->name;
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffer + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
             Entry& e = out.emplace_back();
             e.name = name;
@@ -249,8 +243,6 @@ unsigned defaultReaders() {
     return n <= 1 ? 0 : std::min(n - 1, 4u);
 }
 }  // namespace
-
-Walker::Walker() : readerThreads(defaultReaders()) {}
 
 Walker::Walker(Access access, std::string home, Date deadline, std::shared_ptr<Progress> progress,
                double recentCutoff)

@@ -57,7 +57,6 @@ public:
     static constexpr std::size_t kMostChildren = 300;
     static constexpr std::int64_t kCheckEvery = 5000;
 
-    Walker();
     Walker(Access access, std::string home, Date deadline, std::shared_ptr<Progress> progress, double recentCutoff);
     ~Walker();
     Walker(Walker&&) noexcept;
