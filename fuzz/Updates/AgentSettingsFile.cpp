@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "MiratCore/Updates/Integration.hpp"
@@ -20,6 +22,13 @@ const std::string& homeFolder() {
         char tmpl[] = "/tmp/velko-fuzz-home-XXXXXX";
         std::string made = ::mkdtemp(tmpl);
         ::setenv("HOME", made.c_str(), 1);
+        // libFuzzer ends a timed run through exit(): leave no folder behind.
+        static char kept[sizeof tmpl];
+        std::memcpy(kept, tmpl, sizeof tmpl);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(kept, ec);
+        });
         return made;
     }();
     return dir;
