@@ -29,6 +29,10 @@ public:
     std::optional<std::int32_t> responsiblePid(std::int32_t pid) override;
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
+    // Only stat of each process: pid, ppid, state and comm.
+    std::optional<std::vector<ProcessBasics>> listStates() override;
+    // The state letter of stat (field 3).
+    static ProcessState stateFromCode(char code);
 
     // Seconds since 1970 at boot ("btime" of stat), read once.
     std::uint64_t bootTime();

@@ -107,4 +107,18 @@ std::optional<std::uint64_t> SimProcessInfo::privateBytes(std::int32_t pid) {
     return it->second.privateBytes;
 }
 
+std::optional<std::vector<ProcessBasics>> SimProcessInfo::listStates() {
+    std::lock_guard lock(mutex_);
+    if (failListStates_) return std::nullopt;
+    std::vector<ProcessBasics> out;
+    out.reserve(processes_.size());
+    for (const auto& [pid, p] : processes_) out.push_back(p.basics);
+    return out;
+}
+
+void SimProcessInfo::failListStates(bool fail) {
+    std::lock_guard lock(mutex_);
+    failListStates_ = fail;
+}
+
 }  // namespace platform

@@ -53,6 +53,10 @@ public:
     std::optional<std::int32_t> responsiblePid(std::int32_t pid) override;
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
+    std::optional<std::vector<ProcessBasics>> listStates() override;
+
+    // While set, listStates() answers as a process list that cannot be read.
+    void failListStates(bool fail);
 
 private:
     void gate(std::int32_t pid);
@@ -63,6 +67,7 @@ private:
     std::set<std::int32_t> blocked_;
     std::set<std::int32_t> waiting_;
     std::map<std::int32_t, int> commandReads_;
+    bool failListStates_ = false;
 };
 
 }  // namespace platform

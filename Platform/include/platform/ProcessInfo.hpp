@@ -10,6 +10,18 @@
 
 namespace platform {
 
+// What the process is doing, as far as callers tell the states apart.
+enum class ProcessState : std::uint8_t {
+    unknown,
+    running,
+    sleeping,
+    diskWait,  // uninterruptible sleep, usually I/O
+    stopped,   // stopped by a signal or traced
+    idle,
+    zombie,    // ended, not yet reaped by its parent
+    dead,
+};
+
 // The short record of one process, cheap to read for every process.
 struct ProcessBasics {
     std::int32_t pid = 0;
@@ -22,6 +34,10 @@ struct ProcessBasics {
     // The start as the kernel counts it, tied to this boot: unmoved by steps of the wall clock, so it
     // can be stored and compared by another process later. Empty when unknown.
     std::string startIdentity{};
+    ProcessState state{};
+    // The kernel's own short name as raw bytes (on Linux at most 15, possibly cut inside a character),
+    // unlike `name`, which may be completed from the command line.
+    std::string comm{};
 };
 
 // The executable and its argument vector (argument 0 included), as the kernel keeps them.
@@ -55,6 +71,17 @@ public:
     virtual std::optional<ProcessUsage> usage(std::int32_t pid) = 0;
     // Private resident memory in bytes.
     virtual std::optional<std::uint64_t> privateBytes(std::int32_t pid) = 0;
+
+    // Every process in one cheap pass, for readers that run every sample and need only pid, ppid,
+    // state and comm: backends may leave the other fields at their defaults. Nothing when the process
+    // list itself cannot be read; a process that ends meanwhile is left out.
+    virtual std::optional<std::vector<ProcessBasics>> listStates() {
+        std::vector<ProcessBasics> out;
+        for (std::int32_t pid : listPids())
+            if (pid > 0)
+                if (auto b = basics(pid)) out.push_back(std::move(*b));
+        return out;
+    }
 };
 
 }  // namespace platform
