@@ -100,6 +100,9 @@ TEST_F(IntegrationTest, InstallEditsSettingsInEveryStartingState) {
         {"foreign keys", R"j({"permissions":{"allow":["Read(/etc/hosts)"]},"model":"opus","env":{"A":"1"}})j", false, ""},
         {"trailing comma", "{\"model\": \"opus\",}\n", false, ": the file is not valid JSON"},
         {"not an object", "[{\"hooks\": {}}]", false, ": the file's top level is not a JSON object"},
+        // Writing it back would recurse as deep as it nests.
+        {"nested too deeply", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", false,
+         ": the file is not valid JSON"},
         {"folder", std::nullopt, true, ": the file cannot be read (Is a directory)"},
     };
     for (const auto& c : cases) {
