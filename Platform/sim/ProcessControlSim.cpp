@@ -37,6 +37,36 @@ std::vector<SimProcessControl::Call> SimProcessControl::calls() const {
     return calls_;
 }
 
+std::optional<Priority> SimProcessControl::priorityOf(std::int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    auto it = priorities_.find(pid);
+    if (it == priorities_.end()) return std::nullopt;
+    return it->second;
+}
+
+SignalOutcome SimProcessControl::setPriority(std::int32_t pid, std::uint64_t startTime, Priority priority) {
+    std::function<void(std::int32_t)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = beforeSignal_;
+    }
+    if (hook) hook(pid);
+
+    auto basics = processes_->basics(pid);
+    std::lock_guard lock(mutex_);
+    SignalOutcome outcome;
+    if (!basics || basics->startTime != startTime) {
+        outcome = SignalOutcome::notThatProcess;
+    } else if (refused_.count(pid) > 0) {
+        outcome = SignalOutcome::refused;
+    } else {
+        outcome = SignalOutcome::signalled;
+        priorities_[pid] = priority;
+    }
+    calls_.push_back(Call{pid, startTime, 0, outcome, priority});
+    return outcome;
+}
+
 SignalOutcome SimProcessControl::signal(std::int32_t pid, std::uint64_t startTime, int sig) {
     std::function<void(std::int32_t)> hook;
     {
