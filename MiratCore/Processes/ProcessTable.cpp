@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,54 +38,106 @@ constexpr double kRewriteEvery = 60;
 constexpr std::size_t kBundleCacheLimit = 20000;
 constexpr std::size_t kArgumentsLimit = 400;
 
-// The private concurrent queue of detail reads ("mirat.process-details"). It grows a thread whenever
-// every thread is busy, so a read that never returns holds one thread and not the queue; idle
-// threads leave after a while. Created once and never torn down: tasks may outlive any caller.
+// The private concurrent queue of detail reads ("mirat.process-details"). A few threads serve it, one
+// per core up to 8: reads that answer at once never need more, so a table read creates no thread once
+// the pool stands. A thread whose task has shown no progress for a while (a read the kernel does not
+// answer) stops counting, and another is added while tasks wait, so a read that never returns holds
+// one thread and not the queue. Idle threads leave after a while. Created once and never torn down:
+// tasks may outlive any caller.
 class DetailsQueue {
 public:
-    void submit(std::function<void()> task) {
+    using Task = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
+
+    void submit(std::vector<Task> batch) {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (tasks_.size() > idle_ && threads_ < kMaxThreads) {
-            ++threads_;
-            std::thread([this] { work(); }).detach();
-        } else {
-            ready_.notify_one();
-        }
+        for (auto& t : batch) tasks_.push_back(std::move(t));
+        const std::size_t wake = std::min(tasks_.size(), idle_);
+        for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
+        grow(Clock::now());
+    }
+
+    // Adds threads when tasks wait behind stalled ones; the table read calls it while it waits.
+    void nudge() {
+        std::lock_guard lock(mutex_);
+        grow(Clock::now());
+    }
+
+    // Tasks call this between the items they work through: the thread is not stuck.
+    static void progress() {
+        if (current_) current_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
 
 private:
     static constexpr std::size_t kMaxThreads = 64;
+    static constexpr auto kStalledAfter = std::chrono::milliseconds(50);
+    static constexpr auto kIdleFor = std::chrono::seconds(30);
 
-    void work() {
-        pthread_setname_np(pthread_self(), "process-details");
-        // Utility priority: below the work of the caller.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (tasks_.empty()) {
-                ++idle_;
-                bool got = ready_.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks_.empty(); });
-                --idle_;
-                if (!got) {
-                    --threads_;
-                    return;
-                }
-            }
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
+    struct Worker {
+        std::atomic<Clock::rep> lastProgress{0};
+        bool busy = false;
+    };
+
+    static std::size_t target() {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    }
+
+    // Called with the mutex held.
+    void grow(Clock::time_point now) {
+        std::size_t stalled = 0;
+        const auto limit = (now - kStalledAfter).time_since_epoch().count();
+        for (const auto& w : workers_)
+            if (w->busy && w->lastProgress.load(std::memory_order_relaxed) < limit) ++stalled;
+        while (tasks_.size() > idle_ + starting_ && workers_.size() - stalled < target() &&
+               workers_.size() < kMaxThreads) {
+            auto worker = std::make_unique<Worker>();
+            Worker* w = worker.get();
+            workers_.push_back(std::move(worker));
+            ++starting_;
+            std::thread([this, w] { work(w); }).detach();
         }
     }
 
+    void work(Worker* self) {
+        pthread_setname_np(pthread_self(), "process-details");
+        // Utility priority: below the work of the caller.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+        current_ = &self->lastProgress;
+        std::unique_lock lock(mutex_);
+        --starting_;
+        for (;;) {
+            if (tasks_.empty()) {
+                ++idle_;
+                bool got = ready_.wait_for(lock, kIdleFor, [&] { return !tasks_.empty(); });
+                --idle_;
+                if (!got) {
+                    std::erase_if(workers_, [&](const auto& w) { return w.get() == self; });
+                    return;
+                }
+            }
+            Task task = std::move(tasks_.front());
+            tasks_.pop_front();
+            self->busy = true;
+            progress();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            self->busy = false;
+        }
+    }
+
+    static thread_local std::atomic<Clock::rep>* current_;
+
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<Task> tasks_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t idle_ = 0;
-    std::size_t threads_ = 0;
+    std::size_t starting_ = 0;
 };
+
+thread_local std::atomic<DetailsQueue::Clock::rep>* DetailsQueue::current_ = nullptr;
 
 DetailsQueue& detailsQueue() {
     static auto* queue = new DetailsQueue;
@@ -158,11 +211,13 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
 }
 
 // Short readings of many pids, spread over a few threads of their own when there are many: on a busy
-// machine the kernel's per-process records are the bulk of a table read.
+// machine the kernel's per-process records are a large part of a table read. A few threads suffice,
+// and leave the other cores to the caller's neighbours.
 Readings quickPass(platform::ProcessInfo& source, const std::vector<std::int32_t>& pids) {
     constexpr std::size_t kPerThread = 256;
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), pids.size() / kPerThread);
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t threads = std::min<std::size_t>(
+        std::min<std::size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())), pids.size() / kPerThread);
     std::vector<std::optional<ProcessReading>> found(pids.size());
     auto readRange = [&](std::size_t first, std::size_t step) {
         for (std::size_t i = first; i < pids.size(); i += step) found[i] = shortReading(source, pids[i]);
@@ -238,6 +293,7 @@ void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::v
               const std::shared_ptr<Box>& box) {
     auto& s = state();
     for (const auto& w : chunk) {
+        DetailsQueue::progress();
         std::string key = processKey(w.pid, w.startTime);
         {
             std::lock_guard lock(s.inFlightMutex);
@@ -345,33 +401,47 @@ Readings read(double seconds) {
         if (!skip.count(r.key())) work.push_back(Work{pid, r.uid, r.startTime, r.name});
 
     auto group = std::make_shared<Group>();
+    std::vector<DetailsQueue::Task> tasks;
     for (std::size_t first = 0; first < work.size(); first += kChunk) {
-        auto chunk = std::make_shared<std::vector<Work>>(work.begin() + static_cast<std::ptrdiff_t>(first),
-                                                          work.begin() + static_cast<std::ptrdiff_t>(std::min(first + kChunk, work.size())));
-        {
-            std::lock_guard lock(group->lock);
-            ++group->pending;
-        }
-        detailsQueue().submit([source, chunk, box, group] {
+        auto chunk = std::make_shared<std::vector<Work>>(
+            std::make_move_iterator(work.begin() + static_cast<std::ptrdiff_t>(first)),
+            std::make_move_iterator(work.begin() + static_cast<std::ptrdiff_t>(std::min(first + kChunk, work.size()))));
+        tasks.emplace_back([source, chunk, box, group] {
             runChunk(source, *chunk, box);
             std::lock_guard lock(group->lock);
             if (--group->pending == 0) group->finished.notify_all();
         });
     }
+    group->pending = tasks.size();  // no task runs before the batch is handed over
+    detailsQueue().submit(std::move(tasks));
     {
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, seconds)));
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(std::max(0.0, seconds)));
+        // While it waits, the read looks every few milliseconds for chunks stuck behind a kernel that
+        // does not answer, so the rest are not held up behind them.
+        constexpr auto kLook = std::chrono::milliseconds(20);
         std::unique_lock lock(group->lock);
-        group->finished.wait_until(lock, deadline, [&] { return group->pending == 0; });
+        while (group->pending > 0) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            if (group->finished.wait_until(lock, std::min(deadline, now + kLook), [&] { return group->pending == 0; }))
+                break;
+            lock.unlock();
+            detailsQueue().nudge();
+            lock.lock();
+        }
     }
 
+    // Late tasks may still store into the box; what they store is never read, so take its contents.
     std::unordered_map<std::int32_t, Details> details;
     std::set<std::string> done;
     {
         std::lock_guard lock(box->lock);
-        details = box->details;
-        done = box->done;
+        details = std::move(box->details);
+        done = std::move(box->done);
+        box->details.clear();
+        box->done.clear();
     }
 
     std::map<std::string, InFlight> stuck;

@@ -1,7 +1,15 @@
 #include "linux/ProcessInfoLinux.hpp"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -11,44 +19,147 @@ namespace platform {
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and ")".
+// The fields of /proc/<pid>/stat up to starttime (22). The command name may itself hold spaces and ")".
 struct StatLine {
-    std::string comm;
+    static constexpr int kLastField = 22;
+    std::string_view comm;
     char state = '?';
-    std::vector<std::string_view> rest;  // rest[0] is the state (field 3)
+    std::string_view fields[kLastField - 2];  // fields[0] is field 3, the state
+
+    std::string_view field(int number) const { return fields[number - 3]; }
 };
 
-std::optional<StatLine> parseStat(const std::string& text) {
+bool parseStat(std::string_view text, StatLine& s) {
     auto open = text.find('(');
     auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    StatLine s;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
     s.comm = text.substr(open + 1, close - open - 1);
-    std::string_view tail(text);
-    tail.remove_prefix(close + 1);
-    while (!tail.empty() && (tail.back() == '\n')) tail.remove_suffix(1);
-    s.rest = procfs::words(tail);
-    if (s.rest.size() < 20 || s.rest[0].empty()) return std::nullopt;
-    s.state = s.rest[0][0];
-    return s;
+    std::size_t i = close + 1;
+    int count = 0;
+    while (count < StatLine::kLastField - 2) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+        if (i == start) break;
+        s.fields[count++] = text.substr(start, i - start);
+    }
+    if (count < StatLine::kLastField - 2) return false;
+    s.state = s.fields[0][0];
+    return true;
 }
 
-// stat field number (1-based, as in proc(5)) to an index of StatLine::rest.
-constexpr std::size_t at(int field) { return static_cast<std::size_t>(field - 3); }
+// The state of a task from its stat line.
+char statState(std::string_view text) {
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos) return '?';
+    for (std::size_t i = close + 1; i < text.size(); ++i)
+        if (text[i] != ' ') return text[i];
+    return '?';
+}
 
-std::string baseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
     auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+// The values of "Key:   value" lines, found in one pass over the text.
+template <std::size_t N>
+void fields(std::string_view text, const std::string_view (&keys)[N], std::optional<std::uint64_t> (&values)[N]) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        for (std::size_t k = 0; k < N; ++k) {
+            if (key != keys[k]) continue;
+            std::string_view rest = line.substr(colon + 1);
+            std::size_t s = rest.find_first_not_of(" \t");
+            if (s != std::string_view::npos) values[k] = procfs::parseUnsigned(rest.substr(s));
+            break;
+        }
+    }
+}
+
+std::atomic<std::uint64_t> nextReaderId{1};
+
+// The folder descriptor of the process this thread last asked about.
+struct CachedFolder {
+    std::uint64_t owner = 0;
+    std::int32_t pid = 0;
+    int fd = -1;
+
+    ~CachedFolder() { drop(); }
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        owner = 0;
+        pid = 0;
+    }
+};
+
+thread_local CachedFolder cachedFolder;
 
 }  // namespace
 
-LinuxProcessInfo::LinuxProcessInfo(std::string procRoot) : root_(std::move(procRoot)) {
+// The folder of one process for the reads of one call. A descriptor kept from an earlier call may
+// belong to a process that has gone while its pid went to another: a read that finds it gone opens
+// the folder afresh and tries once more.
+class LinuxProcessInfo::Folder {
+public:
+    Folder(const LinuxProcessInfo& reader, std::int32_t pid) : reader_(reader), pid_(pid) {
+        auto& c = cachedFolder;
+        if (c.fd >= 0 && c.owner == reader_.id_ && c.pid == pid_) return;
+        reopen();
+    }
+
+    int fd() const { return cachedFolder.fd; }
+
+    // Runs `read` on the folder descriptor; again on a fresh one when it fails because the process
+    // behind a kept descriptor has gone.
+    template <class Read>
+    auto attempt(Read&& read) -> decltype(read(0)) {
+        if (cachedFolder.fd < 0) return {};
+        auto result = read(cachedFolder.fd);
+        if (result || fresh_ || (errno != ENOENT && errno != ESRCH)) return result;
+        if (!reopen()) return {};
+        return read(cachedFolder.fd);
+    }
+
+    std::optional<std::string_view> read(const char* name) {
+        return attempt([&](int fd) { return procfs::readAt(fd, name, procfs::threadBuffer()); });
+    }
+
+private:
+    bool reopen() {
+        auto& c = cachedFolder;
+        c.drop();
+        fresh_ = true;
+        char path[PATH_MAX];
+        int n = std::snprintf(path, sizeof path, "%s/%d", reader_.root_.c_str(), static_cast<int>(pid_));
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+        int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        c.fd = fd;
+        c.owner = reader_.id_;
+        c.pid = pid_;
+        return true;
+    }
+
+    const LinuxProcessInfo& reader_;
+    std::int32_t pid_;
+    bool fresh_ = false;
+};
+
+LinuxProcessInfo::LinuxProcessInfo(std::string procRoot) : root_(std::move(procRoot)), id_(nextReaderId++) {
     ticksPerSecond_ = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond_ <= 0) ticksPerSecond_ = 100;
+    struct statfs fs {};
+    procfs_ = ::statfs(root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
-
-std::string LinuxProcessInfo::dir(std::int32_t pid) const { return root_ + "/" + std::to_string(pid); }
 
 std::uint64_t LinuxProcessInfo::bootTime() {
     std::call_once(bootOnce_, [this] {
@@ -73,50 +184,85 @@ const std::string& LinuxProcessInfo::bootId() {
 
 std::vector<std::int32_t> LinuxProcessInfo::listPids() {
     std::vector<std::int32_t> pids;
-    for (const auto& name : procfs::listFolder(root_)) {
-        if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto v = procfs::parseUnsigned(name);
-        if (v && *v > 0 && *v <= 0x7fffffff) pids.push_back(static_cast<std::int32_t>(*v));
-    }
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return pids;
+    pids.reserve(1024);
+    procfs::numericEntries(fd, pids);
+    ::close(fd);
     return pids;
 }
 
 std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
-    const std::string d = dir(pid);
-    auto statText = procfs::read(d + "/stat");
-    if (!statText) return std::nullopt;
-    auto st = parseStat(*statText);
-    if (!st) return std::nullopt;
-    auto status = procfs::read(d + "/status");
-    if (!status) return std::nullopt;
-    auto uidPos = status->find("\nUid:");
-    if (uidPos == std::string::npos) return std::nullopt;
-    auto uidLine = std::string_view(*status).substr(uidPos + 5);
-    uidLine = uidLine.substr(0, uidLine.find('\n'));
-    auto ids = procfs::words(uidLine);
-    if (ids.size() < 2) return std::nullopt;
-    auto euid = procfs::parseUnsigned(ids[1]);
-    auto ppid = procfs::parseUnsigned(st->rest[at(4)]);
-    auto start = procfs::parseUnsigned(st->rest[at(22)]);
-    if (!euid || !ppid || !start) return std::nullopt;
+    const std::uint64_t boot = bootTime();
+    const std::string& bootIdentity = bootId();
+    Folder folder(*this, pid);
+
+    // The owner first: a process that ends after it was asked for no longer yields its stat.
+    struct Read {
+        std::uint32_t owner = 0;
+        std::string_view stat;
+        explicit operator bool() const { return !stat.empty(); }
+    };
+    Read read = folder.attempt([&](int fd) -> Read {
+        Read r;
+        if (procfs_) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return r;
+            r.owner = st.st_uid;
+        }
+        auto text = procfs::readAt(fd, "stat", procfs::threadBuffer());
+        if (text && text->empty()) errno = ENOENT;
+        if (text) r.stat = *text;
+        return r;
+    });
+    if (!read) return std::nullopt;
+    StatLine st;
+    if (!parseStat(read.stat, st)) return std::nullopt;
+    auto ppid = procfs::parseUnsigned(st.field(4));
+    auto start = procfs::parseUnsigned(st.field(22));
+    if (!ppid || !start) return std::nullopt;
 
     ProcessBasics b;
     b.pid = pid;
     b.ppid = static_cast<std::int32_t>(*ppid);
-    b.uid = static_cast<std::uint32_t>(*euid);
-    b.startTime = bootTime() + *start / static_cast<std::uint64_t>(ticksPerSecond_);
+    b.name.assign(st.comm);  // copied before the buffer is used again
+    b.comm = b.name;
+    b.state = stateFromCode(st.state);
+    b.startTime = boot + *start / static_cast<std::uint64_t>(ticksPerSecond_);
     const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
-    b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(bootTime()) * 1000000u +
+    b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +
                                                static_cast<unsigned __int128>(*start) * 1000000u / hz);
-    if (!bootId().empty()) b.startIdentity = bootId() + ":" + std::to_string(*start);
-    b.name = st->comm;
+    if (!bootIdentity.empty()) {
+        char ticks[24];
+        int n = std::snprintf(ticks, sizeof ticks, ":%llu", static_cast<unsigned long long>(*start));
+        b.startIdentity.reserve(bootIdentity.size() + static_cast<std::size_t>(n));
+        b.startIdentity.append(bootIdentity).append(ticks, static_cast<std::size_t>(n));
+    }
+
+    if (procfs_) {
+        b.uid = read.owner;
+    } else {
+        // A copy of /proc: its owners mean nothing, the effective id of status does.
+        auto status = folder.read("status");
+        if (!status) return std::nullopt;
+        auto uidPos = status->find("\nUid:");
+        if (uidPos == std::string_view::npos) return std::nullopt;
+        auto uidLine = status->substr(uidPos + 5);
+        uidLine = uidLine.substr(0, uidLine.find('\n'));
+        auto ids = procfs::words(uidLine);
+        if (ids.size() < 2) return std::nullopt;
+        auto euid = procfs::parseUnsigned(ids[1]);
+        if (!euid) return std::nullopt;
+        b.uid = static_cast<std::uint32_t>(*euid);
+    }
+
     // The kernel keeps 15 bytes of the name; argument 0 usually holds all of it.
     if (b.name.size() == 15) {
-        if (auto cmd = procfs::read(d + "/cmdline")) {
-            std::string argv0(cmd->c_str());
-            std::string full = baseName(argv0);
-            if (full.size() > 15 && full.compare(0, 15, b.name) == 0) b.name = full;
+        if (auto cmd = folder.read("cmdline")) {
+            std::string_view argv0 = cmd->substr(0, cmd->find('\0'));
+            std::string_view full = baseName(argv0);
+            if (full.size() > 15 && full.compare(0, 15, b.name) == 0) b.name.assign(full);
         }
     }
     return b;
@@ -124,26 +270,35 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
 
 std::optional<ProcessCommand> LinuxProcessInfo::command(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
-    const std::string d = dir(pid);
-    char buf[4096];
-    ssize_t n = ::readlink((d + "/exe").c_str(), buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
+    Folder folder(*this, pid);
     ProcessCommand c;
-    c.path.assign(buf, static_cast<std::size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (c.path.size() > deleted.size() && c.path.compare(c.path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        c.path.resize(c.path.size() - deleted.size());
-    if (auto cmd = procfs::read(d + "/cmdline")) {
+    // Path and arguments are read each on its own: exe is refused where cmdline is not (pid 1 of a
+    // container, whose exe lies outside it).
+    char link[PATH_MAX];
+    ssize_t n = folder.attempt([&](int fd) -> ssize_t {
+        ssize_t got = ::readlinkat(fd, "exe", link, sizeof link);
+        return got < 0 ? 0 : got;
+    });
+    if (n > 0) {
+        c.path.assign(link, static_cast<std::size_t>(n));
+        constexpr std::string_view deleted = " (deleted)";
+        if (c.path.size() > deleted.size() &&
+            c.path.compare(c.path.size() - deleted.size(), deleted.size(), deleted) == 0)
+            c.path.resize(c.path.size() - deleted.size());
+    }
+    if (auto cmd = folder.read("cmdline")) {
         std::size_t pos = 0;
         while (pos < cmd->size()) {
             std::size_t end = cmd->find('\0', pos);
-            if (end == std::string::npos) end = cmd->size();
+            if (end == std::string_view::npos) end = cmd->size();
             c.arguments.emplace_back(cmd->substr(pos, end - pos));
             pos = end + 1;
         }
         // Programs that rewrite their title pad the area with zero bytes.
         while (!c.arguments.empty() && c.arguments.back().empty()) c.arguments.pop_back();
     }
+    // Neither: a kernel thread, or a process that has ended.
+    if (c.path.empty() && c.arguments.empty()) return std::nullopt;
     return c;
 }
 
@@ -151,63 +306,75 @@ std::optional<std::int32_t> LinuxProcessInfo::responsiblePid(std::int32_t pid) {
 
 std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
-    const std::string d = dir(pid);
-    auto statText = procfs::read(d + "/stat");
+    Folder folder(*this, pid);
+    auto statText = folder.read("stat");
     if (!statText) return std::nullopt;
-    auto st = parseStat(*statText);
-    if (!st) return std::nullopt;
+    StatLine st;
+    if (!parseStat(*statText, st)) return std::nullopt;
 
     ProcessUsage u;
-    auto utime = procfs::parseUnsigned(st->rest[at(14)]);
-    auto stime = procfs::parseUnsigned(st->rest[at(15)]);
+    auto utime = procfs::parseUnsigned(st.field(14));
+    auto stime = procfs::parseUnsigned(st.field(15));
     if (utime && stime) {
         const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
         unsigned __int128 ns = (static_cast<unsigned __int128>(*utime) + *stime) * 1000000000u / hz;
         u.cpuNanos = static_cast<std::uint64_t>(ns);
     }
-    std::uint64_t threads = procfs::parseUnsigned(st->rest[at(20)]).value_or(1);
+    const std::uint64_t threads = procfs::parseUnsigned(st.field(20)).value_or(1);
+    const char state = st.state;
 
-    if (auto status = procfs::read(d + "/status")) {
-        if (auto rss = procfs::field(*status, "VmRSS")) u.residentBytes = *rss * 1024;
-        auto anon = procfs::field(*status, "RssAnon");
-        auto swap = procfs::field(*status, "VmSwap");
-        if (anon) u.footprintBytes = (*anon + swap.value_or(0)) * 1024;
+    if (auto status = folder.read("status")) {
+        static constexpr std::string_view keys[] = {"VmRSS", "RssAnon", "VmSwap"};
+        std::optional<std::uint64_t> values[3];
+        fields(*status, keys, values);
+        if (values[0]) u.residentBytes = *values[0] * 1024;
+        if (values[1]) u.footprintBytes = (*values[1] + values[2].value_or(0)) * 1024;
     }
-    if (auto io = procfs::read(d + "/io")) {
-        auto r = procfs::field(*io, "read_bytes");
-        auto w = procfs::field(*io, "write_bytes");
-        if (r && w) {
-            u.diskReadBytes = *r;
-            u.diskWriteBytes = *w;
+    if (auto io = folder.read("io")) {
+        static constexpr std::string_view keys[] = {"read_bytes", "write_bytes"};
+        std::optional<std::uint64_t> values[2];
+        fields(*io, keys, values);
+        if (values[0] && values[1]) {
+            u.diskReadBytes = *values[0];
+            u.diskWriteBytes = *values[1];
         }
     }
 
     if (threads <= 1) {
-        u.runningThreads = st->state == 'R' ? 1 : 0;
-    } else {
-        std::int64_t running = 0;
-        bool any = false;
-        for (const auto& tid : procfs::listFolder(d + "/task")) {
-            auto t = procfs::read(d + "/task/" + tid + "/stat");
-            if (!t) continue;
-            auto ts = parseStat(*t);
-            if (!ts) continue;
-            any = true;
-            if (ts->state == 'R') ++running;
+        u.runningThreads = state == 'R' ? 1 : 0;
+    } else if (folder.fd() >= 0) {
+        int tasks = ::openat(folder.fd(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tasks >= 0) {
+            thread_local std::vector<std::int32_t> tids;
+            tids.clear();
+            procfs::numericEntries(tasks, tids);
+            std::int64_t running = 0;
+            bool any = false;
+            for (std::int32_t tid : tids) {
+                char name[32];
+                std::snprintf(name, sizeof name, "%d/stat", static_cast<int>(tid));
+                auto t = procfs::readAt(tasks, name, procfs::threadBuffer());
+                if (!t || t->find(')') == std::string_view::npos) continue;
+                any = true;
+                if (statState(*t) == 'R') ++running;
+            }
+            ::close(tasks);
+            if (any) u.runningThreads = running;
         }
-        if (any) u.runningThreads = running;
     }
     return u;
 }
 
 std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
-    auto text = procfs::read(dir(pid) + "/smaps_rollup");
+    Folder folder(*this, pid);
+    auto text = folder.read("smaps_rollup");
     if (!text) return std::nullopt;
-    auto clean = procfs::field(*text, "Private_Clean");
-    auto dirty = procfs::field(*text, "Private_Dirty");
-    if (!clean && !dirty) return std::nullopt;
-    return (clean.value_or(0) + dirty.value_or(0)) * 1024;
+    static constexpr std::string_view keys[] = {"Private_Clean", "Private_Dirty"};
+    std::optional<std::uint64_t> values[2];
+    fields(*text, keys, values);
+    if (!values[0] && !values[1]) return std::nullopt;
+    return (values[0].value_or(0) + values[1].value_or(0)) * 1024;
 }
 
 }  // namespace platform

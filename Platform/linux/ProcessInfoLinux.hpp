@@ -3,12 +3,17 @@
 //  - pids: the numeric entries of /proc;
 //  - basics: ppid, short name and start time from stat (start = boot time + starttime ticks, the boot
 //    time read once so that a process keeps one start time; the identity is boot id + start ticks),
-//    user from the effective id in status;
+//    user from the owner of /proc/<pid>, which the kernel keeps at the effective id (from the effective
+//    id in status when the root is not a proc file system, as in a fixture copy);
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
-//  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline;
+//  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
+//    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
 //  - usage: CPU time from stat, resident size from VmRSS, footprint as RssAnon + VmSwap, disk
 //    counters from io (absent when io is not readable), running threads = tasks in state R;
 //  - responsible process: the process itself; private bytes from smaps_rollup.
+// A table read asks about thousands of processes: each thread keeps the folder descriptor of the
+// process it last asked about, so the reads that follow for that process open their files relative to
+// it, and files are read into the thread's reused buffer.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,9 +45,11 @@ public:
     const std::string& bootId();
 
 private:
-    std::string dir(std::int32_t pid) const;
+    class Folder;
 
     std::string root_;
+    std::uint64_t id_;      // tells this reader's cached folder descriptors from another's
+    bool procfs_ = false;   // the root is the kernel's proc file system
     long ticksPerSecond_;
     std::once_flag bootOnce_;
     std::uint64_t bootTime_ = 0;

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace platform::procfs {
 
@@ -110,6 +114,73 @@ std::vector<std::string> listFolder(const std::string& path) {
     }
     ::closedir(d);
     return out;
+}
+
+Buffer::~Buffer() { std::free(data_); }
+
+void Buffer::grow(std::size_t atLeast) {
+    std::size_t size = capacity_ ? capacity_ : 4096;
+    while (size < atLeast) size *= 2;
+    if (size == capacity_) return;
+    void* bigger = std::realloc(data_, size);
+    if (!bigger) throw std::bad_alloc();
+    data_ = static_cast<char*>(bigger);
+    capacity_ = size;
+}
+
+Buffer& threadBuffer() {
+    thread_local Buffer buffer;
+    return buffer;
+}
+
+std::optional<std::string_view> readAt(int dirFd, const char* name, Buffer& buffer) {
+    int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    if (buffer.capacity() == 0) buffer.grow(4096);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer.capacity()) buffer.grow(used * 2);
+        const std::size_t room = buffer.capacity() - used;
+        ssize_t n = ::read(fd, buffer.data() + used, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return std::nullopt;
+        }
+        used += static_cast<std::size_t>(n);
+        // /proc hands a file out whole up to the room given: a read that leaves room is its end,
+        // which saves a system call per file.
+        if (n == 0 || static_cast<std::size_t>(n) < room) break;
+    }
+    ::close(fd);
+    return std::string_view(buffer.data(), used);
+}
+
+bool numericEntries(int dirFd, std::vector<std::int32_t>& out) {
+    alignas(8) char chunk[16384];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dirFd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+            unsigned short reclen;
+            std::memcpy(&reclen, chunk + off + 16, sizeof reclen);
+            if (reclen == 0) return false;
+            const char* name = chunk + off + 19;
+            off += reclen;
+            std::uint64_t v = 0;
+            std::size_t i = 0;
+            for (; name[i] >= '0' && name[i] <= '9' && i < 11; ++i) v = v * 10 + static_cast<std::uint64_t>(name[i] - '0');
+            if (i == 0 || name[i] != '\0' || v == 0 || v > 0x7fffffff) continue;
+            out.push_back(static_cast<std::int32_t>(v));
+        }
+    }
 }
 
 }  // namespace platform::procfs

@@ -28,4 +28,31 @@ std::vector<int> parseCpuList(std::string_view text);
 // Names of the entries of a folder (without "." and ".."); empty when it cannot be read.
 std::vector<std::string> listFolder(const std::string& path);
 
+// A growing byte buffer that a thread reuses for every file it reads, so reading the files of many
+// processes allocates nothing per file.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+    char* data() { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    void grow(std::size_t atLeast);
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+// The calling thread's buffer.
+Buffer& threadBuffer();
+
+// The whole file `name` under the folder descriptor, read into `buffer`; valid until the buffer's next
+// use. Nothing when it cannot be opened or read; errno tells why.
+std::optional<std::string_view> readAt(int dirFd, const char* name, Buffer& buffer);
+
+// The entries of a folder descriptor whose names are positive decimal numbers below 2^31, appended to
+// `out` (the descriptor's position is left at the end).
+bool numericEntries(int dirFd, std::vector<std::int32_t>& out);
+
 }  // namespace platform::procfs

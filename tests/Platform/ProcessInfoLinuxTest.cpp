@@ -1,6 +1,8 @@
 // The /proc process reader: fixture copies of /proc files, and this test's own process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,32 @@ TEST_F(ProcFixture, CommandFromExeAndCmdline) {
     EXPECT_EQ(c->arguments, (std::vector<std::string>{"python3", "agent.py", "", "--v"}));
     EXPECT_FALSE(info.command(501));  // no executable: a kernel thread
     EXPECT_EQ(info.responsiblePid(500), 500);
+
+    // exe refused while cmdline is not (pid 1 of a container): the arguments stay.
+    process(502, "init", 'S', 0, 0, 1, std::string("/sbin/init\0splash\0", 18));
+    auto init = info.command(502);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->path, "");
+    EXPECT_EQ(init->arguments, (std::vector<std::string>{"/sbin/init", "splash"}));
+}
+
+TEST_F(ProcFixture, APidTakenByAnotherProcessIsReadAfresh) {
+    process(900, "before", 'S', 1, 0, 1, std::string("before\0", 7));
+    platform::LinuxProcessInfo info(root);
+    ASSERT_EQ(info.basics(900)->name, "before");
+    ASSERT_EQ(info.command(900)->arguments, (std::vector<std::string>{"before"}));
+
+    fs::remove_all(root + "/900");
+    process(900, "after", 'R', 1, 0, 7, std::string("after\0--x\0", 11));
+    auto b = info.basics(900);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->name, "after");
+    EXPECT_EQ(info.command(900)->arguments, (std::vector<std::string>{"after", "--x"}));
+    EXPECT_EQ(info.usage(900)->runningThreads, 1);
+
+    fs::remove_all(root + "/900");
+    EXPECT_FALSE(info.basics(900));
+    EXPECT_FALSE(info.usage(900));
 }
 
 TEST_F(ProcFixture, UsageCounters) {
@@ -163,6 +191,38 @@ TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
     ASSERT_TRUE(kid);
     EXPECT_EQ(kid->name, "sleep");
     EXPECT_EQ(kid->ppid, ::getpid());
+}
+
+// The kernel hands the files of a process that may not dump its memory to root, but its folder keeps
+// the effective user.
+TEST(ProcessInfoLinuxReal, UserOfAProcessThatMayNotDumpIsItsEffectiveUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to change its user";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+        ::prctl(PR_SET_DUMPABLE, 0);
+        ::close(fds[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char byte;
+    while (::read(fds[0], &byte, 1) > 0) {
+    }
+    ::close(fds[0]);
+    platform::LinuxProcessInfo info;
+    auto kid = info.basics(child);
+    struct stat st {};
+    const bool statusIsRoots = ::stat(("/proc/" + std::to_string(child) + "/status").c_str(), &st) == 0 && st.st_uid == 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(kid);
+    EXPECT_TRUE(statusIsRoots);
+    EXPECT_EQ(kid->uid, 65534u);
 }
 
 }  // namespace

@@ -283,6 +283,31 @@ public:
     std::vector<std::int32_t> listPids() override { return {::getpid()}; }
 };
 
+// A container's pid 1: its exe cannot be read, its cmdline can. Another user's process gets neither.
+TEST_F(RealTableTest, ArgumentsStayWhenTheExecutableCannotBeRead) {
+    const std::string proc = root + "/proc";
+    testsupport::writeText(proc + "/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+    for (const auto& [pid, uid] : {std::pair{1, me}, std::pair{2, me + 1}}) {
+        const std::string d = proc + "/" + std::to_string(pid);
+        testsupport::writeText(d + "/stat", std::to_string(pid) +
+                                                " (init) S 0 1 1 0 -1 4194304 100 0 0 0 15 5 0 0 20 0 1 0 100 3133440 "
+                                                "392 18446744073709551615 0\n");
+        testsupport::writeText(d + "/status", "Name:\tinit\nUid:\t0\t" + std::to_string(uid) + "\t0\t0\n");
+        testsupport::writeText(d + "/cmdline", std::string("/sbin/init\0splash\0", 18));
+    }
+    ProcessTable::resetForTesting();
+    ReadingSources::setProcessInfo(std::make_shared<platform::LinuxProcessInfo>(proc));
+    auto table = ProcessTable::read(30);
+    ReadingSources::setProcessInfo(nullptr);
+
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at(1).path, "");
+    EXPECT_EQ(table.at(1).arguments, "/sbin/init splash");
+    EXPECT_EQ(table.at(1).name, "init");
+    EXPECT_TRUE(table.at(1).cpuNanos);
+    EXPECT_EQ(table.at(2).arguments, "");
+}
+
 TEST_F(RealTableTest, FindsThisProcessInTheMachinesTable) {
     ProcessTable::resetForTesting();
     ReadingSources::setProcessInfo(std::make_shared<OwnProcessOnly>());
