@@ -8,6 +8,7 @@
 #include <set>
 
 #include "MiratCore/Sensors/NetworkSources.hpp"
+#include "MiratCore/Sensors/SensorReport.hpp"
 
 namespace mirat::Network {
 
@@ -275,6 +276,13 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& previo
         return a.bsdName < b.bsdName;
     });
     return out;
+}
+
+std::optional<NetworkConnection> preferredConnection(const std::optional<SensorReport>& report) {
+    if (!report || !report->connections || report->connections->empty()) return std::nullopt;
+    for (const auto& c : *report->connections)
+        if (c.primary) return c;
+    return report->connections->front();
 }
 
 }  // namespace mirat::Network

@@ -14,6 +14,10 @@
 
 #include "MiratCore/Sensors/NetworkConnection.hpp"
 
+namespace mirat {
+struct SensorReport;
+}
+
 namespace mirat::Network {
 
 // Interface name -> (bytes received, bytes sent).
@@ -61,5 +65,7 @@ std::optional<std::string> ipv4Address(const std::string& name);
 std::optional<WiFiReading> wifiReading();
 std::optional<std::string> wifiStandard(int phyMode, const std::optional<std::string>& bandGHz);
 std::string linkSpeedText(double bitsPerSec);
+// The report's first primary connection, else its first one; nothing without a report or connections.
+std::optional<NetworkConnection> preferredConnection(const std::optional<SensorReport>& report);
 
 }  // namespace mirat::Network

@@ -167,6 +167,30 @@ double LinuxHostStatistics::uptime() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+std::optional<double> LinuxHostStatistics::uptimeWithSleep() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string LinuxHostStatistics::operatingSystemVersion() {
+    auto text = procfs::read(roots_.osRelease);
+    if (!text) text = procfs::read("/usr/lib/os-release");
+    if (!text) return {};
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        line.remove_prefix(12);
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+            line = line.substr(1, line.size() - 2);
+        return std::string(line);
+    }
+    return {};
+}
+
 std::vector<int> LinuxHostStatistics::onlineCpus() {
     std::vector<int> cpus;
     if (auto text = procfs::read(roots_.proc + "/stat"))
@@ -353,6 +377,28 @@ std::optional<std::string> LinuxHostStatistics::kernelValue(const std::string& n
     auto int64Bytes = [](std::int64_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
     auto int32Bytes = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
     if (name == "hw.nperflevels") return int64Bytes(static_cast<std::int64_t>(clusters().size()));
+    if (name == "hw.model") {
+        auto product = procfs::readLine(roots_.sys + "/class/dmi/id/product_name");
+        if (!product || product->empty()) return std::nullopt;
+        return *product + std::string(1, '\0');
+    }
+    if (name == "machdep.cpu.brand_string") {
+        auto info = procfs::read(roots_.proc + "/cpuinfo");
+        if (!info) return std::nullopt;
+        std::string_view rest = *info;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            if (line.rfind("model name", 0) != 0) continue;
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            return std::string(value) + std::string(1, '\0');
+        }
+        return std::nullopt;
+    }
     if (name == "kern.memorystatus_vm_pressure_level") {
         auto level = pressureLevel();
         if (!level) return std::nullopt;

@@ -19,6 +19,8 @@
 //    network file systems not local, free space as available to the user, names from disk labels.
 //    Internal means a block device sysfs shows neither removable nor on USB (loop devices are external);
 //    /boot, its sub-mounts and snaps are hidden.
+//  - the model from the firmware's product name (/sys/class/dmi/id/product_name), the processor's name
+//    from "model name" of /proc/cpuinfo, the system's version from PRETTY_NAME of os-release.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +43,7 @@ public:
         std::string sys = "/sys";
         std::string dev = "/dev";
         std::string powerProfileState = "/var/lib/power-profiles-daemon/state.ini";
+        std::string osRelease = "/etc/os-release";
         // statvfs of a mount point; replaceable so tests can describe mounts that do not exist here.
         std::function<std::optional<FileSystemStats>(const std::string&)> statFileSystem;
     };
@@ -49,6 +52,8 @@ public:
     explicit LinuxHostStatistics(Roots roots);
 
     double uptime() override;
+    std::optional<double> uptimeWithSleep() override;
+    std::string operatingSystemVersion() override;
     std::optional<std::vector<CpuTicks>> processorTicks() override;
     std::optional<VmCounters> vmCounters() override;
     std::int64_t activeProcessorCount() override;

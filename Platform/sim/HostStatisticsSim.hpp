@@ -10,6 +10,8 @@ namespace platform {
 class SimHostStatistics : public HostStatistics {
 public:
     double uptimeSeconds = 0;
+    std::optional<double> uptimeWithSleepSeconds;
+    std::string osVersion;
     std::optional<std::vector<CpuTicks>> ticks;
     std::optional<VmCounters> vm;
     std::int64_t processors = 1;
@@ -26,6 +28,8 @@ public:
     void setKernelInt(const std::string& name, std::int64_t value, int size = 8);
 
     double uptime() override { return uptimeSeconds; }
+    std::optional<double> uptimeWithSleep() override { return uptimeWithSleepSeconds; }
+    std::string operatingSystemVersion() override { return osVersion; }
     std::optional<std::vector<CpuTicks>> processorTicks() override { return ticks; }
     std::optional<VmCounters> vmCounters() override { return vm; }
     std::int64_t activeProcessorCount() override { return processors; }

@@ -59,6 +59,11 @@ public:
 
     // Seconds since boot on a clock that does not jump.
     virtual double uptime() = 0;
+    // Seconds since boot with the time asleep included; nothing when the system does not say.
+    virtual std::optional<double> uptimeWithSleep() { return std::nullopt; }
+    // The operating system's name and version for people ("Debian GNU/Linux 12 (bookworm)"); empty
+    // when unknown.
+    virtual std::string operatingSystemVersion() { return {}; }
     // One entry per online logical processor, efficiency cores first; nothing when unreadable.
     virtual std::optional<std::vector<CpuTicks>> processorTicks() = 0;
     virtual std::optional<VmCounters> vmCounters() = 0;
@@ -73,7 +78,8 @@ public:
     // The raw bytes of a named kernel value; nothing when the name is unknown or unreadable. Integers
     // come as 4 or 8 bytes in host order, texts as bytes that may end in a zero byte.
     // Names served: "hw.nperflevels", "hw.perflevel<N>.name", "hw.perflevel<N>.logicalcpu",
-    // "kern.memorystatus_vm_pressure_level" (1 normal, 2 warning, 4 critical).
+    // "kern.memorystatus_vm_pressure_level" (1 normal, 2 warning, 4 critical), and the texts "hw.model"
+    // (the machine's model) and "machdep.cpu.brand_string" (the processor's name).
     virtual std::optional<std::string> kernelValue(const std::string& name) = 0;
     // Mounted volumes in the system's order, pseudo file systems left out; empty when unreadable.
     virtual std::vector<VolumeInfo> mountedVolumes() = 0;

@@ -1,0 +1,28 @@
+#pragma once
+// Where the sensor hardware is read from: the controller, the HID temperature sensors, the power-source
+// list and the device registry. The application installs the real backends once at start-up; tests
+// install simulated ones. Until something is installed, readers see a machine without any of them.
+#include <memory>
+
+#include "platform/Hid.hpp"
+#include "platform/IoRegistry.hpp"
+#include "platform/PowerSources.hpp"
+#include "platform/Smc.hpp"
+
+namespace mirat::SensorSources {
+
+// Callers keep the returned pointers while they use them, so a replacement never pulls a source from
+// under a running read. nullptr restores the empty source.
+void setSmc(std::shared_ptr<platform::Smc> source);
+std::shared_ptr<platform::Smc> smc();
+
+void setHid(std::shared_ptr<platform::Hid> source);
+std::shared_ptr<platform::Hid> hid();
+
+void setPowerSources(std::shared_ptr<platform::PowerSources> source);
+std::shared_ptr<platform::PowerSources> powerSources();
+
+void setIoRegistry(std::shared_ptr<platform::IoRegistry> source);
+std::shared_ptr<platform::IoRegistry> ioRegistry();
+
+}  // namespace mirat::SensorSources

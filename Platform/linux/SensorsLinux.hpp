@@ -1,0 +1,85 @@
+#pragma once
+// Sensor hardware on Linux:
+//  - no system management controller: nothing opens;
+//  - temperatures from /sys/class/hwmon temp*_input (millidegrees), each named "<chip> <label>" with the
+//    label from temp*_label, else "temp<N>". A power supply's chip carries "battery" in its name and a
+//    graphics chip (amdgpu, nouveau, radeon) carries "GPU", as such sensors are named on a
+//    Mac. The CPU package sensors (coretemp "Package id N"; "Tdie" of k10temp and zenpower, or "Tctl"
+//    on a chip without "Tdie", since Tctl may carry a fixed offset; the cpu_thermal zone) are named
+//    "<chip> tdie<N>", which is how the package sensors of a Mac read;
+//  - power sources from /sys/class/power_supply: a Battery (scope not Device) is the internal battery, a
+//    UPS the UPS; "Max Capacity" is 100 over `capacity`; the battery runs on "AC Power" when a Mains or
+//    USB supply is online (without such supplies, when its own status is not Discharging); a UPS from
+//    its own status; "Time to Empty" in minutes from time_to_empty_now;
+//  - the registry: "AppleSmartBattery" from the internal battery (cycle count, full and design capacity
+//    from one energy_* or charge_* family, temperature in hundredths of a degree, whether a mains supply
+//    is online and, where a mains supply reports power_now, the power coming in), "IOBlockStorageDriver"
+//    from /proc/diskstats for whole disks (no partitions, loop, ram, zram, dm or md devices; 512-byte
+//    sectors), "IOAccelerator" from the drm cards' gpu_busy_percent.
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "platform/Hid.hpp"
+#include "platform/IoRegistry.hpp"
+#include "platform/PowerSources.hpp"
+#include "platform/Smc.hpp"
+
+namespace platform {
+
+struct SensorRoots {
+    std::string sys = "/sys";
+    std::string proc = "/proc";
+};
+
+class LinuxSmc : public Smc {
+public:
+    std::unique_ptr<SmcConnection> open() override { return nullptr; }
+};
+
+class LinuxHid : public Hid {
+public:
+    explicit LinuxHid(SensorRoots roots = {});
+    bool available() override { return true; }
+    std::optional<std::vector<HidTemperatureService>> temperatureServices() override;
+
+private:
+    struct Input {
+        std::string path;  // temp*_input
+        std::string name;
+    };
+    // Chips and labels are read again only when the set of chips changed; readings are taken anew.
+    std::vector<Input> inputs();
+
+    SensorRoots roots_;
+    std::mutex mutex_;
+    bool built_ = false;
+    std::vector<std::pair<std::uint64_t, std::string>> chips_;
+    std::vector<Input> inputs_;
+};
+
+class LinuxPowerSources : public PowerSources {
+public:
+    explicit LinuxPowerSources(SensorRoots roots = {});
+    std::optional<std::vector<nlohmann::json>> descriptions() override;
+
+private:
+    SensorRoots roots_;
+};
+
+class LinuxIoRegistry : public IoRegistry {
+public:
+    explicit LinuxIoRegistry(SensorRoots roots = {});
+    std::optional<std::vector<nlohmann::json>> services(const std::string& className) override;
+
+private:
+    std::vector<nlohmann::json> battery();
+    std::vector<nlohmann::json> blockStorage();
+    std::vector<nlohmann::json> accelerators();
+
+    SensorRoots roots_;
+};
+
+}  // namespace platform
