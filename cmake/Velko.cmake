@@ -20,6 +20,8 @@ function(velko_test_dirs root)
     list(APPEND dirs ${d})
   endforeach()
   list(REMOVE_DUPLICATES dirs)
+  # X11 folders have rules of their own: each runs as one test inside scripts/x11-session.
+  list(FILTER dirs EXCLUDE REGEX "/x11$")
   foreach(d ${dirs})
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${d})
     string(REPLACE "/" "_" tname "test_${rel}")

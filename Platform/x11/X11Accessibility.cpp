@@ -1,0 +1,359 @@
+// Accessibility on an X11 desktop: an application is the set of managed windows its pid owns, a window
+// element is one managed client, and its close button a frameless button. Reads go to the X server;
+// writes go to the window manager as EWMH requests and return once the window reads back as written
+// (or when the element's messaging time-out runs out), so a read right after a write sees its result.
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "x11/X11Services.hpp"
+
+namespace platform::x11 {
+
+namespace {
+
+enum class Kind { systemWide, application, window, closeButton };
+
+constexpr double defaultTimeout = 2.0;
+// A listing reads each window once and hands the element on: reads soon after use that read.
+constexpr auto prefetchLifetime = std::chrono::milliseconds(100);
+constexpr auto pollInterval = std::chrono::milliseconds(2);
+
+using Steady = std::chrono::steady_clock;
+
+struct Observed {
+    RootState root;
+    WindowState window;
+};
+
+const char* subroleOf(const WindowState& w) {
+    if (w.type == WindowType::dialog || w.transient) return ax::dialogSubrole;
+    if (w.type == WindowType::normal || w.type == WindowType::untyped) return ax::standardWindowSubrole;
+    if (w.type == WindowType::utility || w.type == WindowType::toolbar) return "AXFloatingWindow";
+    return "AXUnknown";
+}
+
+bool sameNumber(double a, double b) { return std::fabs(a - b) < 0.5; }
+
+class X11Element final : public AXElement, public std::enable_shared_from_this<X11Element> {
+public:
+    X11Element(std::shared_ptr<Connection> connection, Kind kind, Pid pid, xcb_window_t window, double timeout)
+        : connection_(std::move(connection)), kind_(kind), pid_(pid), window_(window), timeout_(timeout) {}
+
+    // An element whose first reads come from a read just made.
+    void prefetch(const RootState& root, const WindowState& window) {
+        std::lock_guard lock(mutex_);
+        prefetched_ = Observed{root, window};
+        prefetchedAt_ = Steady::now();
+    }
+
+    AXResult<AXAttributeValue> copyAttributeValue(const std::string& attribute) override {
+        using Read = AXResult<AXAttributeValue>;
+        if (!connection_->alive()) return Read::failure(AXError::apiDisabled);
+        switch (kind_) {
+            case Kind::systemWide: {
+                if (attribute == ax::role) return Read::success(std::string(ax::systemWideRole));
+                if (attribute != ax::focusedApplication) return Read::failure(AXError::attributeUnsupported);
+                const RootState root = connection_->root();
+                if (!root.active) return Read::failure(AXError::noValue);
+                const auto states = connection_->windows({&root.active, 1}, field::pid, root.origin);
+                if (!states.front().pid) return Read::failure(AXError::noValue);
+                return Read::success(AXElementRef(make(Kind::application, *states.front().pid, 0)));
+            }
+            case Kind::application: return readApplication(attribute);
+            case Kind::window: return readWindow(attribute);
+            case Kind::closeButton: {
+                auto observed = observe();
+                if (!observed) return Read::failure(AXError::invalidElement);
+                if (attribute == ax::role) return Read::success(std::string(ax::buttonRole));
+                if (attribute == ax::subrole) return Read::success(std::string(ax::closeButtonSubrole));
+                if (attribute == ax::window || attribute == ax::parent)
+                    return Read::success(AXElementRef(make(Kind::window, pid_, window_)));
+                return Read::failure(AXError::attributeUnsupported);
+            }
+        }
+        return Read::failure(AXError::failure);
+    }
+
+    AXError setAttributeValue(const std::string& attribute, const AXAttributeValue& value) override {
+        if (!connection_->alive()) return AXError::apiDisabled;
+        forget();
+        if (kind_ == Kind::application) {
+            if (attribute != ax::frontmost) return AXError::attributeUnsupported;
+            auto on = std::get_if<bool>(&value);
+            if (!on) return AXError::illegalArgument;
+            if (!processRuns(pid_)) return AXError::invalidElement;
+            if (!*on) return AXError::success;
+            return activateApplication(*connection_, pid_, timeout()) ? AXError::success : AXError::cannotComplete;
+        }
+        if (kind_ != Kind::window) return AXError::attributeUnsupported;
+        auto box = std::get_if<AXValue>(&value);
+        if (attribute == ax::position) {
+            auto point = box ? box->pointValue() : std::nullopt;
+            if (!point) return AXError::illegalArgument;
+            return writeFrame(*point, std::nullopt);
+        }
+        if (attribute == ax::size) {
+            auto size = box ? box->sizeValue() : std::nullopt;
+            if (!size || !(size->width > 0) || !(size->height > 0)) return AXError::illegalArgument;
+            return writeFrame(std::nullopt, *size);
+        }
+        if (attribute == ax::minimized) {
+            auto on = std::get_if<bool>(&value);
+            if (!on) return AXError::illegalArgument;
+            auto observed = observe();
+            if (!observed) return AXError::invalidElement;
+            if (observed->window.hidden == *on) return AXError::success;
+            if (*on)
+                connection_->iconify(window_);
+            else
+                connection_->activate(window_);
+            return waitFor([&](const Observed& o) { return o.window.hidden == *on; });
+        }
+        if (attribute == ax::isMain || attribute == ax::isFocused) {
+            auto on = std::get_if<bool>(&value);
+            if (!on) return AXError::illegalArgument;
+            if (!observe()) return AXError::invalidElement;
+            if (!*on) return AXError::success;
+            connection_->activate(window_);
+            return waitFor([&](const Observed& o) { return o.root.active == window_; });
+        }
+        return AXError::attributeUnsupported;
+    }
+
+    AXError performAction(const std::string& action) override {
+        if (!connection_->alive()) return AXError::apiDisabled;
+        forget();
+        if (kind_ == Kind::window && action == ax::raiseAction) {
+            if (!observe()) return AXError::invalidElement;
+            connection_->raise(window_);
+            return AXError::success;
+        }
+        if (kind_ == Kind::closeButton && action == ax::pressAction) {
+            if (!observe()) return AXError::invalidElement;
+            connection_->close(window_);
+            return AXError::success;
+        }
+        return AXError::actionUnsupported;
+    }
+
+    AXError setMessagingTimeout(double seconds) override {
+        if (!std::isfinite(seconds) || seconds < 0) return AXError::illegalArgument;
+        std::lock_guard lock(mutex_);
+        timeout_ = seconds;
+        return AXError::success;
+    }
+
+    AXResult<AXElementRef> elementAtPosition(float x, float y) override {
+        using Hit = AXResult<AXElementRef>;
+        if (!connection_->alive()) return Hit::failure(AXError::apiDisabled);
+        if (kind_ != Kind::systemWide && kind_ != Kind::application) return Hit::failure(AXError::illegalArgument);
+        if (kind_ == Kind::application && !processRuns(pid_)) return Hit::failure(AXError::invalidElement);
+        const auto [root, windows] =
+            connection_->snapshot(field::pid | field::frame | field::state | field::desktop | field::type |
+                                  field::transient | field::title);
+        // The topmost visible window that holds the point.
+        for (const WindowState& w : windows) {
+            if (!w.exists || w.hidden || !root.onCurrentDesktop(w) || !w.frame || w.type == WindowType::desktop) continue;
+            if (kind_ == Kind::application && w.pid != pid_) continue;
+            const support::Rect& f = *w.frame;
+            if (!(x >= f.origin.x && x < f.origin.x + f.size.width && y >= f.origin.y && y < f.origin.y + f.size.height))
+                continue;
+            auto element = make(Kind::window, w.pid.value_or(0), w.id);
+            element->prefetch(root, w);
+            return Hit::success(element);
+        }
+        return Hit::failure(AXError::noValue);
+    }
+
+    AXResult<WindowNumber> windowNumber() override {
+        if (!connection_->alive()) return AXResult<WindowNumber>::failure(AXError::apiDisabled);
+        if (kind_ != Kind::window) return AXResult<WindowNumber>::failure(AXError::illegalArgument);
+        if (!observe()) return AXResult<WindowNumber>::failure(AXError::invalidElement);
+        return AXResult<WindowNumber>::success(window_);
+    }
+
+    AXResult<Pid> pid() override {
+        if (!connection_->alive()) return AXResult<Pid>::failure(AXError::apiDisabled);
+        if (kind_ == Kind::systemWide) return AXResult<Pid>::failure(AXError::illegalArgument);
+        if (pid_ <= 0) return AXResult<Pid>::failure(AXError::noValue);
+        return AXResult<Pid>::success(pid_);
+    }
+
+    bool isSameElement(const AXElement& other) const override {
+        auto o = dynamic_cast<const X11Element*>(&other);
+        return o && o->connection_ == connection_ && o->kind_ == kind_ && o->window_ == window_ &&
+               (kind_ != Kind::application || o->pid_ == pid_);
+    }
+
+private:
+    std::shared_ptr<X11Element> make(Kind kind, Pid pid, xcb_window_t window) const {
+        std::lock_guard lock(mutex_);
+        return std::make_shared<X11Element>(connection_, kind, pid, window, timeout_);
+    }
+
+    double timeout() const {
+        std::lock_guard lock(mutex_);
+        return timeout_ > 0 ? timeout_ : defaultTimeout;
+    }
+
+    void forget() {
+        std::lock_guard lock(mutex_);
+        prefetched_.reset();
+    }
+
+    // The window as it is now (or as a read moments ago saw it); nothing once it is gone.
+    std::optional<Observed> observe() {
+        {
+            std::lock_guard lock(mutex_);
+            if (prefetched_ && Steady::now() - prefetchedAt_ < prefetchLifetime) return prefetched_;
+            prefetched_.reset();
+        }
+        Observed o;
+        o.root = connection_->root();
+        if (!o.root.ok) return std::nullopt;
+        o.window = connection_->windows({&window_, 1}, field::all, o.root.origin).front();
+        if (!o.window.exists) return std::nullopt;
+        return o;
+    }
+
+    template <class Done>
+    AXError waitFor(Done done) {
+        const auto deadline = Steady::now() + std::chrono::duration<double>(timeout());
+        for (;;) {
+            auto observed = observe();
+            if (!observed) return AXError::invalidElement;
+            if (done(*observed)) return AXError::success;
+            if (Steady::now() >= deadline) return AXError::cannotComplete;
+            std::this_thread::sleep_for(pollInterval);
+        }
+    }
+
+    AXError writeFrame(std::optional<support::Point> origin, std::optional<support::Size> size) {
+        auto observed = observe();
+        if (!observed || !observed->window.frame) return AXError::invalidElement;
+        // The window manager keeps a maximized or full-screen window where it is.
+        if (observed->window.maximized || observed->window.fullscreen) {
+            connection_->dropMaximized(window_);
+            if (AXError e = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; });
+                e != AXError::success)
+                return e;
+            observed = observe();
+            if (!observed || !observed->window.frame) return AXError::invalidElement;
+        }
+        auto written = [&](const Observed& o) {
+            if (!o.window.frame) return false;
+            const support::Rect& f = *o.window.frame;
+            if (origin && !(sameNumber(f.origin.x, origin->x) && sameNumber(f.origin.y, origin->y))) return false;
+            if (size && !(sameNumber(f.size.width, size->width) && sameNumber(f.size.height, size->height))) return false;
+            return true;
+        };
+        if (written(*observed)) return AXError::success;
+        std::optional<support::Size> clientSize;
+        if (size) {
+            const FrameExtents& x = observed->window.extents;
+            clientSize = support::Size{size->width - x.left - x.right, size->height - x.top - x.bottom};
+        }
+        connection_->moveResize(window_, origin, clientSize, observed->root.origin);
+        return waitFor(written);
+    }
+
+    AXResult<AXAttributeValue> readApplication(const std::string& attribute) {
+        using Read = AXResult<AXAttributeValue>;
+        if (!processRuns(pid_)) return Read::failure(AXError::invalidElement);
+        if (attribute == ax::role) return Read::success(std::string(ax::applicationRole));
+        if (attribute == ax::hidden) return Read::success(false);
+        const bool wantsWindows = attribute == ax::windows || attribute == ax::children;
+        const bool wantsFocus = attribute == ax::focusedWindow || attribute == ax::mainWindow;
+        if (!wantsWindows && !wantsFocus && attribute != ax::frontmost && attribute != ax::title)
+            return Read::failure(AXError::attributeUnsupported);
+
+        // Whose windows these are is read for all clients first, then everything of the pid's own.
+        const RootState root = connection_->root();
+        if (!root.ok) return Read::failure(AXError::apiDisabled);
+        const auto owners = connection_->windows(root.stacking, field::pid, root.origin);
+        std::vector<xcb_window_t> own;
+        for (const WindowState& w : owners)
+            if (w.exists && w.pid == pid_) own.push_back(w.id);
+        if (attribute == ax::frontmost)
+            return Read::success(root.active != 0 && std::find(own.begin(), own.end(), root.active) != own.end());
+        auto windows = connection_->windows(own, field::all, root.origin);
+        for (WindowState& w : windows) w.pid = pid_;
+        if (attribute == ax::title) {
+            for (const WindowState& w : windows)
+                if (w.className) return Read::success(*w.className);
+            return Read::failure(AXError::noValue);
+        }
+        if (wantsWindows) {
+            // Only this desktop's windows, minimized ones included: the others come from the window
+            // server alone, as windows of other Spaces do.
+            AXElementList list;
+            for (const WindowState& w : windows) {
+                if (!w.exists || !root.onCurrentDesktop(w)) continue;
+                auto element = make(Kind::window, pid_, w.id);
+                element->prefetch(root, w);
+                list.push_back(element);
+            }
+            return Read::success(list);
+        }
+        // The focused window: the active one when it is the pid's, else its front visible window here.
+        const WindowState* focused = nullptr;
+        for (const WindowState& w : windows)
+            if (w.exists && w.id == root.active) focused = &w;
+        if (!focused)
+            for (const WindowState& w : windows)
+                if (w.exists && !w.hidden && root.onCurrentDesktop(w)) {
+                    focused = &w;
+                    break;
+                }
+        if (!focused) return Read::failure(AXError::noValue);
+        auto element = make(Kind::window, pid_, focused->id);
+        element->prefetch(root, *focused);
+        return Read::success(AXElementRef(element));
+    }
+
+    AXResult<AXAttributeValue> readWindow(const std::string& attribute) {
+        using Read = AXResult<AXAttributeValue>;
+        auto observed = observe();
+        if (!observed) return Read::failure(AXError::invalidElement);
+        const WindowState& w = observed->window;
+        if (attribute == ax::role) return Read::success(std::string(ax::windowRole));
+        if (attribute == ax::subrole) return Read::success(std::string(subroleOf(w)));
+        if (attribute == ax::title) return Read::success(w.title.value_or(""));
+        if (attribute == ax::position || attribute == ax::size) {
+            if (!w.frame) return Read::failure(AXError::noValue);
+            if (attribute == ax::position) return Read::success(AXValue::point(w.frame->origin));
+            return Read::success(AXValue::size(w.frame->size));
+        }
+        if (attribute == ax::minimized) return Read::success(w.hidden);
+        if (attribute == ax::isMain || attribute == ax::isFocused) return Read::success(observed->root.active == window_);
+        if (attribute == ax::parent) {
+            if (pid_ <= 0) return Read::failure(AXError::noValue);
+            return Read::success(AXElementRef(make(Kind::application, pid_, 0)));
+        }
+        if (attribute == ax::closeButton) return Read::success(AXElementRef(make(Kind::closeButton, pid_, window_)));
+        return Read::failure(AXError::attributeUnsupported);
+    }
+
+    std::shared_ptr<Connection> connection_;
+    Kind kind_;
+    Pid pid_;
+    xcb_window_t window_;
+    mutable std::mutex mutex_;
+    double timeout_;
+    std::optional<Observed> prefetched_;
+    Steady::time_point prefetchedAt_{};
+};
+
+}  // namespace
+
+AXElementRef X11Accessibility::applicationElement(Pid pid) {
+    return std::make_shared<X11Element>(connection_, Kind::application, pid, 0, 0.0);
+}
+
+AXElementRef X11Accessibility::systemWideElement() {
+    return std::make_shared<X11Element>(connection_, Kind::systemWide, 0, 0, 0.0);
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,479 @@
+#include "x11/X11Connection.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb_icccm.h>
+#include <xcb/res.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace platform::x11 {
+
+namespace {
+
+// Enough for any title or class; icons are read on their own with a larger limit.
+constexpr std::uint32_t propertyWords = 4096;
+constexpr std::uint32_t iconWords = 4u << 20;
+
+template <class Reply>
+using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <class Reply>
+Owned<Reply> own(Reply* reply) {
+    return Owned<Reply>(reply, &std::free);
+}
+
+// A property's reply, freed with it; null when the request failed or the property is not set.
+struct Property {
+    Owned<xcb_get_property_reply_t> reply{nullptr, &std::free};
+    bool error = false;
+
+    bool has(std::uint8_t format) const {
+        return reply && reply->format == format && xcb_get_property_value_length(reply.get()) > 0;
+    }
+    std::span<const std::uint8_t> bytes() const {
+        if (!has(8)) return {};
+        return {static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+    }
+    std::span<const std::uint32_t> words() const {
+        if (!has(32)) return {};
+        return {static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4};
+    }
+    xcb_atom_t type() const { return reply ? reply->type : xcb_atom_t(XCB_ATOM_NONE); }
+};
+
+Property await(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    Property p;
+    p.reply.reset(xcb_get_property_reply(c, cookie, &error));
+    if (error) {
+        p.error = true;
+        std::free(error);
+    }
+    return p;
+}
+
+xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t window, xcb_atom_t atom,
+                              std::uint32_t words = propertyWords) {
+    return xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
+}
+
+std::optional<std::uint32_t> firstWord(const Property& p) {
+    auto w = p.words();
+    if (w.empty()) return std::nullopt;
+    return w[0];
+}
+
+support::Rect shifted(support::Rect r, support::Point origin) {
+    r.origin.x -= origin.x;
+    r.origin.y -= origin.y;
+    return r;
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::open(const char* display) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display, &screenNumber);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return nullptr;
+    }
+    std::shared_ptr<Connection> connection(new Connection());
+    connection->c_ = c;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return nullptr;
+    connection->rootWindow_ = it.data->root;
+    connection->screenWidth_ = it.data->width_in_pixels;
+    connection->screenHeight_ = it.data->height_in_pixels;
+    connection->screenNumber_ = screenNumber;
+
+    xcb_intern_atom_cookie_t* atoms = xcb_ewmh_init_atoms(c, &connection->ewmh_);
+    auto changeState = xcb_intern_atom(c, 0, 15, "WM_CHANGE_STATE");
+    if (!xcb_ewmh_init_atoms_replies(&connection->ewmh_, atoms, nullptr)) return nullptr;
+    connection->ewmhReady_ = true;
+    if (auto reply = own(xcb_intern_atom_reply(c, changeState, nullptr))) connection->wmChangeState_ = reply->atom;
+    xcb_ewmh_connection_t& e = connection->ewmh_;
+
+    // A window manager answers when the root names a check window that names itself.
+    xcb_window_t check = 0, again = 0;
+    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, connection->rootWindow_),
+                                                &check, nullptr) ||
+        check == 0)
+        return nullptr;
+    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again, nullptr) ||
+        again != check)
+        return nullptr;
+    xcb_ewmh_get_atoms_reply_t supported;
+    if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber), &supported, nullptr))
+        return nullptr;
+    const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
+    xcb_ewmh_get_atoms_reply_wipe(&supported);
+    for (xcb_atom_t needed : {e._NET_CLIENT_LIST_STACKING, e._NET_ACTIVE_WINDOW, e._NET_MOVERESIZE_WINDOW,
+                              e._NET_CLOSE_WINDOW, e._NET_RESTACK_WINDOW, e._NET_WM_STATE, e._NET_WM_STATE_HIDDEN,
+                              e._NET_FRAME_EXTENTS, e._NET_CURRENT_DESKTOP, e._NET_WM_DESKTOP})
+        if (std::find(have.begin(), have.end(), needed) == have.end()) return nullptr;
+
+    // RandR 1.5 has the monitors; X-Resource 1.2 the pids of clients.
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    std::optional<xcb_randr_query_version_cookie_t> randrVersion;
+    std::optional<xcb_res_query_version_cookie_t> resVersion;
+    if (randr && randr->present) randrVersion = xcb_randr_query_version(c, 1, 5);
+    if (res && res->present) resVersion = xcb_res_query_version(c, 1, 2);
+    if (randrVersion)
+        if (auto v = own(xcb_randr_query_version_reply(c, *randrVersion, nullptr)))
+            connection->hasRandr_ = v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5);
+    if (resVersion)
+        if (auto v = own(xcb_res_query_version_reply(c, *resVersion, nullptr)))
+            connection->hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
+
+    // Changes of the active window come as property events of the root.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    if (::pipe(connection->wake_) != 0) return nullptr;
+    connection->events_ = std::thread([raw = connection.get()] { raw->eventLoop(); });
+    return connection;
+}
+
+Connection::~Connection() {
+    stopping_ = true;
+    if (events_.joinable()) {
+        const char byte = 1;
+        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+        events_.join();
+    }
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+    if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
+    if (c_) xcb_disconnect(c_);
+}
+
+bool Connection::alive() const { return c_ && !xcb_connection_has_error(c_); }
+
+void Connection::eventLoop() {
+    const int fd = xcb_get_file_descriptor(c_);
+    while (!stopping_) {
+        bool activeChanged = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+                auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                if (property->window == rootWindow_ && property->atom == ewmh_._NET_ACTIVE_WINDOW) activeChanged = true;
+            }
+            std::free(event);
+        }
+        if (activeChanged) {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(mutex_);
+                handler = activeHandler_;
+            }
+            if (handler) handler();
+        }
+        if (xcb_connection_has_error(c_)) return;
+        // Replies awaited on other threads may pull events into the queue without the socket waking
+        // us, so the wait is bounded.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        ::poll(fds, 2, 50);
+    }
+}
+
+void Connection::onActiveWindowChange(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    activeHandler_ = std::move(handler);
+}
+
+RootState Connection::root() {
+    RootState state;
+    if (!alive()) return state;
+    xcb_ewmh_connection_t& e = ewmh_;
+    auto stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
+    auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
+    auto active = ask(c_, rootWindow_, e._NET_ACTIVE_WINDOW);
+    auto current = ask(c_, rootWindow_, e._NET_CURRENT_DESKTOP);
+    auto count = ask(c_, rootWindow_, e._NET_NUMBER_OF_DESKTOPS);
+    auto workArea = ask(c_, rootWindow_, e._NET_WORKAREA);
+    std::optional<xcb_randr_get_monitors_cookie_t> monitors;
+    if (hasRandr_) monitors = xcb_randr_get_monitors(c_, rootWindow_, 1);
+
+    const Property stackingList = await(c_, stacking);
+    for (auto w : stackingList.words()) state.stacking.push_back(w);
+    std::reverse(state.stacking.begin(), state.stacking.end());
+    const Property clientList = await(c_, clients);
+    for (auto w : clientList.words()) state.clients.push_back(w);
+    state.active = firstWord(await(c_, active)).value_or(0);
+    state.currentDesktop = firstWord(await(c_, current)).value_or(0);
+    state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, count)).value_or(1));
+    const Property area = await(c_, workArea);
+
+    if (monitors) {
+        if (auto reply = own(xcb_randr_get_monitors_reply(c_, *monitors, nullptr))) {
+            std::vector<std::pair<bool, Monitor>> found;
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t* m = it.data;
+                found.push_back({m->primary != 0, Monitor{"monitor-" + std::to_string(m->name),
+                                                          support::Rect(m->x, m->y, m->width, m->height)}});
+            }
+            // The primary monitor first; the first one stands in when none is primary.
+            std::stable_partition(found.begin(), found.end(), [](const auto& m) { return m.first; });
+            for (auto& m : found) state.monitors.push_back(std::move(m.second));
+        }
+    }
+    if (state.monitors.empty())
+        state.monitors.push_back(Monitor{"screen", support::Rect(0, 0, screenWidth_, screenHeight_)});
+    state.origin = state.monitors.front().frame.origin;
+    for (Monitor& m : state.monitors) m.frame = shifted(m.frame, state.origin);
+
+    const auto areas = area.words();
+    const std::size_t at = std::size_t(state.currentDesktop) * 4;
+    if (areas.size() >= at + 4)
+        state.workArea = shifted(support::Rect(static_cast<std::int32_t>(areas[at]), static_cast<std::int32_t>(areas[at + 1]),
+                                               areas[at + 2], areas[at + 3]),
+                                 state.origin);
+    state.ok = alive();
+    return state;
+}
+
+std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, unsigned fields,
+                                             support::Point origin) {
+    std::vector<WindowState> result(ids.size());
+    if (!alive()) return result;
+    xcb_ewmh_connection_t& e = ewmh_;
+    struct Cookies {
+        std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
+        xcb_get_property_cookie_t pid{}, netName{}, name{}, wmClass{}, extents{}, type{}, state{}, desktop{}, transient{};
+        xcb_get_geometry_cookie_t geometry{};
+        xcb_translate_coordinates_cookie_t position{};
+    };
+    std::vector<Cookies> cookies(ids.size());
+    // Every request first, then the replies: one round trip for the whole list.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const xcb_window_t w = ids[i];
+        Cookies& k = cookies[i];
+        if (fields & field::pid) {
+            if (hasRes_) {
+                xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+                k.clientIds = xcb_res_query_client_ids(c_, 1, &spec);
+            }
+            k.pid = ask(c_, w, e._NET_WM_PID);
+        }
+        if (fields & field::title) {
+            k.netName = ask(c_, w, e._NET_WM_NAME);
+            k.name = ask(c_, w, XCB_ATOM_WM_NAME);
+        }
+        if (fields & field::className) k.wmClass = ask(c_, w, XCB_ATOM_WM_CLASS);
+        if (fields & field::frame) {
+            k.geometry = xcb_get_geometry(c_, w);
+            k.position = xcb_translate_coordinates(c_, w, rootWindow_, 0, 0);
+            k.extents = ask(c_, w, e._NET_FRAME_EXTENTS);
+        }
+        if (fields & field::type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
+        if (fields & field::state) k.state = ask(c_, w, e._NET_WM_STATE);
+        if (fields & field::desktop) k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
+        if (fields & field::transient) k.transient = ask(c_, w, XCB_ATOM_WM_TRANSIENT_FOR);
+    }
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        WindowState& s = result[i];
+        Cookies& k = cookies[i];
+        s.id = ids[i];
+        bool gone = false;
+        auto property = [&](xcb_get_property_cookie_t cookie) {
+            Property p = await(c_, cookie);
+            gone = gone || p.error;
+            return p;
+        };
+        if (fields & field::pid) {
+            if (k.clientIds) {
+                xcb_generic_error_t* error = nullptr;
+                if (auto reply = own(xcb_res_query_client_ids_reply(c_, *k.clientIds, &error))) {
+                    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+                         xcb_res_client_id_value_next(&it)) {
+                        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                            xcb_res_client_id_value_value_length(it.data) == 1) {
+                            s.pid = static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
+                            break;
+                        }
+                    }
+                }
+                std::free(error);
+            }
+            const Property p = property(k.pid);
+            if (!s.pid)
+                if (auto pid = firstWord(p); pid && *pid > 0 && *pid <= 0x7FFFFFFF) s.pid = static_cast<Pid>(*pid);
+        }
+        if (fields & field::title) {
+            const Property netName = property(k.netName);
+            const Property name = property(k.name);
+            if (netName.has(8))
+                s.title = utf8Text(netName.bytes());
+            else if (name.has(8))
+                s.title = name.type() == utf8String() ? utf8Text(name.bytes()) : latin1Text(name.bytes());
+            else if (!name.error && name.reply && name.reply->type != XCB_ATOM_NONE)
+                s.title = std::string();
+        }
+        if (fields & field::className) {
+            const Property p = property(k.wmClass);
+            if (auto decoded = wmClass(p.bytes())) s.className = decoded->className;
+        }
+        if (fields & field::frame) {
+            xcb_generic_error_t* error = nullptr;
+            auto geometry = own(xcb_get_geometry_reply(c_, k.geometry, &error));
+            if (error) gone = true;
+            std::free(error);
+            error = nullptr;
+            auto position = own(xcb_translate_coordinates_reply(c_, k.position, &error));
+            std::free(error);
+            const Property extents = property(k.extents);
+            s.extents = frameExtents(extents.words()).value_or(FrameExtents{});
+            if (geometry && position) {
+                const FrameExtents& x = s.extents;
+                s.frame = shifted(support::Rect(double(position->dst_x) - x.left, double(position->dst_y) - x.top,
+                                                double(geometry->width) + x.left + x.right,
+                                                double(geometry->height) + x.top + x.bottom),
+                                  origin);
+            }
+        }
+        if (fields & field::type) {
+            const Property p = property(k.type);
+            const std::pair<xcb_atom_t, WindowType> known[] = {
+                {e._NET_WM_WINDOW_TYPE_NORMAL, WindowType::normal},
+                {e._NET_WM_WINDOW_TYPE_DIALOG, WindowType::dialog},
+                {e._NET_WM_WINDOW_TYPE_DESKTOP, WindowType::desktop},
+                {e._NET_WM_WINDOW_TYPE_DOCK, WindowType::dock},
+                {e._NET_WM_WINDOW_TYPE_TOOLBAR, WindowType::toolbar},
+                {e._NET_WM_WINDOW_TYPE_MENU, WindowType::menu},
+                {e._NET_WM_WINDOW_TYPE_UTILITY, WindowType::utility},
+                {e._NET_WM_WINDOW_TYPE_SPLASH, WindowType::splash},
+                {e._NET_WM_WINDOW_TYPE_DROPDOWN_MENU, WindowType::popup},
+                {e._NET_WM_WINDOW_TYPE_POPUP_MENU, WindowType::popup},
+                {e._NET_WM_WINDOW_TYPE_COMBO, WindowType::popup},
+                {e._NET_WM_WINDOW_TYPE_DND, WindowType::popup},
+                {e._NET_WM_WINDOW_TYPE_TOOLTIP, WindowType::tooltip},
+                {e._NET_WM_WINDOW_TYPE_NOTIFICATION, WindowType::notification},
+            };
+            // The first entry this side knows decides; later ones are the client's fallbacks.
+            for (std::uint32_t atom : p.words()) {
+                auto it = std::find_if(std::begin(known), std::end(known), [&](const auto& k) { return k.first == atom; });
+                if (it != std::end(known)) {
+                    s.type = it->second;
+                    break;
+                }
+            }
+        }
+        if (fields & field::state) {
+            const Property p = property(k.state);
+            for (std::uint32_t atom : p.words()) {
+                if (atom == e._NET_WM_STATE_HIDDEN) s.hidden = true;
+                if (atom == e._NET_WM_STATE_MAXIMIZED_VERT || atom == e._NET_WM_STATE_MAXIMIZED_HORZ) s.maximized = true;
+                if (atom == e._NET_WM_STATE_FULLSCREEN) s.fullscreen = true;
+            }
+        }
+        if (fields & field::desktop) s.desktop = firstWord(property(k.desktop));
+        if (fields & field::transient) {
+            const Property p = property(k.transient);
+            s.transient = firstWord(p).value_or(0) != 0;
+        }
+        s.exists = !gone && alive();
+    }
+    return result;
+}
+
+std::pair<RootState, std::vector<WindowState>> Connection::snapshot(unsigned fields) {
+    RootState state = root();
+    std::vector<WindowState> list = windows(state.stacking, fields, state.origin);
+    return {std::move(state), std::move(list)};
+}
+
+std::optional<Image> Connection::icon(xcb_window_t window) {
+    if (!alive()) return std::nullopt;
+    const Property p = await(c_, ask(c_, window, ewmh_._NET_WM_ICON, iconWords));
+    return largestIcon(p.words());
+}
+
+xcb_atom_t Connection::utf8String() const { return ewmh_.UTF8_STRING; }
+
+void Connection::moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
+                            std::optional<support::Size> clientSize, support::Point origin) {
+    if (!alive()) return;
+    unsigned flags = 0;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    if (frameOrigin) {
+        flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
+        x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + origin.x)));
+        y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + origin.y)));
+    }
+    if (clientSize) {
+        flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
+        width = static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->width)));
+        height = static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->height)));
+    }
+    xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window, XCB_GRAVITY_NORTH_WEST,
+                                       XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                       static_cast<xcb_ewmh_moveresize_window_opt_flags_t>(flags), x, y, width, height);
+    xcb_flush(c_);
+}
+
+void Connection::dropMaximized(xcb_window_t window) {
+    if (!alive()) return;
+    xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
+                                     ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
+                                     XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
+                                     ewmh_._NET_WM_STATE_FULLSCREEN, 0, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_flush(c_);
+}
+
+void Connection::activate(xcb_window_t window) {
+    if (!alive()) return;
+    // As a pager: a client's request without a fresh user timestamp would be refused.
+    xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                          XCB_CURRENT_TIME, XCB_NONE);
+    xcb_flush(c_);
+}
+
+void Connection::iconify(xcb_window_t window) {
+    if (!alive() || !wmChangeState_) return;
+    // Clients cannot set the hidden state themselves; ICCCM's request to iconify is what window
+    // managers honour.
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = wmChangeState_;
+    message.data.data32[0] = XCB_ICCCM_WM_STATE_ICONIC;
+    xcb_send_event(c_, 0, rootWindow_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c_);
+}
+
+void Connection::raise(xcb_window_t window) {
+    if (!alive()) return;
+    xcb_ewmh_request_restack_window(&ewmh_, screenNumber_, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
+    xcb_flush(c_);
+}
+
+void Connection::close(xcb_window_t window) {
+    if (!alive()) return;
+    xcb_ewmh_request_close_window(&ewmh_, screenNumber_, window, XCB_CURRENT_TIME, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_flush(c_);
+}
+
+void Connection::bell() {
+    if (!alive()) return;
+    xcb_bell(c_, 0);
+    xcb_flush(c_);
+}
+
+}  // namespace platform::x11

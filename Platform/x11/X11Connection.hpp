@@ -1,0 +1,130 @@
+#pragma once
+// The X11 backend's one connection to the display and its window manager. It reads the root's state
+// (stacking list, active window, desktops, monitors, work area) and the managed windows' properties,
+// always as one pipelined batch per step (every request of a step is sent before the first reply is
+// awaited); it sends the EWMH requests the services use; and one thread of its own receives events.
+//
+// Coordinates: every rectangle handed out is in top-left global coordinates, whose origin is the
+// top-left corner of the primary RandR monitor (the first one when none is primary); requests take
+// the same coordinates. A connection that is lost answers every read as empty and sends nothing.
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/Geometry.hpp"
+#include "platform/Common.hpp"
+#include "x11/X11Properties.hpp"
+
+namespace platform::x11 {
+
+// _NET_WM_DESKTOP of a window shown on every desktop.
+inline constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
+
+enum class WindowType { untyped, normal, dialog, desktop, dock, toolbar, menu, utility, splash, popup, tooltip, notification };
+
+// What one read of a window gives; a field is absent when the window does not set it.
+struct WindowState {
+    xcb_window_t id = 0;
+    bool exists = false;  // false once the window is gone
+    std::optional<Pid> pid;
+    std::optional<std::string> title;
+    std::optional<std::string> className;
+    std::optional<support::Rect> frame;  // the client grown by its frame extents
+    FrameExtents extents;
+    WindowType type = WindowType::untyped;
+    bool transient = false;
+    bool hidden = false, maximized = false, fullscreen = false;
+    std::optional<std::uint32_t> desktop;
+};
+
+// Which parts of a window a read asks for.
+namespace field {
+inline constexpr unsigned pid = 1, title = 2, className = 4, frame = 8, type = 16, state = 32, desktop = 64,
+                          transient = 128;
+inline constexpr unsigned all = 255;
+}  // namespace field
+
+struct Monitor {
+    std::string name;
+    support::Rect frame;  // top-left global coordinates
+};
+
+struct RootState {
+    std::vector<xcb_window_t> stacking;  // front to back
+    std::vector<xcb_window_t> clients;   // in the order they were managed
+    xcb_window_t active = 0;
+    std::uint32_t currentDesktop = 0;
+    std::uint32_t desktops = 1;
+    std::vector<Monitor> monitors;           // primary first
+    std::optional<support::Rect> workArea;   // of the current desktop
+    support::Point origin;                   // the primary monitor's top-left in root coordinates
+    bool ok = false;                         // false when the connection is lost
+
+    bool onCurrentDesktop(const WindowState& w) const {
+        return !w.desktop || *w.desktop == allDesktops || *w.desktop == currentDesktop;
+    }
+};
+
+class Connection {
+public:
+    // Nothing unless the display opens and an EWMH window manager answers with what we use.
+    static std::shared_ptr<Connection> open(const char* display);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool alive() const;
+
+    RootState root();
+    // The windows in the order given, read in one batch; `origin` from a root read.
+    std::vector<WindowState> windows(std::span<const xcb_window_t> ids, unsigned fields, support::Point origin);
+    // The root's state and the windows of its stacking list (front to back).
+    std::pair<RootState, std::vector<WindowState>> snapshot(unsigned fields);
+    std::optional<Image> icon(xcb_window_t window);
+
+    // EWMH and ICCCM requests, sent at once; none waits for the window manager.
+    void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
+                    std::optional<support::Size> clientSize, support::Point origin);
+    void dropMaximized(xcb_window_t window);
+    void activate(xcb_window_t window);
+    void iconify(xcb_window_t window);
+    void raise(xcb_window_t window);
+    void close(xcb_window_t window);
+    void bell();
+
+    // Called on the event thread whenever the active window changes.
+    void onActiveWindowChange(std::function<void()> handler);
+
+private:
+    Connection() = default;
+    void eventLoop();
+    xcb_atom_t utf8String() const;
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_ewmh_connection_t ewmh_{};
+    bool ewmhReady_ = false;
+    xcb_window_t rootWindow_ = 0;
+    int screenNumber_ = 0;
+    std::uint16_t screenWidth_ = 0, screenHeight_ = 0;
+    bool hasRandr_ = false, hasRes_ = false;
+    xcb_atom_t wmChangeState_ = 0;
+
+    std::mutex mutex_;
+    std::function<void()> activeHandler_;
+    std::thread events_;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,43 @@
+#pragma once
+// The window services of an X11 desktop run by an EWMH window manager: the window server (the
+// managed windows, front to back, desktops as Spaces), Accessibility (trusted while the window
+// manager answers) and the workspace (one application per pid that owns a managed window). The
+// screens as RandR monitors with the current desktop's work area are there for programs without Qt;
+// the application keeps Qt's. What X11 has no counterpart for yet (hot keys, input monitors, window
+// pictures) and what is the machine's own (preferences, notifications, the login item) come from the
+// desktop handed to `desktop`.
+#include <memory>
+
+#include "Support/Clock.hpp"
+#include "platform/Desktop.hpp"
+
+namespace platform {
+
+namespace x11 {
+class Connection;
+}
+
+class X11Desktop {
+public:
+    // Nothing unless the display (DISPLAY when null) opens and a window manager answers there with
+    // what the services use. Handlers reach `mainQueue` by post; it must outlive the desktop.
+    static std::unique_ptr<X11Desktop> connect(support::Scheduler& mainQueue, const char* display = nullptr);
+    ~X11Desktop();
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+
+    // `rest` with its window server, Accessibility and workspace replaced by this desktop's.
+    Desktop desktop(const Desktop& rest);
+
+    WindowServer& windowServer();
+    Accessibility& accessibility();
+    Workspace& workspace();
+    Screens& screens();
+
+private:
+    struct Services;
+    explicit X11Desktop(std::unique_ptr<Services> services);
+    std::unique_ptr<Services> services_;
+};
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+// Decoders of the window properties the X11 backend reads. They take the bytes or 32-bit values a
+// property held, as any other client may have written them: lengths and icon sizes are checked, and
+// text that is not valid UTF-8 has each bad sequence replaced by U+FFFD. No X11 header is needed.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/Common.hpp"
+
+namespace platform::x11 {
+
+// UTF8_STRING text such as _NET_WM_NAME; a trailing NUL is dropped.
+std::string utf8Text(std::span<const std::uint8_t> bytes);
+// STRING (ISO 8859-1) text such as most WM_NAME values, as UTF-8; a trailing NUL is dropped.
+std::string latin1Text(std::span<const std::uint8_t> bytes);
+
+// WM_CLASS: the instance and the class name, each NUL-terminated (the last NUL is often missing).
+// Clients write either Latin-1 or UTF-8 there: valid UTF-8 is kept, anything else read as Latin-1.
+struct WmClass {
+    std::string instance;
+    std::string className;
+    bool operator==(const WmClass&) const = default;
+};
+// Nothing when the class name is missing.
+std::optional<WmClass> wmClass(std::span<const std::uint8_t> bytes);
+
+// _NET_FRAME_EXTENTS: the frame's widths around the client, in pixels.
+struct FrameExtents {
+    std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const FrameExtents&) const = default;
+};
+// Nothing unless there are four values, each of a plausible size.
+std::optional<FrameExtents> frameExtents(std::span<const std::uint32_t> values);
+
+// _NET_WM_ICON: icons one after another, each width, height and width × height ARGB pixels (not
+// premultiplied). The largest one by area (the first of equals); nothing when none is complete. An
+// icon whose size does not fit the values left ends the list.
+std::optional<Image> largestIcon(std::span<const std::uint32_t> values);
+
+}  // namespace platform::x11

@@ -1,0 +1,90 @@
+#pragma once
+// The X11 backend's services over one connection (see X11Connection.hpp). Internal to the backend:
+// the application and the tests reach them through X11Desktop.
+#include <memory>
+
+#include "Support/Clock.hpp"
+#include "platform/Accessibility.hpp"
+#include "platform/Screens.hpp"
+#include "platform/WindowServer.hpp"
+#include "platform/Workspace.hpp"
+#include "x11/X11Connection.hpp"
+
+namespace platform::x11 {
+
+// Layers as the window tools know them: 0 is an ordinary application window.
+namespace layer {
+inline constexpr std::int64_t normal = 0;
+inline constexpr std::int64_t floating = 3;
+inline constexpr std::int64_t dock = 20;
+inline constexpr std::int64_t popup = 101;
+inline constexpr std::int64_t overlay = 500;
+inline constexpr std::int64_t desktop = -2147483623;
+}  // namespace layer
+
+std::int64_t layerOf(WindowType type);
+// Whether the process still runs.
+bool processRuns(Pid pid);
+
+class X11WindowServer final : public WindowServer {
+public:
+    explicit X11WindowServer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    std::optional<std::vector<WindowDescription>> windowList(WindowListOptions options) override;
+    std::vector<SpaceId> spacesForWindow(WindowNumber window) override;
+    SpaceId activeSpace() override;
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+class X11Accessibility final : public Accessibility {
+public:
+    explicit X11Accessibility(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    // Trusted exactly while the window manager can be reached.
+    bool isProcessTrusted() override { return connection_->alive(); }
+    bool requestTrust() override { return connection_->alive(); }
+    AXElementRef applicationElement(Pid pid) override;
+    AXElementRef systemWideElement() override;
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+// Brings the pid's front window forward (unminimizing none) and waits, at most `timeout` seconds,
+// until the window manager made it active. False when the pid has no window to activate.
+bool activateApplication(Connection& connection, Pid pid, double timeout);
+
+class X11Workspace final : public Workspace {
+public:
+    X11Workspace(std::shared_ptr<Connection> connection, support::Scheduler& mainQueue);
+    ~X11Workspace() override;
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::optional<RunningApplication> runningApplication(Pid pid) override;
+    std::optional<RunningApplication> frontmostApplication() override;
+    std::optional<Image> icon(Pid pid) override;
+    bool activate(Pid pid) override;
+    bool unhide(Pid pid) override;
+    ObserverToken observeOwnActivation(std::function<void()> handler) override;
+    void removeObserver(ObserverToken token) override;
+    void sendDockNotification(const std::string& name) override;
+    void beep() override;
+
+private:
+    struct Observers;
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Observers> observers_;
+};
+
+// RandR monitors as screens: primary first, the visible frame cut to the current desktop's work area.
+class X11Screens final : public Screens {
+public:
+    explicit X11Screens(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    std::vector<ScreenInfo> screens() override;
+    std::optional<ScreenInfo> mainScreen() override;
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace platform::x11

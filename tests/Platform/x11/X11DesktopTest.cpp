@@ -1,0 +1,331 @@
+// The X11 backend on a real X server and window manager (scripts/x11-session: Xvfb 1280 × 800 with
+// openbox and two desktops), driven with the small test-window client. Outside such a session every
+// case here skips, so it never touches a developer's own windows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/Spawn.hpp"
+#include "TestSupport.hpp"
+#include "Velko_Dock/Tools/AXAttributes.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
+#include "Velko_Dock/Tools/WindowPlacer.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
+#include "linux/DesktopLinux.hpp"
+#include "x11/X11Desktop.hpp"
+
+extern char** environ;
+
+namespace {
+
+using platform::AXError;
+using platform::AXValue;
+using support::Rect;
+
+bool inSession() {
+    const char* session = std::getenv("VELKO_X11_SESSION");
+    return session && std::string(session) == "1" && std::getenv("DISPLAY");
+}
+
+// Polls until the condition holds, at most five seconds: the window manager works asynchronously.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// One test-window client, ended with the object.
+class TestClient {
+public:
+    explicit TestClient(std::vector<std::string> args) {
+        args.insert(args.begin(), VELKO_X11_TEST_WINDOW);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~TestClient() {
+        if (pid_ <= 0) return;
+        if (!reaped_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    platform::Pid pid() const { return pid_; }
+    // Whether it has ended (reaped here).
+    bool ended() {
+        if (reaped_) return true;
+        reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+std::string run(const std::string& program, const std::vector<std::string>& args) {
+    auto result = support::spawn::run(program, args, std::chrono::seconds(10));
+    EXPECT_TRUE(result.ok()) << program << ": " << result.stderrText;
+    return result.stdoutText;
+}
+
+class X11DesktopTest : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
+        TempHome::SetUp();
+        x11 = platform::X11Desktop::connect(scheduler);
+        ASSERT_NE(x11, nullptr);
+    }
+
+    void TearDown() override {
+        if (!inSession()) return;
+        clients.clear();
+        // The next case starts on an empty first desktop with the one screen-sized monitor.
+        if (x11) eventually([&] { return x11->windowServer().windowList({})->empty(); });
+        for (const char* name : monitorsAdded) support::spawn::run("/usr/bin/xrandr", {"--delmonitor", name}, std::chrono::seconds(10));
+        support::spawn::run("/usr/bin/wmctrl", {"-s", "0"}, std::chrono::seconds(10));
+        x11.reset();
+        TempHome::TearDown();
+    }
+
+    TestClient& start(std::vector<std::string> args) {
+        clients.push_back(std::make_unique<TestClient>(std::move(args)));
+        return *clients.back();
+    }
+
+    std::optional<platform::WindowDescription> listed(const std::string& title) {
+        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.name == title) return d;
+        return std::nullopt;
+    }
+
+    // The window's description once the window manager shows it.
+    platform::WindowDescription shown(const std::string& title) {
+        std::optional<platform::WindowDescription> found;
+        eventually([&] {
+            found = listed(title);
+            return found && found->onScreen == true && found->bounds;
+        });
+        EXPECT_TRUE(found) << title;
+        return found.value_or(platform::WindowDescription{});
+    }
+
+    platform::AXElementRef element(platform::Pid pid, const std::string& title) {
+        auto app = x11->accessibility().applicationElement(pid);
+        for (auto& w : velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{}))
+            if (velko::axStringAttribute(w, platform::ax::title) == title) return w;
+        return nullptr;
+    }
+
+    std::vector<std::string> frontToBack() {
+        std::vector<std::string> titles;
+        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            titles.push_back(d.name.value_or("?"));
+        return titles;
+    }
+
+    static std::string hex(platform::WindowNumber n) { return "0x" + (std::ostringstream() << std::hex << n).str(); }
+
+    support::ManualScheduler scheduler;
+    std::unique_ptr<platform::X11Desktop> x11;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<const char*> monitorsAdded;
+};
+
+TEST(X11Connect, GivesNothingWithoutADisplay) {
+    support::ManualScheduler scheduler;
+    EXPECT_EQ(platform::X11Desktop::connect(scheduler, ":65000"), nullptr);
+}
+
+TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
+    auto& alpha = start({"--title", "Alpha", "--class", "AlphaApp", "--icon"});
+    const auto a = shown("Alpha");
+    // Classic clients set no _NET_WM_PID: the pid comes from the X server.
+    auto& beta = start({"--title", "Beta", "--class", "BetaApp", "--no-pid"});
+    const auto b = shown("Beta");
+
+    EXPECT_EQ(a.ownerPid, alpha.pid());
+    EXPECT_EQ(b.ownerPid, beta.pid());
+    EXPECT_EQ(a.ownerName, "AlphaApp");
+    EXPECT_EQ(b.layer, 0);
+    // Bounds are the frame: the client's 400 × 300 and the decorations around it.
+    ASSERT_TRUE(a.bounds && a.bounds->width && a.bounds->height);
+    EXPECT_GT(*a.bounds->width, 400);
+    EXPECT_GT(*a.bounds->height, 300);
+
+    ASSERT_TRUE(x11->workspace().activate(alpha.pid()));
+    EXPECT_EQ(frontToBack(), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, alpha.pid());
+    ASSERT_TRUE(x11->workspace().activate(beta.pid()));
+    EXPECT_EQ(frontToBack(), (std::vector<std::string>{"Beta", "Alpha"}));
+    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, beta.pid());
+
+    auto apps = x11->workspace().runningApplications();
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_EQ(apps[0].localizedName, "AlphaApp");
+    EXPECT_EQ(apps[0].bundlePath, std::string(VELKO_X11_TEST_WINDOW));
+    EXPECT_EQ(apps[0].activationPolicy, platform::ActivationPolicy::regular);
+    auto icon = x11->workspace().icon(alpha.pid());
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, 32);
+    EXPECT_EQ(icon->pixels.front(), 0x80FFFFFFu);
+}
+
+struct FrameCase {
+    const char* name;
+    bool maximized;
+    bool primaryOnTheRight;  // the primary monitor at x = 640 of the X screen
+};
+
+class X11FrameTest : public X11DesktopTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(X11FrameTest, SetWindowFrameReadsBackExactly) {
+    const FrameCase& c = GetParam();
+    if (c.primaryOnTheRight) {
+        run("/usr/bin/xrandr", {"--setmonitor", "VelkoLeft", "640/169x800/211+0+0", "none"});
+        run("/usr/bin/xrandr", {"--setmonitor", "*VelkoRight", "640/169x800/211+640+0", "none"});
+        monitorsAdded = {"VelkoLeft", "VelkoRight"};
+        const auto screens = x11->screens().screens();
+        ASSERT_GE(screens.size(), 2u);
+        EXPECT_EQ(screens.front().frame, Rect(0, 0, 640, 800));
+    }
+    auto& client = start({"--title", "Framed"});
+    const auto d = shown("Framed");
+    if (c.maximized) {
+        run("/usr/bin/wmctrl", {"-i", "-r", hex(*d.number), "-b", "add,maximized_vert,maximized_horz"});
+        ASSERT_TRUE(eventually([&] { return listed("Framed")->bounds->width == 1280.0; }));
+    }
+    auto window = element(client.pid(), "Framed");
+    ASSERT_NE(window, nullptr);
+
+    const Rect target(100, 120, 500, 350);
+    velko::setWindowFrame(window, target);
+    EXPECT_EQ(velko::axFrame(window), target);
+    const auto bounds = listed("Framed")->bounds;
+    EXPECT_EQ(bounds, (platform::WindowBounds{100.0, 120.0, 500.0, 350.0}));
+    if (c.primaryOnTheRight) {
+        // In the X screen's own coordinates the window sits on the right-hand monitor.
+        const std::string info = run("/usr/bin/xwininfo", {"-id", hex(*d.number)});
+        const auto at = info.find("Absolute upper-left X:");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GT(std::stoi(info.substr(at + 22)), 740);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, X11FrameTest,
+                         ::testing::Values(FrameCase{"plain", false, false}, FrameCase{"maximized", true, false},
+                                           FrameCase{"primaryAt640", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
+    auto& first = start({"--title", "First"});
+    shown("First");
+    auto& second = start({"--title", "Second", "--dialog"});
+    shown("Second");
+    auto window = element(first.pid(), "First");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(velko::axStringAttribute(window, platform::ax::subrole), platform::ax::standardWindowSubrole);
+    EXPECT_EQ(velko::axStringAttribute(element(second.pid(), "Second"), platform::ax::subrole),
+              platform::ax::dialogSubrole);
+
+    ASSERT_EQ(window->setAttributeValue(platform::ax::minimized, true), AXError::success);
+    EXPECT_EQ(velko::axNumberAttribute(window, platform::ax::minimized), 1.0);
+    EXPECT_EQ(listed("First")->onScreen, false);
+    // A minimized window stays among its application's windows.
+    EXPECT_NE(element(first.pid(), "First"), nullptr);
+
+    ASSERT_EQ(window->setAttributeValue(platform::ax::minimized, false), AXError::success);
+    EXPECT_EQ(velko::axNumberAttribute(window, platform::ax::minimized), 0.0);
+    EXPECT_EQ(listed("First")->onScreen, true);
+
+    auto secondApp = x11->accessibility().applicationElement(second.pid());
+    ASSERT_EQ(secondApp->setAttributeValue(platform::ax::frontmost, true), AXError::success);
+    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, second.pid());
+    EXPECT_EQ(velko::axAttribute<bool>(secondApp, platform::ax::frontmost), true);
+    ASSERT_EQ(window->setAttributeValue(platform::ax::isMain, true), AXError::success);
+    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, first.pid());
+
+    auto close = velko::axElementAttribute(window, platform::ax::closeButton);
+    ASSERT_TRUE(close);
+    EXPECT_EQ((*close)->performAction(platform::ax::pressAction), AXError::success);
+    EXPECT_TRUE(eventually([&] { return first.ended(); }));
+    EXPECT_TRUE(eventually([&] { return !listed("First"); }));
+    EXPECT_EQ(window->windowNumber().error, AXError::invalidElement);
+    EXPECT_EQ(window->copyAttributeValue(platform::ax::position).error, AXError::invalidElement);
+}
+
+TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
+    auto& client = start({"--title", "Pair", "--count", "2", "--class", "PairApp"});
+    const auto one = shown("Pair 1");
+    const auto two = shown("Pair 2");
+    run("/usr/bin/wmctrl", {"-i", "-r", hex(*two.number), "-t", "1"});
+    ASSERT_TRUE(eventually([&] { return listed("Pair 2")->onScreen == false; }));
+
+    EXPECT_NE(element(client.pid(), "Pair 1"), nullptr);
+    EXPECT_EQ(element(client.pid(), "Pair 2"), nullptr);
+    auto& server = x11->windowServer();
+    EXPECT_EQ(server.activeSpace(), 1u);
+    EXPECT_EQ(server.spacesForWindow(*two.number), std::vector<platform::SpaceId>{2});
+    EXPECT_FALSE(velko::isOnOtherSpace(server, *one.number));
+    EXPECT_TRUE(velko::isOnOtherSpace(server, *two.number));
+
+    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    const auto list = velko::WindowTools::windowList(desktop, velko::WindowTools::applicationEntries(desktop.workspace, {}));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].title, "Pair 1");
+    EXPECT_NE(list[0].element, nullptr);
+    EXPECT_EQ(list[1].title, "Pair 2");
+    EXPECT_EQ(list[1].element, nullptr);
+    EXPECT_FALSE(list[1].onScreen);
+
+    // On every desktop: each desktop's number, so never on another Space.
+    start({"--title", "Everywhere", "--all-desktops"});
+    const auto everywhere = shown("Everywhere");
+    EXPECT_EQ(server.spacesForWindow(*everywhere.number), (std::vector<platform::SpaceId>{1, 2}));
+    EXPECT_FALSE(velko::isOnOtherSpace(server, *everywhere.number));
+}
+
+TEST_F(X11DesktopTest, LeftHalfHotKeyPlacesTheFocusedWindowUnderATopStrut) {
+    start({"--title", "Dock", "--dock-top", "30"});
+    auto& client = start({"--title", "Focused"});
+    shown("Focused");
+    ASSERT_TRUE(eventually([&] {
+        auto screen = x11->screens().mainScreen();
+        return screen && screen->visibleFrame.size.height == 770;
+    }));
+    ASSERT_TRUE(x11->workspace().activate(client.pid()));
+
+    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
+    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    velko::WindowTools tools(services);
+    tools.hotKeyPressed(21);
+    scheduler.runPending();
+
+    EXPECT_EQ(velko::axFrame(element(client.pid(), "Focused")), Rect(0, 30, 640, 770));
+}
+
+}  // namespace
