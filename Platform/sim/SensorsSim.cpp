@@ -119,7 +119,13 @@ std::optional<SmcRecord> SimSmc::answer(const SmcRecord& sent) {
         count = Key{"ui32", {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)}, 0};
         key = &count;
     }
-    const std::string name = names_.count(code) ? names_.at(code) : std::string();
+    std::string name;
+    if (auto it = names_.find(code); it != names_.end()) {
+        name = it->second;
+    } else {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            if (auto c = static_cast<char>(code >> shift)) name += c;
+    }
     switch (command) {
     case 9:
         if (!key) return refuse();
