@@ -41,6 +41,13 @@ struct Node {
     bool isFolder = true;
     std::int64_t recentBytes = 0;  // of bytes, those of files changed or created in the recent window
 
+    // The node of `tree` whose path is `path`, entering only children that hold the path; nullptr when none.
+    static const Node* find(const Node& tree, const std::string& path);
+    // Replaces the node of `tree` at the subtree's path by the subtree; the ancestors' bytes and
+    // recentBytes follow and their children are re-sorted (their files are left as they were).
+    // False, and nothing changed, when the path is not in the tree.
+    static bool graft(const Node& subtree, Node& tree);
+
     bool operator==(const Node&) const = default;
 };
 
