@@ -71,6 +71,10 @@ std::optional<std::uint32_t> firstWord(const Property& p) {
     return w[0];
 }
 
+void readPid(WindowState& s, const Property& p) {
+    if (auto pid = firstWord(p); pid && *pid > 0 && *pid <= 0x7FFFFFFF) s.pid = static_cast<Pid>(*pid);
+}
+
 support::Rect shifted(support::Rect r, support::Point origin) {
     r.origin.x -= origin.x;
     r.origin.y -= origin.y;
@@ -210,6 +214,13 @@ RootState Connection::root() {
     std::reverse(state.stacking.begin(), state.stacking.end());
     const Property clientList = await(c_, clients);
     for (auto w : clientList.words()) state.clients.push_back(w);
+    if (clientList.reply) {
+        // Pids are kept only for windows that are still managed.
+        std::lock_guard lock(mutex_);
+        std::erase_if(pids_, [&](const auto& entry) {
+            return std::find(state.clients.begin(), state.clients.end(), entry.first) == state.clients.end();
+        });
+    }
     state.active = firstWord(await(c_, active)).value_or(0);
     state.currentDesktop = firstWord(await(c_, current)).value_or(0);
     state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, count)).value_or(1));
@@ -252,6 +263,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     struct Cookies {
         std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
         xcb_get_property_cookie_t pid{}, netName{}, name{}, wmClass{}, extents{}, type{}, state{}, desktop{}, transient{};
+        bool askedPid = false, askedPidLater = false, askedName = false;
         xcb_get_geometry_cookie_t geometry{};
         xcb_translate_coordinates_cookie_t position{};
     };
@@ -261,16 +273,17 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         const xcb_window_t w = ids[i];
         Cookies& k = cookies[i];
         if (fields & field::pid) {
-            if (hasRes_) {
+            if (auto known = knownPid(w))
+                result[i].pid = known;
+            else if (hasRes_) {
                 xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
                 k.clientIds = xcb_res_query_client_ids(c_, 1, &spec);
+            } else {
+                k.pid = ask(c_, w, e._NET_WM_PID);
+                k.askedPid = true;
             }
-            k.pid = ask(c_, w, e._NET_WM_PID);
         }
-        if (fields & field::title) {
-            k.netName = ask(c_, w, e._NET_WM_NAME);
-            k.name = ask(c_, w, XCB_ATOM_WM_NAME);
-        }
+        if (fields & field::title) k.netName = ask(c_, w, e._NET_WM_NAME);
         if (fields & field::className) k.wmClass = ask(c_, w, XCB_ATOM_WM_CLASS);
         if (fields & field::frame) {
             k.geometry = xcb_get_geometry(c_, w);
@@ -293,7 +306,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             gone = gone || p.error;
             return p;
         };
-        if (fields & field::pid) {
+        if ((fields & field::pid) && !s.pid) {
             if (k.clientIds) {
                 xcb_generic_error_t* error = nullptr;
                 if (auto reply = own(xcb_res_query_client_ids_reply(c_, *k.clientIds, &error))) {
@@ -302,25 +315,18 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
                             xcb_res_client_id_value_value_length(it.data) == 1) {
                             s.pid = static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
+                            rememberPid(s.id, *s.pid);
                             break;
                         }
                     }
                 }
                 std::free(error);
             }
-            const Property p = property(k.pid);
-            if (!s.pid)
-                if (auto pid = firstWord(p); pid && *pid > 0 && *pid <= 0x7FFFFFFF) s.pid = static_cast<Pid>(*pid);
+            if (k.askedPid) readPid(s, property(k.pid));
         }
         if (fields & field::title) {
             const Property netName = property(k.netName);
-            const Property name = property(k.name);
-            if (netName.has(8))
-                s.title = utf8Text(netName.bytes());
-            else if (name.has(8))
-                s.title = name.type() == utf8String() ? utf8Text(name.bytes()) : latin1Text(name.bytes());
-            else if (!name.error && name.reply && name.reply->type != XCB_ATOM_NONE)
-                s.title = std::string();
+            if (netName.has(8)) s.title = utf8Text(netName.bytes());
         }
         if (fields & field::className) {
             const Property p = property(k.wmClass);
@@ -386,7 +392,47 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         }
         s.exists = !gone && alive();
     }
+
+    // Second step, only for windows that lack the modern property: the client's own pid, and WM_NAME.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const WindowState& s = result[i];
+        Cookies& k = cookies[i];
+        if (!s.exists) continue;
+        if ((fields & field::pid) && !s.pid && !k.askedPid) {
+            k.pid = ask(c_, s.id, ewmh_._NET_WM_PID);
+            k.askedPidLater = true;
+        }
+        if ((fields & field::title) && !s.title) {
+            k.name = ask(c_, s.id, XCB_ATOM_WM_NAME);
+            k.askedName = true;
+        }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        WindowState& s = result[i];
+        Cookies& k = cookies[i];
+        if (!s.exists) continue;
+        if (k.askedPidLater) readPid(s, await(c_, k.pid));
+        if (k.askedName) {
+            const Property name = await(c_, k.name);
+            if (name.has(8))
+                s.title = name.type() == utf8String() ? utf8Text(name.bytes()) : latin1Text(name.bytes());
+            else if (!name.error && name.reply && name.reply->type != XCB_ATOM_NONE)
+                s.title = std::string();
+        }
+    }
     return result;
+}
+
+std::optional<Pid> Connection::knownPid(xcb_window_t window) {
+    std::lock_guard lock(mutex_);
+    auto it = pids_.find(window);
+    if (it == pids_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Connection::rememberPid(xcb_window_t window, Pid pid) {
+    std::lock_guard lock(mutex_);
+    pids_[window] = pid;
 }
 
 std::pair<RootState, std::vector<WindowState>> Connection::snapshot(unsigned fields) {

@@ -110,6 +110,9 @@ private:
     Connection() = default;
     void eventLoop();
     xcb_atom_t utf8String() const;
+    // A window's pid as the X server named its client: it stays while the window is managed.
+    std::optional<Pid> knownPid(xcb_window_t window);
+    void rememberPid(xcb_window_t window, Pid pid);
 
     xcb_connection_t* c_ = nullptr;
     xcb_ewmh_connection_t ewmh_{};
@@ -122,6 +125,7 @@ private:
 
     std::mutex mutex_;
     std::function<void()> activeHandler_;
+    std::map<xcb_window_t, Pid> pids_;
     std::thread events_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};

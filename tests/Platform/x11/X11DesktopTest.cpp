@@ -1,6 +1,7 @@
 // The X11 backend on a real X server and window manager (scripts/x11-session: Xvfb 1280 × 800 with
 // openbox and two desktops), driven with the small test-window client. Outside such a session every
 // case here skips, so it never touches a developer's own windows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -155,6 +158,112 @@ protected:
 TEST(X11Connect, GivesNothingWithoutADisplay) {
     support::ManualScheduler scheduler;
     EXPECT_EQ(platform::X11Desktop::connect(scheduler, ":65000"), nullptr);
+}
+
+// A display of the test's own, with or without a window manager, that the test can take away.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ) != 0) server_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        char buffer[16] = {};
+        std::size_t used = 0;
+        while (used < sizeof buffer - 1) {
+            const ssize_t n = ::read(fds[0], buffer + used, sizeof buffer - 1 - used);
+            if (n <= 0 || std::memchr(buffer, '\n', used + std::size_t(n))) {
+                if (n > 0) used += std::size_t(n);
+                break;
+            }
+            used += std::size_t(n);
+        }
+        ::close(fds[0]);
+        if (used > 0) name_ = ":" + std::to_string(std::atoi(buffer));
+    }
+    ~PrivateDisplay() {
+        stopWindowManager();
+        stopServer();
+    }
+
+    const std::string& name() const { return name_; }
+
+    bool startWindowManager(const std::string& home) {
+        const std::string display = "DISPLAY=" + name_, xdg = "XDG_CONFIG_HOME=" + home, cache = "XDG_CACHE_HOME=" + home,
+                          homeEntry = "HOME=" + home;
+        std::vector<std::string> env{display, xdg, cache, homeEntry, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args{"/usr/bin/openbox", "--sm-disable", "--config-file", VELKO_X11_OPENBOX_RC};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const bool started = posix_spawn(&manager_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!started) manager_ = -1;
+        return started;
+    }
+    void stopServer() { stop(server_); }
+    void stopWindowManager() { stop(manager_); }
+
+private:
+    static void stop(pid_t& pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    pid_t server_ = -1, manager_ = -1;
+    std::string name_;
+};
+
+class X11ConnectionTest : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
+        TempHome::SetUp();
+    }
+};
+
+TEST_F(X11ConnectionTest, NeedsAWindowManagerAndOutlivesItsDisplay) {
+    support::ManualScheduler scheduler;
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    EXPECT_EQ(platform::X11Desktop::connect(scheduler, display.name().c_str()), nullptr);
+
+    ASSERT_TRUE(display.startWindowManager(home));
+    std::unique_ptr<platform::X11Desktop> x11;
+    ASSERT_TRUE(eventually([&] { return (x11 = platform::X11Desktop::connect(scheduler, display.name().c_str())) != nullptr; }));
+    EXPECT_TRUE(x11->accessibility().isProcessTrusted());
+
+    // The display goes away: every service answers as a desktop that gives nothing away.
+    display.stopWindowManager();
+    display.stopServer();
+    EXPECT_EQ(x11->windowServer().windowList({}), std::vector<platform::WindowDescription>{});
+    EXPECT_TRUE(x11->windowServer().spacesForWindow(1).empty());
+    EXPECT_FALSE(x11->accessibility().isProcessTrusted());
+    EXPECT_EQ(x11->accessibility().systemWideElement()->elementAtPosition(10, 10).error, AXError::apiDisabled);
+    auto app = x11->accessibility().applicationElement(::getpid());
+    EXPECT_EQ(app->copyAttributeValue(platform::ax::windows).error, AXError::apiDisabled);
+    EXPECT_EQ(app->setAttributeValue(platform::ax::frontmost, true), AXError::apiDisabled);
+    EXPECT_TRUE(x11->workspace().runningApplications().empty());
+    EXPECT_EQ(x11->workspace().frontmostApplication(), std::nullopt);
+    EXPECT_FALSE(x11->workspace().activate(::getpid()));
+    EXPECT_TRUE(x11->screens().screens().empty());
+    x11->workspace().beep();
 }
 
 TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
