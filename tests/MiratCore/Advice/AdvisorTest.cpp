@@ -51,9 +51,9 @@ struct RuleCase {
     Strings reasons;
 };
 
-class Rules : public ::testing::TestWithParam<RuleCase> {};
+class AdvisorRules : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(Rules, LevelAndDetailedReasons) {
+TEST_P(AdvisorRules, LevelAndDetailedReasons) {
     const auto& c = GetParam();
     SystemMetrics m = idle();
     if (c.change) c.change(m);
@@ -68,7 +68,7 @@ TEST_P(Rules, LevelAndDetailedReasons) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Advisor, Rules,
+    Advisor, AdvisorRules,
     ::testing::Values(
         RuleCase{"Idle", nullptr, {}, LoadLevel::ok, {}},
         RuleCase{"CpuSaturated", [](SystemMetrics& m) { m.cpu.usage = 0.97, m.cpu.loadAverage1m = 20; }, {},
@@ -191,9 +191,9 @@ SystemMetrics roomy() {
     return m;
 }
 
-class Counts : public ::testing::TestWithParam<CountCase> {};
+class AdvisorCounts : public ::testing::TestWithParam<CountCase> {};
 
-TEST_P(Counts, JobsAndThreads) {
+TEST_P(AdvisorCounts, JobsAndThreads) {
     const auto& c = GetParam();
     SystemMetrics m = roomy();
     if (c.change) c.change(m);
@@ -203,7 +203,7 @@ TEST_P(Counts, JobsAndThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Advisor, Counts,
+    Advisor, AdvisorCounts,
     ::testing::Values(
         CountCase{"CeilingLimits", nullptr, 3, 0, 3, 16},
         CountCase{"BusyKeepsCount", [](SystemMetrics& m) { m.thermalState = "fair"; }, 3, 0, 3, 16},
