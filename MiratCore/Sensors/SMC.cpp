@@ -226,16 +226,22 @@ std::vector<std::string> SMC::keys() {
 }
 
 std::optional<FanInfo> SMC::fan(std::int64_t n) {
-    const std::string prefix = "F" + std::to_string(n);
-    auto rpm = number(prefix + "Ac");
+    // Appended piece by piece: g++ 12 misreads "F" + text at -O3 as an overlapping copy.
+    const std::string index = std::to_string(n);
+    auto keyOf = [&](const char* suffix) {
+        std::string key(1, 'F');
+        key.append(index).append(suffix);
+        return key;
+    };
+    auto rpm = number(keyOf("Ac"));
     if (!rpm) return std::nullopt;
     FanInfo f;
     f.id = n;
     f.rpm = *rpm;
-    f.minRPM = number(prefix + "Mn").value_or(0);
-    f.maxRPM = number(prefix + "Mx").value_or(0);
-    f.targetRPM = number(prefix + "Tg");
-    auto mode = number(prefix + "Md");
+    f.minRPM = number(keyOf("Mn")).value_or(0);
+    f.maxRPM = number(keyOf("Mx")).value_or(0);
+    f.targetRPM = number(keyOf("Tg"));
+    auto mode = number(keyOf("Md"));
     f.manual = mode && *mode == 1;
     return f;
 }
