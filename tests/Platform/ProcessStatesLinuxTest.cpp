@@ -32,7 +32,7 @@ TEST(ProcessStatesLinux, FixtureStatLines) {
     testsupport::TempDir dir;
     const std::string root = dir.path() + "/proc";
     writeText(root + "/12/stat", "12 (odd) (Z name) Z 5 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
-    writeText(root + "/13/stat", "13 (busy) R 1 13 13 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+    writeText(root + "/13/stat", "13 (kworker-with-lo) R 1 13 13 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
     writeText(root + "/14/stat", std::string("14 (cut\xD0) D 13 14 14\n"));
     writeText(root + "/15/stat", "garbage\n");
     writeText(root + "/16/stat", "16 (no parent) S\n");
@@ -56,6 +56,19 @@ TEST(ProcessStatesLinux, FixtureStatLines) {
     EXPECT_EQ(find(*list, 14)->state, ProcessState::diskWait);
 
     EXPECT_FALSE(LinuxProcessInfo(dir.path() + "/missing").listStates());
+
+    // The full record carries them too; comm stays the kernel's 15 bytes where the name is completed.
+    for (const char* pid : {"12", "13"}) writeText(root + "/" + pid + "/status", "Name:\tx\nUid:\t0\t0\t0\t0\n");
+    writeText(root + "/13/cmdline", std::string("/usr/lib/kworker-with-long-name\0--flag\0", 39));
+    auto twelve = info.basics(12);
+    ASSERT_TRUE(twelve);
+    EXPECT_EQ(twelve->state, ProcessState::zombie);
+    EXPECT_EQ(twelve->comm, "odd) (Z name");
+    auto thirteen = info.basics(13);
+    ASSERT_TRUE(thirteen);
+    EXPECT_EQ(thirteen->name, "kworker-with-long-name");
+    EXPECT_EQ(thirteen->comm, "kworker-with-lo");
+    EXPECT_EQ(thirteen->state, ProcessState::running);
 }
 
 TEST(ProcessStatesLinux, StateLetters) {
