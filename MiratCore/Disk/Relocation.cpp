@@ -41,13 +41,14 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The records file takes dates only in the internet date-time form, without a fraction.
+// The records file takes dates only in the form it writes: UTC, whole seconds, a trailing "Z"; and only
+// those it can write again.
 Date strictDate(const Json& j) {
     if (!j.is_string()) throw support::Error("expected a date text");
     const auto& text = j.get_ref<const std::string&>();
-    if (text.find('.') != std::string::npos) throw support::Error("expected a date without fraction");
+    if (text.size() != 20 || (text.back() != 'Z' && text.back() != 'z')) throw support::Error("expected a UTC date");
     auto d = Date::parseIso8601(text);
-    if (!d) throw support::Error("expected an ISO-8601 date");
+    if (!d || !Date::parseIso8601(d->iso8601())) throw support::Error("expected an ISO-8601 date");
     return *d;
 }
 

@@ -25,10 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (*back != *records) __builtin_trap();
     }
     if (auto suggestion = relocation::decodeSuggestion(text)) {
-        auto again = relocation::encodeSuggestion(*suggestion);
-        if (again) {
+        // Dates pass through seconds since 1970, so they may move by a rounding step; the rest may not.
+        if (auto again = relocation::encodeSuggestion(*suggestion)) {
             auto back = relocation::decodeSuggestion(*again);
-            if (!back || relocation::encodeSuggestion(*back) != again) __builtin_trap();
+            if (!back) __builtin_trap();
+            back->created = suggestion->created;
+            back->answeredAt = suggestion->answeredAt;
+            if (*back != *suggestion) __builtin_trap();
         }
     }
 

@@ -1,6 +1,7 @@
 // Moving folders to another disk, putting them back and re-linking them, against folders of a
 // temporary home and "disks" that are folders beside it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "MiratCore/Disk/Relocation.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
+#include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
 #include "TestSupport.hpp"
 #include "sim/HostStatisticsSim.hpp"
@@ -543,6 +545,18 @@ TEST_F(RelocationMove, InUseNamesFromLsofOutput) {
     EXPECT_EQ(Relocation::inUseBy(folder), (std::vector<std::string>{"Atom Helper", "node"}));
     support::tools::setPath("lsof", root + "/no-such-lsof");
     EXPECT_TRUE(Relocation::inUseBy(folder).empty());
+}
+
+TEST_F(RelocationMove, TheInstalledLsofNamesAProcessWorkingInTheFolder) {
+    support::tools::resetPaths();
+    if (::access(support::tools::path("lsof").c_str(), X_OK) != 0) GTEST_SKIP() << "no lsof";
+    support::spawn::Options options;
+    options.workingDirectory = source + "/wheels";
+    auto pid = support::spawn::startDetached("/bin/sleep", {"60"}, options);
+    ASSERT_TRUE(pid);
+    const auto names = Relocation::inUseBy(source);
+    ::kill(*pid, SIGKILL);
+    EXPECT_NE(std::find(names.begin(), names.end(), "sleep"), names.end());
 }
 
 }  // namespace

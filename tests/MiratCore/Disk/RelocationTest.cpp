@@ -88,6 +88,8 @@ TEST_F(RelocationRecords, AFileWithAnyFlawReadsAsNoRecords) {
         {"null fallback", with("fallback", nullptr)},
         {"fraction of a second", with("date", "2026-01-01T00:00:00.5Z")},
         {"date as a number", with("date", 1000)},
+        {"date with an offset", with("date", "2026-01-01T01:00:00+01:00")},
+        {"date past what can be written", with("date", "9999-12-31T23:59:60Z")},
         {"bytes as text", with("bytes", "1")},
         {"bytes with a fraction", with("bytes", 1.5)},
         {"an object, not an array", good},
