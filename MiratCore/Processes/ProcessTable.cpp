@@ -210,29 +210,53 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
     return r;
 }
 
-// Short readings of many pids, spread over a few threads of their own when there are many: on a busy
-// machine the kernel's per-process records are a large part of a table read. A few threads suffice,
-// and leave the other cores to the caller's neighbours.
-Readings quickPass(platform::ProcessInfo& source, const std::vector<std::int32_t>& pids) {
-    constexpr std::size_t kPerThread = 256;
-    constexpr std::size_t kMaxThreads = 4;
-    const std::size_t threads = std::min<std::size_t>(
-        std::min<std::size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())), pids.size() / kPerThread);
-    std::vector<std::optional<ProcessReading>> found(pids.size());
-    auto readRange = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < pids.size(); i += step) found[i] = shortReading(source, pids[i]);
+// Short readings of many pids, shared with a few threads of the details queue when there are many: on
+// a busy machine the kernel's per-process records are a large part of a table read. The caller works
+// through the blocks too, so helpers that start late (or never) cost nothing but their absence.
+Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids) {
+    constexpr std::size_t kPerHelper = 256;
+    constexpr std::size_t kMaxHelpers = 3;
+    constexpr std::size_t kBlock = 32;
+    struct Pass {
+        std::shared_ptr<platform::ProcessInfo> source;
+        std::vector<std::int32_t> pids;
+        std::vector<std::optional<ProcessReading>> found;
+        std::atomic<std::size_t> next{0};
+        std::mutex lock;
+        std::condition_variable finished;
+        std::size_t completed = 0;
+
+        void work() {
+            for (;;) {
+                const std::size_t first = next.fetch_add(kBlock);
+                if (first >= pids.size()) return;
+                const std::size_t end = std::min(first + kBlock, pids.size());
+                for (std::size_t i = first; i < end; ++i) found[i] = shortReading(*source, pids[i]);
+                std::lock_guard guard(lock);
+                completed += end - first;
+                if (completed == pids.size()) finished.notify_all();
+            }
+        }
     };
-    if (threads <= 1) {
-        readRange(0, 1);
-    } else {
-        std::vector<std::thread> workers;
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(readRange, t, threads);
-        readRange(0, threads);
-        for (auto& w : workers) w.join();
+    auto pass = std::make_shared<Pass>();
+    pass->source = source;
+    pass->pids = pids;
+    pass->found.resize(pids.size());
+    const std::size_t helpers = std::min<std::size_t>(
+        std::min<std::size_t>(kMaxHelpers, std::thread::hardware_concurrency()), pids.size() / kPerHelper);
+    if (helpers > 0) {
+        std::vector<DetailsQueue::Task> tasks;
+        for (std::size_t h = 0; h < helpers; ++h) tasks.emplace_back([pass] { pass->work(); });
+        detailsQueue().submit(std::move(tasks));
+    }
+    pass->work();
+    {
+        std::unique_lock guard(pass->lock);
+        pass->finished.wait(guard, [&] { return pass->completed == pass->pids.size(); });
     }
     Readings readings;
-    for (auto& r : found)
-        if (r) readings.emplace(r->pid, std::move(*r));
+    for (auto& r : pass->found)
+        if (r) readings.emplace_hint(readings.end(), r->pid, std::move(*r));
     return readings;
 }
 
@@ -370,7 +394,7 @@ Readings read(double seconds) {
     auto& s = state();
 
     // Quick pass: the short reading of every process.
-    Readings readings = quickPass(*source, listPids(*source));
+    Readings readings = quickPass(source, listPids(*source));
     std::set<std::string> live;
     for (const auto& [pid, r] : readings) live.insert(r.key());
 

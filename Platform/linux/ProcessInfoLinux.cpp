@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,8 +158,15 @@ private:
 LinuxProcessInfo::LinuxProcessInfo(std::string procRoot) : root_(std::move(procRoot)), id_(nextReaderId++) {
     ticksPerSecond_ = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond_ <= 0) ticksPerSecond_ = 100;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    pageSize_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
     struct statfs fs {};
     procfs_ = ::statfs(root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+LinuxProcessInfo::~LinuxProcessInfo() {
+    if (rootFd_ >= 0) ::close(rootFd_);
 }
 
 std::uint64_t LinuxProcessInfo::bootTime() {
@@ -196,29 +204,28 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
     const std::uint64_t boot = bootTime();
     const std::string& bootIdentity = bootId();
-    Folder folder(*this, pid);
+    if (rootFd_ < 0) return std::nullopt;
+    // Relative to the root's descriptor: one path walk per file and no descriptor of the process's
+    // folder, as this runs for every process of every table read.
+    char file[40];
+    auto at = [&](const char* name) {
+        std::snprintf(file, sizeof file, "%d/%s", static_cast<int>(pid), name);
+        return procfs::readAt(rootFd_, file, procfs::threadBuffer());
+    };
 
     // The owner first: a process that ends after it was asked for no longer yields its stat.
-    struct Read {
-        std::uint32_t owner = 0;
-        std::string_view stat;
-        explicit operator bool() const { return !stat.empty(); }
-    };
-    Read read = folder.attempt([&](int fd) -> Read {
-        Read r;
-        if (procfs_) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) return r;
-            r.owner = st.st_uid;
-        }
-        auto text = procfs::readAt(fd, "stat", procfs::threadBuffer());
-        if (text && text->empty()) errno = ENOENT;
-        if (text) r.stat = *text;
-        return r;
-    });
-    if (!read) return std::nullopt;
+    std::uint32_t owner = 0;
+    if (procfs_) {
+        char folder[16];
+        std::snprintf(folder, sizeof folder, "%d", static_cast<int>(pid));
+        struct stat st {};
+        if (::fstatat(rootFd_, folder, &st, 0) != 0) return std::nullopt;
+        owner = st.st_uid;
+    }
+    auto statText = at("stat");
+    if (!statText) return std::nullopt;
     StatLine st;
-    if (!parseStat(read.stat, st)) return std::nullopt;
+    if (!parseStat(*statText, st)) return std::nullopt;
     auto ppid = procfs::parseUnsigned(st.field(4));
     auto start = procfs::parseUnsigned(st.field(22));
     if (!ppid || !start) return std::nullopt;
@@ -241,10 +248,10 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     }
 
     if (procfs_) {
-        b.uid = read.owner;
+        b.uid = owner;
     } else {
         // A copy of /proc: its owners mean nothing, the effective id of status does.
-        auto status = folder.read("status");
+        auto status = at("status");
         if (!status) return std::nullopt;
         auto uidPos = status->find("\nUid:");
         if (uidPos == std::string_view::npos) return std::nullopt;
@@ -259,7 +266,7 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
 
     // The kernel keeps 15 bytes of the name; argument 0 usually holds all of it.
     if (b.name.size() == 15) {
-        if (auto cmd = folder.read("cmdline")) {
+        if (auto cmd = at("cmdline")) {
             std::string_view argv0 = cmd->substr(0, cmd->find('\0'));
             std::string_view full = baseName(argv0);
             if (full.size() > 15 && full.compare(0, 15, b.name) == 0) b.name.assign(full);
@@ -323,12 +330,30 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     const std::uint64_t threads = procfs::parseUnsigned(st.field(20)).value_or(1);
     const char state = st.state;
 
-    if (auto status = folder.read("status")) {
-        static constexpr std::string_view keys[] = {"VmRSS", "RssAnon", "VmSwap"};
-        std::optional<std::uint64_t> values[3];
-        fields(*status, keys, values);
-        if (values[0]) u.residentBytes = *values[0] * 1024;
-        if (values[1]) u.footprintBytes = (*values[1] + values[2].value_or(0)) * 1024;
+    // statm costs the kernel half of what status does and holds all but the swapped pages, which are
+    // none while the machine has no swap slot in use.
+    bool memory = false;
+    struct sysinfo machine {};
+    if (procfs_ && ::sysinfo(&machine) == 0 && machine.freeswap == machine.totalswap) {
+        if (auto statm = folder.read("statm")) {
+            auto w = procfs::words(statm->substr(0, statm->find('\n')));
+            auto resident = w.size() >= 3 ? procfs::parseUnsigned(w[1]) : std::nullopt;
+            auto shared = w.size() >= 3 ? procfs::parseUnsigned(w[2]) : std::nullopt;
+            if (resident && shared) {
+                u.residentBytes = *resident * pageSize_;
+                u.footprintBytes = (*resident > *shared ? *resident - *shared : 0) * pageSize_;
+                memory = true;
+            }
+        }
+    }
+    if (!memory) {
+        if (auto status = folder.read("status")) {
+            static constexpr std::string_view keys[] = {"VmRSS", "RssAnon", "VmSwap"};
+            std::optional<std::uint64_t> values[3];
+            fields(*status, keys, values);
+            if (values[0]) u.residentBytes = *values[0] * 1024;
+            if (values[1]) u.footprintBytes = (*values[1] + values[2].value_or(0)) * 1024;
+        }
     }
     if (auto io = folder.read("io")) {
         static constexpr std::string_view keys[] = {"read_bytes", "write_bytes"};

@@ -8,12 +8,14 @@
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
 //    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
-//  - usage: CPU time from stat, resident size from VmRSS, footprint as RssAnon + VmSwap, disk
-//    counters from io (absent when io is not readable), running threads = tasks in state R;
+//  - usage: CPU time from stat, resident size from VmRSS, footprint as RssAnon + VmSwap (from the
+//    cheaper statm, resident - shared pages, while no swap is in use), disk counters from io (absent
+//    when io is not readable), running threads = tasks in state R;
 //  - responsible process: the process itself; private bytes from smaps_rollup.
-// A table read asks about thousands of processes: each thread keeps the folder descriptor of the
-// process it last asked about, so the reads that follow for that process open their files relative to
-// it, and files are read into the thread's reused buffer.
+// A table read asks about thousands of processes: the short reading opens its files relative to a
+// descriptor of the root; for the details each thread keeps the folder descriptor of the process it
+// last asked about, so the reads that follow for that process open their files relative to it. Files
+// are read into the thread's reused buffer.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ class LinuxProcessInfo : public ProcessInfo {
 public:
     // procRoot lets tests point the reader at a copy of /proc.
     explicit LinuxProcessInfo(std::string procRoot = "/proc");
+    ~LinuxProcessInfo() override;
+    LinuxProcessInfo(const LinuxProcessInfo&) = delete;
+    LinuxProcessInfo& operator=(const LinuxProcessInfo&) = delete;
 
     std::vector<std::int32_t> listPids() override;
     std::optional<ProcessBasics> basics(std::int32_t pid) override;
@@ -48,9 +53,11 @@ private:
     class Folder;
 
     std::string root_;
+    int rootFd_ = -1;
     std::uint64_t id_;      // tells this reader's cached folder descriptors from another's
     bool procfs_ = false;   // the root is the kernel's proc file system
     long ticksPerSecond_;
+    std::uint64_t pageSize_;
     std::once_flag bootOnce_;
     std::uint64_t bootTime_ = 0;
     std::once_flag bootIdOnce_;

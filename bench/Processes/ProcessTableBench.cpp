@@ -1,21 +1,26 @@
 // Reading the whole process table.
-//  - FirstFullReadVsPs: with 2000 extra sleeping children, the first full read with details (empty
-//    command cache) against `ps -eo pid,ppid,uid,lstart,time,rss,args` over the same processes; prints
-//    both times and their ratio (target: the table at least as fast, aiming for 3x).
+//  - FullReadVsPs: the full read with details (empty command cache, as in a program's first read)
+//    against `ps -eo pid,ppid,uid,lstart,time,rss,args` over the same processes, on the machine as it is
+//    and with 2000 extra sleeping children; medians of alternating rounds, wall time and CPU time
+//    (user + system: ours from this process, ps's from its reaped process).
 //  - SimulatedTable5000: a simulated table of 5000 processes.
 //  - DeadlineWithBlockingReads: 5000 simulated processes of which some never answer; the read must
 //    come back at its 2.0 s budget.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
@@ -48,20 +53,36 @@ struct TempStore {
     std::string path;
 };
 
+// Sleeping children in one process group of their own, their output on /dev/null (a pipe they held
+// would outlive a benchmark that crashed); killed together and reaped at the end.
 struct SleepingChildren {
     explicit SleepingChildren(int count) {
         char sleepPath[] = "/bin/sleep";
-        char arg[] = "600";
+        char arg[] = "300";
         char* argv[] = {sleepPath, arg, nullptr};
+        posix_spawn_file_actions_t files;
+        ::posix_spawn_file_actions_init(&files);
+        ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         for (int i = 0; i < count; ++i) {
+            ::posix_spawnattr_setpgroup(&attr, group);
             pid_t pid = 0;
-            if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
+            if (::posix_spawn(&pid, sleepPath, &files, &attr, argv, environ) != 0) break;
+            if (group == 0) group = pid;
+            pids.push_back(pid);
         }
+        ::posix_spawnattr_destroy(&attr);
+        ::posix_spawn_file_actions_destroy(&files);
     }
     ~SleepingChildren() {
+        if (group > 0) ::kill(-group, SIGKILL);
         for (pid_t p : pids) ::kill(p, SIGKILL);
         for (pid_t p : pids) ::waitpid(p, nullptr, 0);
     }
+    pid_t group = 0;
     std::vector<pid_t> pids;
 };
 
@@ -69,41 +90,90 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void FirstFullReadVsPs(benchmark::State& state) {
-    TempStore store;
-    SleepingChildren children(2000);
-    ReadingSources::setProcessInfo(std::make_shared<platform::LinuxProcessInfo>());
-    double tableMs = 0, psMs = 0;
-    std::size_t processes = 0, psLines = 0;
-    for (auto _ : state) {
-        ProcessTable::resetForTesting();  // empty command cache: the first read of this program
-        auto start = Clock::now();
-        auto table = ProcessTable::read(2.0);
-        tableMs = millisecondsSince(start);
-        processes = table.size();
+double cpuMilliseconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
-        start = Clock::now();
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void printComparison(const std::string& name, double ours, const std::string& peer, double theirs) {
+    std::printf("%s: ours %.1f ms, %s %.1f ms, ratio %.2f\n", name.c_str(), ours, peer.c_str(), theirs,
+                ours > 0 ? theirs / ours : 0.0);
+    std::fflush(stdout);
+}
+
+// Alternating rounds of the table read and ps, so neither always finds the kernel's caches warmed by the
+// other; prints the medians of wall and CPU time.
+void compareWithPs(benchmark::State& state, const std::string& label) {
+    constexpr int kRounds = 7;
+    std::vector<double> oursWall, oursCpu, psWall, psCpu;
+    std::size_t processes = 0, psLines = 0;
+    auto readTable = [&] {
+        ProcessTable::resetForTesting();  // empty command cache: the first read of this program
+        const double cpu = cpuMilliseconds(RUSAGE_SELF);
+        const auto start = Clock::now();
+        auto table = ProcessTable::read(2.0);
+        oursWall.push_back(millisecondsSince(start));
+        oursCpu.push_back(cpuMilliseconds(RUSAGE_SELF) - cpu);
+        processes = table.size();
+        benchmark::DoNotOptimize(table);
+    };
+    auto runPs = [&] {
+        const double cpu = cpuMilliseconds(RUSAGE_CHILDREN);
+        const auto start = Clock::now();
         auto ps = support::spawn::run(support::tools::path("ps"), {"-eo", "pid,ppid,uid,lstart,time,rss,args"},
                                       std::chrono::seconds(60));
-        psMs = millisecondsSince(start);
-        for (char c : ps.stdoutText) psLines += c == '\n';
-        benchmark::DoNotOptimize(table);
+        psWall.push_back(millisecondsSince(start));
+        psCpu.push_back(cpuMilliseconds(RUSAGE_CHILDREN) - cpu);
+        psLines = static_cast<std::size_t>(std::count(ps.stdoutText.begin(), ps.stdoutText.end(), '\n'));
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2) {
+                runPs();
+                readTable();
+            } else {
+                readTable();
+                runPs();
+            }
+        }
     }
-    state.counters["table_ms"] = tableMs;
-    state.counters["ps_ms"] = psMs;
-    state.counters["ps_over_table"] = tableMs > 0 ? psMs / tableMs : 0;
-    std::printf("process table: %zu processes in %.1f ms; ps: %zu lines in %.1f ms; ps/table = %.2fx\n", processes,
-                tableMs, psLines, psMs, tableMs > 0 ? psMs / tableMs : 0.0);
-    ReadingSources::setProcessInfo(nullptr);
+    state.counters["processes"] = static_cast<double>(processes);
+    state.counters["ps_lines"] = static_cast<double>(psLines);
+    printComparison("ProcessTable full read " + label, median(oursWall), "ps", median(psWall));
+    printComparison("ProcessTable CPU time " + label, median(oursCpu), "ps", median(psCpu));
 }
-BENCHMARK(FirstFullReadVsPs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void FullReadVsPs(benchmark::State& state) {
+    TempStore store;
+    ReadingSources::setProcessInfo(std::make_shared<platform::LinuxProcessInfo>());
+    const int extra = static_cast<int>(state.range(0));
+    {
+        SleepingChildren children(extra);
+        compareWithPs(state, extra ? std::to_string(children.pids.size()) + " extra" : "idle");
+    }
+    ReadingSources::setProcessInfo(nullptr);
+    ProcessTable::resetForTesting();
+}
+BENCHMARK(FullReadVsPs)->Arg(0)->Arg(2000)->ArgNames({"extra"})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<platform::SimProcessInfo> simulatedTable(int count) {
     auto sim = std::make_shared<platform::SimProcessInfo>();
     const auto me = ::getuid();
     for (int pid = 2; pid < count + 2; ++pid) {
         platform::SimProcess p;
-        p.basics = {pid, 1, pid % 3 ? me : me + 1, "proc" + std::to_string(pid), 1700000000u + static_cast<unsigned>(pid)};
+        p.basics.pid = pid;
+        p.basics.ppid = 1;
+        p.basics.uid = pid % 3 ? me : me + 1;
+        p.basics.name = "proc" + std::to_string(pid);
+        p.basics.startTime = 1700000000u + static_cast<unsigned>(pid);
         p.command = platform::ProcessCommand{"/usr/bin/proc", {"proc", "--id", std::to_string(pid), std::string(120, 'x')}};
         p.usage = platform::ProcessUsage{std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{4},
                                          std::uint64_t{5}, std::int64_t{0}};
@@ -126,6 +196,8 @@ void SimulatedTable5000(benchmark::State& state) {
 BENCHMARK(SimulatedTable5000)->Arg(0)->Arg(1)->ArgNames({"warm"})->Unit(benchmark::kMillisecond);
 
 void DeadlineWithBlockingReads(benchmark::State& state) {
+    constexpr double kBudget = 2.0;
+    constexpr double kSlackMs = 20;
     TempStore store;
     auto sim = simulatedTable(5000);
     for (int pid = 100; pid < 5000; pid += 500) sim->block(pid);
@@ -134,15 +206,18 @@ void DeadlineWithBlockingReads(benchmark::State& state) {
     for (auto _ : state) {
         ProcessTable::resetForTesting();
         auto start = Clock::now();
-        auto table = ProcessTable::read(2.0);
+        auto table = ProcessTable::read(kBudget);
         worst = std::max(worst, millisecondsSince(start));
         benchmark::DoNotOptimize(table);
     }
     state.counters["worst_ms"] = worst;
+    std::printf("ProcessTable deadline with blocking reads: back after %.1f ms at worst (budget %.0f ms + %.0f ms): %s\n",
+                worst, kBudget * 1000, kSlackMs, worst <= kBudget * 1000 + kSlackMs ? "held" : "MISSED");
+    std::fflush(stdout);
     sim->releaseAll();
     ReadingSources::setProcessInfo(nullptr);
     ProcessTable::resetForTesting();
 }
-BENCHMARK(DeadlineWithBlockingReads)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(DeadlineWithBlockingReads)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
