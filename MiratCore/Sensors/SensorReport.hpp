@@ -15,24 +15,29 @@
 
 namespace mirat {
 
-struct SensorReport {
-    struct Temperature {
-        std::string name;
-        double celsius = 0;  // mean of the sensor's readings, to 0.1
-        bool operator==(const Temperature&) const = default;
-    };
+// Declared outside the report so that they are complete before it: clang judges a nested type with
+// default member values not default-constructible while the enclosing type is still being defined.
+struct SensorTemperature {
+    std::string name;
+    double celsius = 0;  // mean of the sensor's readings, to 0.1
+    bool operator==(const SensorTemperature&) const = default;
+};
 
-    struct Battery {
-        std::int64_t percent = 0;
-        bool charging = false;
-        bool onAC = false;
-        std::optional<std::int64_t> minutesLeft;
-        std::optional<std::int64_t> cycleCount;
-        std::optional<std::int64_t> healthPercent;
-        std::optional<double> celsius;
-        std::optional<std::int64_t> adapterWatts;
-        bool operator==(const Battery&) const = default;
-    };
+struct SensorBattery {
+    std::int64_t percent = 0;
+    bool charging = false;
+    bool onAC = false;
+    std::optional<std::int64_t> minutesLeft;
+    std::optional<std::int64_t> cycleCount;
+    std::optional<std::int64_t> healthPercent;
+    std::optional<double> celsius;
+    std::optional<std::int64_t> adapterWatts;
+    bool operator==(const SensorBattery&) const = default;
+};
+
+struct SensorReport {
+    using Temperature = SensorTemperature;
+    using Battery = SensorBattery;
 
     std::string model;
     std::string chip;
