@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -155,7 +158,49 @@ private:
     bool fresh_ = false;
 };
 
-LinuxProcessInfo::LinuxProcessInfo(std::string procRoot) : root_(std::move(procRoot)), id_(nextReaderId++) {
+// Striped by pid, so the quick pass and the detail reads of many threads rarely meet on one lock.
+struct LinuxProcessInfo::RecentStats {
+    static constexpr std::size_t kStripes = 64;
+    static constexpr std::size_t kPruneAbove = 256;  // entries per stripe before old ones are dropped
+    static constexpr std::int64_t kFreshFor = 1'000'000'000;
+
+    struct Stripe {
+        std::mutex lock;
+        std::unordered_map<std::int32_t, RecentStat> entries;
+    };
+    Stripe stripes[kStripes];
+
+    static std::int64_t now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    Stripe& of(std::int32_t pid) { return stripes[static_cast<std::uint32_t>(pid) % kStripes]; }
+};
+
+void LinuxProcessInfo::remember(std::int32_t pid, const RecentStat& stat) {
+    auto& stripe = recent_->of(pid);
+    std::lock_guard lock(stripe.lock);
+    if (stripe.entries.size() >= RecentStats::kPruneAbove) {
+        // Short readings that no detail read followed (hung or skipped processes, lone readPid calls).
+        std::erase_if(stripe.entries,
+                      [&](const auto& e) { return stat.when - e.second.when >= RecentStats::kFreshFor; });
+    }
+    stripe.entries.insert_or_assign(pid, stat);
+}
+
+std::optional<LinuxProcessInfo::RecentStat> LinuxProcessInfo::recall(std::int32_t pid, std::uint64_t folder) {
+    auto& stripe = recent_->of(pid);
+    std::lock_guard lock(stripe.lock);
+    auto it = stripe.entries.find(pid);
+    if (it == stripe.entries.end()) return std::nullopt;
+    RecentStat stat = it->second;
+    stripe.entries.erase(it);  // once: a later detail read reads afresh
+    if (stat.folder != folder || RecentStats::now() - stat.when >= RecentStats::kFreshFor) return std::nullopt;
+    return stat;
+}
+
+LinuxProcessInfo::LinuxProcessInfo(std::string procRoot)
+    : root_(std::move(procRoot)), id_(nextReaderId++), recent_(std::make_unique<RecentStats>()) {
     ticksPerSecond_ = ::sysconf(_SC_CLK_TCK);
     if (ticksPerSecond_ <= 0) ticksPerSecond_ = 100;
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -215,12 +260,14 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
 
     // The owner first: a process that ends after it was asked for no longer yields its stat.
     std::uint32_t owner = 0;
+    std::uint64_t folderInode = 0;
     if (procfs_) {
         char folder[16];
         std::snprintf(folder, sizeof folder, "%d", static_cast<int>(pid));
         struct stat st {};
         if (::fstatat(rootFd_, folder, &st, 0) != 0) return std::nullopt;
         owner = st.st_uid;
+        folderInode = st.st_ino;
     }
     auto statText = at("stat");
     if (!statText) return std::nullopt;
@@ -229,6 +276,18 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     auto ppid = procfs::parseUnsigned(st.field(4));
     auto start = procfs::parseUnsigned(st.field(22));
     if (!ppid || !start) return std::nullopt;
+
+    if (procfs_) {
+        RecentStat recent;
+        recent.folder = folderInode;
+        auto utime = procfs::parseUnsigned(st.field(14));
+        auto stime = procfs::parseUnsigned(st.field(15));
+        if (utime && stime) recent.cpuTicks = *utime + *stime;
+        recent.threads = procfs::parseUnsigned(st.field(20)).value_or(1);
+        recent.state = st.state;
+        recent.when = RecentStats::now();
+        remember(pid, recent);
+    }
 
     ProcessBasics b;
     b.pid = pid;
@@ -314,21 +373,31 @@ std::optional<std::int32_t> LinuxProcessInfo::responsiblePid(std::int32_t pid) {
 std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
     Folder folder(*this, pid);
-    auto statText = folder.read("stat");
-    if (!statText) return std::nullopt;
-    StatLine st;
-    if (!parseStat(*statText, st)) return std::nullopt;
+    std::optional<RecentStat> recent;
+    if (procfs_ && folder.fd() >= 0) {
+        struct stat dir {};
+        if (::fstat(folder.fd(), &dir) == 0) recent = recall(pid, dir.st_ino);
+    }
+    if (!recent) {
+        auto statText = folder.read("stat");
+        if (!statText) return std::nullopt;
+        StatLine st;
+        if (!parseStat(*statText, st)) return std::nullopt;
+        recent.emplace();
+        auto utime = procfs::parseUnsigned(st.field(14));
+        auto stime = procfs::parseUnsigned(st.field(15));
+        if (utime && stime) recent->cpuTicks = *utime + *stime;
+        recent->threads = procfs::parseUnsigned(st.field(20)).value_or(1);
+        recent->state = st.state;
+    }
 
     ProcessUsage u;
-    auto utime = procfs::parseUnsigned(st.field(14));
-    auto stime = procfs::parseUnsigned(st.field(15));
-    if (utime && stime) {
+    if (recent->cpuTicks) {
         const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
-        unsigned __int128 ns = (static_cast<unsigned __int128>(*utime) + *stime) * 1000000000u / hz;
-        u.cpuNanos = static_cast<std::uint64_t>(ns);
+        u.cpuNanos = static_cast<std::uint64_t>(static_cast<unsigned __int128>(*recent->cpuTicks) * 1000000000u / hz);
     }
-    const std::uint64_t threads = procfs::parseUnsigned(st.field(20)).value_or(1);
-    const char state = st.state;
+    const std::uint64_t threads = recent->threads;
+    const char state = recent->state;
 
     // statm costs the kernel half of what status does and holds all but the swapped pages, which are
     // none while the machine has no swap slot in use.

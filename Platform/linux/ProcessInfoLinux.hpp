@@ -8,15 +8,18 @@
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
 //    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
-//  - usage: CPU time from stat, resident size from VmRSS, footprint as RssAnon + VmSwap (from the
-//    cheaper statm, resident - shared pages, while no swap is in use), disk counters from io (absent
-//    when io is not readable), running threads = tasks in state R;
+//  - usage: CPU time, thread count and state from stat (on /proc, the stat that the short reading of
+//    the same process read less than a second before: a table read then reads each stat once),
+//    resident size from VmRSS, footprint as RssAnon + VmSwap (from the cheaper statm, resident -
+//    shared pages, while no swap is in use), disk counters from io (absent when io is not readable),
+//    running threads = tasks in state R;
 //  - responsible process: the process itself; private bytes from smaps_rollup.
 // A table read asks about thousands of processes: the short reading opens its files relative to a
 // descriptor of the root; for the details each thread keeps the folder descriptor of the process it
 // last asked about, so the reads that follow for that process open their files relative to it. Files
 // are read into the thread's reused buffer.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +54,18 @@ public:
 
 private:
     class Folder;
+    // What the short reading of a process found in its stat, kept for the detail read that follows it
+    // within a second, so a table read reads each stat once.
+    struct RecentStat {
+        std::uint64_t folder = 0;  // inode of /proc/<pid>: the same process
+        std::optional<std::uint64_t> cpuTicks;
+        std::uint64_t threads = 1;
+        char state = '?';
+        std::int64_t when = 0;  // steady clock, nanoseconds
+    };
+    struct RecentStats;
+    void remember(std::int32_t pid, const RecentStat& stat);
+    std::optional<RecentStat> recall(std::int32_t pid, std::uint64_t folder);
 
     std::string root_;
     int rootFd_ = -1;
@@ -62,6 +77,7 @@ private:
     std::uint64_t bootTime_ = 0;
     std::once_flag bootIdOnce_;
     std::string bootId_;
+    std::unique_ptr<RecentStats> recent_;
 };
 
 }  // namespace platform
