@@ -34,7 +34,8 @@ const char* subroleOf(const WindowState& w) {
     return "AXUnknown";
 }
 
-bool sameNumber(double a, double b) { return std::fabs(a - b) < 0.5; }
+// Requests carry whole pixels: a value counts as written when it rounds to what the window has.
+bool sameNumber(double a, double b) { return std::fabs(a - b) <= 0.5; }
 
 class X11Element final : public AXElement, public std::enable_shared_from_this<X11Element> {
 public:

@@ -163,11 +163,11 @@ struct X11Workspace::Observers {
 X11Workspace::X11Workspace(std::shared_ptr<Connection> connection, support::Scheduler& mainQueue)
     : connection_(std::move(connection)), observers_(std::make_shared<Observers>(mainQueue)) {
     std::weak_ptr<Observers> weak = observers_;
-    std::weak_ptr<Connection> link = connection_;
-    connection_->onActiveWindowChange([weak, link] {
+    // The connection runs its handler on its own thread and ends that thread before it goes, so the
+    // handler never keeps it alive.
+    connection_->onActiveWindowChange([weak, connection = connection_.get()] {
         auto observers = weak.lock();
-        auto connection = link.lock();
-        if (!observers || !connection) return;
+        if (!observers) return;
         const RootState root = connection->root();
         bool active = false;
         if (root.active) {

@@ -29,6 +29,8 @@
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 
+#include <xcb/xcb.h>
+
 extern char** environ;
 
 namespace {
@@ -413,6 +415,45 @@ TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
     const auto everywhere = shown("Everywhere");
     EXPECT_EQ(server.spacesForWindow(*everywhere.number), (std::vector<platform::SpaceId>{1, 2}));
     EXPECT_FALSE(velko::isOnOtherSpace(server, *everywhere.number));
+}
+
+TEST_F(X11DesktopTest, TellsWhenThisProcessBecomesActive) {
+    // A window of this process, on a connection of its own.
+    xcb_connection_t* own = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(own), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(own)).data;
+    const xcb_window_t window = xcb_generate_id(own);
+    xcb_create_window(own, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const std::string title = "Own window";
+    xcb_change_property(own, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, title.size(),
+                        title.data());
+    xcb_map_window(own, window);
+    xcb_flush(own);
+    auto& other = start({"--title", "Other"});
+    shown("Other");
+    shown("Own window");
+
+    int calls = 0;
+    const auto token = x11->workspace().observeOwnActivation([&calls] { ++calls; });
+    // The window manager's change reaches the backend as an event: give it time to land.
+    auto activate = [&](platform::Pid pid) {
+        EXPECT_TRUE(x11->workspace().activate(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        scheduler.runPending();
+    };
+    activate(::getpid());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(x11->workspace().runningApplication(::getpid())->activationPolicy, platform::ActivationPolicy::accessory);
+    activate(other.pid());
+    EXPECT_EQ(calls, 1);
+    activate(::getpid());
+    EXPECT_EQ(calls, 2);
+    x11->workspace().removeObserver(token);
+    activate(other.pid());
+    activate(::getpid());
+    EXPECT_EQ(calls, 2);
+    xcb_disconnect(own);
 }
 
 TEST_F(X11DesktopTest, LeftHalfHotKeyPlacesTheFocusedWindowUnderATopStrut) {
