@@ -104,6 +104,8 @@ protected:
         sentinelBefore = snapshot(sentinel);
     }
     void TearDown() override {
+        // Whatever a test did, the tree beside the home is as it was.
+        EXPECT_EQ(snapshot(sentinel), sentinelBefore);
         support::tools::resetPaths();
         Relocation::detail::setFileSystemTypeForTesting(nullptr);
         ReadingSources::setHostStatistics(nullptr);
