@@ -16,7 +16,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "MiratCore/Foundation/HungMark.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
@@ -195,6 +197,7 @@ struct Work {
     std::uint32_t uid;
     std::uint64_t startTime;
     std::string name;
+    std::string key;
 };
 
 std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::int32_t pid) {
@@ -272,11 +275,11 @@ std::pair<std::string, std::string> readCommandLine(platform::ProcessInfo& sourc
     return {TextRepair::utf8(c->path), joinArguments(c->arguments)};
 }
 
-Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32_t uid, std::uint64_t startTime,
-                    bool skipCache, const std::string& name) {
+// `key` is the process key, or null to neither consult nor fill the command cache; `me` is the user
+// id of this process.
+Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32_t uid, const std::string* key,
+                    const std::string& name, std::uint32_t me) {
     Details d;
-    std::optional<std::string> key;
-    if (!skipCache) key = processKey(pid, startTime);
 
     bool cached = false;
     if (key) {
@@ -293,7 +296,7 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
     }
     if (!cached) {
         // Arguments of other users' processes are never read.
-        if (uid == ::getuid()) std::tie(d.path, d.arguments) = readCommandLine(source, pid);
+        if (uid == me) std::tie(d.path, d.arguments) = readCommandLine(source, pid);
         d.responsiblePid = source.responsiblePid(pid);
         if (key) {
             auto& s = state();
@@ -316,21 +319,21 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
 void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<Work>& chunk,
               const std::shared_ptr<Box>& box) {
     auto& s = state();
+    const std::uint32_t me = ::getuid();
     for (const auto& w : chunk) {
         DetailsQueue::progress();
-        std::string key = processKey(w.pid, w.startTime);
         {
             std::lock_guard lock(s.inFlightMutex);
-            s.inFlight[key] = InFlight{w.name, ReadingSources::now()};
+            s.inFlight[w.key] = InFlight{w.name, ReadingSources::now()};
         }
-        Details d = readDetails(*source, w.pid, w.uid, w.startTime, false, w.name);
+        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me);
         {
             std::lock_guard lock(s.inFlightMutex);
-            s.inFlight.erase(key);
+            s.inFlight.erase(w.key);
         }
         std::lock_guard lock(box->lock);
         box->details[w.pid] = std::move(d);
-        box->done.insert(std::move(key));
+        box->done.insert(w.key);
     }
 }
 
@@ -356,7 +359,8 @@ std::vector<std::int32_t> allPids() { return listPids(*ReadingSources::processIn
 std::optional<ProcessReading> readPid(std::int32_t pid) { return shortReading(*ReadingSources::processInfo(), pid); }
 
 Details details(std::int32_t pid, std::uint32_t uid, std::uint64_t startTime, bool skipCache, const std::string& name) {
-    return readDetails(*ReadingSources::processInfo(), pid, uid, startTime, skipCache, name);
+    const std::string key = processKey(pid, startTime);
+    return readDetails(*ReadingSources::processInfo(), pid, uid, skipCache ? nullptr : &key, name, ::getuid());
 }
 
 std::pair<std::string, std::string> commandLine(std::int32_t pid) {
@@ -367,7 +371,7 @@ std::optional<ProcessReading> readWithDetails(std::int32_t pid) {
     auto source = ReadingSources::processInfo();
     auto r = shortReading(*source, pid);
     if (!r) return std::nullopt;
-    r->apply(readDetails(*source, pid, r->uid, 0, true, {}));
+    r->apply(readDetails(*source, pid, r->uid, nullptr, {}, ::getuid()));
     return r;
 }
 
@@ -395,8 +399,10 @@ Readings read(double seconds) {
 
     // Quick pass: the short reading of every process.
     Readings readings = quickPass(source, listPids(*source));
-    std::set<std::string> live;
-    for (const auto& [pid, r] : readings) live.insert(r.key());
+    std::vector<std::string> keys;  // in the order of the readings
+    keys.reserve(readings.size());
+    for (const auto& [pid, r] : readings) keys.push_back(r.key());
+    const std::unordered_set<std::string_view> live(keys.begin(), keys.end());
 
     const Date now = ReadingSources::now();
     const std::string hungFile = MiratStore::path("hung-v2.json");
@@ -405,7 +411,7 @@ Readings read(double seconds) {
     for (auto& [key, mark] : loaded)
         if (live.count(key) && now - mark.since < kMarkLifetime) kept.emplace(key, mark);
 
-    std::set<std::string> skip;
+    std::unordered_set<std::string> skip;
     {
         std::lock_guard lock(s.inFlightMutex);
         for (const auto& [key, f] : s.inFlight) skip.insert(key);
@@ -421,8 +427,14 @@ Readings read(double seconds) {
     }
 
     std::vector<Work> work;
-    for (const auto& [pid, r] : readings)
-        if (!skip.count(r.key())) work.push_back(Work{pid, r.uid, r.startTime, r.name});
+    work.reserve(readings.size());
+    {
+        std::size_t i = 0;
+        for (const auto& [pid, r] : readings) {
+            const std::string& key = keys[i++];
+            if (!skip.count(key)) work.push_back(Work{pid, r.uid, r.startTime, r.name, key});
+        }
+    }
 
     auto group = std::make_shared<Group>();
     std::vector<DetailsQueue::Task> tasks;
