@@ -248,7 +248,9 @@ TEST_F(RelocationMove, AFailedOrDifferingCopyLeavesTheOriginal) {
         support::tools::setPath("cp", bin(tool));
         auto failure = failureOf([&] { moveSource(); });
         EXPECT_EQ(failure.kind, expected.kind);
-        if (!expected.message.empty()) EXPECT_EQ(failure.message, expected.message);
+        if (!expected.message.empty()) {
+            EXPECT_EQ(failure.message, expected.message);
+        }
         EXPECT_EQ(snapshot(source), original);
         EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
     }
