@@ -26,6 +26,7 @@
 #include "linux/DesktopLinux.hpp"
 #include "linux/LoginItemLinux.hpp"
 #include "sim/DesktopSim.hpp"
+#include "x11/X11Desktop.hpp"
 
 namespace {
 
@@ -91,7 +92,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const platform::Desktop desktop = composeDesktop(linuxDesktop, sim.get());
+    // Without a scene, the window services are those of the X11 desktop when its window manager
+    // answers; elsewhere the tools see no windows.
+    std::unique_ptr<platform::X11Desktop> x11;
+    if (!sim) {
+        if (QApplication::platformName() == "xcb") x11 = platform::X11Desktop::connect(scheduler);
+        if (!x11)
+            std::fprintf(stderr, "Velko Dock: no X11 window manager answers, the window tools see no windows "
+                                 "(--scene FILE runs them on a simulated desktop)\n");
+    }
+    const platform::Desktop desktop =
+        x11 ? x11->desktop(linuxDesktop.desktop()) : composeDesktop(linuxDesktop, sim.get());
     static const platform::LinuxCodeSignature codeSignature;
     velko::ThreadBackground background;
     velko::HotKeyHandler hotKeyHandler(desktop.hotKeys, scheduler);
