@@ -80,7 +80,7 @@ Assessment Advisor::assess(const SystemMetrics& metrics, const std::vector<AppGr
     if (u > 0.95 && L > 2 * K) {
         rs.add(LoadLevel::critical, "CPU saturated: " + P(u) + " used, load " + F(L) + " on " + W(K) + " cores",
                "процессор забит: " + P(u), "המעבד עמוס לגמרי: " + P(u), "CPU full: " + P(u));
-    } else if (u > 0.85 || u > 0.6) {
+    } else if (u > 0.6) {
         rs.add(u > 0.85 ? LoadLevel::overloaded : LoadLevel::busy, "CPU " + P(u) + " used", "процессор " + P(u),
                "מעבד " + P(u), "CPU " + P(u));
     }
