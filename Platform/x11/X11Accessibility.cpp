@@ -129,7 +129,9 @@ public:
         if (kind_ == Kind::window && action == ax::raiseAction) {
             if (!observe()) return AXError::invalidElement;
             connection_->raise(window_);
-            return AXError::success;
+            // Activating the application next brings its front window: wait until that is this one.
+            if (pid_ <= 0) return AXError::success;
+            return waitFor([&](const Observed& o) { return frontOfItsApplication(o.root); });
         }
         if (kind_ == Kind::closeButton && action == ax::pressAction) {
             if (!observe()) return AXError::invalidElement;
@@ -229,6 +231,13 @@ private:
             if (Steady::now() >= deadline) return AXError::cannotComplete;
             std::this_thread::sleep_for(pollInterval);
         }
+    }
+
+    bool frontOfItsApplication(const RootState& root) {
+        const auto owners = connection_->windows(root.stacking, field::pid | field::state | field::desktop, root.origin);
+        for (const WindowState& w : owners)
+            if (w.exists && w.pid == pid_ && !w.hidden && root.onCurrentDesktop(w)) return w.id == window_;
+        return true;  // hidden or elsewhere: nothing of its application is in front of it here
     }
 
     AXError writeFrame(std::optional<support::Point> origin, std::optional<support::Size> size) {

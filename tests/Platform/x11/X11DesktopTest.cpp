@@ -385,6 +385,25 @@ TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
     EXPECT_EQ(window->copyAttributeValue(platform::ax::position).error, AXError::invalidElement);
 }
 
+// The switcher and the Dock previews raise a window, then make its application frontmost: the raised
+// window must be the one that comes forward.
+TEST_F(X11DesktopTest, RaisedWindowIsTheOneItsApplicationBringsForward) {
+    auto& client = start({"--title", "Stack", "--count", "3"});
+    for (const char* title : {"Stack 1", "Stack 2", "Stack 3"}) shown(title);
+    auto& other = start({"--title", "Other"});
+    shown("Other");
+    for (const char* title : {"Stack 2", "Stack 1"}) {
+        auto window = element(client.pid(), title);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->performAction(platform::ax::raiseAction), AXError::success);
+        EXPECT_EQ(x11->accessibility().applicationElement(client.pid())->setAttributeValue(platform::ax::frontmost, true),
+                  AXError::success);
+        EXPECT_EQ(frontToBack().front(), title);
+        EXPECT_EQ(velko::axAttribute<bool>(window, platform::ax::isMain), true);
+    }
+    EXPECT_NE(other.pid(), client.pid());
+}
+
 TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
     auto& client = start({"--title", "Pair", "--count", "2", "--class", "PairApp"});
     const auto one = shown("Pair 1");
