@@ -142,10 +142,10 @@ private:
         auto& c = cachedFolder;
         c.drop();
         fresh_ = true;
-        char path[PATH_MAX];
-        int n = std::snprintf(path, sizeof path, "%s/%d", reader_.root_.c_str(), static_cast<int>(pid_));
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
-        int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (reader_.rootFd_ < 0) return false;
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid_));
+        int fd = ::openat(reader_.rootFd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return false;
         c.fd = fd;
         c.owner = reader_.id_;
