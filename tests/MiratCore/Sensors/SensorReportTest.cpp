@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "MiratCore/Power/PowerReading.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
@@ -134,6 +135,24 @@ TEST_F(SensorFixture, ASecondReportReadsOnlyTheStoredKeys) {
     const int listed = smc->requests(mirat::SMC::keyAtIndexCommand);
     EXPECT_EQ(report().cpuCelsius, 56.0);
     EXPECT_EQ(smc->requests(mirat::SMC::keyAtIndexCommand), listed);
+}
+
+TEST_F(SensorFixture, ReportsFromSeveralThreadsOpenAndListOnce) {
+    smc->setFloat("Tp01", 50.0F);
+    smc->setFloat("Tg01", 40.0F);
+    smc->setFloat("TB0T", 30.0F);
+    service("PMU tdie1", 45.0);
+    std::vector<std::thread> threads;
+    std::vector<SensorReport> reports(6);
+    for (std::size_t i = 0; i < reports.size(); ++i) threads.emplace_back([&, i] { reports[i] = report(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(smc->opens(), 1);
+    EXPECT_EQ(smc->requests(mirat::SMC::keyAtIndexCommand), 3);
+    EXPECT_EQ(hid->availabilityChecks, 1);
+    for (const auto& r : reports) {
+        EXPECT_EQ(r.cpuCelsius, 50.0);
+        EXPECT_EQ(r.gpuCelsius, 40.0);
+    }
 }
 
 TEST_F(SensorFixture, AFailedOpenIsNeverRetriedUntilReset) {
