@@ -175,7 +175,8 @@ std::optional<double> LinuxHostStatistics::uptimeWithSleep() {
 
 std::string LinuxHostStatistics::operatingSystemVersion() {
     auto text = procfs::read(roots_.osRelease);
-    if (!text) text = procfs::read("/usr/lib/os-release");
+    // The system's own copy stands in for a missing /etc/os-release (never for a test's file).
+    if (!text && roots_.osRelease == "/etc/os-release") text = procfs::read("/usr/lib/os-release");
     if (!text) return {};
     std::string_view rest = *text;
     while (!rest.empty()) {

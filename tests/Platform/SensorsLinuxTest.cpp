@@ -193,6 +193,7 @@ TEST_F(SensorsLinux, TheMachinesIdentityTexts) {
     platform::LinuxHostStatistics stats(host);
     EXPECT_EQ(stats.kernelValue("hw.model"), std::nullopt);
     EXPECT_EQ(stats.kernelValue("machdep.cpu.brand_string"), std::nullopt);
+    EXPECT_EQ(stats.operatingSystemVersion(), "");
     writeText(roots.sys + "/class/dmi/id/product_name", "ThinkPad X1 Carbon Gen 9\n");
     writeText(roots.proc + "/cpuinfo", "processor\t: 0\nmodel name\t: 11th Gen Intel(R) Core(TM) i7-1165G7\nflags\t: fpu\n");
     writeText(host.osRelease, "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
