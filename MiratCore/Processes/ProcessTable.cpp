@@ -150,7 +150,7 @@ DetailsQueue& detailsQueue() {
 struct Box {
     std::mutex lock;
     std::unordered_map<std::int32_t, Details> details;
-    std::set<std::string> done;
+    std::unordered_set<std::string> done;
 };
 
 // Counts the chunks still running; the table read waits on it until its deadline.
@@ -174,7 +174,7 @@ struct CachedCommand {
 
 struct State {
     std::mutex inFlightMutex;
-    std::map<std::string, InFlight> inFlight;
+    std::unordered_map<std::string, InFlight> inFlight;
     std::map<std::string, std::string> hung;
 
     std::atomic<bool> retryHung{false};
@@ -435,6 +435,11 @@ Readings read(double seconds) {
             if (!skip.count(key)) work.push_back(Work{pid, r.uid, r.startTime, r.name, key});
         }
     }
+    {
+        std::lock_guard lock(box->lock);
+        box->details.reserve(work.size());
+        box->done.reserve(work.size());
+    }
 
     auto group = std::make_shared<Group>();
     std::vector<DetailsQueue::Task> tasks;
@@ -471,7 +476,7 @@ Readings read(double seconds) {
 
     // Late tasks may still store into the box; what they store is never read, so take its contents.
     std::unordered_map<std::int32_t, Details> details;
-    std::set<std::string> done;
+    std::unordered_set<std::string> done;
     {
         std::lock_guard lock(box->lock);
         details = std::move(box->details);
