@@ -5,8 +5,10 @@
 
 #include <functional>
 
+#include "Children.hpp"
 #include "GuardSamples.hpp"
 #include "MiratCore/Advice/OverloadGuard.hpp"
+#include "TestSupport.hpp"
 
 using namespace mirat;
 using guardtest::launchdSim;
@@ -471,6 +473,24 @@ TEST_F(GuardStep, SimulatorsOfAIWorkAreSlowedThoseOfQueueJobsProtected) {
     run(LoadLevel::overloaded, 22);
     EXPECT_TRUE(guard.aiDevices.empty());
     EXPECT_FALSE(guard.turnUDIDs || guard.turnDevices);
+}
+
+// Without guest pids from the host, the step asks the job queue for its live guest jobs.
+class GuardStepGuests : public testsupport::TempHome {};
+
+TEST_F(GuardStepGuests, GuestJobsComeFromTheQueueWhenNotGiven) {
+    pid_t job = advicetest::startChild({"/bin/sleep", "1000"});
+    ASSERT_GT(job, 0);
+    testsupport::writeText(store + "/guest-jobs.json",
+                           "[{\"pid\":" + std::to_string(job) + ",\"host\":\"mac\",\"label\":\"build\",\"started\":1}]");
+    std::vector<ProcessSample> processes{proc(job, 1, "sleep"), proc(100, 1, "node")};
+    Guard guard;
+    auto s = guard.step(LoadLevel::ok, "normal", processes, true, 12288, 0, 4096, false, {}, {}, std::nullopt,
+                        Date{1000}, {}, [](std::int32_t) { return std::optional<std::uint64_t>(1); });
+    EXPECT_EQ(s.guestLimit, Pids{job});
+    EXPECT_EQ(s.limit, Pids{100});
+    ::kill(job, SIGKILL);
+    ::waitpid(job, nullptr, 0);
 }
 
 }  // namespace
