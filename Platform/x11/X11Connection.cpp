@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_set>
 
 namespace platform::x11 {
 
@@ -171,7 +172,12 @@ void Connection::eventLoop() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
             if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
                 auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                if (property->window == rootWindow_ && property->atom == ewmh_._NET_ACTIVE_WINDOW) activeChanged = true;
+                if (property->window == rootWindow_) {
+                    if (property->atom == ewmh_._NET_ACTIVE_WINDOW) activeChanged = true;
+                } else if (property->atom == XCB_ATOM_WM_CLASS || property->atom == ewmh_._NET_WM_WINDOW_TYPE ||
+                           property->atom == XCB_ATOM_WM_TRANSIENT_FOR) {
+                    forget(property->window);
+                }
             }
             std::free(event);
         }
@@ -215,11 +221,10 @@ RootState Connection::root() {
     const Property clientList = await(c_, clients);
     for (auto w : clientList.words()) state.clients.push_back(w);
     if (clientList.reply) {
-        // Pids are kept only for windows that are still managed.
+        // Only windows that are still managed keep what is known of them.
         std::lock_guard lock(mutex_);
-        std::erase_if(pids_, [&](const auto& entry) {
-            return std::find(state.clients.begin(), state.clients.end(), entry.first) == state.clients.end();
-        });
+        const std::unordered_set<xcb_window_t> managed(state.clients.begin(), state.clients.end());
+        std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
     }
     state.active = firstWord(await(c_, active)).value_or(0);
     state.currentDesktop = firstWord(await(c_, current)).value_or(0);
@@ -268,13 +273,19 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         xcb_translate_coordinates_cookie_t position{};
     };
     std::vector<Cookies> cookies(ids.size());
+    std::vector<Known> before(ids.size()), learned(ids.size());
+    const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
     // Every request first, then the replies: one round trip for the whole list.
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const xcb_window_t w = ids[i];
         Cookies& k = cookies[i];
+        bool watchNow = false;
+        before[i] = recall(w, watchNow);
+        // Changes are asked for before anything is read, so none can fall between the two.
+        if (watchNow) xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &propertyChanges);
         if (fields & field::pid) {
-            if (auto known = knownPid(w))
-                result[i].pid = known;
+            if (before[i].pid)
+                result[i].pid = before[i].pid;
             else if (hasRes_) {
                 xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
                 k.clientIds = xcb_res_query_client_ids(c_, 1, &spec);
@@ -284,16 +295,16 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             }
         }
         if (fields & field::title) k.netName = ask(c_, w, e._NET_WM_NAME);
-        if (fields & field::className) k.wmClass = ask(c_, w, XCB_ATOM_WM_CLASS);
+        if ((fields & field::className) && !before[i].className) k.wmClass = ask(c_, w, XCB_ATOM_WM_CLASS);
         if (fields & field::frame) {
             k.geometry = xcb_get_geometry(c_, w);
             k.position = xcb_translate_coordinates(c_, w, rootWindow_, 0, 0);
             k.extents = ask(c_, w, e._NET_FRAME_EXTENTS);
         }
-        if (fields & field::type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
+        if ((fields & field::type) && !before[i].type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
         if (fields & field::state) k.state = ask(c_, w, e._NET_WM_STATE);
         if (fields & field::desktop) k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
-        if (fields & field::transient) k.transient = ask(c_, w, XCB_ATOM_WM_TRANSIENT_FOR);
+        if ((fields & field::transient) && !before[i].transient) k.transient = ask(c_, w, XCB_ATOM_WM_TRANSIENT_FOR);
     }
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -315,7 +326,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
                             xcb_res_client_id_value_value_length(it.data) == 1) {
                             s.pid = static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
-                            rememberPid(s.id, *s.pid);
+                            learned[i].pid = s.pid;
                             break;
                         }
                     }
@@ -328,9 +339,12 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             const Property netName = property(k.netName);
             if (netName.has(8)) s.title = utf8Text(netName.bytes());
         }
-        if (fields & field::className) {
+        if ((fields & field::className) && before[i].className) {
+            s.className = *before[i].className;
+        } else if (fields & field::className) {
             const Property p = property(k.wmClass);
             if (auto decoded = wmClass(p.bytes())) s.className = decoded->className;
+            if (!p.error) learned[i].className = s.className;
         }
         if (fields & field::frame) {
             xcb_generic_error_t* error = nullptr;
@@ -350,7 +364,9 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                                   origin);
             }
         }
-        if (fields & field::type) {
+        if ((fields & field::type) && before[i].type) {
+            s.type = *before[i].type;
+        } else if (fields & field::type) {
             const Property p = property(k.type);
             const std::pair<xcb_atom_t, WindowType> known[] = {
                 {e._NET_WM_WINDOW_TYPE_NORMAL, WindowType::normal},
@@ -376,6 +392,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                     break;
                 }
             }
+            if (!p.error) learned[i].type = s.type;
         }
         if (fields & field::state) {
             const Property p = property(k.state);
@@ -386,11 +403,15 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             }
         }
         if (fields & field::desktop) s.desktop = firstWord(property(k.desktop));
-        if (fields & field::transient) {
+        if ((fields & field::transient) && before[i].transient) {
+            s.transient = *before[i].transient;
+        } else if (fields & field::transient) {
             const Property p = property(k.transient);
             s.transient = firstWord(p).value_or(0) != 0;
+            if (!p.error) learned[i].transient = s.transient;
         }
         s.exists = !gone && alive();
+        if (s.exists) remember(s.id, learned[i], before[i].generation);
     }
 
     // Second step, only for windows that lack the modern property: the client's own pid, and WM_NAME.
@@ -423,16 +444,34 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     return result;
 }
 
-std::optional<Pid> Connection::knownPid(xcb_window_t window) {
+Connection::Known Connection::recall(xcb_window_t window, bool& watchNow) {
     std::lock_guard lock(mutex_);
-    auto it = pids_.find(window);
-    if (it == pids_.end()) return std::nullopt;
-    return it->second;
+    Known& entry = known_[window];
+    watchNow = !entry.watched;
+    entry.watched = true;
+    return entry;
 }
 
-void Connection::rememberPid(xcb_window_t window, Pid pid) {
+void Connection::remember(xcb_window_t window, const Known& learned, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    pids_[window] = pid;
+    auto it = known_.find(window);
+    if (it == known_.end()) return;
+    Known& entry = it->second;
+    if (learned.pid) entry.pid = learned.pid;  // the X server's answer holds while the window exists
+    if (entry.generation != generation) return;
+    if (learned.className) entry.className = learned.className;
+    if (learned.type) entry.type = learned.type;
+    if (learned.transient) entry.transient = learned.transient;
+}
+
+void Connection::forget(xcb_window_t window) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(window);
+    if (it == known_.end()) return;
+    ++it->second.generation;
+    it->second.className.reset();
+    it->second.type.reset();
+    it->second.transient.reset();
 }
 
 std::pair<RootState, std::vector<WindowState>> Connection::snapshot(unsigned fields) {

@@ -110,9 +110,22 @@ private:
     Connection() = default;
     void eventLoop();
     xcb_atom_t utf8String() const;
-    // A window's pid as the X server named its client: it stays while the window is managed.
-    std::optional<Pid> knownPid(xcb_window_t window);
-    void rememberPid(xcb_window_t window, Pid pid);
+    // What a managed window keeps: its client's pid (as the X server names it) while it is managed, and
+    // its class, type and transient-for until the event thread sees one of them change. Read once
+    // instead of on every list.
+    struct Known {
+        std::optional<Pid> pid;
+        std::optional<std::optional<std::string>> className;
+        std::optional<WindowType> type;
+        std::optional<bool> transient;
+        std::uint64_t generation = 0;
+        bool watched = false;
+    };
+    // The window's entry; `watchNow` tells that its property changes are not yet asked for.
+    Known recall(xcb_window_t window, bool& watchNow);
+    // Keeps what was read, unless a change was seen since `generation`.
+    void remember(xcb_window_t window, const Known& learned, std::uint64_t generation);
+    void forget(xcb_window_t window);
 
     xcb_connection_t* c_ = nullptr;
     xcb_ewmh_connection_t ewmh_{};
@@ -125,7 +138,7 @@ private:
 
     std::mutex mutex_;
     std::function<void()> activeHandler_;
-    std::map<xcb_window_t, Pid> pids_;
+    std::map<xcb_window_t, Known> known_;
     std::thread events_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};

@@ -291,6 +291,15 @@ TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
     EXPECT_EQ(frontToBack(), (std::vector<std::string>{"Beta", "Alpha"}));
     EXPECT_EQ(x11->workspace().frontmostApplication()->pid, beta.pid());
 
+    // Class and type are kept between lists; a change of either shows in the next ones.
+    run("/usr/bin/xdotool", {"set_window", "--class", "RenamedApp", std::to_string(*a.number)});
+    run("/usr/bin/xprop", {"-id", hex(*b.number), "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set", "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_UTILITY"});
+    EXPECT_TRUE(eventually([&] { return listed("Alpha")->ownerName == "RenamedApp"; }));
+    EXPECT_TRUE(eventually([&] { return listed("Beta")->layer != 0; }));
+    run("/usr/bin/xdotool", {"set_window", "--class", "AlphaApp", std::to_string(*a.number)});
+    ASSERT_TRUE(eventually([&] { return listed("Alpha")->ownerName == "AlphaApp"; }));
+
     auto apps = x11->workspace().runningApplications();
     ASSERT_EQ(apps.size(), 2u);
     EXPECT_EQ(apps[0].localizedName, "AlphaApp");
