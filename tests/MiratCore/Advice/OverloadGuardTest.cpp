@@ -366,11 +366,26 @@ TEST(OverloadGuardReports, ResumeOnRequestConfirmAndExits) {
 }
 
 // A real child of the test: stopped and continued, lowered and given back.
-TEST(OverloadGuardApplyReal, StopsContinuesAndLowersAChild) {
-    auto tree = std::make_shared<advicetest::OwnTree>();
-    ReadingSources::setProcessInfo(tree);
-    ReadingSources::setProcessControl(std::make_shared<platform::LinuxProcessControl>());
-    pid_t child = advicetest::startChild({"/bin/sleep", "1000"});
+class OverloadGuardApplyReal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ReadingSources::setProcessInfo(tree);
+        ReadingSources::setProcessControl(std::make_shared<platform::LinuxProcessControl>());
+    }
+    void TearDown() override {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ReadingSources::setProcessControl(nullptr);
+        ReadingSources::setProcessInfo(nullptr);
+    }
+    std::shared_ptr<advicetest::OwnTree> tree = std::make_shared<advicetest::OwnTree>();
+    pid_t child = -1;
+};
+
+TEST_F(OverloadGuardApplyReal, StopsContinuesAndLowersAChild) {
+    child = advicetest::startChild({"/bin/sleep", "1000"});
     ASSERT_GT(child, 0);
     auto basics = tree->basics(child);
     ASSERT_TRUE(basics);
@@ -405,11 +420,6 @@ TEST(OverloadGuardApplyReal, StopsContinuesAndLowersAChild) {
     other.pause = {child};
     Guard::apply(other, {{child, basics->startTime + 1}});
     EXPECT_NE(state(), 'T');
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ReadingSources::setProcessControl(nullptr);
-    ReadingSources::setProcessInfo(nullptr);
 }
 
 }  // namespace
