@@ -240,6 +240,9 @@ std::optional<std::vector<nlohmann::json>> LinuxIoRegistry::services(const std::
     if (className == "AppleSmartBattery") return battery();
     if (className == "IOBlockStorageDriver") return blockStorage();
     if (className == "IOAccelerator") return accelerators();
+    if (className == "IOBlockStorageDevice") return blockStorageDevices();
+    if (className == "IOSCSIPeripheralDeviceNub") return scsiNubs();
+    if (className == "AppleDeviceManagementHIDEventService") return deviceBatteries();
     return std::vector<nlohmann::json>{};
 }
 

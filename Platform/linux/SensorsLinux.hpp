@@ -15,8 +15,13 @@
 //    from one energy_* or charge_* family, temperature in hundredths of a degree, whether a mains supply
 //    is online and, where a mains supply reports power_now, the power coming in), "IOBlockStorageDriver"
 //    from /proc/diskstats for whole disks (no partitions, loop, ram, zram, dm or md devices; 512-byte
-//    sectors), "IOAccelerator" from the drm cards' gpu_busy_percent.
+//    sectors), "IOAccelerator" from the drm cards' gpu_busy_percent;
+//  - drives (DrivesLinux.cpp): "IOBlockStorageDevice" from /sys/class/nvme (NVMe controllers, their
+//    log by the admin Get Log Page ioctl) and /sys/block/sd* below a USB device, "IOSCSIPeripheralDeviceNub"
+//    from /sys/bus/scsi/devices (read by SG_IO on the device's sg node, opened exclusively), and
+//    "AppleDeviceManagementHIDEventService" from power supplies of scope Device.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -32,6 +37,15 @@ namespace platform {
 struct SensorRoots {
     std::string sys = "/sys";
     std::string proc = "/proc";
+    std::string dev = "/dev";
+};
+
+// The calls that reach a device, so that tests answer them without one.
+struct DeviceCalls {
+    std::function<int(const std::string& path, int flags)> open;
+    std::function<int(int fd, unsigned long request, void* argument)> ioctl;
+    std::function<void(int fd)> close;
+    static DeviceCalls system();
 };
 
 class LinuxSmc : public Smc {
@@ -44,6 +58,8 @@ public:
     explicit LinuxHid(SensorRoots roots = {});
     bool available() override { return true; }
     std::optional<std::vector<HidTemperatureService>> temperatureServices() override;
+    // Power Devices through hidraw (HidPowerLinux.cpp).
+    std::optional<std::vector<HidPowerDevice>> powerDevices(const std::vector<std::uint32_t>& usages) override;
 
 private:
     struct Input {
@@ -73,8 +89,19 @@ class LinuxIoRegistry : public IoRegistry {
 public:
     explicit LinuxIoRegistry(SensorRoots roots = {});
     std::optional<std::vector<nlohmann::json>> services(const std::string& className) override;
+    std::optional<nlohmann::json> parent(const nlohmann::json& entry) override;
+    std::optional<std::vector<nlohmann::json>> children(const nlohmann::json& entry) override;
+    std::optional<std::vector<std::uint8_t>> nvmeSmartLog(const nlohmann::json& entry) override;
+    std::unique_ptr<ScsiTaskDevice> openScsiTaskDevice(const nlohmann::json& entry) override;
+    void setDeviceCalls(DeviceCalls calls) { calls_ = std::move(calls); }
 
 private:
+    std::vector<nlohmann::json> blockStorageDevices();
+    std::vector<nlohmann::json> scsiNubs();
+    std::vector<nlohmann::json> deviceBatteries();
+    nlohmann::json entryAt(const std::string& path);
+
+    DeviceCalls calls_ = DeviceCalls::system();
     std::vector<nlohmann::json> battery();
     std::vector<nlohmann::json> blockStorage();
     std::vector<nlohmann::json> accelerators();
