@@ -205,15 +205,20 @@ TEST(ProcessInfoLinuxReal, UserOfAProcessThatMayNotDumpIsItsEffectiveUser) {
         ::close(fds[0]);
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
         ::prctl(PR_SET_DUMPABLE, 0);
+        char ready = 'k';
+        if (::write(fds[1], &ready, 1) != 1) ::_exit(1);
         ::close(fds[1]);
         ::pause();
         ::_exit(0);
     }
     ::close(fds[1]);
-    char byte;
-    while (::read(fds[0], &byte, 1) > 0) {
-    }
+    char byte = 0;
+    const bool switched = ::read(fds[0], &byte, 1) == 1;
     ::close(fds[0]);
+    if (!switched) {
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "the user 65534 is not available here";
+    }
     platform::LinuxProcessInfo info;
     auto kid = info.basics(child);
     struct stat st {};
