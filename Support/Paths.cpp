@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -70,6 +72,37 @@ bool isSafeToModify(const std::string& path) {
         i = j + 1;
     }
     return true;
+}
+
+std::optional<std::string> resolvingLinks(const std::string& path) {
+    const std::string p = standardize(path);
+    if (p.empty() || p[0] != '/') return std::nullopt;
+    // The longest existing head is resolved by the system; the missing rest cannot hold a link.
+    std::string head = p;
+    std::string tail;
+    for (;;) {
+        char resolved[PATH_MAX];
+        if (::realpath(head.c_str(), resolved)) {
+            std::string out = resolved;
+            if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+            return out;
+        }
+        if (errno != ENOENT) return std::nullopt;
+        // A dangling link at the head is a link all the same: it is not a missing tail.
+        struct stat st;
+        if (::lstat(head.c_str(), &st) == 0) return std::nullopt;
+        if (head == "/") return std::nullopt;
+        const size_t slash = head.rfind('/');
+        const std::string name = head.substr(slash + 1);
+        tail = tail.empty() ? name : name + "/" + tail;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+bool isPlainPath(const std::string& path) {
+    if (path.empty() || standardize(path) != path) return false;
+    const auto resolved = resolvingLinks(path);
+    return resolved && *resolved == path;
 }
 
 }  // namespace support::paths
