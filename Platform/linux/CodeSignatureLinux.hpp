@@ -8,6 +8,8 @@ namespace platform {
 class LinuxCodeSignature final : public CodeSignature {
 public:
     bool satisfies(const std::string& path, const std::string& requirement, std::uint32_t flags) const override;
+    // No signatures, so no declared groups.
+    std::vector<std::string> applicationGroups(const std::string& bundlePath) const override;
 };
 
 }  // namespace platform

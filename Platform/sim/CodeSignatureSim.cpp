@@ -24,4 +24,15 @@ bool SimCodeSignature::satisfies(const std::string& path, const std::string& req
     return it != answers_.end() ? it->second : defaultAnswer_;
 }
 
+void SimCodeSignature::setApplicationGroups(const std::string& bundlePath, std::vector<std::string> groups) {
+    std::lock_guard lock(mutex_);
+    groups_[bundlePath] = std::move(groups);
+}
+
+std::vector<std::string> SimCodeSignature::applicationGroups(const std::string& bundlePath) const {
+    std::lock_guard lock(mutex_);
+    auto it = groups_.find(bundlePath);
+    return it == groups_.end() ? std::vector<std::string>{} : it->second;
+}
+
 }  // namespace platform

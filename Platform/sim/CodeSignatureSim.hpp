@@ -21,13 +21,17 @@ public:
     void setAnswer(const std::string& path, bool satisfied);
     void setDefaultAnswer(bool satisfied);
     std::vector<Query> queries() const;
+    // The groups a bundle's signature declares (none unless set).
+    void setApplicationGroups(const std::string& bundlePath, std::vector<std::string> groups);
 
     bool satisfies(const std::string& path, const std::string& requirement, std::uint32_t flags) const override;
+    std::vector<std::string> applicationGroups(const std::string& bundlePath) const override;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, bool> answers_;
     bool defaultAnswer_ = false;
+    std::map<std::string, std::vector<std::string>> groups_;
     mutable std::vector<Query> queries_;
 };
 

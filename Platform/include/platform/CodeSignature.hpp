@@ -1,7 +1,9 @@
 #pragma once
-// Static code-signature checks of application bundles against a code requirement.
+// Static code-signature checks of application bundles against a code requirement, and what a signature
+// declares.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +20,10 @@ public:
     // both be made, and the code is validly signed and satisfies the requirement under `flags`.
     // Anything else (no signature, unknown format, a failure to check) is false: never pass by default.
     virtual bool satisfies(const std::string& path, const std::string& requirement, std::uint32_t flags) const = 0;
+
+    // The application-group identifiers the bundle's signature declares; empty for an unsigned bundle,
+    // a signature without them, or any failure to read it.
+    virtual std::vector<std::string> applicationGroups(const std::string& bundlePath) const = 0;
 };
 
 }  // namespace platform

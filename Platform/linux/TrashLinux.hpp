@@ -1,0 +1,35 @@
+#pragma once
+// The desktop Trash as file managers on Linux share it: a "files" folder with the items and an "info"
+// folder with one ".trashinfo" file per item that says where it came from and when. Items on the home
+// folder's file system go to the home Trash; items elsewhere go to the Trash at the top of their own
+// file system, because an item is only ever renamed, never copied across file systems.
+#include <optional>
+#include <string>
+
+#include "platform/Trash.hpp"
+
+namespace platform {
+
+class LinuxTrash final : public Trash {
+public:
+    // `homeTrash` is the user's Trash folder (see homeTrashFolder); `uid` names the per-user Trash
+    // folders at the top of other file systems.
+    LinuxTrash(std::string homeTrash, unsigned uid);
+    // The current user's: $XDG_DATA_HOME/Trash when that variable holds an absolute path, else
+    // $HOME/.local/share/Trash.
+    static LinuxTrash forCurrentUser();
+    static std::string homeTrashFolder();
+
+    std::string trash(const std::string& path) override;
+
+    // The Trash folder for items of the file system whose top folder is `topDir`: "<top>/.Trash/<uid>"
+    // when "<top>/.Trash" is a real folder (not a link) with the sticky bit, else "<top>/.Trash-<uid>".
+    // Made when missing; nothing when neither can be used (a link, not a folder, another user's).
+    static std::optional<std::string> topDirTrash(const std::string& topDir, unsigned uid);
+
+private:
+    std::string homeTrash_;
+    unsigned uid_;
+};
+
+}  // namespace platform
