@@ -1,6 +1,7 @@
 #pragma once
 // In-memory sensor hardware for tests: a controller holding typed keys, HID temperature services,
 // power sources and registry services, all set by the test through public members.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,8 +72,25 @@ public:
     bool available() override;
     std::optional<std::vector<HidTemperatureService>> temperatureServices() override;
 
+    // Power Devices as the test sets them (handed back whole, whatever the usages asked); nullopt makes
+    // the listing fail. While held, a read waits until released (HidPowerSim.cpp).
+    std::optional<std::vector<HidPowerDevice>> powerDeviceList = std::vector<HidPowerDevice>{};
+    std::optional<std::vector<HidPowerDevice>> powerDevices(const std::vector<std::uint32_t>& usages) override;
+    void holdPowerReads();
+    void releasePowerReads();
+    void waitUntilPowerReadHeld();  // returns once a read waits at the hold
+    int powerReads();               // reads begun so far
+    int mostPowerReadsAtOnce();
+
 private:
     std::mutex mutex_;
+    std::mutex powerMutex_;
+    std::condition_variable powerWake_;
+    bool powerHeld_ = false;
+    int powerWaiting_ = 0;
+    int powerReads_ = 0;
+    int powerActive_ = 0;
+    int powerMostAtOnce_ = 0;
 };
 
 class SimPowerSources : public PowerSources {
