@@ -137,7 +137,9 @@ std::uint64_t HDDHealth::activityOf(const nlohmann::json& statistics) {
     auto count = [&](const char* key) -> std::uint64_t {
         if (!statistics.is_object()) return 0;
         auto it = statistics.find(key);
-        if (it == statistics.end() || !it->is_number_unsigned()) return 0;
+        // Registry counters are unsigned; a negative or fractional value counts as none.
+        if (it == statistics.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+            return 0;
         return it->get<std::uint64_t>();
     };
     // The sum wraps as the platform's unsigned counters do.

@@ -1,0 +1,106 @@
+// Device batteries: levels, kinds, the Bluetooth report, the HID services, and the merge of both
+// with a fake system_profiler.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "MiratCore/Sensors/DeviceBattery.hpp"
+#include "MiratCore/Sensors/SensorSources.hpp"
+#include "Support/Tools.hpp"
+#include "TestSupport.hpp"
+#include "sim/SensorsSim.hpp"
+
+namespace {
+
+using mirat::DeviceBattery;
+
+TEST(DeviceBattery, LevelsAndKinds) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> level;
+    } cases[] = {{" 7 % ", 7}, {"85%", 85}, {"+5", 5}, {"-3%", -3}, {"%1%0%", 10}, {"\t42\t", 42},
+                 {"", {}}, {"%", {}}, {"7a", {}}, {"1 2", {}}, {"\n7", {}}, {"+", {}},
+                 {"9223372036854775807", 9223372036854775807LL}, {"9223372036854775808", {}},
+                 {"-9223372036854775808", INT64_MIN}};
+    for (const auto& c : cases) EXPECT_EQ(DeviceBattery::level(c.text), c.level) << '"' << c.text << '"';
+
+    for (auto [minor, kind] : std::vector<std::pair<const char*, const char*>>{
+             {"Headset", "headphones"}, {"HEADPHONES", "headphones"}, {"speaker", "headphones"},
+             {"Keyboard", "keyboard"}, {"mouse", "mouse"}, {"Trackpad", "trackpad"}, {"Magic Mouse", "other"}, {"", "other"}})
+        EXPECT_EQ(DeviceBattery::kindOf(minor), kind) << minor;
+
+    DeviceBattery b{"Buds", "headphones", std::nullopt, 100, 95, 40};
+    EXPECT_EQ(b.lowest(), 95);
+    EXPECT_EQ(b.id(), "Budsheadphones");
+    b.left = b.right = std::nullopt;
+    EXPECT_FALSE(b.lowest());  // the case never counts
+}
+
+TEST(DeviceBattery, BluetoothReport) {
+    const std::string report = R"({"SPBluetoothDataType":[
+      {"device_connected":[
+        {"Buds":{"device_minorType":"Headset","device_batteryLevelLeft":"100%","device_batteryLevelRight":"95%","device_batteryLevelCase":"40%"}},
+        {"Case Only":{"device_batteryLevelCase":"12%"},"No Level":{"device_minorType":"Mouse"}},
+        {"Odd":{"device_batteryLevelMain":85},"Text":"not an object"}
+      ]},
+      {"device_connected":"mistyped"},
+      {"device_connected":[{"Keys":{"device_minorType":"Keyboard","device_batteryLevelMain":" 64 %"}}]}
+    ]})";
+    auto list = DeviceBattery::bluetooth(report);
+    std::vector<DeviceBattery> expected{{"Buds", "headphones", std::nullopt, 100, 95, 40},
+                                        {"Case Only", "other", std::nullopt, std::nullopt, std::nullopt, 12},
+                                        {"Keys", "keyboard", 64, std::nullopt, std::nullopt, std::nullopt}};
+    EXPECT_EQ(list, expected);
+    for (const char* broken : {"", "[]", "{\"SPBluetoothDataType\":{}}", "{\"SPBluetoothDataType\":[1]}", "{\"x\":1}", "{"})
+        EXPECT_TRUE(DeviceBattery::bluetooth(broken).empty()) << broken;
+}
+
+class DeviceBatteryAll : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry = std::make_shared<platform::SimIoRegistry>();
+        registry->classes["AppleDeviceManagementHIDEventService"] = {
+            {{"Product", "Magic Keyboard"}, {"BatteryPercent", 64}},
+            {{"Product", "Magic Keyboard"}, {"BatteryPercent", 10}},
+            {{"Product", "Magic Trackpad"}, {"BatteryPercent", "50"}},
+            {{"BatteryPercent", 50}},
+            {{"Product", "Gaming MOUSE"}, {"BatteryPercent", 30}},
+            {{"Product", "Pen"}, {"BatteryPercent", 90}},
+        };
+        mirat::SensorSources::setIoRegistry(registry);
+        support::tools::setPath("system_profiler", testsupport::testBinDir() + "/drives/system_profiler");
+        DeviceBattery::setToolLimitSeconds(0.5);
+        testsupport::writeText(dir.path() + "/report.json", R"({"SPBluetoothDataType":[{"device_connected":[
+            {"Magic Keyboard":{"device_minorType":"Keyboard","device_batteryLevelMain":"64%","device_batteryLevelLeft":"3%"}},
+            {"Buds":{"device_minorType":"Headphones","device_batteryLevelLeft":"80%"}}]}]})");
+        ::setenv("DRIVES_FAKE_REPORT", (dir.path() + "/report.json").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("DRIVES_FAKE_MODE");
+        ::unsetenv("DRIVES_FAKE_REPORT");
+        support::tools::resetPaths();
+        DeviceBattery::setToolLimitSeconds(0);
+        mirat::SensorSources::setIoRegistry(nullptr);
+    }
+    testsupport::TempDir dir;
+    std::shared_ptr<platform::SimIoRegistry> registry;
+};
+
+TEST_F(DeviceBatteryAll, HidFirstThenNewBluetoothNames) {
+    const std::vector<DeviceBattery> hid{{"Magic Keyboard", "keyboard", 64, {}, {}, {}},
+                                         {"Gaming MOUSE", "mouse", 30, {}, {}, {}},
+                                         {"Pen", "other", 90, {}, {}, {}}};
+    EXPECT_EQ(DeviceBattery::hid(), hid);
+    auto withBluetooth = hid;
+    withBluetooth.push_back({"Buds", "headphones", {}, 80, {}, {}});
+    EXPECT_EQ(DeviceBattery::all(), withBluetooth);
+    for (const char* mode : {"fail", "hang"}) {
+        ::setenv("DRIVES_FAKE_MODE", mode, 1);
+        EXPECT_EQ(DeviceBattery::all(), hid) << mode;
+    }
+    support::tools::setPath("system_profiler", dir.path() + "/absent");
+    EXPECT_EQ(DeviceBattery::all(), hid);
+}
+
+}  // namespace
