@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 namespace platform::x11 {
@@ -168,20 +169,11 @@ bool Connection::alive() const { return c_ && !xcb_connection_has_error(c_); }
 void Connection::eventLoop() {
     const int fd = xcb_get_file_descriptor(c_);
     while (!stopping_) {
-        bool activeChanged = false;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-            if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
-                auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                if (property->window == rootWindow_) {
-                    if (property->atom == ewmh_._NET_ACTIVE_WINDOW) activeChanged = true;
-                } else if (property->atom == XCB_ATOM_WM_CLASS || property->atom == ewmh_._NET_WM_WINDOW_TYPE ||
-                           property->atom == XCB_ATOM_WM_TRANSIENT_FOR) {
-                    forget(property->window);
-                }
-            }
-            std::free(event);
+        {
+            std::lock_guard lock(eventsMutex_);
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) absorb(event);
         }
-        if (activeChanged) {
+        if (activeChanged_.exchange(false)) {
             std::function<void()> handler;
             {
                 std::lock_guard lock(mutex_);
@@ -191,10 +183,35 @@ void Connection::eventLoop() {
         }
         if (xcb_connection_has_error(c_)) return;
         // Replies awaited on other threads may pull events into the queue without the socket waking
-        // us, so the wait is bounded.
+        // us; those threads take them in and wake us through the pipe when there is work here.
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         ::poll(fds, 2, 50);
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
+        }
     }
+}
+
+void Connection::absorb(xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+        auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (property->window == rootWindow_) {
+            if (property->atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) {
+                const char byte = 1;
+                [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+            }
+        } else {
+            forget(property->window, property->atom);
+        }
+    }
+    std::free(event);
+}
+
+void Connection::takeQueuedEvents() {
+    // Also waits for an event the event thread has taken but not yet absorbed.
+    std::lock_guard lock(eventsMutex_);
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_)) absorb(event);
 }
 
 void Connection::onActiveWindowChange(std::function<void()> handler) {
@@ -256,6 +273,9 @@ RootState Connection::root() {
         state.workArea = shifted(support::Rect(static_cast<std::int32_t>(areas[at]), static_cast<std::int32_t>(areas[at + 1]),
                                                areas[at + 2], areas[at + 3]),
                                  state.origin);
+    // Every change made before these replies has its event queued by now: what is kept of each window
+    // is as fresh as this read.
+    takeQueuedEvents();
     state.ok = alive();
     return state;
 }
@@ -264,6 +284,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                                              support::Point origin) {
     std::vector<WindowState> result(ids.size());
     if (!alive()) return result;
+    takeQueuedEvents();
     xcb_ewmh_connection_t& e = ewmh_;
     struct Cookies {
         std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
@@ -294,16 +315,16 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 k.askedPid = true;
             }
         }
-        if (fields & field::title) k.netName = ask(c_, w, e._NET_WM_NAME);
+        if ((fields & field::title) && !before[i].title) k.netName = ask(c_, w, e._NET_WM_NAME);
         if ((fields & field::className) && !before[i].className) k.wmClass = ask(c_, w, XCB_ATOM_WM_CLASS);
         if (fields & field::frame) {
             k.geometry = xcb_get_geometry(c_, w);
             k.position = xcb_translate_coordinates(c_, w, rootWindow_, 0, 0);
-            k.extents = ask(c_, w, e._NET_FRAME_EXTENTS);
+            if (!before[i].extents) k.extents = ask(c_, w, e._NET_FRAME_EXTENTS);
         }
         if ((fields & field::type) && !before[i].type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
-        if (fields & field::state) k.state = ask(c_, w, e._NET_WM_STATE);
-        if (fields & field::desktop) k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
+        if ((fields & field::state) && !before[i].state) k.state = ask(c_, w, e._NET_WM_STATE);
+        if ((fields & field::desktop) && !before[i].desktop) k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
         if ((fields & field::transient) && !before[i].transient) k.transient = ask(c_, w, XCB_ATOM_WM_TRANSIENT_FOR);
     }
 
@@ -335,9 +356,12 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             }
             if (k.askedPid) readPid(s, property(k.pid));
         }
-        if (fields & field::title) {
+        if ((fields & field::title) && before[i].title) {
+            s.title = *before[i].title;
+        } else if (fields & field::title) {
             const Property netName = property(k.netName);
             if (netName.has(8)) s.title = utf8Text(netName.bytes());
+            if (!netName.error && s.title) learned[i].title = s.title;
         }
         if ((fields & field::className) && before[i].className) {
             s.className = *before[i].className;
@@ -354,8 +378,13 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             error = nullptr;
             auto position = own(xcb_translate_coordinates_reply(c_, k.position, &error));
             std::free(error);
-            const Property extents = property(k.extents);
-            s.extents = frameExtents(extents.words()).value_or(FrameExtents{});
+            if (before[i].extents) {
+                s.extents = *before[i].extents;
+            } else {
+                const Property extents = property(k.extents);
+                s.extents = frameExtents(extents.words()).value_or(FrameExtents{});
+                if (!extents.error) learned[i].extents = s.extents;
+            }
             if (geometry && position) {
                 const FrameExtents& x = s.extents;
                 s.frame = shifted(support::Rect(double(position->dst_x) - x.left, double(position->dst_y) - x.top,
@@ -394,15 +423,24 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             }
             if (!p.error) learned[i].type = s.type;
         }
-        if (fields & field::state) {
+        if ((fields & field::state) && before[i].state) {
+            std::tie(s.hidden, s.maximized, s.fullscreen) = *before[i].state;
+        } else if (fields & field::state) {
             const Property p = property(k.state);
             for (std::uint32_t atom : p.words()) {
                 if (atom == e._NET_WM_STATE_HIDDEN) s.hidden = true;
                 if (atom == e._NET_WM_STATE_MAXIMIZED_VERT || atom == e._NET_WM_STATE_MAXIMIZED_HORZ) s.maximized = true;
                 if (atom == e._NET_WM_STATE_FULLSCREEN) s.fullscreen = true;
             }
+            if (!p.error) learned[i].state = std::tuple{s.hidden, s.maximized, s.fullscreen};
         }
-        if (fields & field::desktop) s.desktop = firstWord(property(k.desktop));
+        if ((fields & field::desktop) && before[i].desktop) {
+            s.desktop = *before[i].desktop;
+        } else if (fields & field::desktop) {
+            const Property p = property(k.desktop);
+            s.desktop = firstWord(p);
+            if (!p.error) learned[i].desktop = s.desktop;
+        }
         if ((fields & field::transient) && before[i].transient) {
             s.transient = *before[i].transient;
         } else if (fields & field::transient) {
@@ -462,16 +500,26 @@ void Connection::remember(xcb_window_t window, const Known& learned, std::uint64
     if (learned.className) entry.className = learned.className;
     if (learned.type) entry.type = learned.type;
     if (learned.transient) entry.transient = learned.transient;
+    if (learned.title) entry.title = learned.title;
+    if (learned.extents) entry.extents = learned.extents;
+    if (learned.state) entry.state = learned.state;
+    if (learned.desktop) entry.desktop = learned.desktop;
 }
 
-void Connection::forget(xcb_window_t window) {
+void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(window);
     if (it == known_.end()) return;
-    ++it->second.generation;
-    it->second.className.reset();
-    it->second.type.reset();
-    it->second.transient.reset();
+    Known& entry = it->second;
+    ++entry.generation;
+    const xcb_ewmh_connection_t& e = ewmh_;
+    if (atom == XCB_ATOM_WM_CLASS) entry.className.reset();
+    if (atom == e._NET_WM_WINDOW_TYPE) entry.type.reset();
+    if (atom == XCB_ATOM_WM_TRANSIENT_FOR) entry.transient.reset();
+    if (atom == e._NET_WM_NAME || atom == XCB_ATOM_WM_NAME) entry.title.reset();
+    if (atom == e._NET_FRAME_EXTENTS) entry.extents.reset();
+    if (atom == e._NET_WM_STATE) entry.state.reset();
+    if (atom == e._NET_WM_DESKTOP) entry.desktop.reset();
 }
 
 std::pair<RootState, std::vector<WindowState>> Connection::snapshot(unsigned fields) {

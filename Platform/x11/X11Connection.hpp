@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Support/Geometry.hpp"
@@ -110,14 +111,19 @@ private:
     Connection() = default;
     void eventLoop();
     xcb_atom_t utf8String() const;
-    // What a managed window keeps: its client's pid (as the X server names it) while it is managed, and
-    // its class, type and transient-for until the event thread sees one of them change. Read once
-    // instead of on every list.
+    // What is kept of a managed window: its client's pid (as the X server names it) while it is
+    // managed, and its properties until an event says one of them changed. Every root read takes in
+    // the events queued before its replies, so what is kept is as fresh as that read; only the
+    // geometry is asked for each time.
     struct Known {
         std::optional<Pid> pid;
         std::optional<std::optional<std::string>> className;
         std::optional<WindowType> type;
         std::optional<bool> transient;
+        std::optional<std::optional<std::string>> title;  // from _NET_WM_NAME only
+        std::optional<FrameExtents> extents;
+        std::optional<std::tuple<bool, bool, bool>> state;  // hidden, maximized, full screen
+        std::optional<std::optional<std::uint32_t>> desktop;
         std::uint64_t generation = 0;
         bool watched = false;
     };
@@ -125,7 +131,11 @@ private:
     Known recall(xcb_window_t window, bool& watchNow);
     // Keeps what was read, unless a change was seen since `generation`.
     void remember(xcb_window_t window, const Known& learned, std::uint64_t generation);
-    void forget(xcb_window_t window);
+    void forget(xcb_window_t window, xcb_atom_t atom);
+    // Takes in one event: property changes of windows, and a change of the active window for the
+    // event thread's handler.
+    void absorb(xcb_generic_event_t* event);
+    void takeQueuedEvents();
 
     xcb_connection_t* c_ = nullptr;
     xcb_ewmh_connection_t ewmh_{};
@@ -137,11 +147,13 @@ private:
     xcb_atom_t wmChangeState_ = 0;
 
     std::mutex mutex_;
+    std::mutex eventsMutex_;  // held while events are taken in
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
     std::thread events_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> activeChanged_{false};
 };
 
 }  // namespace platform::x11

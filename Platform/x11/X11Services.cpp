@@ -104,7 +104,7 @@ bool activateApplication(Connection& connection, Pid pid, double timeout) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return connection.alive();
+    return false;
 }
 
 // --- Workspace ---

@@ -135,6 +135,15 @@ protected:
         return found.value_or(platform::WindowDescription{});
     }
 
+    // Waits until the window manager has made the new window active, as it does with new windows, so
+    // that no later activation races with that one.
+    void activeOnceShown(const TestClient& client, const std::string& title) {
+        shown(title);
+        EXPECT_TRUE(eventually(
+            [&] { return velko::axAttribute<bool>(element(client.pid(), title), platform::ax::isMain) == true; }))
+            << title;
+    }
+
     platform::AXElementRef element(platform::Pid pid, const std::string& title) {
         auto app = x11->accessibility().applicationElement(pid);
         for (auto& w : velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{}))
@@ -273,6 +282,7 @@ TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
     const auto a = shown("Alpha");
     // Classic clients set no _NET_WM_PID: the pid comes from the X server.
     auto& beta = start({"--title", "Beta", "--class", "BetaApp", "--no-pid"});
+    activeOnceShown(beta, "Beta");
     const auto b = shown("Beta");
 
     EXPECT_EQ(a.ownerPid, alpha.pid());
@@ -330,6 +340,7 @@ TEST_P(X11FrameTest, SetWindowFrameReadsBackExactly) {
         EXPECT_EQ(screens.front().frame, Rect(0, 0, 640, 800));
     }
     auto& client = start({"--title", "Framed"});
+    activeOnceShown(client, "Framed");
     const auto d = shown("Framed");
     if (c.maximized) {
         run("/usr/bin/wmctrl", {"-i", "-r", hex(*d.number), "-b", "add,maximized_vert,maximized_horz"});
@@ -361,7 +372,7 @@ TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
     auto& first = start({"--title", "First"});
     shown("First");
     auto& second = start({"--title", "Second", "--dialog"});
-    shown("Second");
+    activeOnceShown(second, "Second");
     auto window = element(first.pid(), "First");
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(velko::axStringAttribute(window, platform::ax::subrole), platform::ax::standardWindowSubrole);
@@ -400,7 +411,7 @@ TEST_F(X11DesktopTest, RaisedWindowIsTheOneItsApplicationBringsForward) {
     auto& client = start({"--title", "Stack", "--count", "3"});
     for (const char* title : {"Stack 1", "Stack 2", "Stack 3"}) shown(title);
     auto& other = start({"--title", "Other"});
-    shown("Other");
+    activeOnceShown(other, "Other");
     for (const char* title : {"Stack 2", "Stack 1"}) {
         auto window = element(client.pid(), title);
         ASSERT_NE(window, nullptr);
@@ -459,7 +470,7 @@ TEST_F(X11DesktopTest, TellsWhenThisProcessBecomesActive) {
     xcb_map_window(own, window);
     xcb_flush(own);
     auto& other = start({"--title", "Other"});
-    shown("Other");
+    activeOnceShown(other, "Other");
     shown("Own window");
 
     int calls = 0;
@@ -487,7 +498,7 @@ TEST_F(X11DesktopTest, TellsWhenThisProcessBecomesActive) {
 TEST_F(X11DesktopTest, LeftHalfHotKeyPlacesTheFocusedWindowUnderATopStrut) {
     start({"--title", "Dock", "--dock-top", "30"});
     auto& client = start({"--title", "Focused"});
-    shown("Focused");
+    activeOnceShown(client, "Focused");
     ASSERT_TRUE(eventually([&] {
         auto screen = x11->screens().mainScreen();
         return screen && screen->visibleFrame.size.height == 770;
