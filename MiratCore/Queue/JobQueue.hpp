@@ -17,9 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "MiratCore/Queue/Admission.hpp"
 #include "MiratCore/Queue/JobProbe.hpp"
 #include "MiratCore/Queue/QueueCoders.hpp"
 #include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Queue/QueueStep.hpp"
+#include "MiratCore/Queue/WaitReason.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"
 #include "Support/Clock.hpp"
 
@@ -101,6 +104,7 @@ std::vector<QueueRecord> history(Date now);
 bool isLivePid(std::int32_t pid);
 
 // ---- forwards ----
+// isHardBlocked and waitReason come with WaitReason.hpp, admission and the step with their own headers.
 inline bool queueOrder(const QueueTicket& a, const QueueTicket& b) { return QueueTicket::queueOrder(a, b); }
 using mirat::descendants;
 using mirat::processParents;
