@@ -112,6 +112,18 @@ std::string topOf(const std::string& folder, dev_t device) {
     return top;
 }
 
+// The file system of the home Trash, or of its nearest existing folder while it is not made yet.
+bool onHomeTrashDevice(const std::string& homeTrash, dev_t device) {
+    if (homeTrash.empty()) return false;
+    std::string probe = homeTrash;
+    struct stat st {};
+    while (::stat(probe.c_str(), &st) != 0) {
+        if (probe == "/" || probe == ".") return false;
+        probe = parentOf(probe);
+    }
+    return st.st_dev == device;
+}
+
 [[noreturn]] void fail(int errnoValue) { throw FileError::fromErrno(errnoValue); }
 
 }  // namespace
@@ -154,10 +166,9 @@ std::string LinuxTrash::trash(const std::string& path) {
 
     std::string trashDir;
     std::string recorded = origin;
-    struct stat homeStat {};
-    const bool homeUsable = !homeTrash_.empty() && makeFolders(parentOf(homeTrash_)) && plainFolder(homeTrash_) &&
-                            ::stat(homeTrash_.c_str(), &homeStat) == 0;
-    if (homeUsable && homeStat.st_dev == item.st_dev) {
+    if (onHomeTrashDevice(homeTrash_, item.st_dev)) {
+        // The home Trash or none: a volume's own Trash is for items of other file systems.
+        if (!makeFolders(parentOf(homeTrash_)) || !plainFolder(homeTrash_)) fail(ENOTDIR);
         trashDir = homeTrash_;
     } else {
         const std::string top = topOf(folder, item.st_dev);
