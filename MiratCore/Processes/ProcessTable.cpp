@@ -40,9 +40,9 @@ constexpr double kRewriteEvery = 60;
 constexpr std::size_t kBundleCacheLimit = 20000;
 constexpr std::size_t kArgumentsLimit = 400;
 
-// The private concurrent queue of detail reads ("mirat.process-details"). A few threads serve it, one
-// per core up to 8: reads that answer at once never need more, so a table read creates no thread once
-// the pool stands. A thread whose task has shown no progress for a while (a read the kernel does not
+// A concurrent task queue: the private queue of detail reads ("mirat.process-details") and the helpers
+// of the quick pass. A few threads serve it, one per core up to a cap: reads that answer at once never
+// need more, so a table read creates no thread once the pool stands. A thread whose task has shown no progress for a while (a read the kernel does not
 // answer) stops counting, and another is added while tasks wait, so a read that never returns holds
 // one thread and not the queue. Idle threads leave after a while. Created once and never torn down:
 // tasks may outlive any caller.
@@ -50,6 +50,9 @@ class DetailsQueue {
 public:
     using Task = std::function<void()>;
     using Clock = std::chrono::steady_clock;
+
+    // `nice` is the threads' priority below the caller's; `most` caps the threads that make progress.
+    DetailsQueue(const char* name, int nice, std::size_t most) : name_(name), nice_(nice), most_(most) {}
 
     void submit(std::vector<Task> batch) {
         std::lock_guard lock(mutex_);
@@ -80,8 +83,8 @@ private:
         bool busy = false;
     };
 
-    static std::size_t target() {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    std::size_t target() const {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, most_);
     }
 
     // Called with the mutex held.
@@ -101,9 +104,8 @@ private:
     }
 
     void work(Worker* self) {
-        pthread_setname_np(pthread_self(), "process-details");
-        // Utility priority: below the work of the caller.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+        pthread_setname_np(pthread_self(), name_);
+        if (nice_ > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice_);
         current_ = &self->lastProgress;
         std::unique_lock lock(mutex_);
         --starting_;
@@ -131,6 +133,9 @@ private:
 
     static thread_local std::atomic<Clock::rep>* current_;
 
+    const char* name_;
+    int nice_;
+    std::size_t most_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> tasks_;
@@ -141,8 +146,15 @@ private:
 
 thread_local std::atomic<DetailsQueue::Clock::rep>* DetailsQueue::current_ = nullptr;
 
+// Utility priority: below the work of the caller.
 DetailsQueue& detailsQueue() {
-    static auto* queue = new DetailsQueue;
+    static auto* queue = new DetailsQueue("process-details", 5, 8);
+    return *queue;
+}
+
+// The caller waits for the quick pass whole, so its helpers work at the caller's priority.
+DetailsQueue& quickHelpers() {
+    static auto* queue = new DetailsQueue("process-quick", 0, 3);
     return *queue;
 }
 
@@ -213,7 +225,7 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
     return r;
 }
 
-// Short readings of many pids, shared with a few threads of the details queue when there are many: on
+// Short readings of many pids, shared with a few helper threads when there are many: on
 // a busy machine the kernel's per-process records are a large part of a table read. The caller works
 // through the blocks too, so helpers that start late (or never) cost nothing but their absence.
 Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids) {
@@ -250,7 +262,7 @@ Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const s
     if (helpers > 0) {
         std::vector<DetailsQueue::Task> tasks;
         for (std::size_t h = 0; h < helpers; ++h) tasks.emplace_back([pass] { pass->work(); });
-        detailsQueue().submit(std::move(tasks));
+        quickHelpers().submit(std::move(tasks));
     }
     pass->work();
     {
