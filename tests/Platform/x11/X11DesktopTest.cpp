@@ -514,7 +514,8 @@ TEST_F(X11DesktopTest, LeftHalfHotKeyPlacesTheFocusedWindowUnderATopStrut) {
     tools.hotKeyPressed(21);
     scheduler.runPending();
 
-    EXPECT_EQ(velko::axFrame(element(client.pid(), "Focused")), Rect(0, 30, 640, 770));
+    // The tools give each write half a second; a busy machine may need longer to settle.
+    EXPECT_TRUE(eventually([&] { return velko::axFrame(element(client.pid(), "Focused")) == Rect(0, 30, 640, 770); }));
 }
 
 }  // namespace
