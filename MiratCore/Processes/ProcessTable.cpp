@@ -334,9 +334,10 @@ void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::v
     const std::uint32_t me = ::getuid();
     for (const auto& w : chunk) {
         DetailsQueue::progress();
+        InFlight entry{w.name, ReadingSources::now()};  // the clock has a lock of its own: not under ours
         {
             std::lock_guard lock(s.inFlightMutex);
-            s.inFlight[w.key] = InFlight{w.name, ReadingSources::now()};
+            s.inFlight[w.key] = std::move(entry);
         }
         Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me);
         {
