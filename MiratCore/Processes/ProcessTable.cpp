@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -97,9 +98,13 @@ private:
                workers_.size() < kMaxThreads) {
             auto worker = std::make_unique<Worker>();
             Worker* w = worker.get();
+            try {
+                std::thread([this, w] { work(w); }).detach();
+            } catch (const std::system_error&) {
+                return;  // out of threads: the ones there are carry on
+            }
             workers_.push_back(std::move(worker));
             ++starting_;
-            std::thread([this, w] { work(w); }).detach();
         }
     }
 
