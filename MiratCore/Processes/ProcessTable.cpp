@@ -43,10 +43,10 @@ constexpr std::size_t kArgumentsLimit = 400;
 
 // A concurrent task queue: the private queue of detail reads ("mirat.process-details") and the helpers
 // of the quick pass. A few threads serve it, one per core up to a cap: reads that answer at once never
-// need more, so a table read creates no thread once the pool stands. A thread whose task has shown no progress for a while (a read the kernel does not
-// answer) stops counting, and another is added while tasks wait, so a read that never returns holds
-// one thread and not the queue. Idle threads leave after a while. Created once and never torn down:
-// tasks may outlive any caller.
+// need more, so a table read creates no thread once the pool stands. A thread whose task has shown no
+// progress for a while (a read the kernel does not answer) stops counting, and another is added while
+// tasks wait, so a read that never returns holds one thread and not the queue. Idle threads leave
+// after a while. Created once and never torn down: tasks may outlive any caller.
 class DetailsQueue {
 public:
     using Task = std::function<void()>;
@@ -248,6 +248,7 @@ Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const s
 
         void work() {
             for (;;) {
+                DetailsQueue::progress();
                 const std::size_t first = next.fetch_add(kBlock);
                 if (first >= pids.size()) return;
                 const std::size_t end = std::min(first + kBlock, pids.size());
