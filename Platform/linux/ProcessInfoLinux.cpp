@@ -7,6 +7,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -161,12 +162,13 @@ private:
 // Striped by pid, so the quick pass and the detail reads of many threads rarely meet on one lock.
 struct LinuxProcessInfo::RecentStats {
     static constexpr std::size_t kStripes = 64;
-    static constexpr std::size_t kPruneAbove = 256;  // entries per stripe before old ones are dropped
+    static constexpr std::size_t kPruneAbove = 256;  // entries per stripe before old ones are first dropped
     static constexpr std::int64_t kFreshFor = 1'000'000'000;
 
     struct Stripe {
         std::mutex lock;
         std::unordered_map<std::int32_t, RecentStat> entries;
+        std::size_t pruneAt = kPruneAbove;  // doubles with what stays, so pruning costs little per entry
     };
     Stripe stripes[kStripes];
 
@@ -180,10 +182,11 @@ struct LinuxProcessInfo::RecentStats {
 void LinuxProcessInfo::remember(std::int32_t pid, const RecentStat& stat) {
     auto& stripe = recent_->of(pid);
     std::lock_guard lock(stripe.lock);
-    if (stripe.entries.size() >= RecentStats::kPruneAbove) {
+    if (stripe.entries.size() >= stripe.pruneAt) {
         // Short readings that no detail read followed (hung or skipped processes, lone readPid calls).
         std::erase_if(stripe.entries,
                       [&](const auto& e) { return stat.when - e.second.when >= RecentStats::kFreshFor; });
+        stripe.pruneAt = std::max(RecentStats::kPruneAbove, 2 * stripe.entries.size());
     }
     stripe.entries.insert_or_assign(pid, stat);
 }
