@@ -106,7 +106,13 @@ void from_json(const Json& j, SimLedger& v) {
     const auto& devices = j.at("devices");
     if (!devices.is_object()) throw support::Error("expected an object for devices");
     v.devices.clear();
-    for (auto it = devices.begin(); it != devices.end(); ++it) v.devices[it.key()] = it.value().get<SimLedger::Device>();
+    // from_json is called directly: clang settles whether a nested record is default-constructible
+    // before the enclosing one is complete, and json::get would then refuse it.
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        SimLedger::Device device;
+        from_json(it.value(), device);
+        v.devices[it.key()] = std::move(device);
+    }
 
     v.owners.reset();
     if (auto it = j.find("owners"); it != j.end() && !it->is_null()) {
@@ -121,7 +127,11 @@ void from_json(const Json& j, SimLedger& v) {
     const auto& claims = j.at("claims");
     if (!claims.is_array()) throw support::Error("expected an array for claims");
     v.claims.clear();
-    for (const auto& c : claims) v.claims.push_back(c.get<SimLedger::Claim>());
+    for (const auto& c : claims) {
+        SimLedger::Claim claim;
+        from_json(c, claim);
+        v.claims.push_back(std::move(claim));
+    }
 
     v.updated = requiredDate(j, "updated");
 }
