@@ -53,4 +53,8 @@ JobLoad jobLoad(const SystemMetrics& metrics, const Assessment& assessment, cons
     return load;
 }
 
+JobLoad jobLoad(const MiratSnapshot& snapshot, const std::optional<SimLedger>& ledger) {
+    return jobLoad(snapshot.metrics, snapshot.assessment, ledger);
+}
+
 }  // namespace mirat

@@ -7,11 +7,14 @@
 #include "MiratCore/Advice/Assessment.hpp"
 #include "MiratCore/Processes/SystemMetrics.hpp"
 #include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Sampler/MiratSnapshot.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 
 namespace mirat {
 
 // From the sample's metrics and assessment; `ledger` absent gives 0 simulators.
 JobLoad jobLoad(const SystemMetrics& metrics, const Assessment& assessment, const std::optional<SimLedger>& ledger);
+// From one sample of the machine.
+JobLoad jobLoad(const MiratSnapshot& snapshot, const std::optional<SimLedger>& ledger);
 
 }  // namespace mirat

@@ -70,7 +70,12 @@ TEST(JobLoad, LevelMemoryAndSimulators) {
     ledger.devices["A"] = {"A", "iPhone", true, 1, t, t, false, 0, std::nullopt};
     ledger.devices["B"] = {"B", "iPhone", true, 1, t, t, true, 0, std::nullopt};
     ledger.devices["C"] = {"C", "iPad", false, std::nullopt, t, t, false, 0, std::nullopt};
-    load = jobLoad(m, a, ledger);
+    MiratSnapshot snapshot;
+    snapshot.metrics = m;
+    snapshot.assessment = a;
+    load = jobLoad(snapshot, ledger);
+    EXPECT_EQ(load.level, "overloaded");
+    EXPECT_EQ(load.swapMB, 1);
     EXPECT_EQ(load.simulators, 3);
     EXPECT_EQ(load.outsideSimulators, 1);
 }
