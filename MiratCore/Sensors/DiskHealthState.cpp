@@ -93,7 +93,7 @@ void DiskHealthState::save(const DiskHealthState& state, const std::string& file
     MiratStore::writeJSON(state, MiratStore::path(fileName));
 }
 
-void to_json(nlohmann::json& j, const DiskHealthState::Disk& d) {
+void to_json(nlohmann::json& j, const DiskHealthRecord& d) {
     using support::json::putOptional;
     j = nlohmann::json::object();
     j["level"] = d.level;
@@ -103,7 +103,7 @@ void to_json(nlohmann::json& j, const DiskHealthState::Disk& d) {
     putOptional(j, "betterSince", d.betterSince);
 }
 
-void from_json(const nlohmann::json& j, DiskHealthState::Disk& d) {
+void from_json(const nlohmann::json& j, DiskHealthRecord& d) {
     using support::json::optional;
     using support::json::required;
     if (!j.is_object()) throw support::Error("expected an object");

@@ -26,15 +26,18 @@ struct DiskHealthEvent {
     bool operator==(const DiskHealthEvent&) const = default;
 };
 
+// One drive's record; declared before the state, which clang needs to find it default-constructible.
+struct DiskHealthRecord {
+    DiskLevel level = DiskLevel::ok;
+    std::map<std::string, std::uint64_t> counts;
+    int wearStep = 0;
+    std::optional<support::Date> told;
+    std::optional<support::Date> betterSince;
+    bool operator==(const DiskHealthRecord&) const = default;
+};
+
 struct DiskHealthState {
-    struct Disk {
-        DiskLevel level = DiskLevel::ok;
-        std::map<std::string, std::uint64_t> counts;
-        int wearStep = 0;
-        std::optional<support::Date> told;
-        std::optional<support::Date> betterSince;
-        bool operator==(const Disk&) const = default;
-    };
+    using Disk = DiskHealthRecord;
 
     static constexpr double retellAfter = 21600;
     static constexpr double betterAfter = 604800;
@@ -52,8 +55,8 @@ struct DiskHealthState {
     static void save(const DiskHealthState& state, const std::string& fileName);
 };
 
-void to_json(nlohmann::json& j, const DiskHealthState::Disk& d);
-void from_json(const nlohmann::json& j, DiskHealthState::Disk& d);
+void to_json(nlohmann::json& j, const DiskHealthRecord& d);
+void from_json(const nlohmann::json& j, DiskHealthRecord& d);
 void to_json(nlohmann::json& j, const DiskHealthState& s);
 void from_json(const nlohmann::json& j, DiskHealthState& s);
 
