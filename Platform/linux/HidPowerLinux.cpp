@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,7 +98,9 @@ std::optional<std::vector<HidPowerDevice>> LinuxHid::powerDevices(const std::vec
         HidPowerDevice found;
         found.location = linkError ? device.string() : where.string();
         const std::string node = roots_.dev + "/" + name;
-        const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        // Reports are only asked for, so a node we may only read will do.
+        if (fd < 0 && errno == EACCES) fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;  // another owner, or gone since the listing
         const bool numbered = descriptor->numbered;
         found.elements = powerElements(*descriptor, usages, [&](hid::ReportKind kind, std::uint8_t id, std::size_t size) {

@@ -259,15 +259,18 @@ TEST(UPSMeterPollerLifetime, ReleasedWhileAReadHangs) {
     auto host = std::make_shared<platform::SimHostStatistics>();
     mirat::ReadingSources::setHostStatistics(host);
     auto gate = std::make_shared<Gate>();
-    std::promise<void> freed;
-    auto whenFreed = freed.get_future();
+    // The promise goes with the sentinel, so the read's thread never touches this test's stack.
+    auto freed = std::make_shared<std::promise<void>>();
+    auto whenFreed = freed->get_future();
     struct Sentinel {
-        std::promise<void>* freed;
+        explicit Sentinel(std::shared_ptr<std::promise<void>> p) : freed(std::move(p)) {}
+        Sentinel(const Sentinel&) = delete;
         ~Sentinel() { freed->set_value(); }
+        std::shared_ptr<std::promise<void>> freed;
     };
     {
         Poller poller;
-        auto sentinel = std::make_shared<Sentinel>(Sentinel{&freed});
+        auto sentinel = std::make_shared<Sentinel>(std::move(freed));
         poller.setRead([gate, sentinel]() -> std::optional<Reading> {
             gate->pass();
             return Reading{};
