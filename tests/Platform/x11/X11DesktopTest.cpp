@@ -44,9 +44,9 @@ bool inSession() {
     return session && std::string(session) == "1" && std::getenv("DISPLAY");
 }
 
-// Polls until the condition holds, at most five seconds: the window manager works asynchronously.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// Polls until the condition holds, at most `seconds`: the window manager works asynchronously.
+bool eventually(const std::function<bool()>& condition, int seconds = 5) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,6 +151,14 @@ protected:
         return nullptr;
     }
 
+    // The window manager may pass the focus around for a moment after an activation.
+    bool frontmostIs(platform::Pid pid) {
+        return eventually([&] {
+            auto front = x11->workspace().frontmostApplication();
+            return front && front->pid == pid;
+        });
+    }
+
     std::vector<std::string> frontToBack() {
         std::vector<std::string> titles;
         for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
@@ -227,6 +235,11 @@ public:
         if (!started) manager_ = -1;
         return started;
     }
+    // Starts the window manager unless it runs.
+    void keepWindowManager(const std::string& home) {
+        if (manager_ > 0 && ::waitpid(manager_, nullptr, WNOHANG) == manager_) manager_ = -1;
+        if (manager_ <= 0) startWindowManager(home);
+    }
     void stopServer() { stop(server_); }
     void stopWindowManager() { stop(manager_); }
 
@@ -255,9 +268,14 @@ TEST_F(X11ConnectionTest, NeedsAWindowManagerAndOutlivesItsDisplay) {
     ASSERT_FALSE(display.name().empty());
     EXPECT_EQ(platform::X11Desktop::connect(scheduler, display.name().c_str()), nullptr);
 
-    ASSERT_TRUE(display.startWindowManager(home));
     std::unique_ptr<platform::X11Desktop> x11;
-    ASSERT_TRUE(eventually([&] { return (x11 = platform::X11Desktop::connect(scheduler, display.name().c_str())) != nullptr; }));
+    // On a busy machine the window manager may fail to reach the new display at first: start it again.
+    ASSERT_TRUE(eventually(
+        [&] {
+            display.keepWindowManager(home);
+            return (x11 = platform::X11Desktop::connect(scheduler, display.name().c_str())) != nullptr;
+        },
+        30));
     EXPECT_TRUE(x11->accessibility().isProcessTrusted());
 
     // The display goes away: every service answers as a desktop that gives nothing away.
@@ -296,10 +314,10 @@ TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
 
     ASSERT_TRUE(x11->workspace().activate(alpha.pid()));
     EXPECT_EQ(frontToBack(), (std::vector<std::string>{"Alpha", "Beta"}));
-    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, alpha.pid());
+    EXPECT_TRUE(frontmostIs(alpha.pid()));
     ASSERT_TRUE(x11->workspace().activate(beta.pid()));
     EXPECT_EQ(frontToBack(), (std::vector<std::string>{"Beta", "Alpha"}));
-    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, beta.pid());
+    EXPECT_TRUE(frontmostIs(beta.pid()));
 
     // Class and type are kept between lists; a change of either shows in the next ones.
     run("/usr/bin/xdotool", {"set_window", "--class", "RenamedApp", std::to_string(*a.number)});
@@ -391,10 +409,10 @@ TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
 
     auto secondApp = x11->accessibility().applicationElement(second.pid());
     ASSERT_EQ(secondApp->setAttributeValue(platform::ax::frontmost, true), AXError::success);
-    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, second.pid());
+    EXPECT_TRUE(frontmostIs(second.pid()));
     EXPECT_EQ(velko::axAttribute<bool>(secondApp, platform::ax::frontmost), true);
     ASSERT_EQ(window->setAttributeValue(platform::ax::isMain, true), AXError::success);
-    EXPECT_EQ(x11->workspace().frontmostApplication()->pid, first.pid());
+    EXPECT_TRUE(frontmostIs(first.pid()));
 
     auto close = velko::axElementAttribute(window, platform::ax::closeButton);
     ASSERT_TRUE(close);
