@@ -126,7 +126,7 @@ TEST_F(UninstallRun, ABundleThatStaysStopsBeforeAnyLeftover) {
     const auto sim = std::make_shared<platform::SimTrash>();
     Uninstall::setTrash(sim);
     sim->refuse(maker, EACCES);
-    for (const std::optional<std::string> message : {std::optional<std::string>{}, std::optional<std::string>{"Finder said no"}}) {
+    for (const std::optional<std::string>& message : {std::optional<std::string>{}, std::optional<std::string>{"Finder said no"}}) {
         scripts->setOutcome({false, message});
         const auto result = Uninstall::uninstall(maker, {prefs, caches, documents}, "owner", "", false, home, {apps}, true);
         const std::string reason = message ? *message : "Permission denied";
