@@ -1,6 +1,7 @@
 #include "MiratCore/Sensors/DriveVerdict.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace mirat {
 
@@ -45,7 +46,12 @@ DiskVerdict DiskVerdict::ssd(const DriveHealth& d) {
         v.reason = d.mediaErrors > 0 ? DiskReason::media : DiskReason::spare;
         return v;
     }
-    const bool low = d.availableSpare < std::min<std::int64_t>(2 * d.spareThreshold, 100);
+    // A decoded record may hold any threshold: double it without overflowing.
+    const std::int64_t doubled = d.spareThreshold >= 50 ? 100
+                                 : d.spareThreshold < std::numeric_limits<std::int64_t>::min() / 2
+                                     ? std::numeric_limits<std::int64_t>::min()
+                                     : 2 * d.spareThreshold;
+    const bool low = d.availableSpare < std::min<std::int64_t>(doubled, 100);
     const bool worn = d.percentUsed >= 80;
     const DiskLevel base = low || worn ? DiskLevel::watch : DiskLevel::ok;
     const auto cw = d.criticalWarning;

@@ -74,6 +74,8 @@ TEST(DriveVerdictSSD, ImplausibleReadingsAreNotJudged) {
         EXPECT_TRUE(v.complete);
     }
     EXPECT_TRUE(DiskVerdict::ssd(ssd(100, 10, 0, 0, 4294967295ull)).steady);
+    // Decoded records may hold any number: still judged, without overflow.
+    EXPECT_EQ(DiskVerdict::ssd(ssd(0, INT64_MIN, 0, 0, 0)).steady, DiskLevel::ok);
 }
 
 HDDHealth hdd(std::optional<bool> passed, std::optional<std::uint64_t> reallocated, std::optional<std::uint64_t> pending,
