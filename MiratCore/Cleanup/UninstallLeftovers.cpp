@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "MiratCore/Advice/FolderSize.hpp"
@@ -97,9 +99,16 @@ std::string lowercased(std::string_view s) {
     return out;
 }
 
+// Characters as people count them: "é" written with a combining accent is one.
 std::int32_t characterCount(std::string_view s) {
     const auto u = unicode(s);
-    return u.countChar32();
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) return u.countChar32();
+    it->setText(u);
+    std::int32_t count = 0;
+    for (it->first(); it->next() != icu::BreakIterator::DONE;) ++count;
+    return count;
 }
 
 std::mutex& signatureMutex() {

@@ -84,10 +84,15 @@ TEST_F(Leftovers, ByNameInThreeFoldersWhenNoOtherAppHasTheName) {
     bundle("Other/foo", "");
     EXPECT_EQ(found(foo), std::vector<std::string>{"Application Support/Foo Pro!"});
 
-    // Two characters are too few to be a name.
-    const auto qi = bundle("Qi", "");
-    put("Caches/Qi");
-    EXPECT_TRUE(found(qi).empty());
+    // Two characters are too few to be a name, however many bytes or code points they take.
+    for (const char* name : {"Qi", "Q\u00e9", "Qe\u0301"}) {
+        const auto shortName = bundle(name, "");
+        put(std::string("Caches/") + name);
+        EXPECT_TRUE(found(shortName).empty()) << name;
+    }
+    const auto three = bundle("Qe\u0301e", "");
+    put("Caches/Qe\u0301e");
+    EXPECT_EQ(found(three), std::vector<std::string>{"Caches/Qe\u0301e"});
 }
 
 TEST_F(Leftovers, AnEarlierMatchKeepsItsFlag) {
