@@ -161,20 +161,41 @@ int LinuxMemoryLimits::enableMemory(const std::string& cgroupFolder) const {
     return writeText(cgroupFolder + "/cgroup.subtree_control", "+memory");
 }
 
-void LinuxMemoryLimits::removeEndedLeaves(const std::string& groupFolder, const std::string& keep) const {
+namespace {
+
+// "pid-<n>" or "pid-<n>.<k>": the pid the leaf was made for, or nothing for a folder not of ours.
+std::optional<std::int32_t> leafPid(const std::string& name) {
+    if (name.rfind("pid-", 0) != 0) return std::nullopt;
+    std::int32_t pid = 0;
+    const char* begin = name.data() + 4;
+    const char* end = name.data() + name.size();
+    auto [stop, ec] = std::from_chars(begin, end, pid);
+    if (ec != std::errc() || stop == begin || (stop != end && *stop != '.')) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+bool LinuxMemoryLimits::holdsProcesses(const std::string& cgroupFolder) const {
+    int error = 0;
+    auto procs = readText(cgroupFolder + "/cgroup.procs", error);
+    return !procs || !trimmed(*procs).empty();
+}
+
+void LinuxMemoryLimits::removeEndedLeaves(const std::string& groupFolder) const {
     DIR* dir = ::opendir(groupFolder.c_str());
     if (!dir) return;
-    std::vector<std::string> empty;
+    std::vector<std::string> ended;
     while (auto* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.rfind("pid-", 0) != 0 || name == keep) continue;
-        int error = 0;
-        auto procs = readText(groupFolder + "/" + name + "/cgroup.procs", error);
-        if (procs && trimmed(*procs).empty()) empty.push_back(name);
+        auto pid = leafPid(name);
+        // A leaf whose process still runs may be one that another call is about to move it into.
+        if (!pid || exists(options_.procRoot + "/" + std::to_string(*pid))) continue;
+        if (!holdsProcesses(groupFolder + "/" + name)) ended.push_back(name);
     }
     ::closedir(dir);
     // The kernel refuses to remove a cgroup that gained a process meanwhile.
-    for (const auto& name : empty) options_.removeCgroup(groupFolder + "/" + name);
+    for (const auto& name : ended) options_.removeCgroup(groupFolder + "/" + name);
 }
 
 int LinuxMemoryLimits::set(std::int32_t pid, const MemoryLimitProperties& properties) {
@@ -187,17 +208,30 @@ int LinuxMemoryLimits::set(std::int32_t pid, const MemoryLimitProperties& proper
     if (!inside(*where, subtree.path)) return EPERM;
 
     const std::string group = child(subtree.path, groupName);
-    const std::string leafName = "pid-" + std::to_string(pid);
-    const std::string leaf = child(group, leafName);
+    const bool inGroup = parentOf(*where) == group;
+    const bool inOwnLeaf = inGroup && leafPid(where->substr(group.size() + 1)) == pid;
     const bool lifting = properties.activeLimit <= 0;
     // A process in none of our leaves is under no limit of ours.
-    if (lifting && parentOf(*where) != group) return 0;
+    if (lifting && !inGroup) return 0;
 
-    if (int e = enableMemory(folder(subtree.path))) return e;
-    if (int e = options_.makeCgroup(folder(group)); e && e != EEXIST) return e;
-    if (int e = enableMemory(folder(group))) return e;
-    removeEndedLeaves(folder(group), leafName);
-    if (int e = options_.makeCgroup(folder(leaf)); e && e != EEXIST) return e;
+    std::string leaf = *where;
+    if (!inOwnLeaf) {
+        if (int e = enableMemory(folder(subtree.path))) return e;
+        if (int e = options_.makeCgroup(folder(group)); e && e != EEXIST) return e;
+        if (int e = enableMemory(folder(group))) return e;
+        removeEndedLeaves(folder(group));
+        // A leaf of this pid's name may still hold what an earlier process of that pid left running:
+        // their limit is not this process's to change.
+        const std::string base = child(group, "pid-" + std::to_string(pid));
+        for (int k = 0;; ++k) {
+            if (k == 100) return EBUSY;
+            leaf = k == 0 ? base : base + "." + std::to_string(k);
+            const int e = options_.makeCgroup(folder(leaf));
+            if (e == 0) break;
+            if (e != EEXIST) return e;
+            if (!holdsProcesses(folder(leaf))) break;
+        }
+    }
 
     const std::string bytes =
         lifting ? "max" : std::to_string(static_cast<std::uint64_t>(properties.activeLimit) * kMegabyte);

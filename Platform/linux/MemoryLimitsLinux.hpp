@@ -9,6 +9,8 @@
 // - -1 (or 0, which would end the process at once): "max" everywhere. A process that is in no leaf of ours has nothing to lift: nothing is made.
 // A process outside the subtree cannot be moved (EPERM); without a unified hierarchy or a delegated
 // subtree with the memory controller nothing is set (EOPNOTSUPP, EACCES) and nothing is read back.
+// A leaf is named after its pid ("pid-<n>", or "pid-<n>.<k>" while an older one of that name still
+// holds what an earlier process of the pid left running); empty leaves of ended pids are removed.
 // Memory charged before the move stays with the cgroup it was charged to; children started later share
 // the leaf, and so its limit. A cgroup other processes share is never limited.
 #include <cstdint>
@@ -51,7 +53,9 @@ private:
     // The pid's cgroup path; ESRCH when the process is gone, EOPNOTSUPP without a unified hierarchy.
     std::optional<std::string> cgroupOf(const std::string& procEntry, int& error) const;
     int enableMemory(const std::string& cgroupFolder) const;
-    void removeEndedLeaves(const std::string& groupFolder, const std::string& keep) const;
+    bool holdsProcesses(const std::string& cgroupFolder) const;
+    // Removes the empty leaves of processes that have ended.
+    void removeEndedLeaves(const std::string& groupFolder) const;
 
     Options options_;
 };

@@ -146,17 +146,32 @@ TEST_F(MemoryLimitsLinuxTest, ChildSharingALeafReadsItsLimitAndGetsALeafOfItsOwn
     EXPECT_EQ(readText(leaf(4242) + "/memory.max"), "4294967296") << "never lifted for the process that set it";
 }
 
-TEST_F(MemoryLimitsLinuxTest, LeavesOfEndedProcessesAreRemovedAndOccupiedOnesKept) {
+TEST_F(MemoryLimitsLinuxTest, LeafStillHoldingAnEarlierProcessOfThePidIsNeitherReusedNorRemoved) {
     auto l = limits();
+    makeCgroupFolder(cg + "/user/velmirat-memory-ceilings");
+    makeCgroupFolder(leaf(4242));
+    writeText(leaf(4242) + "/cgroup.procs", "150\n");
+    writeText(leaf(4242) + "/memory.max", "1048576\n");
+    makeCgroupFolder(leaf(7));  // ended, empty
+    makeCgroupFolder(leaf(8));  // ended, its children still running
+    writeText(leaf(8) + "/cgroup.procs", "80\n");
+    fs::create_directories(cg + "/user/velmirat-memory-ceilings/other");  // not a leaf of ours
+
     ASSERT_EQ(l.set(4242, kFatal4096), 0);
-    makeCgroupFolder(leaf(7));
-    makeCgroupFolder(leaf(8));
-    writeText(leaf(8) + "/cgroup.procs", "8\n");
-    placeProcess(9, "/user/app");
-    ASSERT_EQ(l.set(9, kFatal4096), 0);
+    const std::string fresh = leaf(4242) + ".1";
+    EXPECT_EQ(readText(fresh + "/memory.max"), "4294967296");
+    EXPECT_EQ(readText(fresh + "/cgroup.procs"), "4242");
+    EXPECT_EQ(readText(leaf(4242) + "/memory.max"), "1048576\n");
     EXPECT_FALSE(fs::exists(leaf(7)));
     EXPECT_TRUE(fs::exists(leaf(8)));
-    EXPECT_TRUE(fs::exists(leaf(4242))) << "4242 lives there";
+    EXPECT_TRUE(fs::exists(cg + "/user/velmirat-memory-ceilings/other"));
+
+    // In its own leaf, the process's limit changes there.
+    placeProcess(4242, "/user/velmirat-memory-ceilings/pid-4242.1");
+    EXPECT_EQ(l.get(4242), kFatal4096);
+    ASSERT_EQ(l.set(4242, kLift), 0);
+    EXPECT_EQ(readText(fresh + "/memory.max"), "max");
+    EXPECT_EQ(readText(leaf(4242) + "/memory.max"), "1048576\n");
 }
 
 TEST_F(MemoryLimitsLinuxTest, RefusalsGiveTheirErrnoAndChangeNothing) {
