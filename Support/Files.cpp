@@ -137,10 +137,10 @@ std::optional<std::string> readFile(const std::string& path) {
     return ss.str();
 }
 
-FileLock::FileLock(const std::string& path, Mode mode) {
+FileLock::FileLock(const std::string& path, Mode mode, unsigned permissions) {
     std::string folder = parentPath(path);
     if (!folder.empty()) createDirectories(folder);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
     if (fd < 0) return;
     int op = LOCK_EX | (mode == Mode::exclusiveNonBlocking ? LOCK_NB : 0);
     int rc;

@@ -32,8 +32,9 @@ std::string join(const std::string& folder, const std::string& name);
 class FileLock {
 public:
     enum class Mode { exclusiveWaiting, exclusiveNonBlocking };
-    // Creates the lock file (and its folder) when missing. locked() tells whether the lock was taken.
-    FileLock(const std::string& path, Mode mode);
+    // Creates the lock file (and its folder) when missing, with `permissions` less the umask. locked()
+    // tells whether the lock was taken.
+    FileLock(const std::string& path, Mode mode, unsigned permissions = 0644);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
