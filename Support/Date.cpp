@@ -96,8 +96,11 @@ std::optional<Date> Date::parseIso8601(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     long long days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    double t = static_cast<double>(days * 86400 + h * 3600LL + mi * 60LL + se - offset) + frac;
-    return Date{t};
+    long long whole = days * 86400 + h * 3600LL + mi * 60LL + se - offset;
+    // An offset can carry a date past the four-digit years that iso8601() writes; such a date could be
+    // stored but never read back.
+    if (whole < daysFromCivil(0, 1, 1) * 86400 || whole >= daysFromCivil(10000, 1, 1) * 86400) return std::nullopt;
+    return Date{static_cast<double>(whole) + frac};
 }
 
 }  // namespace support
