@@ -139,7 +139,7 @@ struct Spawned {
 // Starts the child with stdout/stderr on pipes (or /dev/null when `detached`), stdin from /dev/null
 // or a pipe. Fills result.started / result.error.
 bool spawnChild(const std::string& path, const std::vector<std::string>& args, const Options& options,
-                bool detached, Spawned& spawned, std::string& error) {
+                bool detached, Spawned& spawned, std::string& error, bool* noPipes = nullptr) {
     if (!validArguments(path, args, error)) return false;
     std::vector<std::string> envStrings;
     if (!buildEnvironment(options.environment, envStrings, error)) return false;
@@ -163,10 +163,12 @@ bool spawnChild(const std::string& path, const std::vector<std::string>& args, c
     bool ownErrPipe = !detached && !options.mergeErrors;
     if (!detached && (!makePipe(outPipe) || (ownErrPipe && !makePipe(errPipe)))) {
         error = errorText(path, errno);
+        if (noPipes) *noPipes = true;
         return false;
     }
     if (feedInput && !makePipe(inPipe)) {
         error = errorText(path, errno);
+        if (noPipes) *noPipes = true;
         return false;
     }
 
@@ -298,11 +300,29 @@ int openPidFd(pid_t pid) {
     return -1;
 }
 
+// SIGTERM to the group (when graceful) and half a second for the child to go, then SIGKILL to whatever
+// of the group is left; the child is reaped unless it already was.
+void stopGroup(pid_t pid, bool reaped, bool graceful, Result& result) {
+    if (graceful) {
+        ::kill(-pid, SIGTERM);
+        auto until = Clock::now() + std::chrono::milliseconds(500);
+        while (!reaped && Clock::now() < until) {
+            if (tryReap(pid, result)) {
+                reaped = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped) reapBlocking(pid, result);
+}
+
 Result runWithDeadline(const std::string& path, const std::vector<std::string>& args,
                        std::optional<Clock::time_point> deadline, const Options& options) {
     Result result;
     Spawned child;
-    if (!spawnChild(path, args, options, false, child, result.error)) return result;
+    if (!spawnChild(path, args, options, false, child, result.error, &result.noPipes)) return result;
     result.started = true;
     result.pid = child.pid;
 
@@ -322,10 +342,17 @@ Result runWithDeadline(const std::string& path, const std::vector<std::string>& 
 
     for (;;) {
         auto now = Clock::now();
+        bool outputPending = options.waitForOutputEnd && static_cast<bool>(child.out);
+        if (deadline && now >= *deadline && (options.gracefulStop || exited) && (!exited || outputPending)) {
+            stopGroup(child.pid, exited, options.gracefulStop, result);
+            result.timedOut = true;
+            break;
+        }
         if (!exited && deadline && now >= *deadline) {
             // The whole group, so grandchildren holding the pipes go too; then reap.
             if (options.terminateBeforeKill) ::kill(child.pid, SIGTERM);
             ::kill(-child.pid, SIGKILL);
+            if (options.killChildAfterGroup) ::kill(child.pid, SIGKILL);
             if (options.boundedReap) {
                 reapBounded(child.pid, result);
             } else {
@@ -337,7 +364,7 @@ Result runWithDeadline(const std::string& path, const std::vector<std::string>& 
         // Both pipes closed: done once the child is gone (a child that closed its outputs early is
         // still waited for under the deadline below).
         if (!child.out && !child.err && exited) break;
-        if (exited) {
+        if (exited && !outputPending) {
             auto drainEnd = exitedAt + kDrainAfterExit;
             if (deadline && *deadline < drainEnd) drainEnd = *deadline;
             if (now >= drainEnd) break;
@@ -368,7 +395,7 @@ Result runWithDeadline(const std::string& path, const std::vector<std::string>& 
             result.error = std::string("poll failed: ") + std::strerror(errno);
             break;
         }
-        if (ready == 0 && exited) break;  // nothing more from whatever still holds the pipes
+        if (ready == 0 && exited && !outputPending) break;  // nothing more from whatever still holds the pipes
 
         auto drain = [&](int idx, Fd& fd, std::string& into) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;

@@ -13,6 +13,11 @@ namespace support::spawn {
 struct Options {
     // Extra environment entries (added to, or replacing, the caller's).
     std::map<std::string, std::string> environment;
+    // At the deadline the group gets SIGTERM and half a second to go before its SIGKILL.
+    bool gracefulStop = false;
+    // The run ends only when the child has exited and its standard output is closed, or at the deadline
+    // (timedOut, the group stopped): a background process holding the output is waited for.
+    bool waitForOutputEnd = false;
     // Working folder of the child; empty keeps the caller's.
     std::string workingDirectory;
     // Bytes written to the child's stdin (instead of /dev/null) when set.
@@ -25,6 +30,8 @@ struct Options {
     // Standard error goes into the standard output pipe, so the two keep their order of writing;
     // stderrText stays empty.
     bool mergeErrors = false;
+    // At the deadline the child itself gets SIGKILL after its group, in case it left the group.
+    bool killChildAfterGroup = false;
 };
 
 struct Result {
@@ -37,6 +44,7 @@ struct Result {
     std::string error;        // why it could not start
     int pid = -1;             // the child's pid once started
     bool stuck = false;       // boundedReap: the killed child was not reaped in time
+    bool noPipes = false;     // not started because its pipes could not be made
 
     bool ok() const { return started && !timedOut && exitCode == 0; }
 };

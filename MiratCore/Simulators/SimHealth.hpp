@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "Support/Clock.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"
 
@@ -77,6 +81,33 @@ struct SimHealth {
     // notResponding, and checked less than probeLifetime before now.
     bool blocksSimulators(support::Date now) const;
     std::optional<Device> downDevice(const std::string& udid) const;
+
+    // ---- the probe ----
+
+    struct CommandResult {
+        Outcome outcome;
+        std::string output;
+        std::optional<std::int32_t> pid;  // a killed command that was not reaped
+    };
+
+    // Refreshes the record with bounded simctl commands, one probe at a time across processes
+    // ("sim-probe.lock"); a fresh record is returned as read. `devices` maps UDID to name. `force` probes
+    // even a fresh record, waits for another process's probe, and runs commands while an earlier stuck
+    // one is still trusted. The time is read from `clock` at each step. Never throws.
+    static SimHealth probe(const std::map<std::string, std::string>& devices, bool force = false,
+                           const support::Clock& clock = support::SystemClock());
+    // "xcrun simctl <arguments>" through the bounded runner.
+    static CommandResult simctl(const std::vector<std::string>& arguments, double timeout);
+    // The UDIDs in the output of "simctl list -j devices booted"; empty for anything else.
+    static std::set<std::string> bootedDevices(std::string_view output);
+    // A stuck probe process still running (its start time unchanged, non-zero) and younger than the
+    // probe lifetime.
+    static bool probeStillRunning(std::optional<std::int32_t> pid, std::optional<std::uint64_t> start,
+                                  support::Date now);
+    // The simulator service's pid from the process list.
+    static std::optional<std::int32_t> servicePID();
+    // The parser of servicePID, on the text of "ps -xo pid=,comm=".
+    static std::optional<std::int32_t> servicePID(std::string_view listing);
 
     bool operator==(const SimHealth&) const = default;
 };
