@@ -25,6 +25,7 @@
 #include "MiratCore/Advice/LoadLevel.hpp"
 #include "MiratCore/Advice/ProcessTrees.hpp"
 #include "MiratCore/Processes/ProcessSample.hpp"
+#include "Support/Clock.hpp"
 #include "Support/Date.hpp"
 
 namespace platform {
@@ -186,6 +187,17 @@ struct OverloadGuard {
     void recordExit(std::int32_t pid, std::uint32_t exitDetail);
     // A memory kill of the process for its own limit, not for a shortage of the whole system.
     static bool isCeilingKill(std::uint32_t exitDetail) { return (exitDetail & 0xC0020000u) == 0x00020000u; }
+
+    // ---- what others see of the guard ----
+    // Appends one line for a memory-limit attempt to ceiling.log of the store folder, keeping the newest
+    // 500. Control characters of `name` and `message` are written escaped, so an entry stays one line.
+    static void logCeiling(std::int32_t pid, const std::string& name, std::int64_t megabytes, bool set,
+                           const std::string& message, Date date);
+    // One paragraph for AI agents on the measures in force; nothing when none is.
+    std::optional<std::string> agentNote() const;
+    // The ceiling of guest jobs while the monitor runs (status.json at most 60 s old by `clock`), else 0.
+    static std::int64_t currentGuestCeilingMB();
+    static std::int64_t currentGuestCeilingMB(const support::Clock& clock);
 };
 
 }  // namespace mirat
