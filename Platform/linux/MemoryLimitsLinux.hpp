@@ -6,7 +6,8 @@
 // - fatal: memory.max = megabytes x 2^20 and, where the controller offers it, memory.swap.max = 0, so
 //   going past the limit ends the process instead of pushing it to swap;
 // - not fatal: memory.high, which only slows the process down and reclaims;
-// - -1 (or 0, which would end the process at once): "max" everywhere. A process that is in no leaf of ours has nothing to lift: nothing is made.
+// - -1 (or 0, which would end the process at once): "max" everywhere. A process in no leaf of ours
+//   has nothing to lift: nothing is made.
 // A process outside the subtree cannot be moved (EPERM); without a unified hierarchy or a delegated
 // subtree with the memory controller nothing is set (EOPNOTSUPP, EACCES) and nothing is read back.
 // A leaf is named after its pid ("pid-<n>", or "pid-<n>.<k>" while an older one of that name still
