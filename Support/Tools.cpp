@@ -17,6 +17,9 @@ const std::map<std::string, std::string>& defaults() {
         {"lsof", "/usr/bin/lsof"},
         {"cp", "/bin/cp"},
         {"xcrun", "/usr/bin/xcrun"},
+        // Homebrew, tried in this order: the Apple-silicon prefix, then the Intel one.
+        {"brew-opt", "/opt/homebrew/bin/brew"},
+        {"brew-local", "/usr/local/bin/brew"},
         {"tmutil", "/usr/bin/tmutil"},
         {"pmset", "/usr/bin/pmset"},
         {"osascript", "/usr/bin/osascript"},
