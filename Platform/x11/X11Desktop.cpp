@@ -1,23 +1,30 @@
 #include "x11/X11Desktop.hpp"
 
+#include "x11/X11EventMonitor.hpp"
+#include "x11/X11HotKeys.hpp"
+#include "x11/X11ScreenCapture.hpp"
 #include "x11/X11Services.hpp"
 
 namespace platform {
 
 struct X11Desktop::Services {
-    Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue)
-        : connection(c), windowServer(c), accessibility(c), workspace(c, mainQueue), screens(c) {}
+    Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
+        : connection(c), windowServer(c), accessibility(c), workspace(c, mainQueue), screens(c), hotKeys(display),
+          events(display, mainQueue, c->root().origin), screenCapture(c, display) {}
     std::shared_ptr<x11::Connection> connection;
     x11::X11WindowServer windowServer;
     x11::X11Accessibility accessibility;
     x11::X11Workspace workspace;
     x11::X11Screens screens;
+    x11::X11HotKeys hotKeys;
+    x11::X11EventMonitor events;
+    x11::X11ScreenCapture screenCapture;
 };
 
 std::unique_ptr<X11Desktop> X11Desktop::connect(support::Scheduler& mainQueue, const char* display) {
     auto connection = x11::Connection::open(display);
     if (!connection) return nullptr;
-    return std::unique_ptr<X11Desktop>(new X11Desktop(std::make_unique<Services>(std::move(connection), mainQueue)));
+    return std::unique_ptr<X11Desktop>(new X11Desktop(std::make_unique<Services>(std::move(connection), mainQueue, display)));
 }
 
 X11Desktop::X11Desktop(std::unique_ptr<Services> services) : services_(std::move(services)) {}
@@ -25,8 +32,8 @@ X11Desktop::~X11Desktop() = default;
 
 Desktop X11Desktop::desktop(const Desktop& rest) {
     Services& s = *services_;
-    return Desktop{s.windowServer, s.accessibility, s.workspace,    rest.screens,  rest.events,
-                   rest.hotKeys,   rest.screenCapture, rest.preferences, rest.notifications, rest.loginItem,
+    return Desktop{s.windowServer, s.accessibility, s.workspace,    rest.screens,  s.events,
+                   s.hotKeys,      s.screenCapture,   rest.preferences, rest.notifications, rest.loginItem,
                    rest.windowManager};
 }
 
@@ -34,5 +41,8 @@ WindowServer& X11Desktop::windowServer() { return services_->windowServer; }
 Accessibility& X11Desktop::accessibility() { return services_->accessibility; }
 Workspace& X11Desktop::workspace() { return services_->workspace; }
 Screens& X11Desktop::screens() { return services_->screens; }
+HotKeys& X11Desktop::hotKeys() { return services_->hotKeys; }
+EventMonitor& X11Desktop::events() { return services_->events; }
+ScreenCapture& X11Desktop::screenCapture() { return services_->screenCapture; }
 
 }  // namespace platform

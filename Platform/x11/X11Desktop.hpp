@@ -3,9 +3,9 @@
 // managed windows, front to back, desktops as Spaces), Accessibility (trusted while the window
 // manager answers) and the workspace (one application per pid that owns a managed window). The
 // screens as RandR monitors with the current desktop's work area are there for programs without Qt;
-// the application keeps Qt's. What X11 has no counterpart for yet (hot keys, input monitors, window
-// pictures) and what is the machine's own (preferences, notifications, the login item) come from the
-// desktop handed to `desktop`.
+// the application keeps Qt's. Hot keys are key grabs on the root, input monitors XInput 2 raw
+// events, window pictures Composite pixmaps. What is the machine's own (preferences, notifications,
+// the login item) comes from the desktop handed to `desktop`.
 #include <memory>
 
 #include "Support/Clock.hpp"
@@ -33,6 +33,9 @@ public:
     Accessibility& accessibility();
     Workspace& workspace();
     Screens& screens();
+    HotKeys& hotKeys();
+    EventMonitor& events();
+    ScreenCapture& screenCapture();
 
 private:
     struct Services;

@@ -1,0 +1,283 @@
+#include "x11/X11EventMonitor.hpp"
+
+#include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xinput.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::x11 {
+
+namespace {
+
+template <class Reply>
+using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+template <class Reply>
+Owned<Reply> own(Reply* reply) {
+    return Owned<Reply>(reply, &std::free);
+}
+
+constexpr std::uint16_t button1Mask = XCB_KEY_BUT_MASK_BUTTON_1;
+
+}  // namespace
+
+struct X11EventMonitor::Monitors {
+    struct Entry {
+        EventMask mask;
+        std::function<void(const InputEvent&)> handler;
+    };
+    std::mutex mutex;
+    std::map<std::uint64_t, Entry> entries;
+    std::uint64_t next = 1;
+};
+
+X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQueue, support::Point origin)
+    : mainQueue_(mainQueue), origin_(origin), monitors_(std::make_shared<Monitors>()),
+      pump_(std::make_unique<EventPump>(display)) {
+    xcb_connection_t* c = pump_->connection();
+    if (!c) return;
+    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    if (res && res->present)
+        if (auto v = own(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr)))
+            hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
+    if (auto a = own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr)))
+        activeWindow_ = a->atom;
+    if (xi && xi->present) {
+        xinputOpcode_ = xi->major_opcode;
+        // Below 2.1 raw events stop while another client grabs the pointer.
+        if (auto v = own(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr)))
+            supported_ = v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 1);
+    }
+    masks_ = readModifierMasks(c);
+    pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { onBatch(); });
+}
+
+X11EventMonitor::~X11EventMonitor() { pump_.reset(); }
+
+void X11EventMonitor::select(bool on) {
+    xcb_connection_t* c = pump_->connection();
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, 0};
+    if (on)
+        mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                    XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
+                    XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    xcb_input_xi_select_events(c, pump_->root(), 1, &mask.head);
+    xcb_flush(c);
+}
+
+std::optional<MonitorToken> X11EventMonitor::addGlobalMonitor(EventMask mask,
+                                                                std::function<void(const InputEvent&)> handler) {
+    if (!supported_ || !pump_->connection() || xcb_connection_has_error(pump_->connection())) return std::nullopt;
+    MonitorToken token;
+    {
+        std::lock_guard lock(monitors_->mutex);
+        token.value = monitors_->next++;
+        monitors_->entries[token.value] = {mask, std::move(handler)};
+    }
+    std::lock_guard lock(mutex_);
+    if (!selected_) {
+        select(true);
+        selected_ = true;
+    }
+    return token;
+}
+
+void X11EventMonitor::removeMonitor(MonitorToken token) {
+    bool none = false;
+    {
+        std::lock_guard lock(monitors_->mutex);
+        monitors_->entries.erase(token.value);
+        none = monitors_->entries.empty();
+    }
+    std::lock_guard lock(mutex_);
+    if (none && selected_ && pump_->connection()) {
+        select(false);
+        selected_ = false;
+    }
+}
+
+std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
+    xcb_connection_t* c = pump_->connection();
+    if (!c || xcb_connection_has_error(c)) return std::nullopt;
+    auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, pump_->root()), nullptr));
+    if (!reply || !reply->same_screen) return std::nullopt;
+    return Pointer{support::Point(double(reply->root_x) - origin_.x, double(reply->root_y) - origin_.y), reply->mask,
+                   reply->child};
+}
+
+std::optional<support::Point> X11EventMonitor::pointerLocation() {
+    if (auto p = queryPointer()) return p->location;
+    return std::nullopt;
+}
+
+ModifierMasks X11EventMonitor::masks() {
+    std::lock_guard lock(masksMutex_);
+    return masks_;
+}
+
+std::uint64_t X11EventMonitor::flagsOf(std::uint16_t mask) {
+    const ModifierMasks masks_ = masks();
+    std::uint64_t flags = 0;
+    if (mask & XCB_MOD_MASK_SHIFT) flags |= modifierFlag::shift;
+    if (mask & XCB_MOD_MASK_CONTROL) flags |= modifierFlag::control;
+    if (mask & XCB_MOD_MASK_LOCK) flags |= modifierFlag::capsLock;
+    if (masks_.alt && (mask & masks_.alt)) flags |= modifierFlag::option;
+    if (masks_.super && (mask & masks_.super)) flags |= modifierFlag::command;
+    return flags;
+}
+
+std::uint64_t X11EventMonitor::modifierFlags() {
+    if (auto p = queryPointer()) return flagsOf(p->mask);
+    return 0;
+}
+
+void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+        auto fresh = readModifierMasks(pump_->connection());
+        std::lock_guard lock(masksMutex_);
+        masks_ = std::move(fresh);
+        return;
+    }
+    if ((event->response_type & 0x7F) != XCB_GE_GENERIC) return;
+    auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+    if (generic->extension != xinputOpcode_) return;
+    auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
+    batch_.push_back(Raw{raw->event_type, raw->detail});
+}
+
+void X11EventMonitor::onBatch() {
+    if (batch_.empty()) return;
+    std::vector<Raw> batch;
+    batch.swap(batch_);
+    std::vector<InputEvent> events;
+    bool flagsSeen = false;
+    const ModifierMasks masks = this->masks();
+    for (const Raw& raw : batch) {
+        InputEvent e;
+        switch (raw.type) {
+            case XCB_INPUT_RAW_MOTION:
+                e.type = button1_ ? EventType::leftMouseDragged : EventType::mouseMoved;
+                // Many moves in one batch tell no more than the last one.
+                if (!events.empty() && events.back().type == e.type) continue;
+                break;
+            case XCB_INPUT_RAW_BUTTON_PRESS:
+                if (raw.detail == 1) {
+                    button1_ = true;
+                    e.type = EventType::leftMouseDown;
+                } else if (raw.detail == 3) {
+                    e.type = EventType::rightMouseDown;
+                } else {
+                    continue;  // 4 to 7 scroll
+                }
+                break;
+            case XCB_INPUT_RAW_BUTTON_RELEASE:
+                if (raw.detail != 1) continue;
+                button1_ = false;
+                e.type = EventType::leftMouseUp;
+                break;
+            case XCB_INPUT_RAW_KEY_PRESS:
+            case XCB_INPUT_RAW_KEY_RELEASE: {
+                const auto& keys = masks.modifierKeys;
+                if (std::find(keys.begin(), keys.end(), raw.detail) == keys.end()) continue;
+                e.type = EventType::flagsChanged;
+                flagsSeen = true;
+                break;
+            }
+            default: continue;
+        }
+        events.push_back(e);
+    }
+    if (events.empty()) return;
+    // One query for the batch: where the pointer is and what is held now.
+    const auto pointer = queryPointer();
+    if (!pointer) return;
+    if (pointer->child && ownWindow(pointer->child))
+        std::erase_if(events, [](const InputEvent& e) { return e.type != EventType::flagsChanged; });
+    if (flagsSeen && ownFocus())
+        std::erase_if(events, [](const InputEvent& e) { return e.type == EventType::flagsChanged; });
+    if (events.empty()) return;
+    for (InputEvent& e : events) {
+        e.location = pointer->location;
+        e.modifierFlags = flagsOf(pointer->mask);
+    }
+    // Handlers run on the main thread, in order; one removed meanwhile gets nothing more.
+    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(events)] {
+        for (const InputEvent& e : events) {
+            auto m = monitors.lock();
+            if (!m) return;
+            std::vector<std::pair<std::uint64_t, std::function<void(const InputEvent&)>>> handlers;
+            {
+                std::lock_guard lock(m->mutex);
+                for (const auto& [token, entry] : m->entries)
+                    if (entry.mask & eventMask(e.type)) handlers.emplace_back(token, entry.handler);
+            }
+            for (auto& [token, handler] : handlers) {
+                {
+                    std::lock_guard lock(m->mutex);
+                    if (!m->entries.count(token)) continue;
+                }
+                handler(e);
+            }
+        }
+    });
+}
+
+std::optional<Pid> X11EventMonitor::pidOf(xcb_window_t window) {
+    if (!hasRes_) return std::nullopt;
+    xcb_connection_t* c = pump_->connection();
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto reply = own(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    if (!reply) return std::nullopt;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(it.data) == 1)
+            return static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
+    return std::nullopt;
+}
+
+bool X11EventMonitor::ownWindow(xcb_window_t topLevel) {
+    if (!hasRes_) return false;
+    if (auto it = own_.find(topLevel); it != own_.end()) return it->second;
+    // A managed window sits in its frame a level or two down; the frame and its decorations belong to
+    // the window manager.
+    xcb_connection_t* c = pump_->connection();
+    const Pid self = ::getpid();
+    bool mine = false;
+    std::vector<xcb_window_t> level{topLevel};
+    for (int depth = 0; depth < 3 && !level.empty() && !mine; ++depth) {
+        std::vector<xcb_window_t> next;
+        for (xcb_window_t w : level) {
+            if (pidOf(w) == self) {
+                mine = true;
+                break;
+            }
+            if (auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr))) {
+                const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+            }
+        }
+        level.swap(next);
+    }
+    if (own_.size() > 256) own_.clear();
+    own_[topLevel] = mine;
+    return mine;
+}
+
+bool X11EventMonitor::ownFocus() {
+    if (!hasRes_ || !activeWindow_) return false;
+    xcb_connection_t* c = pump_->connection();
+    auto reply = own(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, pump_->root(), activeWindow_, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!reply || xcb_get_property_value_length(reply.get()) < 4) return false;
+    xcb_window_t active = 0;
+    std::memcpy(&active, xcb_get_property_value(reply.get()), sizeof active);
+    return active && pidOf(active) == ::getpid();
+}
+
+}  // namespace platform::x11

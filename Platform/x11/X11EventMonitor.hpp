@@ -1,0 +1,69 @@
+#pragma once
+// Global input monitors on X11: XInput 2 raw events of every master device, selected on the root of a
+// connection of their own. Raw events reach every client that asks, also while another client grabs
+// the pointer (XInput 2.1 and later), which is when the window manager moves a dragged window.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Support/Clock.hpp"
+#include "platform/EventMonitor.hpp"
+#include "x11/X11EventPump.hpp"
+
+namespace platform::x11 {
+
+class X11EventMonitor final : public EventMonitor {
+public:
+    // `origin`: the primary monitor's top-left in root coordinates, where global coordinates start.
+    X11EventMonitor(const char* display, support::Scheduler& mainQueue, support::Point origin);
+    ~X11EventMonitor() override;
+
+    std::optional<MonitorToken> addGlobalMonitor(EventMask mask, std::function<void(const InputEvent&)> handler) override;
+    void removeMonitor(MonitorToken token) override;
+    std::optional<support::Point> pointerLocation() override;
+    std::uint64_t modifierFlags() override;
+
+private:
+    struct Raw {
+        std::uint16_t type = 0;
+        std::uint32_t detail = 0;
+    };
+    struct Monitors;
+    struct Pointer {
+        support::Point location;
+        std::uint16_t mask = 0;
+        xcb_window_t child = 0;
+    };
+    std::optional<Pointer> queryPointer();
+    std::uint64_t flagsOf(std::uint16_t mask);
+    void select(bool on);
+    void onEvent(xcb_generic_event_t* event);
+    void onBatch();
+    // Whether the top-level window (or a window inside it) belongs to this process.
+    bool ownWindow(xcb_window_t topLevel);
+    bool ownFocus();
+    std::optional<Pid> pidOf(xcb_window_t window);
+
+    support::Scheduler& mainQueue_;
+    support::Point origin_;
+    std::uint8_t xinputOpcode_ = 0;
+    bool supported_ = false;
+    bool hasRes_ = false;
+    xcb_atom_t activeWindow_ = 0;
+    std::mutex masksMutex_;
+    ModifierMasks masks_;
+    ModifierMasks masks();
+    std::shared_ptr<Monitors> monitors_;
+    std::mutex mutex_;  // the selection and the event thread's state below
+    bool selected_ = false;
+    // The event thread's own.
+    std::vector<Raw> batch_;
+    bool button1_ = false;
+    std::unordered_map<xcb_window_t, bool> own_;
+    std::unique_ptr<EventPump> pump_;  // last: its thread ends before the rest goes
+};
+
+}  // namespace platform::x11

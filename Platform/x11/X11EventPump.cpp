@@ -1,0 +1,115 @@
+#include "x11/X11EventPump.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace platform::x11 {
+
+namespace {
+constexpr xcb_keysym_t altL = 0xffe9, superL = 0xffeb, numLock = 0xff7f;
+}
+
+ModifierMasks readModifierMasks(xcb_connection_t* c) {
+    ModifierMasks masks;
+    if (!c || xcb_connection_has_error(c)) return masks;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+    if (!symbols) return masks;
+    auto codesOf = [&](xcb_keysym_t sym) {
+        std::vector<xcb_keycode_t> codes;
+        if (xcb_keycode_t* found = xcb_key_symbols_get_keycode(symbols, sym)) {
+            for (xcb_keycode_t* k = found; *k != XCB_NO_SYMBOL; ++k) codes.push_back(*k);
+            std::free(found);
+        }
+        return codes;
+    };
+    const auto alt = codesOf(altL), super = codesOf(superL), num = codesOf(numLock);
+    xcb_key_symbols_free(symbols);
+
+    std::unique_ptr<xcb_get_modifier_mapping_reply_t, decltype(&std::free)> map(
+        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr), &std::free);
+    if (!map) return masks;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(map.get());
+    const int perModifier = map->keycodes_per_modifier;
+    auto holds = [](const std::vector<xcb_keycode_t>& list, xcb_keycode_t code) {
+        return std::find(list.begin(), list.end(), code) != list.end();
+    };
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        for (int i = 0; i < perModifier; ++i) {
+            const xcb_keycode_t code = codes[modifier * perModifier + i];
+            if (code == 0) continue;
+            masks.modifierKeys.push_back(code);
+            const auto bit = static_cast<std::uint16_t>(1u << modifier);
+            // Shift, Lock and Control are fixed; only Mod1 to Mod5 can carry Alt, Super or NumLock.
+            if (modifier < 3) continue;
+            if (!masks.alt && holds(alt, code)) masks.alt = bit;
+            if (!masks.super && holds(super, code)) masks.super = bit;
+            if (!masks.numLock && holds(num, code)) masks.numLock = bit;
+        }
+    }
+    return masks;
+}
+
+EventPump::EventPump(const char* display) {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display, &screen);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem || ::pipe(wake_) != 0) {
+        xcb_disconnect(c);
+        return;
+    }
+    c_ = c;
+    root_ = it.data->root;
+}
+
+EventPump::~EventPump() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        const char byte = 1;
+        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+        thread_.join();
+    }
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+    if (c_) xcb_disconnect(c_);
+}
+
+void EventPump::start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd) {
+    if (!c_ || thread_.joinable()) return;
+    handler_ = std::move(handler);
+    batchEnd_ = std::move(batchEnd);
+    thread_ = std::thread([this] { loop(); });
+}
+
+void EventPump::loop() {
+    const int fd = xcb_get_file_descriptor(c_);
+    while (!stopping_) {
+        bool any = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+            any = true;
+            handler_(event);
+            std::free(event);
+        }
+        if (any && batchEnd_) batchEnd_();
+        if (xcb_connection_has_error(c_)) return;
+        // A reply awaited on another thread may pull events into the queue without the socket waking
+        // this thread: the short time-out takes them in.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        ::poll(fds, 2, 20);
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
+        }
+    }
+}
+
+}  // namespace platform::x11

@@ -1,0 +1,35 @@
+#pragma once
+// Window pictures on X11 through Composite: every top-level window is redirected off screen
+// (automatically, so the server still paints the screen), and a window's picture is read from its
+// frame's pixmap, whole even where other windows cover it.
+#include <memory>
+#include <mutex>
+
+#include "platform/ScreenCapture.hpp"
+#include "x11/X11Connection.hpp"
+#include "x11/X11EventPump.hpp"
+
+namespace platform::x11 {
+
+// Scales 32-bit pixels, alpha premultiplied, to width × height by averaging the source pixels each
+// target pixel covers (the nearest one when enlarging), and un-premultiplies them.
+Image scalePremultiplied(const std::uint32_t* pixels, int width, int height, int stride, int toWidth, int toHeight);
+
+class X11ScreenCapture final : public ScreenCapture {
+public:
+    X11ScreenCapture(std::shared_ptr<Connection> connection, const char* display);
+    ~X11ScreenCapture() override;
+
+    bool preflightAccess() override { return supported_; }
+    bool requestAccess() override { return supported_; }
+    std::optional<std::vector<ShareableWindow>> shareableWindows() override;
+    std::optional<Image> captureWindow(const ShareableWindow& window, int width, int height) override;
+
+private:
+    std::shared_ptr<Connection> connection_;
+    std::unique_ptr<EventPump> own_;  // the pictures' connection; no thread: every request is answered
+    bool supported_ = false;
+    std::once_flag redirected_;
+};
+
+}  // namespace platform::x11
