@@ -1,0 +1,456 @@
+#include "MiratCore/Cleanup/Cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "CleanupFixture.hpp"
+#include "MiratCore/Foundation/MiratStore.hpp"
+
+namespace {
+
+using namespace cleanuptest;
+using mirat::Cleanup::Item;
+using mirat::Cleanup::Removal;
+namespace Cleanup = mirat::Cleanup;
+using Json = nlohmann::json;
+
+// A zombie that nobody reaps (no init in a container) is gone all the same.
+bool alive(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int readPid(const std::string& file) {
+    for (int i = 0; i < 100 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::stoi(testsupport::readText(file));
+}
+
+// A killed child of ours is gone once reaped; a grandchild is reaped by init after a moment.
+bool goneSoon(int pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (!alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Item sampleItem() {
+    Item item;
+    item.id = "npm-cache";
+    item.title = "npm cache";
+    item.titleRu = "Кэш npm";
+    item.paths = {"/home/me/.npm/_cacache"};
+    item.removal = Removal::del;
+    item.after = "a";
+    item.afterRu = "б";
+    item.recommended = true;
+    return item;
+}
+
+// ---- records ----
+
+TEST(CleanupRecords, ItemRoundTripLeavesAbsentFieldsOutAndReadsNullAsAbsent) {
+    Item item = sampleItem();
+    Json j = item;
+    for (const char* key : {"bytes", "skipped", "skippedRu", "command"}) EXPECT_FALSE(j.contains(key)) << key;
+    EXPECT_EQ(j["removal"], "delete");
+
+    item.bytes = 42;
+    item.skipped = "npm is running";
+    item.skippedRu = "сейчас работает npm";
+    item.command = "sudo rm -rf -- '/x'";
+    Item back = Json(item).get<Item>();
+    EXPECT_EQ(back.bytes, 42);
+    EXPECT_EQ(back.skipped, item.skipped);
+    EXPECT_EQ(back.command, item.command);
+    EXPECT_EQ(back.paths, item.paths);
+
+    j["bytes"] = nullptr;
+    j["command"] = nullptr;
+    back = j.get<Item>();
+    EXPECT_FALSE(back.bytes);
+    EXPECT_FALSE(back.command);
+}
+
+TEST(CleanupRecords, ItemReadingRefusesWrongRemovalTypesAndMissingKeys) {
+    const Json good = sampleItem();
+    std::vector<Json> bad;
+    for (const char* removal : {"Delete", "DELETE", "remove", ""}) {
+        Json j = good;
+        j["removal"] = removal;
+        bad.push_back(j);
+    }
+    for (const char* key : {"id", "title", "titleRu", "paths", "removal", "after", "afterRu", "recommended"}) {
+        Json j = good;
+        j.erase(key);
+        bad.push_back(j);
+    }
+    Json j = good;
+    j["recommended"] = 1;
+    bad.push_back(j);
+    j = good;
+    j["bytes"] = "12";
+    bad.push_back(j);
+    j = good;
+    j["paths"] = Json::array({1});
+    bad.push_back(j);
+    for (const auto& b : bad) EXPECT_ANY_THROW((void)b.get<Item>()) << b.dump();
+    for (const char* name : {"contents", "delete", "trash", "command", "admin"})
+        EXPECT_EQ(Cleanup::removalName(*Cleanup::removalFromName(name)), name);
+}
+
+TEST(CleanupRecords, ResultNeedsAllFourKeysAndWritesAnEmptySkippedObject) {
+    Cleanup::Result r;
+    r.cleaned = {"npm-cache"};
+    r.freedBytes = 5;
+    Json j = r;
+    EXPECT_EQ(j["skipped"], Json::object());
+    EXPECT_EQ(j.get<Cleanup::Result>(), r);
+    r.skipped["pip-cache"] = "pip is running";
+    EXPECT_EQ(Json(r).get<Cleanup::Result>(), r);
+    for (const char* key : {"cleaned", "skipped", "freedBytes", "errors"}) {
+        Json k = r;
+        k.erase(key);
+        EXPECT_ANY_THROW((void)k.get<Cleanup::Result>()) << key;
+    }
+}
+
+TEST(CleanupRecords, TablesHoldEveryIdOnce) {
+    auto ids = Cleanup::targetIDs();
+    EXPECT_EQ(ids.size(), 11u);
+    EXPECT_EQ(Cleanup::scannedIDs().size(), 13u);
+    ids.insert(ids.end(), Cleanup::scannedIDs().begin(), Cleanup::scannedIDs().end());
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 24u);
+    EXPECT_EQ(Cleanup::scannedIDs().back(), "simulator-images-spare");
+    for (const auto& t : Cleanup::targets()) {
+        EXPECT_EQ(t.removal, Removal::contents);
+        EXPECT_EQ(t.folders.size(), 1u);
+    }
+}
+
+// ---- the guard, user folders, busy check ----
+
+class CleanupGuard : public CleanupHome {};
+
+TEST_F(CleanupGuard, IsSafeTable) {
+    fs::create_directories(home + "/real/inner");
+    fs::create_symlink(home + "/real", home + "/link");
+    struct Case {
+        std::string path;
+        bool safe;
+    };
+    const Case cases[] = {
+        {home + "/ab", true},
+        {home + "/a", false},
+        {home, false},
+        {home + "/", false},
+        {home + "/é", false},  // one character, two bytes
+        {home + "/éé", true},
+        {home + "/../other/x", false},
+        {home + "/real/../ab", true},
+        {"~/Library", true},
+        {home + "/link/inner", false},  // lands inside home, through a link
+        {home + "/link", false},
+        {home + "/real/inner", true},
+        {home + "/missing/tail", true},
+        {"/etc/passwd", false},
+        {home + "x/abc", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Cleanup::isSafe(c.path), c.safe) << c.path;
+}
+
+TEST_F(CleanupGuard, UserFoldersAreMatchedByWholeComponents) {
+    EXPECT_TRUE(Cleanup::isInUserFolder(home + "/Desktop"));
+    EXPECT_TRUE(Cleanup::isInUserFolder(home + "/Documents/Projects/app"));
+    EXPECT_FALSE(Cleanup::isInUserFolder(home + "/Documents-old"));
+    EXPECT_FALSE(Cleanup::isInUserFolder(home + "/downloads"));
+    EXPECT_FALSE(Cleanup::isInUserFolder("~/Desktop"));
+}
+
+TEST(CleanupBusy, SkippedNamesTheSmallestRunningBusyName) {
+    const auto& t = Cleanup::targets();
+    auto find = [&](const std::string& id) {
+        return *std::find_if(t.begin(), t.end(), [&](const auto& x) { return x.id == id; });
+    };
+    Item pip = Cleanup::makeItem(find("pip-cache"), {"/p"}, {"pip3", "pip", "zsh"});
+    EXPECT_EQ(pip.skipped, "pip is running");
+    EXPECT_EQ(pip.skippedRu, "сейчас работает pip");
+    EXPECT_EQ(pip.paths, std::vector<std::string>{"/p"});
+    EXPECT_FALSE(pip.bytes);
+    Item hf = Cleanup::makeItem(find("huggingface-models"), {}, {"Python"});
+    EXPECT_EQ(hf.skipped, "Python is running");
+    EXPECT_FALSE(hf.recommended);
+    Item idle = Cleanup::makeItem(find("go-build-cache"), {}, {"gofmt", "Go"});
+    EXPECT_FALSE(idle.skipped);
+    EXPECT_FALSE(idle.skippedRu);
+}
+
+TEST_F(CleanupGuard, AvailableBytesUsesTheSeamAndGivesZeroWithoutAReading) {
+    EXPECT_GT(Cleanup::availableBytes(), 0);
+    Cleanup::setAvailableBytesReader([] { return std::optional<std::int64_t>(); });
+    EXPECT_EQ(Cleanup::availableBytes(), 0);
+    EXPECT_FALSE(Cleanup::availableBytesReading());
+    Cleanup::setAvailableBytesReader([] { return std::optional<std::int64_t>(7); });
+    EXPECT_EQ(Cleanup::availableBytes(), 7);
+    Cleanup::setAvailableBytesReader({});
+}
+
+// ---- the tool runner ----
+
+class CleanupRunner : public CleanupHome {};
+
+TEST_F(CleanupRunner, FailureTextsAndWhenOutputIsDelivered) {
+    std::string out = "before";
+    EXPECT_EQ(Cleanup::run(root + "/nope", {"a", "b"}, &out), root + "/nope did not start");
+    EXPECT_EQ(out, "before");
+
+    auto failed = Cleanup::run(fake("fails-after-output"), {"x", "y"}, &out);
+    EXPECT_EQ(failed, fake("fails-after-output") + " x y failed (1)");
+    EXPECT_EQ(out, "half done\n");
+
+    out = "before";
+    auto timedOut = Cleanup::run(fake("hangs"), {"z"}, &out);
+    EXPECT_EQ(timedOut, fake("hangs") + " z timed out");
+    EXPECT_EQ(out, "before");
+    EXPECT_TRUE(goneSoon(readPid(fixture + "/hangs.pid")));
+}
+
+TEST_F(CleanupRunner, StopsWhatOutlivesItsLimit) {
+    // Ignoring SIGTERM only earns the SIGKILL.
+    EXPECT_EQ(Cleanup::run(fake("ignores-term"), {}), fake("ignores-term") + " timed out");
+    EXPECT_TRUE(goneSoon(readPid(fixture + "/ignores-term.pid")));
+    // Closing the output early does not end the wait for the tool.
+    EXPECT_EQ(Cleanup::run(fake("closes-output"), {}), fake("closes-output") + " timed out");
+    EXPECT_TRUE(goneSoon(readPid(fixture + "/closes-output.pid")));
+    // A grandchild holding the output keeps the call waiting to the limit, and goes with the group.
+    std::string out = "before";
+    EXPECT_EQ(Cleanup::run(fake("leaves-grandchild"), {}, &out), fake("leaves-grandchild") + " timed out");
+    EXPECT_EQ(out, "before");
+    EXPECT_TRUE(goneSoon(readPid(fixture + "/grandchild.pid")));
+}
+
+TEST_F(CleanupRunner, PassesTheEnvironmentAndLargeOutput) {
+    std::string out;
+    EXPECT_FALSE(Cleanup::run(fake("prints-env"), {}, &out, {{"HOMEBREW_NO_AUTO_UPDATE", "1"}}));
+    EXPECT_EQ(out, fixture + "|1");
+    EXPECT_FALSE(Cleanup::run(fake("prints-env"), {}, &out));
+    EXPECT_EQ(out, fixture + "|");
+    EXPECT_FALSE(Cleanup::run(fake("writes-megabytes"), {}, &out));
+    EXPECT_EQ(out.size(), 6000000u);
+    EXPECT_FALSE(Cleanup::run(fake("writes-megabytes"), {}));  // no place: read and dropped
+}
+
+// ---- sizing ----
+
+class CleanupSizing : public CleanupHome {
+protected:
+    void SetUp() override {
+        CleanupHome::SetUp();
+        useFake("du", "du");
+    }
+    void duAnswer(const std::string& name, const std::string& kb) { makeFile(fixture + "/du/" + name, kb); }
+    std::vector<std::string> duCalls() {
+        std::vector<std::string> calls;
+        std::ifstream in(fixture + "/du.calls");
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+        return calls;
+    }
+};
+
+TEST_F(CleanupSizing, ManyPathsAreCountedByBlocksAndFoldersBySize) {
+    Item many = sampleItem();
+    many.paths.clear();
+    for (int i = 0; i < 51; ++i) {
+        std::string p = home + "/many/f" + std::to_string(i);
+        makeFile(p, std::string(5000, 'x'));
+        many.paths.push_back(p);
+    }
+    many.paths.back() = home + "/many/gone";  // counts 0
+    Item fifty = sampleItem();
+    fifty.paths.assign(many.paths.begin(), many.paths.begin() + 50);
+    Item sized = sampleItem();
+    sized.bytes = 0;
+    sized.paths = {home + "/many"};
+    std::vector<Item> items{many, fifty, sized};
+    Cleanup::measure(items, 5);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(many.paths[0].c_str(), &st), 0);
+    EXPECT_EQ(items[0].bytes, 50 * st.st_blocks * 512);
+    EXPECT_EQ(items[1].bytes, 50 * st.st_blocks * 512);  // through du, which counts blocks too
+    EXPECT_EQ(items[2].bytes, 0);
+    // Only the 50-path item went through du.
+    EXPECT_EQ(duCalls().size(), 50u);
+}
+
+TEST_F(CleanupSizing, FailedMeasurementsLeaveTheSizeOut) {
+    fs::create_directories(home + "/a");
+    fs::create_directories(home + "/b");
+    fs::create_directories(home + "/c");
+    duAnswer("a", "3");
+    duAnswer("b", "hang");
+    duAnswer("c", "hang");
+    Item two = sampleItem();
+    two.paths = {home + "/a", home + "/b"};
+    Item lost = sampleItem();
+    lost.paths = {home + "/c"};
+    Item vanished = sampleItem();
+    vanished.paths = {home + "/vanished"};
+    std::vector<Item> items{two, lost, vanished};
+    Cleanup::measure(items, 0.5);
+    EXPECT_EQ(items[0].bytes, 3072);
+    EXPECT_FALSE(items[1].bytes);
+    EXPECT_FALSE(items[2].bytes);
+}
+
+// ---- the scan ----
+
+class CleanupScan : public CleanupSizing {};
+
+TEST_F(CleanupScan, StaticTargetsFloorAndOrder) {
+    fs::create_directories(home + "/Library/Developer/Xcode/DerivedData");  // empty: no item
+    makeFile(home + "/Library/Caches/CocoaPods/.hidden");                   // hidden only: an item
+    makeFile(home + "/Library/Caches/Yarn/x");
+    makeFile(home + "/Library/Caches/go-build/x");
+    makeFile(home + "/Library/Caches/pip/x");
+    makeFile(home + "/elsewhere/npm/x");
+    fs::create_directories(home + "/.npm");
+    fs::create_symlink(home + "/elsewhere/npm", home + "/.npm/_cacache");  // through a link: refused
+    makeFile(home + "/.gradle/caches/x");
+    duAnswer("CocoaPods", "20480");  // exactly 20 MiB stays
+    duAnswer("Yarn", "20479");       // one KiB short goes
+    duAnswer("pip", "40960");
+    duAnswer("go-build", "hang");  // unmeasured stays, last
+    duAnswer("caches", "20480");   // same size as CocoaPods, made later
+
+    auto items = Cleanup::scan(std::vector<std::string>{}, false, 0.5);
+    std::vector<std::string> ids;
+    for (const auto& i : items) ids.push_back(i.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"pip-cache", "cocoapods-cache", "gradle-cache", "go-build-cache"}));
+    EXPECT_EQ(items[1].paths, std::vector<std::string>{home + "/Library/Caches/CocoaPods"});
+    EXPECT_EQ(items[1].bytes, 20971520);
+    EXPECT_FALSE(items[3].bytes);
+}
+
+TEST_F(CleanupScan, UserFoldersAreReadOnlyWhenAllowed) {
+    const std::string dmg = home + "/Downloads/Tool.DMG";
+    makeFile(dmg);
+    makeFile(home + "/Desktop/young.pkg");
+    makeFile(home + "/Desktop/notes.txt");
+    fs::create_symlink(dmg, home + "/Desktop/link.dmg");
+    makeFile(home + "/Documents/GitHub/app/package.json");
+    makeFile(home + "/Documents/GitHub/app/node_modules/x");
+    ageTree(home + "/Documents/GitHub", 8 * 86400.0);
+    ageTree(dmg, 25 * 3600.0);
+    setAge(home + "/Desktop/young.pkg", 23 * 3600.0);
+    duAnswer("Tool.DMG", "30000");
+    duAnswer("node_modules", "30000");
+
+    auto ids = [](const std::vector<Item>& items) {
+        std::set<std::string> out;
+        for (const auto& i : items) out.insert(i.id);
+        return out;
+    };
+    auto denied = Cleanup::scan(std::nullopt, false, 5);
+    EXPECT_FALSE(ids(denied).count("installers"));
+    EXPECT_FALSE(ids(denied).count("project-build-folders"));
+
+    auto allowed = Cleanup::scan(std::nullopt, true, 5);
+    auto installers = std::find_if(allowed.begin(), allowed.end(), [](const Item& i) { return i.id == "installers"; });
+    ASSERT_NE(installers, allowed.end());
+    EXPECT_EQ(installers->paths, std::vector<std::string>{dmg});
+    EXPECT_EQ(installers->removal, Removal::trash);
+    EXPECT_TRUE(ids(allowed).count("project-build-folders"));
+}
+
+TEST_F(CleanupScan, BuildFoldersIdleBoundaryDepthAndPlacesNotEntered) {
+    const std::string root = home + "/Projects";
+    auto project = [&](const std::string& rel, const char* build, const char* marker, double age) {
+        std::string dir = root + "/" + rel;
+        makeFile(dir + "/" + marker);
+        makeFile(dir + "/" + build + "/lib/file");
+        ageTree(dir, age);
+        return dir + "/" + build;
+    };
+    const double week = 604800.0;
+    std::string idle = project("idle", "node_modules", "package.json", week + 1);
+    project("recent", "node_modules", "package.json", week - 3600);
+    std::string swift = project("pkg", ".build", "Package.swift", week + 60);
+    project("nomarker", "node_modules", "README", week * 2);
+    std::string depth5 = project("a/b/c/d/e", "node_modules", "package.json", week * 2);
+    project("a/b/c/d/e/f", "node_modules", "package.json", week * 2);
+    project("App.xcodeproj/inner", "node_modules", "package.json", week * 2);
+    project(".hidden/inner", "node_modules", "package.json", week * 2);
+    project("idle/node_modules/nested", "node_modules", "package.json", week * 2);
+    project("Pods/inner", "node_modules", "package.json", week * 2);
+    // A node_modules that is a link to a real folder: not taken, not entered.
+    makeFile(root + "/linked/package.json");
+    fs::create_symlink(root + "/idle/node_modules", root + "/linked/node_modules");
+    ageTree(root + "/linked", week * 2);
+    // A deep edit does not wake a project up.
+    setAge(idle + "/lib/file", 0);
+    ageTree(root + "/a", week * 2);
+    for (const auto& r : {root, root + "/idle/node_modules"}) setAge(r, week * 2);
+
+    auto found = Cleanup::projectBuildFolders({"~/Projects", root, "~/missing"}, support::Date::now());
+    std::vector<std::string> expected{depth5, idle, swift};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+}
+
+TEST_F(CleanupScan, UnavailableSimulatorsFromTheTool) {
+    useFake("xcrun", "xcrun");
+    const std::string devices = home + "/Library/Developer/CoreSimulator/Devices";
+    fs::create_directories(devices + "/A/data");
+    fs::create_directories(devices + "/B");
+    fs::create_directories(home + "/outside/C");
+    fs::create_symlink(home + "/outside/C", devices + "/L");
+    answer("devices-unavailable.json", Json{{"devices", {{"r1", Json::array({Json{{"dataPath", devices + "/A/data"}},
+                                                                             Json{{"dataPath", 5}},
+                                                                             Json{{"udid", "x"}}})},
+                                                         {"r2", Json::array({Json{{"dataPath", devices + "/B/data"}},
+                                                                             Json{{"dataPath", devices + "/L/data"}},
+                                                                             Json{{"dataPath", devices + "/Gone/data"}}})}}}}
+                                           .dump());
+    EXPECT_EQ(Cleanup::unavailableSimulatorFolders(), (std::vector<std::string>{devices + "/A", devices + "/B"}));
+
+    for (const char* text : {"not json", "[]", "{\"devices\": {\"r\": [1]}}", "{\"devices\": []}", "hang"}) {
+        answer("devices-unavailable.json", text);
+        EXPECT_TRUE(Cleanup::unavailableSimulatorFolders().empty()) << text;
+    }
+    fs::remove(fixture + "/devices-unavailable.json");  // the tool fails
+    EXPECT_TRUE(Cleanup::unavailableSimulatorFolders().empty());
+}
+
+// ---- versions ----
+
+TEST(CleanupVersions, NumbersAndOrder) {
+    using V = std::vector<std::int64_t>;
+    struct Case {
+        const char* text;
+        std::optional<V> numbers;
+    };
+    const Case cases[] = {
+        {"17.4 (21E219)", V{17, 4}},
+        {"17.4.1 (21E236)", V{17, 4, 1}},
+        {"Watch6,1 10.4 (21T216)", V{10, 4}},
+        {"1.2.3.4.5", V{1, 2, 3, 4}},
+        {"v2.0", V{2, 0}},
+        {"17", std::nullopt},
+        {"none", std::nullopt},
+        {"1.99999999999999999999.3", V{1, 3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Cleanup::versionNumbers(c.text), c.numbers) << c.text;
+    EXPECT_TRUE(Cleanup::versionIsNewer({17, 4, 1}, {17, 4}));
+    EXPECT_FALSE(Cleanup::versionIsNewer({17, 4}, {17, 4}));
+    EXPECT_FALSE(Cleanup::versionIsNewer({17, 3, 9}, {17, 4}));
+    EXPECT_TRUE(Cleanup::versionIsNewer({1}, {}));
+}
+
+}  // namespace
