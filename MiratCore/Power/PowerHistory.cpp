@@ -75,7 +75,10 @@ std::string sameFolderForm(const std::string& path) {
     auto absolute = std::filesystem::absolute(path, ec);
     if (ec) return path;
     auto canonical = std::filesystem::weakly_canonical(absolute, ec);
-    return (ec ? absolute.lexically_normal() : canonical).string();
+    auto form = (ec ? absolute : canonical).lexically_normal();
+    // "a/power/" and "a/power" are one folder.
+    if (form.filename().empty() && form.has_parent_path()) form = form.parent_path();
+    return form.string();
 }
 
 bool holdsHistory(const std::string& directory) {
