@@ -1,14 +1,19 @@
 #include "MiratCore/Queue/JobProbe.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "MiratCore/Advice/OverloadGuard.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
+#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Simulators/SimulatorUse.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
 
@@ -215,6 +220,138 @@ int sendSignal(std::int32_t pid, int signal) {
         s = senderSlot();
     }
     return s ? s(pid, signal) : ::kill(pid, signal);
+}
+
+namespace {
+
+struct Held {
+    std::set<std::int32_t> pids;
+    std::optional<OverloadGuard> guard;
+};
+
+Held heldPids(const std::optional<std::set<std::int32_t>>& paused) {
+    if (paused) return {*paused, std::nullopt};
+    Held h;
+    h.guard = OverloadGuard::load();
+    if (h.guard)
+        for (const auto& tree : h.guard->paused) h.pids.insert(tree.pids.begin(), tree.pids.end());
+    auto guests = GuestJobs::pausedPids();
+    h.pids.insert(guests.begin(), guests.end());
+    return h;
+}
+
+bool stoppedNow(std::int32_t root, const std::vector<std::int32_t>& tree, const ProcessStateMap& states,
+                const Held& held) {
+    auto isStopped = [&](std::int32_t pid) {
+        auto it = states.find(pid);
+        return it != states.end() && it->second.second;
+    };
+    if (!states.empty()) {
+        for (std::int32_t pid : tree)
+            if (held.pids.count(pid) && isStopped(pid)) return true;
+    } else if (!held.pids.empty()) {
+        // Without a listing nothing can be checked: a job the suite may be holding counts as held.
+        return true;
+    }
+    // A simulator turn: the overload guard stopped the tree of the device this job's parent waits on.
+    if (!held.guard || !held.guard->turnDevices || held.guard->turnDevices->empty()) return false;
+    auto self = states.find(root);
+    if (self == states.end()) return false;
+    auto entry = held.guard->turnDevices->find(self->second.first);
+    if (entry == held.guard->turnDevices->end()) return false;
+    for (const auto& tree : held.guard->paused)
+        if (std::find(entry->second.begin(), entry->second.end(), tree.root) != entry->second.end() &&
+            isStopped(tree.root))
+            return true;
+    return false;
+}
+
+std::vector<std::string> outputLines(const std::optional<std::string>& bytes) {
+    std::vector<std::string> lines;
+    if (!bytes) return lines;
+    std::string_view text(*bytes);
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (!line.empty()) lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::pair<JobActivitySample, std::vector<std::int32_t>> sample(std::int32_t root, const std::vector<std::int32_t>& outputs,
+                                                              const std::optional<std::set<std::int32_t>>& paused) {
+    const ProcessStateMap states = processStates();
+    ParentMap parents;
+    for (const auto& [pid, entry] : states) parents[pid] = entry.first;
+    std::vector<std::int32_t> tree = states.empty() ? std::vector<std::int32_t>{root} : descendants(root, parents);
+
+    JobActivitySample s;
+    s.stopped = stoppedNow(root, tree, states, heldPids(paused));
+
+    auto info = ReadingSources::processInfo();
+    for (std::int32_t pid : tree) {
+        auto u = info ? info->usage(pid) : std::nullopt;
+        if (!u) continue;
+        s.cpuNanos += u->cpuNanos.value_or(0) + u->childrenCpuNanos.value_or(0);
+        s.diskBytes += u->diskReadBytes.value_or(0) + u->diskWriteBytes.value_or(0);
+    }
+    auto host = ReadingSources::hostStatistics();
+    s.uptime = host ? host->uptime() : 0;
+    if (!outputs.empty()) {
+        std::uint64_t total = 0;
+        for (int fd : outputs) total += fileSize(fd).value_or(0);
+        s.outputBytes = total;
+    }
+    return {s, tree};
+}
+
+std::optional<std::uint64_t> fileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t footprint(const std::vector<std::int32_t>& pids) {
+    auto info = ReadingSources::processInfo();
+    if (!info) return 0;
+    std::uint64_t total = 0;
+    for (std::int32_t pid : pids)
+        if (auto u = info->usage(pid)) total += u->footprintBytes.value_or(0);
+    return total;
+}
+
+std::pair<bool, std::map<std::string, std::string>> simulatorUse(
+    const std::vector<std::int32_t>& pids, const std::function<std::map<std::string, std::string>()>& known) {
+    if (pids.empty()) return {false, {}};
+    std::string joined;
+    for (std::int32_t pid : pids) {
+        if (!joined.empty()) joined.push_back(',');
+        joined += std::to_string(pid);
+    }
+    auto names = runPS({"-o", "comm=", "-p", joined}, kListingLimit);
+    if (!names) return {false, {}};
+    bool tools = false;
+    for (const auto& line : outputLines(names)) {
+        auto b = line.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        std::string_view path(line);
+        path = path.substr(b, line.find_last_not_of(" \t") - b + 1);
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        auto slash = path.rfind('/');
+        std::string name(slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1));
+        if (SimulatorUse::toolNames().count(name)) tools = true;
+    }
+    if (!tools) return {false, {}};
+    const auto lines = outputLines(runPS({"-o", "args=", "-p", joined}, kListingLimit));
+    for (const auto& line : lines)
+        if (line.find("name=") != std::string::npos ||
+            SimulatorUse::search("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}", line))
+            return {true, SimulatorUse::devices(lines, known ? known() : std::map<std::string, std::string>{})};
+    return {true, {}};
 }
 
 }  // namespace JobProbe

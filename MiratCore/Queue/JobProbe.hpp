@@ -10,10 +10,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "MiratCore/Queue/JobActivity.hpp"
 
 namespace mirat {
 
@@ -57,6 +60,22 @@ bool anyUnchanged(const StartTimes& starts);
 // terminateTree of root's tree, sleep `grace`, then SIGKILL what is unchanged, including children the
 // root started meanwhile when the root itself survived. Roots below 2 are left alone.
 void stopTree(std::int32_t root, double grace);
+
+// One sample of root's tree for the queue guard, and the tree it covered. `outputs` are descriptors of
+// this process for the job's output files (empty: no outputBytes). `paused`, when given, stands for the
+// pids the suite holds stopped; otherwise they are the overload guard's paused trees (guard.json)
+// together with the pids that guest jobs list as paused. CPU counts each process's reaped children;
+// processes whose counters cannot be read add nothing.
+std::pair<JobActivitySample, std::vector<std::int32_t>> sample(std::int32_t root, const std::vector<std::int32_t>& outputs,
+                                                              const std::optional<std::set<std::int32_t>>& paused);
+// The size of a regular file open on the descriptor; nothing otherwise.
+std::optional<std::uint64_t> fileSize(int fd);
+// The memory the pids are charged for; unreadable pids add 0.
+std::uint64_t footprint(const std::vector<std::int32_t>& pids);
+// Whether the pids run simulator tools, and the devices (upper-case UDID -> name) their command lines
+// name. `known` is asked only when a command line names a device.
+std::pair<bool, std::map<std::string, std::string>> simulatorUse(
+    const std::vector<std::int32_t>& pids, const std::function<std::map<std::string, std::string>()>& known);
 
 // Seams for tests. The sleeper blocks the calling thread for the given seconds (used by stopTree and
 // by the queue's delayed kill); the signal sender stands for kill(2). nullptr restores the real ones.

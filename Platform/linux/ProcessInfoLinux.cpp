@@ -286,6 +286,9 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
         auto utime = procfs::parseUnsigned(st.field(14));
         auto stime = procfs::parseUnsigned(st.field(15));
         if (utime && stime) recent.cpuTicks = *utime + *stime;
+        auto cutime = procfs::parseUnsigned(st.field(16));
+        auto cstime = procfs::parseUnsigned(st.field(17));
+        if (cutime && cstime) recent.childTicks = *cutime + *cstime;
         recent.threads = procfs::parseUnsigned(st.field(20)).value_or(1);
         recent.state = st.state;
         recent.when = RecentStats::now();
@@ -390,6 +393,9 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
         auto utime = procfs::parseUnsigned(st.field(14));
         auto stime = procfs::parseUnsigned(st.field(15));
         if (utime && stime) recent->cpuTicks = *utime + *stime;
+        auto cutime = procfs::parseUnsigned(st.field(16));
+        auto cstime = procfs::parseUnsigned(st.field(17));
+        if (cutime && cstime) recent->childTicks = *cutime + *cstime;
         recent->threads = procfs::parseUnsigned(st.field(20)).value_or(1);
         recent->state = st.state;
     }
@@ -398,6 +404,11 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     if (recent->cpuTicks) {
         const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
         u.cpuNanos = static_cast<std::uint64_t>(static_cast<unsigned __int128>(*recent->cpuTicks) * 1000000000u / hz);
+    }
+    if (recent->childTicks) {
+        const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
+        u.childrenCpuNanos =
+            static_cast<std::uint64_t>(static_cast<unsigned __int128>(*recent->childTicks) * 1000000000u / hz);
     }
     const std::uint64_t threads = recent->threads;
     const char state = recent->state;

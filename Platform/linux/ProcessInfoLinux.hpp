@@ -59,6 +59,7 @@ private:
     struct RecentStat {
         std::uint64_t folder = 0;  // inode of /proc/<pid>: the same process
         std::optional<std::uint64_t> cpuTicks;
+        std::optional<std::uint64_t> childTicks;  // cutime + cstime
         std::uint64_t threads = 1;
         char state = '?';
         std::int64_t when = 0;  // steady clock, nanoseconds

@@ -49,6 +49,8 @@ struct ProcessCommand {
 // Cumulative and current counters; each is absent when the kernel does not grant it.
 struct ProcessUsage {
     std::optional<std::uint64_t> cpuNanos;        // user + system CPU time
+    // user + system CPU time of ended children that the process has reaped
+    std::optional<std::uint64_t> childrenCpuNanos;
     std::optional<std::uint64_t> footprintBytes;  // memory the process is charged for
     std::optional<std::uint64_t> residentBytes;
     std::optional<std::uint64_t> diskReadBytes;   // bytes read from storage since start
