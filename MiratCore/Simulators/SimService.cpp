@@ -89,8 +89,7 @@ SimHealth restart(const std::string& actor, const support::Clock& clock) {
     if (auto pid = SimHealth::servicePID()) {
         auto starts = JobProbe::startTimes({*pid});
         JobProbe::sendSignal(*pid, SIGTERM);
-        for (int poll = 0; poll < 50; ++poll)
-            if (alive(*pid)) JobProbe::sleep(0.1);
+        for (int poll = 0; poll < 50 && alive(*pid); ++poll) JobProbe::sleep(0.1);
         JobProbe::killUnchanged(starts);
         MiratStore::appendAction(MiratStore::Action{clock.now(), actor, "simulators_restarted", *pid, serviceName,
                                                     "simulator service restarted"});
