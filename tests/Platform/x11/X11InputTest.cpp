@@ -19,6 +19,10 @@
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
+#include "Velko_Dock/Tools/WindowSnapping.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
+#include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 #include "x11/X11HotKeys.hpp"
 
@@ -71,7 +75,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// A plain connection of the test's own, as another program on the desktop.
+// A plain connection of the test's own, as another program on the desktop; it also types and points
+// through XTEST, which makes the raw events a real device makes.
 struct OtherClient {
     OtherClient() : c(xcb_connect(nullptr, nullptr)) {
         root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -82,6 +87,22 @@ struct OtherClient {
             xcb_request_check(c, xcb_grab_key_checked(c, 1, root, mask, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         std::free(error);
         return error == nullptr;
+    }
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+        xcb_flush(c);
+    }
+    void moveTo(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    // A window of this process: it belongs to the process whatever connection made it.
+    xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t w = xcb_generate_id(c);
+        const std::uint32_t values[] = {screen->white_pixel, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, w);
+        xcb_flush(c);
+        return w;
     }
     xcb_connection_t* c;
     xcb_window_t root = 0;
@@ -116,6 +137,14 @@ protected:
     void settle() {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         scheduler.runPending();
+    }
+
+    std::optional<support::Rect> frameOf(const std::string& title) {
+        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.name == title && d.bounds && d.onScreen)
+                return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
+                                     d.bounds->height.value_or(0));
+        return std::nullopt;
     }
 
     support::ManualScheduler scheduler;
@@ -175,6 +204,117 @@ TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsN
     EXPECT_FALSE(hotKeys.registerHotKey(0, control | option, id));  // A: not a key the tools use
     hotKeys.unregisterHotKey(*first);
     EXPECT_TRUE(hotKeys.registerHotKey(125, control | option, id));
+}
+
+// --- Input monitors ---
+
+struct Seen {
+    platform::EventType type;
+    support::Point location;
+    std::uint64_t flags;
+};
+
+TEST_F(X11InputTest, MonitorSeesOtherWindowsPointerAndModifiersButNotThisProcesssWindows) {
+    platform::EventMonitor& events = x11->events();
+    std::vector<Seen> seen;
+    const auto all = platform::eventMask(platform::EventType::mouseMoved) |
+                     platform::eventMask(platform::EventType::flagsChanged);
+    const auto token = events.addGlobalMonitor(all, [&](const platform::InputEvent& e) {
+        seen.push_back({e.type, e.location, e.modifierFlags});
+    });
+    ASSERT_TRUE(token);
+    OtherClient input;
+    input.moveTo(300, 200);
+    ASSERT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point(300, 200); }));
+    EXPECT_EQ(seen.back().type, platform::EventType::mouseMoved);
+    EXPECT_EQ(events.pointerLocation(), support::Point(300, 200));
+
+    // ⌥ held: told as a change of the flags, and read back while held.
+    seen.clear();
+    xdotool({"keydown", "alt"});
+    ASSERT_TRUE(onMainQueue([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.back().type, platform::EventType::flagsChanged);
+    EXPECT_EQ(seen.back().flags, platform::modifierFlag::option);
+    EXPECT_EQ(events.modifierFlags(), platform::modifierFlag::option);
+    xdotool({"keyup", "alt"});
+    EXPECT_TRUE(onMainQueue([&] { return events.modifierFlags() == 0 && !seen.empty() && seen.back().flags == 0; }));
+
+    // Over a window of this process nothing is told; over the desktop again it is.
+    input.window(600, 400, 200, 200);
+    settle();
+    seen.clear();
+    input.moveTo(700, 500);
+    EXPECT_TRUE(eventually([&] { return events.pointerLocation() == support::Point(700, 500); }));
+    settle();
+    EXPECT_TRUE(seen.empty());
+    input.moveTo(100, 100);
+    EXPECT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point(100, 100); }));
+
+    // Removed, it hears nothing more.
+    events.removeMonitor(*token);
+    seen.clear();
+    input.moveTo(150, 150);
+    settle();
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf) {
+    start({"--title", "Dragged", "--at", "400,300", "--size", "400x300"});
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf("Dragged")).has_value(); }));
+
+    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
+    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    velko::WindowTools tools(services);
+    tools.setSnapping(true);
+    velko::WindowSnapping snapping(services, tools);
+    velko::WindowSnapping::Scope installed(snapping);
+    snapping.start();
+
+    std::vector<platform::EventType> seen;
+    const auto mouse = platform::eventMask(platform::EventType::leftMouseDown) |
+                       platform::eventMask(platform::EventType::leftMouseDragged) |
+                       platform::eventMask(platform::EventType::leftMouseUp);
+    const auto token = desktop.events.addGlobalMonitor(mouse, [&](const platform::InputEvent& e) {
+        if (seen.empty() || seen.back() != e.type) seen.push_back(e.type);
+    });
+    ASSERT_TRUE(token);
+
+    // Grab the title bar, drag to the left edge in steps, let go.
+    OtherClient input;
+    const auto x = static_cast<std::int16_t>(frame->origin.x + frame->size.width / 2);
+    const auto y = static_cast<std::int16_t>(frame->origin.y + 8);
+    input.moveTo(x, y);
+    settle();
+    input.fake(XCB_BUTTON_PRESS, 1);
+    ASSERT_TRUE(onMainQueue([&] { return !seen.empty(); }));
+    for (int step = 1; step <= 10; ++step) {
+        input.moveTo(static_cast<std::int16_t>(x - (x * step) / 10), y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        // The session's openbox does not follow a drag made through XTEST: the window is moved along
+        // as a window manager would.
+        if (step <= 9)
+            xdotool({"search", "--name", "^Dragged$", "windowmove", "%1", std::to_string(frame->origin.x - (x * step) / 10),
+                     std::to_string(frame->origin.y)});
+        scheduler.advance(0.06);
+    }
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    scheduler.advance(0.1);
+
+    EXPECT_EQ(seen, (std::vector<platform::EventType>{platform::EventType::leftMouseDown,
+                                                      platform::EventType::leftMouseDragged,
+                                                      platform::EventType::leftMouseUp}));
+    // The tools check their writes on later turns of the main queue.
+    EXPECT_TRUE(eventually([&] {
+        scheduler.advance(0.1);
+        return frameOf("Dragged") == support::Rect(0, 0, 640, 800);
+    }));
+
+    desktop.events.removeMonitor(*token);
 }
 
 }  // namespace
