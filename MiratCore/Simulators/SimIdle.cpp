@@ -97,7 +97,8 @@ std::set<std::string> SimLedger::runningDevices(std::string_view listing) {
 
 std::optional<std::set<std::string>> SimLedger::runningDevices() {
     auto bytes = runPS({"-axo", "comm=,args="}, kListingLimit);
-    if (!bytes) return std::nullopt;
+    // ps always lists at least itself: an empty listing is a failed one, not a machine without devices.
+    if (!bytes || bytes->empty()) return std::nullopt;
     return runningDevices(simtext::lossyUTF8(*bytes));
 }
 
