@@ -1,5 +1,5 @@
 // Hot keys, input monitors and window pictures of the X11 backend in the X11 test session, driven
-// with xdotool and XTEST as a user would type and point. Outside the session every case skips.
+// with xdotool and XTEST as a user would type and point. Outside the session those cases skip.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +18,7 @@
 
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
+#include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
@@ -25,6 +26,7 @@
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 #include "x11/X11HotKeys.hpp"
+#include "x11/X11ScreenCapture.hpp"
 
 extern char** environ;
 
@@ -141,7 +143,7 @@ protected:
 
     std::optional<support::Rect> frameOf(const std::string& title) {
         for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.name == title && d.bounds && d.onScreen)
+            if (d.name == title && d.bounds && d.onScreen == true)
                 return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
                                      d.bounds->height.value_or(0));
         return std::nullopt;
@@ -315,6 +317,62 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
     }));
 
     desktop.events.removeMonitor(*token);
+}
+
+// --- Window pictures ---
+
+TEST(X11Scaling, AveragesCoveredPixelsAndUndoesPremultipliedAlpha) {
+    // 4 × 2: opaque red and blue halves, then a half-transparent green (premultiplied) and nothing.
+    const std::uint32_t pixels[] = {0xFFFF0000, 0xFFFF0000, 0xFF0000FF, 0xFF0000FF,
+                                    0xFFFF0000, 0xFFFF0000, 0x80008000, 0x00000000};
+    const platform::Image half = platform::x11::scalePremultiplied(pixels, 4, 2, 4, 2, 1);
+    ASSERT_EQ(half.width, 2);
+    ASSERT_EQ(half.height, 1);
+    EXPECT_EQ(half.pixels[0], 0xFFFF0000u);
+    // (255 + 255 + 128 + 0) / 4 alpha; colours un-premultiplied by it.
+    EXPECT_EQ(half.pixels[1], 0xA00033CCu);
+    // Enlarging repeats pixels; fully transparent stays black, not a division by zero.
+    const platform::Image big = platform::x11::scalePremultiplied(pixels + 7, 1, 1, 1, 3, 2);
+    EXPECT_EQ(big.pixels, std::vector<std::uint32_t>(6, 0));
+    const platform::Image semi = platform::x11::scalePremultiplied(pixels + 6, 1, 1, 1, 1, 1);
+    EXPECT_EQ(semi.pixels, std::vector<std::uint32_t>{0x8000FF00});
+    EXPECT_TRUE(platform::x11::scalePremultiplied(pixels, 4, 2, 4, 0, 5).isEmpty());
+}
+
+TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNotAtAll) {
+    platform::ScreenCapture& capture = x11->screenCapture();
+    ASSERT_TRUE(capture.preflightAccess());
+    auto& client = start({"--title", "Covered", "--at", "100,100", "--size", "400x300", "--colour", "C02040"});
+    ASSERT_TRUE(eventually([&] { return frameOf("Covered").has_value(); }));
+    start({"--title", "Cover", "--at", "200,200", "--size", "400x300", "--colour", "20C020"});
+    ASSERT_TRUE(eventually([&] { return frameOf("Cover").has_value(); }));
+    settle();
+
+    std::optional<platform::ShareableWindow> covered;
+    std::optional<platform::WindowDescription> listedCovered;
+    for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+        if (d.name == "Covered") listedCovered = d;
+    ASSERT_TRUE(listedCovered && listedCovered->number);
+    for (const auto& w : capture.shareableWindows().value_or(std::vector<platform::ShareableWindow>{}))
+        if (w.windowID == *listedCovered->number) covered = w;
+    ASSERT_TRUE(covered);
+    EXPECT_EQ(covered->frame, *frameOf("Covered"));
+
+    const auto picture = capture.captureWindow(*covered, 200, 150);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, 200);
+    ASSERT_EQ(picture->height, 150);
+    // The client's middle and its lower right, where the other window lies on top, both in its colour.
+    const auto at = [&](int x, int y) { return picture->pixels[std::size_t(y) * 200 + std::size_t(x)]; };
+    EXPECT_EQ(at(100, 80), 0xFFC02040u);
+    EXPECT_EQ(at(180, 135), 0xFFC02040u);
+
+    auto app = x11->accessibility().applicationElement(client.pid());
+    auto windows = velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{});
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_EQ(windows.front()->setAttributeValue(platform::ax::minimized, true), platform::AXError::success);
+    ASSERT_TRUE(eventually([&] { return !frameOf("Covered"); }));
+    EXPECT_FALSE(capture.captureWindow(*covered, 200, 150));
 }
 
 }  // namespace
