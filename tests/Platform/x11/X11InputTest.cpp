@@ -20,8 +20,10 @@
 #include "TestSupport.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/Tools/PlacementPanel.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
+#include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
@@ -206,6 +208,48 @@ TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsN
     EXPECT_FALSE(hotKeys.registerHotKey(0, control | option, id));  // A: not a key the tools use
     hotKeys.unregisterHotKey(*first);
     EXPECT_TRUE(hotKeys.registerHotKey(125, control | option, id));
+}
+
+TEST_F(X11InputTest, TypedOptionCommandFOpensThePlacementPanelAndOptionTabSwitchesOnRelease) {
+    auto& first = start({"--title", "First"});
+    ASSERT_TRUE(eventually([&] { return frameOf("First").has_value(); }));
+    auto& second = start({"--title", "Second"});
+    ASSERT_TRUE(eventually([&] {
+        auto front = x11->workspace().frontmostApplication();
+        return frameOf("Second") && front && front->pid == second.pid();
+    }));
+
+    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
+    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    velko::WindowTools tools(services);
+    velko::WindowTools::Scope toolsInstalled(tools);
+    velko::PlacementPanel placement(services, tools);
+    velko::PlacementPanel::Scope placementInstalled(placement);
+    velko::WindowSwitcher switcher(services, tools);
+    velko::WindowSwitcher::Scope switcherInstalled(switcher);
+    tools.setPlacementPanel(true);
+    tools.setSwitcher(true);
+    ASSERT_TRUE(tools.registeredHotKeys().count(20));
+    ASSERT_TRUE(tools.registeredHotKeys().count(10));
+
+    xdotool({"key", "super+alt+f"});
+    EXPECT_TRUE(onMainQueue([&] { return placement.panel != nullptr; }));
+    placement.close();
+
+    // ⌥ held, Tab typed: the panel offers both windows with the second one chosen; ⌥ let go switches.
+    xdotool({"keydown", "alt", "key", "Tab"});
+    EXPECT_TRUE(onMainQueue([&] { return switcher.panel != nullptr; }));
+    EXPECT_EQ(switcher.windows().size(), 2u);
+    EXPECT_EQ(switcher.selection(), 1);
+    xdotool({"keyup", "alt"});
+    EXPECT_TRUE(eventually([&] {
+        scheduler.advance(velko::WindowSwitcher::optionWatchInterval);
+        auto front = x11->workspace().frontmostApplication();
+        return !switcher.panel && front && front->pid == first.pid();
+    }));
 }
 
 // --- Input monitors ---
