@@ -232,8 +232,13 @@ std::optional<Pid> X11EventMonitor::pidOf(xcb_window_t window) {
     if (!hasRes_) return std::nullopt;
     xcb_connection_t* c = pump_->connection();
     xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto reply = own(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
-    if (!reply) return std::nullopt;
+    // The server names the client by the id's range even when the window is gone and the range has
+    // passed to a new client since: the window must still exist.
+    auto exists = xcb_get_window_attributes(c, window);
+    auto ids = xcb_res_query_client_ids(c, 1, &spec);
+    auto attributes = own(xcb_get_window_attributes_reply(c, exists, nullptr));
+    auto reply = own(xcb_res_query_client_ids_reply(c, ids, nullptr));
+    if (!attributes || !reply) return std::nullopt;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
             xcb_res_client_id_value_value_length(it.data) == 1)
