@@ -71,6 +71,18 @@ void from_json(const nlohmann::json& j, PowerBucket::Meter& m) {
     json::required(j, "maxW", m.maxW);
 }
 
+// Decoded directly: clang does not find the nested record's coder through json::optional.
+static void optionalMeter(const nlohmann::json& j, const char* key, std::optional<PowerBucket::Meter>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        out.reset();
+        return;
+    }
+    PowerBucket::Meter m;
+    from_json(*it, m);
+    out = m;
+}
+
 void to_json(nlohmann::json& j, const PowerBucket& b) {
     j = nlohmann::json::object();
     j["start"] = b.start;
@@ -88,9 +100,9 @@ void from_json(const nlohmann::json& j, PowerBucket& b) {
     json::required(j, "start", b.start);
     json::required(j, "length", b.length);
     json::required(j, "covered", b.covered);
-    json::optional(j, "ups", b.ups);
-    json::optional(j, "mac", b.mac);
-    json::optional(j, "charger", b.charger);
+    optionalMeter(j, "ups", b.ups);
+    optionalMeter(j, "mac", b.mac);
+    optionalMeter(j, "charger", b.charger);
     json::optional(j, "onBattery", b.onBattery);
     json::optional(j, "upsEstimated", b.upsEstimated);
 }
