@@ -321,7 +321,10 @@ TEST(TestFlightApi, ParseBuildsTable) {
         if (!external.is_null()) attributes["externalBuildState"] = external;
         return json{{"type", "buildBetaDetails"}, {"id", "d" + std::to_string(i)}, {"attributes", attributes}};
     };
-    auto answer = [](json data, json included) { return json{{"data", data}, {"included", included}}; };
+    // Lists, not json: a braced single json would copy that element instead of making an array.
+    auto answer = [](std::vector<json> data, std::vector<json> included) {
+        return json{{"data", data}, {"included", included}};
+    };
     using B = TestFlight::Build;
     struct Case {
         const char* name;
