@@ -1,7 +1,6 @@
 #include "MiratCore/Cleanup/SimulatorImages.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -99,12 +98,11 @@ std::optional<std::pair<std::string, std::string>> assetProperties(std::string_v
     auto text = [&](const char* key) -> std::optional<std::string> {
         plist_t node = plist_dict_get_item(props, key);
         if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-        char* value = nullptr;
-        plist_get_string_val(node, &value);
+        // By pointer and length: the copying reader aborts on a text with a NUL inside.
+        std::uint64_t length = 0;
+        const char* value = plist_get_string_ptr(node, &length);
         if (!value) return std::nullopt;
-        std::string out = value;
-        free(value);
-        return out;
+        return std::string(value, static_cast<std::size_t>(length));
     };
     auto build = text("Build");
     if (!build || build->empty()) return std::nullopt;
@@ -151,10 +149,11 @@ std::optional<std::vector<RegisteredRuntime>> parseRuntimes(std::string_view out
     for (const auto& [k, v] : j.items())
         if (!v.is_object()) return std::nullopt;
     std::vector<RegisteredRuntime> out;
-    for (const auto& [k, v] : j.items()) {
+    for (const auto& entry : j.items()) {
+        const auto& v = entry.value();
         auto build = v.find("build");
         if (v.empty() || build == v.end() || !build->is_string()) continue;
-        auto str = [&](const char* key) {
+        auto str = [&v](const char* key) {
             auto it = v.find(key);
             return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
         };
