@@ -149,6 +149,9 @@ TEST_F(CleanupImages, AdminRemoval) {
     const std::string b = image("iOS", std::string(40, 'b') + ".asset", "B");
     const std::string bad = home + "/Library/x";
     const std::string sudo = "sudo rm -rf -- '" + a + "' '" + b + "'";
+    // Without the script runner: its own text and the Terminal line.
+    EXPECT_EQ(Cleanup::removeAsAdmin({a, b}),
+              Strings{root + "/missing/osascript did not start — in Terminal: " + sudo});
     useFake("osascript", "osascript");
 
     // Only refusals: no dialog.
