@@ -345,6 +345,20 @@ TEST(CleanupOldApps, OlderCopies) {
     for (const auto& c : cases) EXPECT_EQ(Cleanup::olderCopies(c.apps, c.processPaths), c.old) << c.what;
 }
 
+TEST_F(CleanupExtras, OlderAppCopiesInDownloadsOnlyWhenAllowed) {
+    auto bundle = [&](const std::string& path, const std::string& version) {
+        makeFile(path + "/Contents/Info.plist",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                 "<key>CFBundleIdentifier</key><string>com.example.editor</string>"
+                 "<key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>");
+    };
+    bundle(home + "/Applications/Editor.app", "2.1.0");
+    bundle(home + "/Downloads/Editor.app", "2.0.3");
+    EXPECT_TRUE(Cleanup::oldAppVersions(false, {}).empty());
+    EXPECT_EQ(Cleanup::oldAppVersions(true, {}), Strings{home + "/Downloads/Editor.app"});
+    EXPECT_TRUE(Cleanup::oldAppVersions(true, {home + "/Downloads/Editor.app/Contents/MacOS/Editor"}).empty());
+}
+
 TEST(CleanupOldTools, VersionFolderNames) {
     for (const char* yes : {"1.2", "2.0.0-beta.1", "1.0.0+build5", "3.4.5_1", "1.2.3.4.5", "v1.2", "v2.0.0-beta.1",
                             "v1.0.0+build5", "v3.4.5_1", "v1.2.3.4.5"})
