@@ -189,7 +189,18 @@ std::pair<std::vector<DownloadedImage>, std::vector<DownloadedImage>> splitImage
 
 std::string sudoCommand(const std::vector<std::string>& paths) {
     std::string out = "sudo rm -rf --";
-    for (const auto& p : paths) out += " '" + p + "'";
+    // Image paths hold no quote; a path handed in by a caller might, and must not end the quoting.
+    for (const auto& p : paths) {
+        out += " '";
+        for (char c : p) {
+            if (c == '\'') {
+                out += "'\\''";
+            } else {
+                out += c;
+            }
+        }
+        out += "'";
+    }
     return out;
 }
 

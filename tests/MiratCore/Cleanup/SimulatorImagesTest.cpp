@@ -67,6 +67,11 @@ TEST_F(CleanupImages, ImagePathRule) {
     for (const auto& c : cases) EXPECT_EQ(Cleanup::isDownloadedImage(c.path, assets), c.ok) << c.path;
 }
 
+TEST(CleanupImageNames, SudoLineQuotesEachPath) {
+    EXPECT_EQ(Cleanup::sudoCommand({"/a b", "/c"}), "sudo rm -rf -- '/a b' '/c'");
+    EXPECT_EQ(Cleanup::sudoCommand({"/x'; rm -rf ~; '"}), R"(sudo rm -rf -- '/x'\''; rm -rf ~; '\''')");
+}
+
 TEST(CleanupImageNames, PlatformNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"com_apple_MobileAsset_iOSSimulatorRuntime", "iOS"},
