@@ -19,8 +19,6 @@ Owned<Reply> own(Reply* reply) {
     return Owned<Reply>(reply, &std::free);
 }
 
-constexpr std::uint16_t button1Mask = XCB_KEY_BUT_MASK_BUTTON_1;
-
 }  // namespace
 
 struct X11EventMonitor::Monitors {
@@ -107,7 +105,7 @@ std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
     if (!c || xcb_connection_has_error(c)) return std::nullopt;
     auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, pump_->root()), nullptr));
     if (!reply || !reply->same_screen) return std::nullopt;
-    return Pointer{support::Point(double(reply->root_x) - origin_.x, double(reply->root_y) - origin_.y), reply->mask,
+    return Pointer{support::Point{double(reply->root_x) - origin_.x, double(reply->root_y) - origin_.y}, reply->mask,
                    reply->child};
 }
 

@@ -271,9 +271,9 @@ TEST_F(X11InputTest, MonitorSeesOtherWindowsPointerAndModifiersButNotThisProcess
     ASSERT_TRUE(token);
     OtherClient input;
     input.moveTo(300, 200);
-    ASSERT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point(300, 200); }));
+    ASSERT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point{300, 200}; }));
     EXPECT_EQ(seen.back().type, platform::EventType::mouseMoved);
-    EXPECT_EQ(events.pointerLocation(), support::Point(300, 200));
+    EXPECT_EQ(events.pointerLocation(), (support::Point{300, 200}));
 
     // ⌥ held: told as a change of the flags, and read back while held.
     seen.clear();
@@ -290,11 +290,11 @@ TEST_F(X11InputTest, MonitorSeesOtherWindowsPointerAndModifiersButNotThisProcess
     settle();
     seen.clear();
     input.moveTo(700, 500);
-    EXPECT_TRUE(eventually([&] { return events.pointerLocation() == support::Point(700, 500); }));
+    EXPECT_TRUE(eventually([&] { return events.pointerLocation() == support::Point{700, 500}; }));
     settle();
     EXPECT_TRUE(seen.empty());
     input.moveTo(100, 100);
-    EXPECT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point(100, 100); }));
+    EXPECT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point{100, 100}; }));
 
     // Removed, it hears nothing more.
     events.removeMonitor(*token);
