@@ -67,7 +67,7 @@ void SummaryVsJq(benchmark::State& state) {
     std::string jqOut;
     for (auto _ : state) {
         auto start = Clock::now();
-        auto summary = PowerSummary::make(Date{today - 730 * kDay}, Date{now}, "UTC", Date{now}, dir, kDay);
+        auto summary = PowerSummary::make(Date{today - 730 * kDay}, Date{today + kDay}, "UTC", Date{now}, dir, kDay);
         oursMs = millisecondsSince(start);
         oursKwh = 0;
         for (const auto& total : summary.totals) oursKwh += total.kwh;
