@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "MiratCore/Simulators/Bounded.hpp"
 
@@ -14,12 +16,21 @@ using namespace mirat;
 namespace {
 
 // Gone, or a zombie nobody has collected yet: either way no longer running.
-bool notRunning(int pid) {
+bool ended(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A SIGKILL takes effect when the process is next scheduled: allow it a few seconds to get there.
+bool notRunning(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (ended(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 Bounded::Result sh(const std::string& script, double timeout) { return Bounded::run("/bin/sh", {"-c", script}, timeout); }

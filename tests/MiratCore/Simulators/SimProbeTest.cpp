@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -166,6 +168,14 @@ TEST_F(SimProbe, SimctlReadsTheBoundedRun) {
     EXPECT_EQ(late.outcome, Outcome::noAnswer());
     EXPECT_EQ(late.output, "");
     EXPECT_FALSE(late.pid);  // killed and reaped
+
+    // A descendant in a group of its own keeps stdout open: the answer comes all the same.
+    simctl("list", "holder");
+    auto held = SimHealth::simctl({"list"}, 60);
+    EXPECT_EQ(held.outcome, Outcome::answered());
+    auto holder = std::stoi(testsupport::readText(xcrunDir() + "/holder.pid"));
+    ASSERT_GT(holder, 1);
+    ::kill(holder, SIGKILL);
 
     simctl("getenv", "json", "/Users/a\n");
     auto ok = SimHealth::simctl({"getenv", A, "HOME"}, 10);
