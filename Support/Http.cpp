@@ -152,7 +152,7 @@ Response perform(const Request& request, std::FILE* file) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     // Only HTTP(S), also for redirects: a feed must not send us to file:// or another scheme.
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.httpsOnlyRedirects ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     long timeoutMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout.count()));

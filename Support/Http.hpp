@@ -15,6 +15,8 @@ struct Request {
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
     // Up to 10 hops, HTTP and HTTPS only.
     bool followRedirects = true;
+    // Redirects may lead to HTTPS addresses only; one to any other scheme fails the request.
+    bool httpsOnlyRedirects = false;
     // Extra trust anchor (a PEM file) for tests that serve HTTPS with a throwaway certificate. The
     // system's certificate folder stays trusted; verification is never switched off.
     std::string caFile;

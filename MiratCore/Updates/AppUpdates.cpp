@@ -18,6 +18,8 @@ std::string fetch(const std::string& url) {
     request.url = url;
     request.timeout = std::chrono::seconds(15);
     request.headers["User-Agent"] = "VelkoMirat";
+    // A redirect must not take an update read off a secure connection.
+    request.httpsOnlyRedirects = true;
     support::http::Response response = support::http::get(request);
     if (!response.transportOk) {
         // The wrapper reports time-outs in libcurl's words.

@@ -13,7 +13,8 @@ namespace mirat::AppUpdates {
 // Takes a URL and gives the bytes of its body; throws on failure. Blocking.
 using Fetch = std::function<std::string(const std::string& url)>;
 
-// One GET with a 15 s time-out and "User-Agent: VelkoMirat". A transport failure throws URLError with
+// One GET with a 15 s time-out and "User-Agent: VelkoMirat", following redirects to https addresses
+// only (any other fails as a transport failure). A transport failure throws URLError with
 // the transport's description; anything but status 200 throws URLError::Code::badServerResponse.
 std::string fetch(const std::string& url);
 
