@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Sensors/Sensors.hpp"
 #include "Support/Paths.hpp"
 
@@ -63,8 +64,12 @@ void PowerRecorder::record(const std::optional<SensorReport>& report, support::D
     history->save(now, false, 60);
 }
 
+void PowerRecorder::record(const std::optional<SensorReport>& report) {
+    record(report, ReadingSources::now(), ReadingSources::hostStatistics()->uptime());
+}
+
 void PowerRecorder::flush(bool force) {
-    if (history_) history_->save(support::Date::now(), force, 300);
+    if (history_) history_->save(ReadingSources::now(), force, 300);
 }
 
 }  // namespace mirat

@@ -36,6 +36,9 @@ public:
     static bool recordingWanted(const std::string& bundlePath);
 
     void record(const std::optional<SensorReport>& report, support::Date now, double uptime);
+    // With the reading sources' clock and the host statistics' awake-time uptime.
+    void record(const std::optional<SensorReport>& report);
+    // Saves with the reading sources' clock.
     void flush(bool force);
     // The history once this process holds the writer lock; tries to take it when not yet held.
     PowerHistory* openHistory();

@@ -12,7 +12,9 @@
 #include <filesystem>
 
 #include "MiratCore/Power/PowerRecorder.hpp"
+#include "MiratCore/Processes/ReadingSources.hpp"
 #include "TestSupport.hpp"
+#include "sim/HostStatisticsSim.hpp"
 
 namespace {
 
@@ -207,6 +209,29 @@ TEST_F(PowerRecorderTest, ReportsBecomeSamples) {
     r.record(std::nullopt, Date{kStart + 200}, 300);
     r.record(report(std::nullopt, false, 12), Date{kStart + 220}, 320);
     EXPECT_EQ(recorded(r).covered, 100);
+}
+
+TEST_F(PowerRecorderTest, OwnClockAndAwakeUptime) {
+    namespace sources = mirat::ReadingSources;
+    auto host = std::make_shared<platform::SimHostStatistics>();
+    Date wall{kStart};
+    sources::setHostStatistics(host);
+    sources::setClock([&] { return wall; });
+    PowerRecorder r(dir(), true, "");
+    auto step = [&](double seconds, double awake) {
+        wall = wall + seconds;
+        host->uptimeSeconds += awake;
+        r.record(report(std::nullopt, false, 10));
+    };
+    step(0, 0);
+    step(20, 20);
+    step(20, 2);  // the machine slept: wall time went on, the awake-time uptime did not
+    step(20, 20);
+    EXPECT_EQ(recorded(r).covered, 40);
+    r.flush(true);
+    EXPECT_EQ(mirat::PowerHistory::bucketsBetween(Date{kStart - 300}, Date{kStart + 600}, dir(), {}).size(), 1u);
+    sources::setClock(nullptr);
+    sources::setHostStatistics(nullptr);
 }
 
 }  // namespace
