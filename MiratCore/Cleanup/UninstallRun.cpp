@@ -47,7 +47,8 @@ std::string nameForFailures(const std::string& path) {
     return last;
 }
 
-// Moves to the Trash through the installed backend; the path it has there, or empty.
+}  // namespace
+
 std::string moveToTrash(const std::string& path) {
     std::shared_ptr<platform::Trash> backend;
     {
@@ -57,6 +58,8 @@ std::string moveToTrash(const std::string& path) {
     if (!backend) throw platform::FileError("The Trash is not available.", std::string(platform::FileError::posixDomain), ENOSYS);
     return backend->trash(path);
 }
+
+namespace {
 
 platform::AppleScript::Outcome runScript(const std::string& source) {
     std::shared_ptr<platform::AppleScript> host;

@@ -62,6 +62,9 @@ Result uninstall(const std::string& bundlePath, const std::vector<std::string>& 
                  const std::string& note, bool permanent, const std::string& home,
                  const std::vector<std::string>& folders, bool log, const Remover& remover = nullptr);
 
+// To the Trash through the installed backend alone, with no fallback: the path it has there, or empty.
+// Throws platform::FileError.
+std::string moveToTrash(const std::string& path);
 // To the Trash; an application bundle the Trash refuses is handed to the file manager's script
 // instead. Throws platform::FileError.
 void trash(const std::string& path);
