@@ -28,6 +28,17 @@ inline void writeBundle(const std::string& appPath, const std::map<std::string, 
     std::filesystem::create_directories(appPath + "/Contents/MacOS");
 }
 
+// Writes <app>/Contents/Info.plist from a property list built by the caller (any value types; taken over).
+inline void writeBundlePlist(const std::string& appPath, plist_t root, PlistFormat format = PlistFormat::xml) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    if (format == PlistFormat::xml) plist_to_xml(root, &bytes, &length);
+    else plist_to_bin(root, &bytes, &length);
+    writeText(appPath + "/Contents/Info.plist", std::string(bytes, length));
+    std::free(bytes);
+    plist_free(root);
+}
+
 inline std::map<std::string, std::string> bundleValues(const std::string& bundleID, const std::string& version,
                                                        const std::string& build = "1") {
     return {{"CFBundleIdentifier", bundleID}, {"CFBundleShortVersionString", version}, {"CFBundleVersion", build}};
