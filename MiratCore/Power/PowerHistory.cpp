@@ -348,9 +348,9 @@ void PowerHistory::compact(Date now) {
         if (!(age > compactAfterDays) || compacted_.contains(key)) continue;
         auto buckets = loadArray<PowerBucket>(path, now);
         if (!buckets || dirty_.contains(key)) continue;
-        const bool fine = std::any_of(buckets->begin(), buckets->end(),
+        const bool finer = std::any_of(buckets->begin(), buckets->end(),
                                       [](const PowerBucket& b) { return b.length < compactedLength; });
-        if (fine && !writeArray(regroup(*buckets, compactedLength), path)) continue;
+        if (finer && !writeArray(regroup(*buckets, compactedLength), path)) continue;
         compacted_.insert(key);
     }
 }
