@@ -37,6 +37,11 @@ X11HotKeys::X11HotKeys(const char* display) : pump_(std::make_unique<EventPump>(
         const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
         free(xcb_xkb_per_client_flags_reply(
             c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+        // A client that speaks XKB is told of mapping changes by XKB only.
+        xkbEvent_ = xkb->first_event;
+        const std::uint16_t changes = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        const xcb_xkb_select_events_details_t none{};
+        xcb_xkb_select_events_aux(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFFFF, 0xFFFF, &none);
     }
     masks_ = readModifierMasks(c);
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); });
@@ -132,6 +137,14 @@ void X11HotKeys::remap() {
 
 void X11HotKeys::onEvent(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7F;
+    if (xkbEvent_ && type == xkbEvent_) {
+        const auto* notify = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(event);
+        if (notify->xkbType == XCB_XKB_MAP_NOTIFY || notify->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY) {
+            std::lock_guard lock(mutex_);
+            remap();
+        }
+        return;
+    }
     if (type == XCB_MAPPING_NOTIFY) {
         auto* mapping = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
         if (mapping->request == XCB_MAPPING_KEYBOARD || mapping->request == XCB_MAPPING_MODIFIER) {

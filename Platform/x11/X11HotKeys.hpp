@@ -39,6 +39,7 @@ private:
     void onEvent(xcb_generic_event_t* event);
     void remap();
 
+    std::uint8_t xkbEvent_ = 0;  // XKB's first event code; 0 without XKB
     std::mutex mutex_;
     ModifierMasks masks_;
     std::map<std::uint64_t, Grab> grabs_;

@@ -189,6 +189,29 @@ TEST_F(X11InputTest, PressReachesTheMainQueueOnceWithItsIdAlsoWithNumLockAndHeld
     EXPECT_EQ(pressed.size(), 4u);
 }
 
+TEST_F(X11InputTest, KeyboardMappingChangeGrabsAgainWithTheModifierWhereAltNowIs) {
+    velko::HotKeyHandler handler(x11->hotKeys(), scheduler);
+    std::vector<std::uint32_t> pressed;
+    handler.installHotKeyHandler([&](std::uint32_t id) { pressed.push_back(id); });
+    ASSERT_TRUE(x11->hotKeys().registerHotKey(123, control | option, {platform::fourCharCode("VMTS"), 21}));
+    // Alt moves from Mod1 to Mod3; the session's map is put back whatever happens.
+    auto xmodmap = [](const std::string& expression) {
+        return support::spawn::run("/usr/bin/xmodmap", {"-e", expression}, std::chrono::seconds(10)).ok();
+    };
+    struct Restore {
+        std::function<bool(const std::string&)> run;
+        ~Restore() {
+            run("clear mod3");
+            run("add mod1 = Alt_L");
+        }
+    } restore{xmodmap};
+    ASSERT_TRUE(xmodmap("remove mod1 = Alt_L"));
+    ASSERT_TRUE(xmodmap("add mod3 = Alt_L"));
+    settle();
+    xdotool({"key", "ctrl+alt+Left"});
+    EXPECT_TRUE(onMainQueue([&] { return pressed.size() == 1; }));
+}
+
 TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsNoPartOfThem) {
     platform::HotKeys& hotKeys = x11->hotKeys();
     const platform::HotKeyID id{platform::fourCharCode("VMTS"), 1};
