@@ -104,7 +104,11 @@ void sortByCodePoints(std::vector<std::string>& names) {
 
 void sortReport(Report& report) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    icu::Locale locale = icu::Locale::getDefault();
+    // The C locale maps to en_US_POSIX, whose collation puts every capital before every small letter
+    // at the first level; names are compared without letter case, so it falls back to the root order.
+    if (std::string_view(locale.getName()) == "en_US_POSIX") locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (collator && U_SUCCESS(status)) {
         collator->setStrength(icu::Collator::SECONDARY);
         std::stable_sort(report.updates.begin(), report.updates.end(), [&](const Update& a, const Update& b) {
