@@ -53,7 +53,8 @@ X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQu
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { onBatch(); });
 }
 
-X11EventMonitor::~X11EventMonitor() { pump_.reset(); }
+// The thread calls into this object: it ends before anything here goes.
+X11EventMonitor::~X11EventMonitor() { pump_->stop(); }
 
 void X11EventMonitor::select(bool on) {
     xcb_connection_t* c = pump_->connection();

@@ -63,7 +63,7 @@ private:
     std::vector<Raw> batch_;
     bool button1_ = false;
     std::unordered_map<xcb_window_t, bool> own_;
-    std::unique_ptr<EventPump> pump_;  // last: its thread ends before the rest goes
+    std::unique_ptr<EventPump> pump_;  // its thread is ended first by the destructor
 };
 
 }  // namespace platform::x11

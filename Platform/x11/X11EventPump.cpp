@@ -72,15 +72,19 @@ EventPump::EventPump(const char* display) {
 }
 
 EventPump::~EventPump() {
+    stop();
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+    if (c_) xcb_disconnect(c_);
+}
+
+void EventPump::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
         const char byte = 1;
         [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
         thread_.join();
     }
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
-    if (c_) xcb_disconnect(c_);
 }
 
 void EventPump::start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd) {

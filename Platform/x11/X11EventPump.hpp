@@ -34,6 +34,8 @@ public:
     // Starts the thread once; `handler` gets every event in order (freed after it returns). `batchEnd`,
     // when given, runs each time the queue has been emptied.
     void start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd = {});
+    // Ends the thread; the handlers are not called after it returns. The connection stays open.
+    void stop();
 
 private:
     void loop();

@@ -47,9 +47,14 @@ X11HotKeys::X11HotKeys(const char* display) : pump_(std::make_unique<EventPump>(
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); });
 }
 
-X11HotKeys::~X11HotKeys() { pump_.reset(); }
+// The thread calls into this object: it ends before anything here goes.
+X11HotKeys::~X11HotKeys() { pump_->stop(); }
 
-std::uint16_t X11HotKeys::xMask(std::uint32_t modifiers) const {
+std::optional<std::uint16_t> X11HotKeys::xMask(std::uint32_t modifiers) const {
+    // Without the modifier on the keyboard the grab would take the key with fewer modifiers, plain
+    // Tab for ⌥Tab: such a combination cannot be had.
+    if (((modifiers & hotKeyModifier::option) && !masks_.alt) || ((modifiers & hotKeyModifier::command) && !masks_.super))
+        return std::nullopt;
     std::uint16_t mask = 0;
     if (modifiers & hotKeyModifier::control) mask |= XCB_MOD_MASK_CONTROL;
     if (modifiers & hotKeyModifier::shift) mask |= XCB_MOD_MASK_SHIFT;
@@ -102,11 +107,12 @@ std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t keyCode, std::
     const auto key = xKeyCode(keyCode);
     if (!key || !pump_->connection() || xcb_connection_has_error(pump_->connection())) return std::nullopt;
     std::lock_guard lock(mutex_);
-    const std::uint16_t mask = xMask(modifiers);
+    const auto mask = xMask(modifiers);
+    if (!mask) return std::nullopt;
     // The server lets one client grab the same combination twice; this side refuses it.
     for (const auto& [ref, g] : grabs_)
         if (g.key == *key && xMask(g.modifiers) == mask) return std::nullopt;
-    if (!grab(*key, mask)) return std::nullopt;
+    if (!grab(*key, *mask)) return std::nullopt;
     const std::uint64_t ref = next_++;
     grabs_[ref] = Grab{*key, modifiers, id};
     return HotKeyRef{ref};
@@ -118,7 +124,7 @@ void X11HotKeys::unregisterHotKey(HotKeyRef ref) {
     if (it == grabs_.end()) return;
     const Grab g = it->second;
     grabs_.erase(it);
-    if (pump_->connection()) ungrab(g.key, xMask(g.modifiers));
+    if (const auto mask = xMask(g.modifiers)) ungrab(g.key, *mask);
 }
 
 void X11HotKeys::installPressedHandler(PressedHandler handler) {
@@ -129,9 +135,11 @@ void X11HotKeys::installPressedHandler(PressedHandler handler) {
 void X11HotKeys::remap() {
     // A new keyboard mapping may move the modifiers: every combination is grabbed again.
     xcb_connection_t* c = pump_->connection();
-    for (const auto& [ref, g] : grabs_) ungrab(g.key, xMask(g.modifiers));
+    for (const auto& [ref, g] : grabs_)
+        if (const auto mask = xMask(g.modifiers)) ungrab(g.key, *mask);
     masks_ = readModifierMasks(c);
-    for (const auto& [ref, g] : grabs_) grab(g.key, xMask(g.modifiers));
+    for (const auto& [ref, g] : grabs_)
+        if (const auto mask = xMask(g.modifiers)) grab(g.key, *mask);
     down_.clear();
 }
 

@@ -31,7 +31,7 @@ private:
         std::uint32_t modifiers = 0;  // hotKeyModifier bits
         HotKeyID id;
     };
-    std::uint16_t xMask(std::uint32_t modifiers) const;
+    std::optional<std::uint16_t> xMask(std::uint32_t modifiers) const;
     // The grabs of one combination with and without Lock and NumLock; false (nothing kept) when
     // the server refused any of them.
     bool grab(xcb_keycode_t key, std::uint16_t mask);
@@ -46,7 +46,7 @@ private:
     std::set<xcb_keycode_t> down_;
     std::uint64_t next_ = 1;
     PressedHandler handler_;
-    std::unique_ptr<EventPump> pump_;  // last: its thread ends before the rest goes
+    std::unique_ptr<EventPump> pump_;  // its thread is ended first by the destructor
 };
 
 }  // namespace platform::x11

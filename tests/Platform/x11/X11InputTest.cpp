@@ -206,10 +206,16 @@ TEST_F(X11InputTest, KeyboardMappingChangeGrabsAgainWithTheModifierWhereAltNowIs
         }
     } restore{xmodmap};
     ASSERT_TRUE(xmodmap("remove mod1 = Alt_L"));
+    settle();
+    // With Alt on no modifier, no grab falls back to the key without it.
+    EXPECT_FALSE(x11->hotKeys().registerHotKey(48, option, {platform::fourCharCode("VMTS"), 10}));
+    xdotool({"key", "ctrl+Left"});
     ASSERT_TRUE(xmodmap("add mod3 = Alt_L"));
     settle();
     xdotool({"key", "ctrl+alt+Left"});
     EXPECT_TRUE(onMainQueue([&] { return pressed.size() == 1; }));
+    settle();
+    EXPECT_EQ(pressed.size(), 1u);
 }
 
 TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsNoPartOfThem) {
