@@ -288,10 +288,10 @@ void setApplicationsFolder(const std::string& folder) {
 }
 
 bool isApplicationCopy(const std::string& path) {
-    if (!endsWith(path, ".app")) return false;
-    // A bare prefix test would let "/Applications/../" through; the plain-path test refuses it.
-    if (startsWith(path, applicationsFolder() + "/") && support::paths::isPlainPath(path)) return true;
-    return isSafe(path);
+    // The Trash moves the path as written, so it must be plain on both ways in: "/Applications/../x.app"
+    // passes a bare prefix test, and "~/link/../x.app" standardizes to a safe path while it leads elsewhere.
+    if (!endsWith(path, ".app") || !support::paths::isPlainPath(path)) return false;
+    return startsWith(path, applicationsFolder() + "/") || isSafe(path);
 }
 
 // ---- the per-target cleaners ----

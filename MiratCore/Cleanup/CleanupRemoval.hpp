@@ -29,8 +29,8 @@ Result clean(const std::vector<std::string>& ids, const std::string& actor, cons
 // The action's detail: "<size> · <removal> · <n> path(s)[ · <e> error(s)][ · <note>]".
 std::string cleanDetail(const Item& item, std::size_t errorCount, const std::string& note);
 
-// An older application copy may go: a ".app" path under the Applications folder written plainly (no
-// "..", no link on the way), or one that passes `isSafe`.
+// An older application copy may go: a ".app" path written plainly (no "..", no link on the way) that
+// lies under the Applications folder or passes `isSafe`.
 bool isApplicationCopy(const std::string& path);
 // "/Applications"; tests point it at a fixture folder. An empty path restores the default.
 std::string applicationsFolder();

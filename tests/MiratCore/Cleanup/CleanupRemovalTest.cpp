@@ -144,7 +144,8 @@ TEST_F(CleanupRemoval, OlderAppCopiesAreTrashedOnlyFromTheApplicationsFolderOrTh
     fs::create_directory_symlink(root + "/elsewhere", home + "/Linked");
     const Strings accepted{apps + "/Tool.app", home + "/Downloads/Tool.app"};
     const Strings refused{root + "/Volumes/Disk/Tool.app", apps + "/Tool", apps + "/../elsewhere/Evil.app",
-                          apps + "/Linked/Evil.app", apps + "//Tool.app", home + "/Linked/Evil.app"};
+                          apps + "/Linked/Evil.app", apps + "//Tool.app", home + "/Linked/Evil.app",
+                          home + "/Linked/../Downloads/Tool.app"};
     for (const auto& p : accepted) EXPECT_TRUE(Cleanup::isApplicationCopy(p)) << p;
     for (const auto& p : refused) EXPECT_FALSE(Cleanup::isApplicationCopy(p)) << p;
 
