@@ -123,12 +123,12 @@ void sortReport(Report& report) {
 
 Report check(const std::vector<Uninstall::App>& apps, const std::optional<Host>& host, std::string_view country,
              const SystemVersion& system, const std::optional<TestFlight::Client>& client, const Fetch& fetch,
-             const Wait& wait) {
+             const Wait& wait, const Clock& now) {
     std::vector<Candidate> chosen = candidates(apps);
     std::vector<Outcome> outcomes = runChecks(chosen, country, system, client, fetch, wait);
 
     Report report;
-    report.date = support::Date::now();
+    report.date = now();
     report.checked = static_cast<std::int64_t>(chosen.size());
     report.notChecked = static_cast<std::int64_t>(apps.size()) - static_cast<std::int64_t>(chosen.size());
     report.testFlight.emplace();

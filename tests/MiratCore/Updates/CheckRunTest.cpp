@@ -181,6 +181,19 @@ TEST(CheckRun, HostComparesBuildBeforeVersion) {
         EXPECT_EQ(r.checked, 1);
         EXPECT_TRUE(r.failed.empty());
     }
+    // The report's date is read after the per-app checks and before the host's feed.
+    const support::Date when = support::Date::now();
+    bool dated = false;
+    AppUpdates::Fetch afterDate = [&](const std::string&) {
+        EXPECT_TRUE(dated);
+        return release("1.0", "1");
+    };
+    Report datedReport = AppUpdates::check({}, AppUpdates::Host{"1.0", "1", "/opt/V.app"}, "us", sonoma, std::nullopt,
+                                           afterDate, noWait, [&] {
+                                               dated = true;
+                                               return when;
+                                           });
+    EXPECT_EQ(datedReport.date, when);
     // A feed the self-update rejects fails the host like an unreachable one.
     AppUpdates::Fetch bad = [](const std::string&) { return std::string(R"({"version":"9.0","build":"999"})"); };
     Report r = AppUpdates::check({}, AppUpdates::Host{"1.0", "1", "/opt/V.app"}, "us", sonoma, std::nullopt, bad, noWait);
