@@ -15,6 +15,7 @@
 #include "linux/HostStatisticsLinux.hpp"
 #include "linux/ProcessInfoLinux.hpp"
 #include "sim/HostStatisticsSim.hpp"
+#include "sim/PreferencesSim.hpp"
 #include "sim/ProcessInfoSim.hpp"
 
 using namespace mirat;
@@ -192,6 +193,20 @@ TEST_F(SamplerTest, RunningLocalJobsCountLiveRunningTicketsWithoutRunner) {
     tickets[2].leaseUntil = now + 5;
     EXPECT_EQ(Sampler::runningLocalJobs(tickets, now, JobQueue::isLivePid), 2);
     EXPECT_EQ(Sampler::runningLocalJobs(tickets, now, [](std::int32_t) { return false; }), 0);
+}
+
+TEST_F(SamplerTest, QueueSettingsAreReadAfreshOnEveryCall) {
+    put(10, "worker", 1000);
+    platform::SimPreferences preferences;
+    Sampler sampler(MiratConfig::defaults(), 0, &preferences);
+    sampler.sample();
+    preferences.writeFromOtherProgram("com.ombel.VelkoMirat", "queueSlots", platform::PlistValue(std::int64_t{1}));
+    sampler.sample();
+    EXPECT_EQ(preferences.synchronizeCount("com.ombel.VelkoMirat"), 2);
+
+    // A domain that cannot be opened leaves the defaults, and the call goes on.
+    preferences.setUnopenable("com.ombel.VelkoMirat", true);
+    EXPECT_EQ(sampler.sample().processes.size(), 1u);
 }
 
 class SamplerRealTest : public testsupport::TempHome {
