@@ -55,9 +55,13 @@ TEST(CompactRecords, CleanupItemListsFivePathsAndTheOwnersCommandOnlyForAdmin) {
         item.command = c.command;
         view = Compact::cleanupItem(item);
         EXPECT_EQ(view.contains("needs_owner_password"), c.password);
-        if (c.password) EXPECT_EQ(view["needs_owner_password"], true);
+        if (c.password) {
+            EXPECT_EQ(view["needs_owner_password"], true);
+        }
         EXPECT_EQ(view.contains("terminal_command_for_owner"), c.terminal);
-        if (c.terminal) EXPECT_EQ(view["terminal_command_for_owner"], *c.command);
+        if (c.terminal) {
+            EXPECT_EQ(view["terminal_command_for_owner"], *c.command);
+        }
     }
 }
 
