@@ -53,7 +53,9 @@ std::optional<Descriptor> parseDescriptor(std::span<const std::uint8_t> bytes) {
     Globals globals;
     std::vector<Globals> stack;
     std::vector<UsageRange> usages;
-    std::optional<std::uint32_t> usageMinimum;
+    // A flag and a value rather than an optional: gcc's Release build cannot follow the optional here.
+    std::uint32_t usageMinimum = 0;
+    bool hasUsageMinimum = false;
     std::vector<std::uint32_t> collections;
     bool sawTopCollection = false;
     std::map<std::pair<ReportKind, std::uint8_t>, std::uint64_t> bits;
@@ -62,7 +64,7 @@ std::optional<Descriptor> parseDescriptor(std::span<const std::uint8_t> bytes) {
     // resolved when the usage is declared, as devices write them.
     auto clearLocals = [&] {
         usages.clear();
-        usageMinimum.reset();
+        hasUsageMinimum = false;
     };
 
     std::size_t i = 0;
@@ -114,12 +116,15 @@ std::optional<Descriptor> parseDescriptor(std::span<const std::uint8_t> bytes) {
                     usages.push_back({u, u});
                     break;
                 }
-                case 1: usageMinimum = fullUsage(value, size, globals.usagePage); break;
+                case 1:
+                    usageMinimum = fullUsage(value, size, globals.usagePage);
+                    hasUsageMinimum = true;
+                    break;
                 case 2: {
                     const std::uint32_t last = fullUsage(value, size, globals.usagePage);
-                    const std::uint32_t first = usageMinimum.value_or(last);
+                    const std::uint32_t first = hasUsageMinimum ? usageMinimum : last;
                     usages.push_back({first, std::max(first, last)});
-                    usageMinimum.reset();
+                    hasUsageMinimum = false;
                     break;
                 }
                 default: break;
@@ -128,8 +133,8 @@ std::optional<Descriptor> parseDescriptor(std::span<const std::uint8_t> bytes) {
         }
         if (type != 0) continue;  // reserved items carry nothing we read
 
-        if (usageMinimum) usages.push_back({*usageMinimum, *usageMinimum});
-        usageMinimum.reset();
+        if (hasUsageMinimum) usages.push_back({usageMinimum, usageMinimum});
+        hasUsageMinimum = false;
         switch (tag) {
             case 0xA: {  // collection
                 const std::uint32_t u = usages.empty() ? 0 : usages.front().first;

@@ -44,8 +44,8 @@ protected:
         platform::SimProcess p;
         p.basics = {pid, 1, uid, name, start};
         p.command = platform::ProcessCommand{"/usr/bin/" + name, {name, "--flag"}};
-        p.usage = platform::ProcessUsage{std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{7}, std::uint64_t{8},
-                                         std::uint64_t{9}, std::int64_t{1}};
+        p.usage = platform::ProcessUsage{std::uint64_t{5}, std::nullopt, std::uint64_t{6}, std::uint64_t{7},
+                                         std::uint64_t{8}, std::uint64_t{9}, std::int64_t{1}};
         sim->put(p);
     }
 
