@@ -101,9 +101,10 @@ TEST_F(LendSensorTest, DisplayAssertions) {
 
 TEST_F(LendSensorTest, ThermalNames) {
     const std::pair<std::uint64_t, const char*> levels[] = {{0, "nominal"}, {1, "fair"}, {2, "serious"}, {4, "critical"}};
-    for (auto [level, name] : levels) {
+    for (const auto& [level, name] : levels) {
         EXPECT_EQ(LendSensor::thermalName(level), name);
-        sim->update([&](auto& s) { s.thermalPressureLevel = level; });
+        const std::uint64_t l = level;
+        sim->update([l](auto& s) { s.thermalPressureLevel = l; });
         EXPECT_EQ(LendSensor::thermal(), name);
     }
     // No pressure level: the host's thermal state.
