@@ -49,14 +49,13 @@ struct ProcessCommand {
 // Cumulative and current counters; each is absent when the kernel does not grant it.
 struct ProcessUsage {
     std::optional<std::uint64_t> cpuNanos;        // user + system CPU time
+    // user + system CPU time of ended children that the process has reaped
+    std::optional<std::uint64_t> childrenCpuNanos;
     std::optional<std::uint64_t> footprintBytes;  // memory the process is charged for
     std::optional<std::uint64_t> residentBytes;
     std::optional<std::uint64_t> diskReadBytes;   // bytes read from storage since start
     std::optional<std::uint64_t> diskWriteBytes;
     std::optional<std::int64_t> runningThreads;   // threads running at the moment of the reading
-    // user + system CPU time of ended children that the process has reaped (last, so positional
-    // initializers of the fields above keep their meaning)
-    std::optional<std::uint64_t> childrenCpuNanos;
 };
 
 class ProcessInfo {
