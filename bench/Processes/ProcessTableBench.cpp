@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "bench/BenchSupport.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "linux/ProcessInfoLinux.hpp"
@@ -36,72 +37,7 @@ extern char** environ;
 namespace {
 
 using namespace mirat;
-using Clock = std::chrono::steady_clock;
-
-// The table writes its hung marks into the store: keep it away from the real one.
-struct TempStore {
-    TempStore() {
-        char tmpl[] = "/tmp/velko-bench-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        ::setenv("VELMIRAT_STORE_DIR", path.c_str(), 1);
-        MiratStore::resetFolderForTesting();
-    }
-    ~TempStore() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
-// Sleeping children in one process group of their own, their output on /dev/null (a pipe they held
-// would outlive a benchmark that crashed); killed together and reaped at the end.
-struct SleepingChildren {
-    explicit SleepingChildren(int count) {
-        char sleepPath[] = "/bin/sleep";
-        char arg[] = "300";
-        char* argv[] = {sleepPath, arg, nullptr};
-        posix_spawn_file_actions_t files;
-        ::posix_spawn_file_actions_init(&files);
-        ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attr;
-        ::posix_spawnattr_init(&attr);
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        for (int i = 0; i < count; ++i) {
-            ::posix_spawnattr_setpgroup(&attr, group);
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, sleepPath, &files, &attr, argv, environ) != 0) break;
-            if (group == 0) group = pid;
-            pids.push_back(pid);
-        }
-        ::posix_spawnattr_destroy(&attr);
-        ::posix_spawn_file_actions_destroy(&files);
-    }
-    ~SleepingChildren() {
-        if (group > 0) ::kill(-group, SIGKILL);
-        for (pid_t p : pids) ::kill(p, SIGKILL);
-        for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-    }
-    pid_t group = 0;
-    std::vector<pid_t> pids;
-};
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double cpuMilliseconds(int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using namespace benchsupport;
 
 void printComparison(const std::string& name, double ours, const std::string& peer, double theirs) {
     std::printf("%s: ours %.1f ms, %s %.1f ms, ratio %.2f\n", name.c_str(), ours, peer.c_str(), theirs,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "bench/BenchSupport.hpp"
 #include "MiratCore/Queue/JobQueue.hpp"
 #include "Support/Files.hpp"
 #include "Support/Spawn.hpp"
@@ -31,25 +32,7 @@ extern char** environ;
 namespace {
 
 using namespace mirat;
-using Clock = std::chrono::steady_clock;
-
-struct TempStore {
-    TempStore() {
-        char tmpl[] = "/tmp/velko-bench-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        ::setenv("VELMIRAT_STORE_DIR", path.c_str(), 1);
-        MiratStore::resetFolderForTesting();
-    }
-    ~TempStore() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
-double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using namespace benchsupport;
 
 // Runs `work` in `count` forked processes started together; the wall time until all have ended.
 double inProcesses(int count, const std::function<void(int)>& work) {
@@ -128,28 +111,6 @@ void QueueOperations(benchmark::State& state) {
                 processes, processes == 1 ? "" : "es", ops, ops / (oursMs / 1000), oursMs, floorMs, floorMs / oursMs);
 }
 BENCHMARK(QueueOperations)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-struct SleepingChildren {
-    explicit SleepingChildren(int count) {
-        char sleepPath[] = "/bin/sleep";
-        char arg[] = "600";
-        char* argv[] = {sleepPath, arg, nullptr};
-        for (int i = 0; i < count; ++i) {
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
-        }
-    }
-    ~SleepingChildren() {
-        for (pid_t p : pids) ::kill(p, SIGKILL);
-        for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-    }
-    std::vector<pid_t> pids;
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void ProcessParents(benchmark::State& state) {
     SleepingChildren children(2000);
