@@ -56,10 +56,10 @@ struct OverloadGuard {
     struct Limited {
         std::string name;
         std::uint64_t bytes = 0;
-        std::optional<bool> confirmed;    // whether the host could set the limit; absent until it reports
-        std::optional<bool> ceilingKill;  // whether its exit was a kill at its own limit
-        std::optional<std::int64_t> megabytes;  // the ceiling the entry was issued with
-        std::optional<std::int32_t> guest;      // root pid of its guest job; absent for the owner's work
+        std::optional<bool> confirmed{};    // whether the host could set the limit; absent until it reports
+        std::optional<bool> ceilingKill{};  // whether its exit was a kill at its own limit
+        std::optional<std::int64_t> megabytes{};  // the ceiling the entry was issued with
+        std::optional<std::int32_t> guest{};      // root pid of its guest job; absent for the owner's work
         bool operator==(const Limited&) const = default;
     };
 

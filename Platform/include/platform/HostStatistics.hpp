@@ -47,9 +47,9 @@ struct VolumeInfo {
     std::optional<std::int64_t> availableBytes;
     std::optional<bool> isLocal;
     std::optional<bool> isReadOnly;
-    std::optional<bool> isRootFileSystem;
-    std::optional<bool> isInternal;        // on a fixed device of this machine, not a removable or USB one
-    std::optional<std::string> format;     // the file-system type name, e.g. "ext4"
+    std::optional<bool> isRootFileSystem{};
+    std::optional<bool> isInternal{};      // on a fixed device of this machine, not a removable or USB one
+    std::optional<std::string> format{};   // the file-system type name, e.g. "ext4"
     bool isHidden = false;                 // a mount a file manager does not show (/boot, /boot/efi, snaps)
 };
 

@@ -399,7 +399,7 @@ TEST_F(OverloadGuardApplyReal, StopsContinuesAndLowersAChild) {
         platform::LinuxProcessControl::backgroundPolicyOfThisProcess() == platform::LinuxProcessControl::BackgroundPolicy::idle
             ? SCHED_IDLE
             : SCHED_BATCH;
-    if (::geteuid() == 0) EXPECT_EQ(background, SCHED_IDLE);
+    if (::geteuid() == 0) { EXPECT_EQ(background, SCHED_IDLE); }
 
     Guard::Step slow;
     slow.demote = {child};

@@ -116,7 +116,7 @@ TEST_F(StatusFiles, LoadStatusOnlyWhileFreshEnough) {
         saveStatusAt(t0 - age);
         auto loaded = store::loadStatus(30);
         ASSERT_EQ(loaded.has_value(), fresh);
-        if (fresh) EXPECT_EQ(loaded->metrics.timestamp, t0 - age);
+        if (fresh) { EXPECT_EQ(loaded->metrics.timestamp, t0 - age); }
     }
     EXPECT_TRUE(std::filesystem::exists(store + "/status.json"));
     writeText(store + "/status.json", R"({"metrics":{}})");

@@ -59,7 +59,7 @@ TEST(PowerSummary, BarWidthsFromThePeriod) {
     for (const auto& c : cases) {
         auto s = PowerSummary::make(Date{kNoon - c.span}, Date{kNoon}, "UTC", Date{kNoon}, empty.path(), c.barSeconds);
         EXPECT_EQ(s.bars.size(), c.bars) << c.span << " at " << c.barSeconds;
-        if (c.secondLength > 0 && s.bars.size() > 1) EXPECT_EQ(s.bars[1].length, c.secondLength) << c.span;
+        if (c.secondLength > 0 && s.bars.size() > 1) { EXPECT_EQ(s.bars[1].length, c.secondLength) << c.span; }
         double total = 0;
         for (const auto& bar : s.bars) total += bar.length;
         EXPECT_DOUBLE_EQ(total, c.span) << "bars run from `from` to `to`";
@@ -180,7 +180,7 @@ TEST(PowerSummary, ProjectionThresholds) {
         const PowerSummary::Total total{PowerMeasure::mac, 1, c.seconds, 20, 30, false};
         auto kwh = s.projectedKWh(total);
         EXPECT_EQ(kwh.has_value(), c.projected) << c.span << " " << c.seconds;
-        if (kwh) EXPECT_DOUBLE_EQ(*kwh, c.span * 20 / 3600000);
+        if (kwh) { EXPECT_DOUBLE_EQ(*kwh, c.span * 20 / 3600000); }
     }
     PowerSummary s;
     s.to = Date{kDay};

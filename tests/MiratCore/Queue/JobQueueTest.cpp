@@ -177,7 +177,7 @@ TEST_F(JobQueueTest, MoveReordersByRank) {
         writeQueue(list);
         EXPECT_EQ(JobQueue::canMove(list, id, m), expected) << id;
         EXPECT_EQ(JobQueue::move(id, m), expected) << id;
-        if (!expected) EXPECT_EQ(JobQueue::tickets(), list) << id;
+        if (!expected) { EXPECT_EQ(JobQueue::tickets(), list) << id; }
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(JobQueueTest, UpkeepEndsDeadStaleAndExpiredTickets) {
         EXPECT_FALSE(r.status || r.endLoad);
     }
     for (const auto& c : cases)
-        if (c.ended) EXPECT_EQ(results[c.id], *c.ended) << c.id;
+        if (c.ended) { EXPECT_EQ(results[c.id], *c.ended) << c.id; }
     EXPECT_EQ(results.size(), 6u);
 
     // Nothing ended: no history file is written.

@@ -125,7 +125,7 @@ TEST(QueueRecords, NewerResultsTravelAsFailedWithAReason) {
         bool newer = result == R::stoppedSilent || result == R::simulatorDown;
         EXPECT_EQ(j["result"], newer ? "failed" : std::string(support::json::enumName(result)));
         EXPECT_EQ(j.contains("reason"), newer);
-        if (newer) EXPECT_EQ(j["reason"], std::string(support::json::enumName(result)));
+        if (newer) { EXPECT_EQ(j["reason"], std::string(support::json::enumName(result))); }
         EXPECT_EQ(j["waitedFor"], Json::array({"busy"}));
         EXPECT_EQ(decoded<QueueRecord>(j), r);
     }

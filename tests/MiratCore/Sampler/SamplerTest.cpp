@@ -26,9 +26,9 @@ namespace {
 const std::uint32_t me = ::getuid();
 
 struct Usage {
-    std::optional<std::uint64_t> cpu;
-    std::optional<std::uint64_t> read;
-    std::optional<std::uint64_t> write;
+    std::optional<std::uint64_t> cpu{};
+    std::optional<std::uint64_t> read{};
+    std::optional<std::uint64_t> write{};
 };
 
 class SamplerTest : public testsupport::TempHome {

@@ -218,7 +218,7 @@ TEST_F(HDDScan, ReadsAcceptedDisksWithOnlyReceiveDiagnosticResults) {
         EXPECT_EQ(cdb[0], 0x1C) << path;
         EXPECT_EQ(cdb[1], 0x01);
         EXPECT_EQ(cdb[5], 0x00);
-        if (cdb[2] == 0x84) EXPECT_EQ((cdb[3] << 8) | cdb[4], 16);
+        if (cdb[2] == 0x84) { EXPECT_EQ((cdb[3] << 8) | cdb[4], 16); }
         else EXPECT_EQ((cdb[3] << 8) | cdb[4], 520);
     }
     // The device of d is left after its status page gave nothing; c was never sent anything.

@@ -279,9 +279,9 @@ TEST_F(SwitcherViewObservingTest, RightToLeftTheCarouselOpensAtItsRightEdgeAndCe
         const QRect b = box(selected);
         // In the middle of the row, as far as the content reaches.
         EXPECT_TRUE(viewport->rect().contains(b)) << selected;
-        if (selected == 5) EXPECT_NEAR(b.center().x(), viewport->width() / 2, 1);
-        if (selected == 7) EXPECT_EQ(b.left(), 0);
-        if (selected == 0) EXPECT_EQ(b.right(), viewport->width() - 1);
+        if (selected == 5) { EXPECT_NEAR(b.center().x(), viewport->width() / 2, 1); }
+        if (selected == 7) { EXPECT_EQ(b.left(), 0); }
+        if (selected == 0) { EXPECT_EQ(b.right(), viewport->width() - 1); }
     }
 }
 
