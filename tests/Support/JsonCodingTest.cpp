@@ -50,7 +50,7 @@ TEST(JsonCoding, DatesParseWithFractionsAndOffsets) {
         {"2025-03-01T12:00:00", std::nullopt},
         {"2025-03-01T12:00:00Zjunk", std::nullopt},
         // Only what can be written back: four-digit years once the offset is applied.
-        {"9999-12-31T23:59:59+01:00", 253402297199 - 3600},
+        {"9999-12-31T23:59:59+01:00", 253402297199},
         {"9999-12-31T23:59:59-01:00", std::nullopt},
         {"0000-01-01T00:30:00+01:00", std::nullopt},
         {"", std::nullopt},
