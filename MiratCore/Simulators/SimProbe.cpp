@@ -6,6 +6,7 @@
 #include "MiratCore/Queue/JobProbe.hpp"
 #include "MiratCore/Simulators/Bounded.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"
+#include "MiratCore/Simulators/SimService.hpp"
 #include "MiratCore/Simulators/SimText.hpp"
 #include "Support/Files.hpp"
 #include "Support/Tools.hpp"
@@ -16,7 +17,6 @@ using support::Date;
 
 namespace {
 
-constexpr const char* kServiceName = "com.apple.CoreSimulator.CoreSimulatorService";
 constexpr double kListingLimit = 10;
 
 std::string trimmed(std::string_view text) {
@@ -72,7 +72,7 @@ std::optional<std::int32_t> SimHealth::servicePID(std::string_view listing) {
     std::optional<std::int32_t> found;
     simtext::forEachLine(listing, [&](std::string_view line) {
         if (found) return;
-        std::string_view name(kServiceName);
+        std::string_view name(SimService::serviceName);
         if (line.size() < name.size() || line.substr(line.size() - name.size()) != name) return;
         std::string text = trimmed(line);
         std::string first = text.substr(0, text.find(' '));

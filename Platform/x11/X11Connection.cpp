@@ -14,6 +14,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "x11/X11Replies.hpp"
+
 namespace platform::x11 {
 
 namespace {
@@ -21,14 +23,6 @@ namespace {
 // Enough for any title or class; icons are read on their own with a larger limit.
 constexpr std::uint32_t propertyWords = 4096;
 constexpr std::uint32_t iconWords = 4u << 20;
-
-template <class Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <class Reply>
-Owned<Reply> own(Reply* reply) {
-    return Owned<Reply>(reply, &std::free);
-}
 
 // A property's reply, freed with it; null when the request failed or the property is not set.
 struct Property {
@@ -308,8 +302,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             if (before[i].pid)
                 result[i].pid = before[i].pid;
             else if (hasRes_) {
-                xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-                k.clientIds = xcb_res_query_client_ids(c_, 1, &spec);
+                k.clientIds = askClientPid(c_, w);
             } else {
                 k.pid = ask(c_, w, e._NET_WM_PID);
                 k.askedPid = true;
@@ -340,19 +333,8 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         };
         if ((fields & field::pid) && !s.pid) {
             if (k.clientIds) {
-                xcb_generic_error_t* error = nullptr;
-                if (auto reply = own(xcb_res_query_client_ids_reply(c_, *k.clientIds, &error))) {
-                    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
-                         xcb_res_client_id_value_next(&it)) {
-                        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-                            xcb_res_client_id_value_value_length(it.data) == 1) {
-                            s.pid = static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
-                            learned[i].pid = s.pid;
-                            break;
-                        }
-                    }
-                }
-                std::free(error);
+                s.pid = clientPid(c_, *k.clientIds);
+                if (s.pid) learned[i].pid = s.pid;
             }
             if (k.askedPid) readPid(s, property(k.pid));
         }

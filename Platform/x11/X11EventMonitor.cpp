@@ -8,18 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "x11/X11Replies.hpp"
+
 namespace platform::x11 {
-
-namespace {
-
-template <class Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-template <class Reply>
-Owned<Reply> own(Reply* reply) {
-    return Owned<Reply>(reply, &std::free);
-}
-
-}  // namespace
 
 struct X11EventMonitor::Monitors {
     struct Entry {
@@ -230,19 +221,14 @@ void X11EventMonitor::onBatch() {
 std::optional<Pid> X11EventMonitor::pidOf(xcb_window_t window) {
     if (!hasRes_) return std::nullopt;
     xcb_connection_t* c = pump_->connection();
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     // The server names the client by the id's range even when the window is gone and the range has
     // passed to a new client since: the window must still exist.
     auto exists = xcb_get_window_attributes(c, window);
-    auto ids = xcb_res_query_client_ids(c, 1, &spec);
+    auto ids = askClientPid(c, window);
     auto attributes = own(xcb_get_window_attributes_reply(c, exists, nullptr));
-    auto reply = own(xcb_res_query_client_ids_reply(c, ids, nullptr));
-    if (!attributes || !reply) return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(it.data) == 1)
-            return static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
-    return std::nullopt;
+    auto pid = clientPid(c, ids);
+    if (!attributes) return std::nullopt;
+    return pid;
 }
 
 bool X11EventMonitor::ownWindow(xcb_window_t topLevel) {

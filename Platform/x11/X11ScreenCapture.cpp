@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "x11/X11Replies.hpp"
+
 namespace platform::x11 {
 
 namespace {
-
-template <class Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-template <class Reply>
-Owned<Reply> own(Reply* reply) {
-    return Owned<Reply>(reply, &std::free);
-}
 
 // Whether the server's pixmaps of this depth hold one 32-bit word per pixel in this machine's order.
 bool wordPixels(xcb_connection_t* c, std::uint8_t depth) {

@@ -28,6 +28,7 @@
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
+#include "X11TestSupport.hpp"
 
 #include <xcb/xcb.h>
 
@@ -39,20 +40,8 @@ using platform::AXError;
 using platform::AXValue;
 using support::Rect;
 
-bool inSession() {
-    const char* session = std::getenv("VELKO_X11_SESSION");
-    return session && std::string(session) == "1" && std::getenv("DISPLAY");
-}
-
-// Polls until the condition holds, at most `seconds`: the window manager works asynchronously.
-bool eventually(const std::function<bool()>& condition, int seconds = 5) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using x11test::eventually;
+using x11test::inSession;
 
 // One test-window client, ended with the object.
 class TestClient {

@@ -29,6 +29,7 @@
 #include "x11/X11Desktop.hpp"
 #include "x11/X11HotKeys.hpp"
 #include "x11/X11ScreenCapture.hpp"
+#include "X11TestSupport.hpp"
 
 extern char** environ;
 
@@ -37,19 +38,8 @@ namespace {
 using platform::hotKeyModifier::control;
 using platform::hotKeyModifier::option;
 
-bool inSession() {
-    const char* session = std::getenv("VELKO_X11_SESSION");
-    return session && std::string(session) == "1" && std::getenv("DISPLAY");
-}
-
-bool eventually(const std::function<bool()>& condition, int seconds = 5) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using x11test::eventually;
+using x11test::inSession;
 
 void xdotool(std::vector<std::string> args) {
     auto result = support::spawn::run("/usr/bin/xdotool", args, std::chrono::seconds(10));
