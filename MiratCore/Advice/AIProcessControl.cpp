@@ -10,7 +10,7 @@
 
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 
 namespace mirat {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "MiratCore/Advice/Assessment.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "Support/Error.hpp"
 
 namespace mirat {

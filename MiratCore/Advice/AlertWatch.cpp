@@ -1,6 +1,6 @@
 #include "MiratCore/Advice/AlertWatch.hpp"
 
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 namespace mirat {
 

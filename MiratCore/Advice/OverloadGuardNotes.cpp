@@ -8,7 +8,7 @@
 #include "MiratCore/Advice/OverloadGuard.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Processes/TextRepair.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "Support/Files.hpp"
 
 namespace mirat {

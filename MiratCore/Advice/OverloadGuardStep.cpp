@@ -9,7 +9,7 @@
 #include "MiratCore/Advice/OverloadGuard.hpp"
 #include "MiratCore/Advice/PauseCandidate.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 
 namespace mirat {
 

@@ -19,7 +19,7 @@
 #include "MiratCore/Cleanup/SimulatorImages.hpp"
 #include "MiratCore/Cleanup/UninstallRun.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Foundation/StatusFiles.hpp"
+#include "MiratCore/Advice/StatusFiles.hpp"
 #include "MiratCore/Processes/MiratConfig.hpp"
 #include "Support/Paths.hpp"
 #include "Support/Tools.hpp"

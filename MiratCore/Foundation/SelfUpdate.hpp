@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MiratCore/Foundation/FileManager.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 #include "Support/Error.hpp"
 #include "platform/CodeSignature.hpp"
 

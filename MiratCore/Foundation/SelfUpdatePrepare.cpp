@@ -18,7 +18,7 @@
 #include "MiratCore/Foundation/InfoPlist.hpp"
 #include "MiratCore/Foundation/SelfUpdate.hpp"
 #include "MiratCore/Foundation/UrlParts.hpp"
-#include "MiratCore/Queue/HexDigits.hpp"
+#include "Support/HexDigits.hpp"
 #include "Support/Http.hpp"
 #include "Support/Paths.hpp"
 #include "Support/Spawn.hpp"

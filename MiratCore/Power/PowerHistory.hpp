@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "MiratCore/Power/PowerRecords.hpp"
 #include "Support/Date.hpp"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MiratCore/Power/PowerEvent.hpp"
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "Support/Date.hpp"
 
 namespace mirat {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 
 namespace mirat {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MiratCore/Advice/Assessment.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 
 namespace mirat {
 

@@ -6,8 +6,8 @@
 
 #include "MiratCore/Advice/Assessment.hpp"
 #include "MiratCore/Processes/SystemMetrics.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 
 namespace mirat {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "MiratCore/Queue/Admission.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
-#include "MiratCore/Queue/QueueCoders.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
+#include "MiratCore/Simulators/QueueCoders.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 #include "MiratCore/Queue/QueueStep.hpp"
 #include "MiratCore/Queue/WaitReason.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MiratCore/Advice/Assessment.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "MiratCore/Queue/HexDigits.hpp"
+#include "Support/HexDigits.hpp"
 #include "MiratCore/Queue/SecretPaths.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "Support/Date.hpp"
 
 namespace mirat::Compact {

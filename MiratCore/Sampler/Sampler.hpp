@@ -16,8 +16,8 @@
 #include "MiratCore/Processes/ProcessSample.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
 #include "MiratCore/Processes/SystemReading.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "MiratCore/Sensors/SensorReport.hpp"
 #include "Support/Date.hpp"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "Support/Files.hpp"
 #include "Support/Paths.hpp"
 

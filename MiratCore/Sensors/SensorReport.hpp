@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "MiratCore/Sensors/Network.hpp"
 #include "MiratCore/Sensors/NetworkConnection.hpp"
 #include "MiratCore/Sensors/SMC.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Sensors/Network.hpp"
 #include "MiratCore/Sensors/SensorSources.hpp"

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/QueueCoders.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueCoders.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 #include "Support/Files.hpp"
 
 namespace mirat {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 #include "MiratCore/Simulators/Bounded.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 #include "MiratCore/Simulators/SimText.hpp"

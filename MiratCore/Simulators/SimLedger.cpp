@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/QueueCoders.hpp"
+#include "MiratCore/Simulators/QueueCoders.hpp"
 #include "Support/Files.hpp"
 
 namespace mirat {

@@ -17,7 +17,7 @@
 
 #include "MiratCore/Foundation/SerialQueue.hpp"
 #include "MiratCore/Processes/ProcessSample.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"
 #include "Support/Date.hpp"
 #include "Support/Json.hpp"

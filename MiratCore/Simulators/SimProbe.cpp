@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 #include "MiratCore/Simulators/Bounded.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"
 #include "MiratCore/Simulators/SimService.hpp"

@@ -9,7 +9,7 @@
 
 #include "MiratCore/Advice/ProcessTrees.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/QueueCoders.hpp"
+#include "MiratCore/Simulators/QueueCoders.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 #include "MiratCore/Simulators/SimulatorUse.hpp"
 #include "Support/Files.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 #include "MiratCore/Simulators/SimText.hpp"
 #include "MiratCore/Simulators/SimulatorUse.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 #include "MiratCore/Simulators/SimHealth.hpp"
 #include "Support/Clock.hpp"
 

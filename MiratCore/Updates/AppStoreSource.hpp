@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "MiratCore/Updates/AppUpdateRecords.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 
 namespace mirat::AppUpdates {
 

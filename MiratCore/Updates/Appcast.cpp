@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "MiratCore/Foundation/UrlParts.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 
 namespace mirat::AppUpdates {
 namespace {

@@ -22,7 +22,7 @@
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Foundation/URLError.hpp"
 #include "MiratCore/Updates/AppStoreSource.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Error.hpp"
 #include "Support/Files.hpp"

@@ -11,7 +11,7 @@
 
 #include "MiratCore/Updates/AppStoreSource.hpp"
 #include "MiratCore/Updates/AppUpdateRecords.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 #include "MiratCore/Updates/TestFlight.hpp"
 
 namespace mirat::AppUpdates {

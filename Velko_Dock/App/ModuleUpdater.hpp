@@ -13,7 +13,7 @@
 #include <string>
 
 #include "MiratCore/Foundation/SelfUpdate.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 #include "Support/Clock.hpp"
 #include "platform/CodeSignature.hpp"
 #include "platform/Preferences.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "MiratCore/Foundation/ModuleApp.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 #include "Velko_Dock/App/Entry.hpp"
 #include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"

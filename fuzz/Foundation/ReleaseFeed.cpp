@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "MiratCore/Foundation/SelfUpdate.hpp"
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 
 namespace SelfUpdate = mirat::SelfUpdate;
 

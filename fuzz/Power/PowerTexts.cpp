@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "Support/Json.hpp"
 
 namespace {

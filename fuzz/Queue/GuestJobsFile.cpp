@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 #include "Support/Files.hpp"
 #include "fuzz/FuzzStore.hpp"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "MiratCore/Foundation/StatusFiles.hpp"
+#include "MiratCore/Advice/StatusFiles.hpp"
 #include "fuzz/FuzzStore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Foundation/StatusFiles.hpp"
+#include "MiratCore/Advice/StatusFiles.hpp"
 #include "fuzz/FuzzStore.hpp"
 #include "fuzz/Sampler/WrittenDates.hpp"
 

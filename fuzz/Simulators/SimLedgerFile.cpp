@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "MiratCore/Queue/QueueCoders.hpp"
+#include "MiratCore/Simulators/QueueCoders.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 #include "Support/Files.hpp"
 #include "fuzz/FuzzStore.hpp"

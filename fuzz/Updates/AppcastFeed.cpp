@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 #include "MiratCore/Updates/Appcast.hpp"
 
 namespace U = mirat::AppUpdates;

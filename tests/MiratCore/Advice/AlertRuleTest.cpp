@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "MiratCore/Advice/AlertRule.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 using namespace mirat;
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "MiratCore/Advice/AlertWatch.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 using namespace mirat;
 using support::Date;

@@ -5,7 +5,7 @@
 
 #include "MiratCore/Advice/OverloadGuard.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "TestSupport.hpp"
 
 using namespace mirat;

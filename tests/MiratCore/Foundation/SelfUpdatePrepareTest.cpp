@@ -9,7 +9,7 @@
 
 #include "BundleFixtures.hpp"
 #include "MiratCore/Foundation/SelfUpdate.hpp"
-#include "MiratCore/Queue/HexDigits.hpp"
+#include "Support/HexDigits.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"

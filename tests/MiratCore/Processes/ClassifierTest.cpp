@@ -4,7 +4,7 @@
 
 #include "MiratCore/Processes/Classifier.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 #include "TestSupport.hpp"
 #include "sim/ProcessInfoSim.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "MiratCore/Queue/JobQueue.hpp"
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 #include "TestSupport.hpp"
 
 using namespace mirat;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "MiratCore/Sampler/WidgetSnapshot.hpp"
 #include "TestSupport.hpp"
 

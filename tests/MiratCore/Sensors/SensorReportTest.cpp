@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Sensors/Network.hpp"
 #include "MiratCore/Sensors/SensorSources.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MiratCore/Queue/JobQueue.hpp"
+#include "MiratCore/Simulators/QueueCoders.hpp"
 #include "MiratCore/Simulators/SimLedger.hpp"
 #include "TestSupport.hpp"
 

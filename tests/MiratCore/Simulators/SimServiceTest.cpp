@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 #include "MiratCore/Simulators/SimService.hpp"
 #include "SimFakes.hpp"
 

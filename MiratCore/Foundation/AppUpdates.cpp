@@ -1,4 +1,4 @@
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MiratCore/Queue/JobActivity.hpp"
+#include "MiratCore/Simulators/JobActivity.hpp"
 
 using namespace mirat;
 

@@ -1,4 +1,4 @@
-#include "MiratCore/Foundation/StatusFiles.hpp"
+#include "MiratCore/Advice/StatusFiles.hpp"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 #include "Support/Files.hpp"
 #include "TestSupport.hpp"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Sampler/MetricHistory.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MetricHistory.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 using mirat::MetricHistory;
 using Point = MetricHistory::Point;

@@ -1,4 +1,4 @@
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 namespace mirat {
 

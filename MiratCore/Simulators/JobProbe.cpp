@@ -1,4 +1,4 @@
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "MiratCore/Advice/OverloadGuard.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 #include "MiratCore/Simulators/SimulatorUse.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"

@@ -1,4 +1,4 @@
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "MiratCore/Queue/GuestJobs.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
 
 #include <signal.h>
 #include <unistd.h>

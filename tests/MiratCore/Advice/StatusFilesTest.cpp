@@ -10,7 +10,7 @@
 #include <string>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Foundation/StatusFiles.hpp"
+#include "MiratCore/Advice/StatusFiles.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "TestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "MiratCore/Queue/QueueRecords.hpp"
+#include "MiratCore/Simulators/QueueRecords.hpp"
 
 #include <algorithm>
 #include <tuple>

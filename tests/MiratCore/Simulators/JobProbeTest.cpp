@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "MiratCore/Processes/ReadingSources.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 #include "Support/Tools.hpp"
 #include "TestSupport.hpp"
 #include "linux/ProcessInfoLinux.hpp"

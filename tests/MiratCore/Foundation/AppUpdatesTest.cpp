@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "MiratCore/Updates/AppUpdates.hpp"
+#include "MiratCore/Foundation/AppUpdates.hpp"
 
 using mirat::URLError;
 namespace AppUpdates = mirat::AppUpdates;

@@ -1,12 +1,12 @@
 #pragma once
 // A SHA-256 digest as hexadecimal text, two lowercase digits per byte. Kept inline so that every
-// subsystem that checksums files can use it without linking the queue.
+// module that checksums files can use it without linking another.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace mirat {
+namespace support {
 
 // The 32 bytes in digest order, each as two lowercase hexadecimal digits; joined they give the
 // 64-digit text.
@@ -18,4 +18,8 @@ inline std::vector<std::string> hexDigits(const std::array<std::uint8_t, 32>& di
     return out;
 }
 
+}  // namespace support
+
+namespace mirat {
+using support::hexDigits;
 }  // namespace mirat

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "MiratCore/Queue/JobActivity.hpp"
+#include "MiratCore/Simulators/JobActivity.hpp"
 
 namespace mirat {
 

@@ -10,8 +10,8 @@
 
 #include "MiratCore/Advice/OverloadGuard.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
-#include "MiratCore/Queue/GuestJobs.hpp"
-#include "MiratCore/Queue/JobProbe.hpp"
+#include "MiratCore/Processes/GuestJobs.hpp"
+#include "MiratCore/Simulators/JobProbe.hpp"
 #include "Support/Files.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"

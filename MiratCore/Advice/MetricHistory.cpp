@@ -1,6 +1,6 @@
-#include "MiratCore/Sampler/MetricHistory.hpp"
+#include "MiratCore/Advice/MetricHistory.hpp"
 
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 namespace mirat {
 

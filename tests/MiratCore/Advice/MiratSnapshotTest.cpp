@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 
 using mirat::MiratSnapshot;
 namespace store = mirat::MiratStore;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "MiratCore/Power/PowerReading.hpp"
+#include "MiratCore/Sensors/PowerReading.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Sensors/SensorSources.hpp"
 #include "Support/Json.hpp"

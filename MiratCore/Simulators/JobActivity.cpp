@@ -1,4 +1,4 @@
-#include "MiratCore/Queue/JobActivity.hpp"
+#include "MiratCore/Simulators/JobActivity.hpp"
 
 #include <cmath>
 

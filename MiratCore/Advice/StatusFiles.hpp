@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "MiratCore/Sampler/MetricHistory.hpp"
-#include "MiratCore/Sampler/MiratSnapshot.hpp"
+#include "MiratCore/Advice/MetricHistory.hpp"
+#include "MiratCore/Advice/MiratSnapshot.hpp"
 #include "Support/Clock.hpp"
 
 namespace mirat::MiratStore {
