@@ -175,11 +175,15 @@ StopResult stop(std::int32_t pid, bool force, bool includeDescendants, const std
     if (!signalled.empty()) {
         const auto deadline = Clock::now() + (force ? std::chrono::seconds(1) : std::chrono::seconds(3));
         alive = signalled;
+        auto source = ReadingSources::processInfo();
         while (Clock::now() < deadline) {
             std::this_thread::sleep_for(kPollStep);
             std::erase_if(alive, [&](std::int32_t p) {
-                auto fresh = ProcessTable::readPid(p);
-                if (!fresh) return true;
+                // An ended process still has a record until its parent reaps it: its state tells.
+                auto fresh = source->basics(p);
+                if (!fresh || fresh->state == platform::ProcessState::zombie ||
+                    fresh->state == platform::ProcessState::dead)
+                    return true;
                 auto reading = table.find(p);
                 return reading != table.end() && fresh->startTime != reading->second.startTime;
             });

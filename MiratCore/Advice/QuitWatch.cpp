@@ -7,13 +7,20 @@
 #include <thread>
 
 #include "MiratCore/Advice/TimeLimit.hpp"
+#include "MiratCore/Processes/ReadingSources.hpp"
 
 namespace mirat::QuitWatch {
 
 namespace {
 
-// Signal 0 only asks: 0 and negative pids, which would name process groups, never get here.
-bool exists(std::int32_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Signal 0 only asks: 0 and negative pids, which would name process groups, never get here. The
+// kernel answers for an ended process until its parent reaps it, so its state has the last word.
+bool exists(std::int32_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    auto basics = ReadingSources::processInfo()->basics(pid);
+    return !basics ||
+           (basics->state != platform::ProcessState::zombie && basics->state != platform::ProcessState::dead);
+}
 
 }  // namespace
 

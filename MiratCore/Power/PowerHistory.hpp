@@ -59,7 +59,8 @@ public:
     void compact(support::Date now);
 
     // A missing file is an empty list; another read error, or a damaged file that could not be moved
-    // aside, is nothing. A damaged file is renamed "<name>.damaged-<seconds of stamp>".
+    // aside, is nothing. A damaged file is renamed "<name>.damaged-<seconds of stamp>", with "-1", "-2"…
+    // after it when an earlier copy already has that name.
     template <class T>
     static std::optional<std::vector<T>> loadArray(const std::string& path, support::Date stamp);
     template <class T>

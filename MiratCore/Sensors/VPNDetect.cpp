@@ -45,14 +45,14 @@ Reading read() {
     auto list = NetworkSources::interfaces()->addresses();
     if (!list) return {};
     std::set<std::string> running, mesh;
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counters;
+    std::map<std::string, platform::LinkData> counters;
     std::map<std::string, std::string> ipv4;
     for (const auto& e : *list) {
         if (!isTunnel(e.name) || e.family == AddressFamily::none) continue;
         if ((e.flags & platform::kInterfaceUp) && (e.flags & platform::kInterfaceRunning)) running.insert(e.name);
         char buf[INET6_ADDRSTRLEN] = {};
         if (e.family == AddressFamily::link) {
-            if (e.data) counters[e.name] = {e.data->rxBytes, e.data->txBytes};
+            if (e.data) counters[e.name] = *e.data;
         } else if (e.family == AddressFamily::ipv4 && e.address.size() == 4) {
             if (::inet_ntop(AF_INET, e.address.data(), buf, sizeof buf)) ipv4[e.name] = buf;
         } else if (e.family == AddressFamily::ipv6 && e.address.size() == 16) {
@@ -73,10 +73,11 @@ Reading read() {
             display = "VPN (" + name + ")";
         }
         auto c = counters.find(name);
-        VPNTunnel t{name, display, 0, 0};
+        VPNTunnel t{name, display, 0, 0, 64};
         if (c != counters.end()) {
-            t.inBytes = c->second.first;
-            t.outBytes = c->second.second;
+            t.inBytes = c->second.rxBytes;
+            t.outBytes = c->second.txBytes;
+            t.counterBits = c->second.counterBits;
         }
         reading.tunnels.push_back(std::move(t));
     }

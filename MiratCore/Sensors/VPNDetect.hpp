@@ -17,6 +17,7 @@ struct VPNTunnel {
     std::string name;
     std::uint64_t inBytes = 0;
     std::uint64_t outBytes = 0;
+    std::uint8_t counterBits = 64;  // where the counters wrap: 2^64, or 2^32 where only short ones are read
     bool operator==(const VPNTunnel&) const = default;
 };
 

@@ -46,7 +46,9 @@ void VPNWatch::noteWake(support::Date at) { woke = at; }
 
 void VPNWatch::forget(const std::string& name) { sessions.erase(name); }
 
-std::uint64_t VPNWatch::counterStep(std::uint64_t before, std::uint64_t after) {
+std::uint64_t VPNWatch::counterStep(std::uint64_t before, std::uint64_t after, std::uint8_t counterBits) {
+    // Nothing to unwrap, and a fast link moves more than 4 GiB between two looks.
+    if (counterBits >= 64) return after >= before ? after - before : 0;
     const std::uint64_t step = (after - before) & 0xFFFFFFFFu;
     return step > maxCounterStep ? 0 : step;
 }
@@ -75,7 +77,8 @@ std::pair<std::vector<std::string>, std::vector<VPNDrop>> VPNWatch::update(const
             it = sessions.emplace(key, Session{key, now, {t.inBytes, t.outBytes}, {}, std::nullopt}).first;
         }
         Session& s = it->second;
-        s.traffic.emplace_back(now, counterStep(s.last.first, t.inBytes) + counterStep(s.last.second, t.outBytes));
+        s.traffic.emplace_back(now, counterStep(s.last.first, t.inBytes, t.counterBits) +
+                                        counterStep(s.last.second, t.outBytes, t.counterBits));
         std::erase_if(s.traffic, [&](const auto& entry) { return now - entry.first > trafficWindow; });
         s.last = {t.inBytes, t.outBytes};
         s.missingSince.reset();

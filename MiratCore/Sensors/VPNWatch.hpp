@@ -59,7 +59,7 @@ struct VPNWatch {
     static constexpr std::uint64_t quietBytes = 50'000;
     static constexpr double sameLengthAbove = 1'800;
     static constexpr double sameLengthWithin = 300;
-    // A step this large is a counter that went backwards, not traffic.
+    // A step of a 32-bit counter this large is a counter that went backwards, not traffic.
     static constexpr std::uint64_t maxCounterStep = 0xC0000000;
 
     std::map<std::string, Session> sessions;
@@ -80,8 +80,10 @@ struct VPNWatch {
                                                                      const std::vector<VPNDrop>& history,
                                                                      support::Date now);
 
-    // Bytes between two readings of a counter that wraps at 2^32; a step that large is a reset and counts 0.
-    static std::uint64_t counterStep(std::uint64_t before, std::uint64_t after);
+    // Bytes between two readings of a counter that wraps at 2^counterBits. A 32-bit counter's step is
+    // taken modulo 2^32, and one above maxCounterStep is a reset and counts 0. A 64-bit counter does
+    // not wrap in practice: its step is the plain difference, however large, and 0 when it went backwards.
+    static std::uint64_t counterStep(std::uint64_t before, std::uint64_t after, std::uint8_t counterBits);
 };
 
 }  // namespace mirat

@@ -14,9 +14,10 @@ std::optional<Candidate> candidate(const Uninstall::App& app) {
     std::optional<std::string> build;
     if (plist) build = plist->text("CFBundleVersion");
 
+    // Something at the receipt's place, links followed: a broken link is no receipt.
     std::error_code ec;
-    auto receipt = std::filesystem::symlink_status(app.path + "/Contents/_MASReceipt/receipt", ec);
-    bool hasReceipt = !ec && receipt.type() != std::filesystem::file_type::not_found;
+    auto receipt = std::filesystem::status(app.path + "/Contents/_MASReceipt/receipt", ec);
+    bool hasReceipt = !ec && std::filesystem::exists(receipt);
     if (hasReceipt && app.bundleID) {
         Candidate c;
         c.app = app;

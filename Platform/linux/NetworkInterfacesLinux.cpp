@@ -75,7 +75,7 @@ std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name
     auto rxv = parseNumber<std::uint64_t>(*rx);
     auto txv = parseNumber<std::uint64_t>(*tx);
     if (!rxv || !txv) return std::nullopt;
-    LinkData d{*rxv, *txv, 0};
+    LinkData d{*rxv, *txv, 0, 64};
     // Reading "speed" fails (EINVAL) on links that have none, such as wireless or down interfaces.
     if (!withSpeed) return d;
     if (auto speed = readSmall(base + "/speed")) {
@@ -102,7 +102,7 @@ std::optional<std::vector<InterfaceAddress>> LinuxNetworkInterfaces::addresses()
             e.data = linkData(e.name, live);
             if (!e.data && ifa->ifa_data) {
                 const auto* stats = static_cast<const struct rtnl_link_stats*>(ifa->ifa_data);
-                e.data = LinkData{stats->rx_bytes, stats->tx_bytes, 0};
+                e.data = LinkData{stats->rx_bytes, stats->tx_bytes, 0, 32};
             }
         } else if (ifa->ifa_addr->sa_family == AF_INET) {
             e.family = AddressFamily::ipv4;

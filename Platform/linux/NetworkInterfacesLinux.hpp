@@ -1,8 +1,8 @@
 #pragma once
 // Network interfaces from getifaddrs, /sys/class/net and /proc/net/route:
 //  - link-level entries are the AF_PACKET ones; their byte counters are the 64-bit statistics/rx_bytes
-//    and tx_bytes of sysfs (the 32-bit counters getifaddrs carries only when sysfs cannot be read), the
-//    link speed is sysfs "speed" in Mbit/s (-1, 0 or unreadable: none);
+//    and tx_bytes of sysfs (the 32-bit counters getifaddrs carries, marked as such, only when sysfs
+//    cannot be read), the link speed is sysfs "speed" in Mbit/s (-1, 0 or unreadable: none);
 //  - the interface table has no display names; its type is IEEE80211 for wireless interfaces,
 //    Ethernet for ARPHRD_ETHER interfaces backed by a device, "Other" for the rest;
 //  - default routes are the routes to 0.0.0.0/0 that are up; a gateway only with RTF_GATEWAY set.

@@ -301,6 +301,9 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     b.name.assign(st.comm);  // copied before the buffer is used again
     b.comm = b.name;
     b.state = stateFromCode(st.state);
+    // A leader that ended while other threads of its process run shows Z as well: the process has not ended.
+    if (b.state == ProcessState::zombie && procfs::parseUnsigned(st.field(20)).value_or(1) > 1)
+        b.state = ProcessState::unknown;
     b.startTime = boot + *start / static_cast<std::uint64_t>(ticksPerSecond_);
     const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
     b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +

@@ -6,6 +6,7 @@
 //    user from the owner of /proc/<pid>, which the kernel keeps at the effective id (from the effective
 //    id in status when the root is not a proc file system, as in a fixture copy);
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
+//    state from stat, where a Z leader whose other threads still run is no zombie (state unknown);
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
 //    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
 //  - usage: CPU time, thread count and state from stat (on /proc, the stat that the short reading of

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "linux/ProcessInfoLinux.hpp"
+#include "linux/ProcessProcfs.hpp"
 
 namespace platform {
 
@@ -52,6 +53,19 @@ bool parsePid(const char* name, std::int32_t& pid) {
     return true;
 }
 
+// The thread count (field 20) from the text that follows ppid (field 4); 1 when it cannot be read.
+// A leader that ended while other threads of its process run shows Z as well: the process has not ended.
+std::uint64_t threadsAfterPpid(std::string_view rest) {
+    std::size_t i = 0;
+    for (int field = 5;; ++field) {
+        while (i < rest.size() && rest[i] == ' ') ++i;
+        const std::size_t start = i;
+        while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+        if (i == start) return 1;
+        if (field == 20) return procfs::parseUnsigned(rest.substr(start, i - start)).value_or(1);
+    }
+}
+
 // "pid (comm) S ppid ...": the command name may hold spaces and ")", so it ends at the last ")".
 bool parseStatHead(std::string_view text, ProcessBasics& b) {
     auto open = text.find('(');
@@ -71,6 +85,7 @@ bool parseStatHead(std::string_view text, ProcessBasics& b) {
         ppid = ppid * 10 + (text[i] - '0');
     if (digits == 0 || ppid > 0x7fffffff) return false;
     b.state = LinuxProcessInfo::stateFromCode(state);
+    if (b.state == ProcessState::zombie && threadsAfterPpid(text.substr(i)) > 1) b.state = ProcessState::unknown;
     b.ppid = static_cast<std::int32_t>(ppid);
     b.comm.assign(text.substr(open + 1, close - open - 1));
     return true;

@@ -109,6 +109,22 @@ TEST(LinuxInterfaces, TheLoopbackInterfaceIsListed) {
     EXPECT_TRUE(address);
 }
 
+TEST(LinuxInterfaces, CountersAreTheShortOnesOnlyWithoutSysfs) {
+    testsupport::TempDir dir;
+    for (bool sysfs : {true, false}) {
+        LinuxNetworkInterfaces net = sysfs ? LinuxNetworkInterfaces()
+                                           : LinuxNetworkInterfaces({dir.path() + "/proc", dir.path() + "/sys"});
+        auto list = net.addresses();
+        ASSERT_TRUE(list);
+        auto lo = std::find_if(list->begin(), list->end(), [](const platform::InterfaceAddress& e) {
+            return e.name == "lo" && e.family == platform::AddressFamily::link;
+        });
+        ASSERT_NE(lo, list->end());
+        ASSERT_TRUE(lo->data);
+        EXPECT_EQ(lo->data->counterBits, sysfs ? 64 : 32);
+    }
+}
+
 TEST(LinuxWifiMapping, ChannelsFromFrequencies) {
     struct Case {
         int mhz, width;

@@ -71,6 +71,40 @@ TEST(ProcessStatesLinux, FixtureStatLines) {
     EXPECT_EQ(thirteen->state, ProcessState::running);
 }
 
+// Z names an ended process only when no other thread of it runs on (thread count, field 20).
+TEST(ProcessStatesLinux, AnEndedLeaderWithLiveThreadsIsNoZombie) {
+    testsupport::TempDir dir;
+    const std::string root = dir.path() + "/proc";
+    struct Case {
+        std::int32_t pid;
+        const char* threads;  // nullptr: the line ends before the count
+        ProcessState state;
+    };
+    const Case cases[] = {{21, "1", ProcessState::zombie}, {22, "3", ProcessState::unknown},
+                          {23, nullptr, ProcessState::zombie}, {24, "x", ProcessState::zombie}};
+    for (const Case& c : cases) {
+        const std::string pid = std::to_string(c.pid);
+        std::string line = pid + " (lead er) Z 5 " + pid + " " + pid + " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0";
+        if (c.threads) line += std::string(" ") + c.threads + " 0 100 0 0";
+        writeText(root + "/" + pid + "/stat", line + "\n");
+        writeText(root + "/" + pid + "/status", "Name:\tx\nUid:\t0\t0\t0\t0\n");
+    }
+    LinuxProcessInfo info(root);
+    auto list = info.listStates();
+    ASSERT_TRUE(list);
+    for (const Case& c : cases) {
+        const ProcessBasics* fromList = find(*list, c.pid);
+        ASSERT_TRUE(fromList) << c.pid;
+        EXPECT_EQ(fromList->state, c.state) << c.pid;
+        // The full record needs the whole line up to the start time.
+        if (c.threads) {
+            auto basics = info.basics(c.pid);
+            ASSERT_TRUE(basics) << c.pid;
+            EXPECT_EQ(basics->state, c.state) << c.pid;
+        }
+    }
+}
+
 TEST(ProcessStatesLinux, StateLetters) {
     const std::pair<char, ProcessState> letters[] = {
         {'R', ProcessState::running}, {'S', ProcessState::sleeping}, {'D', ProcessState::diskWait},

@@ -28,6 +28,7 @@ struct LinkData {
     std::uint64_t rxBytes = 0;
     std::uint64_t txBytes = 0;
     std::uint64_t baud = 0;  // link speed in bits per second; 0 when the system gives none
+    std::uint8_t counterBits = 64;  // the byte counters wrap at 2^counterBits: 64, or 32 for short ones
     bool operator==(const LinkData&) const = default;
 };
 

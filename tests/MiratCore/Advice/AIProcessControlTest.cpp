@@ -291,6 +291,20 @@ TEST_F(StopRealTest, TreeEndsOnSigtermDeepestFirst) {
     }
 }
 
+TEST_F(StopRealTest, AChildOfTheCallerThatEndedButIsNotReapedHasExited) {
+    pid_t root = advicetest::startChild({"/bin/sleep", "1000"});
+    ASSERT_GT(root, 0);
+    ASSERT_TRUE(advicetest::eventually([&] { return isSleep(root); }));
+    makeGuestJob(root);
+
+    // Nobody reaps it during the wait: its state, not its absence, tells that it ended.
+    auto result = AIProcessControl::stop(root, false, false, "r", std::nullopt, MiratConfig::defaults());
+    EXPECT_EQ(result, (StopResult{true, "Sent SIGTERM to 1 process(es); 1 exited.", {root}, {}}));
+    int status = 0;
+    EXPECT_EQ(::waitpid(root, &status, WNOHANG), root) << "left to its parent to reap";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST_F(StopRealTest, IgnoredSigtermStillRunsUntilForced) {
     advicetest::Reaper reaper;
     pid_t root = advicetest::startChild({"/bin/sh", "-c", "trap '' TERM; exec sleep 1000"});

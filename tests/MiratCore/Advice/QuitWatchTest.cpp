@@ -9,6 +9,7 @@
 #include "Children.hpp"
 #include "MiratCore/Advice/QuitPlan.hpp"
 #include "MiratCore/Advice/QuitWatch.hpp"
+#include "MiratCore/Processes/ReadingSources.hpp"
 
 using namespace mirat;
 
@@ -48,6 +49,25 @@ TEST(QuitWatchTest, WaitEndsWhenTheProcessEnds) {
     // The limit is far away: only the process's end can make this true.
     EXPECT_TRUE(QuitWatch::waitForExit(child, 60));
     reaper.join();
+}
+
+// The caller's own child, ended but not reaped: the kernel still answers for it, its state tells.
+class QuitWatchOwnChild : public ::testing::Test {
+protected:
+    void SetUp() override { ReadingSources::setProcessInfo(std::make_shared<advicetest::OwnTree>()); }
+    void TearDown() override { ReadingSources::setProcessInfo(nullptr); }
+};
+
+TEST_F(QuitWatchOwnChild, EndedButNotReapedHasEnded) {
+    pid_t child = advicetest::startChild({"/bin/sleep", "0.3"});
+    ASSERT_GT(child, 0);
+    // Nobody reaps it while the watch waits: only its state can end the wait before the limit.
+    EXPECT_TRUE(QuitWatch::waitForExit(child, 60));
+    EXPECT_FALSE(QuitWatch::isRunning(child));
+    // The watch took nothing from the parent: the child is still there to be reaped, and ended well.
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(QuitWatchTest, NegativeOrNotFiniteTimeoutChecksOnce) {

@@ -229,12 +229,29 @@ TEST_F(PowerHistoryTest, LoadArrayOutcomes) {
     EXPECT_TRUE(damaged->empty());
     EXPECT_EQ(namesIn(dir()), std::vector<std::string>{"outages.json.damaged-1773144000"});
 
-    // A move that cannot happen: the damaged name is taken by a folder with something in it.
-    testsupport::writeText(file, "{");
-    fs::remove(dir() + "/outages.json.damaged-1773144000");
-    fs::create_directories(dir() + "/outages.json.damaged-1773144000/x");
-    EXPECT_FALSE(PowerHistory::loadArray<PowerOutage>(file, stamp));
-    EXPECT_EQ(testsupport::readText(file), "{");
+    // A move that cannot happen: the damaged name is longer than a file name may be.
+    const std::string longFile = dir() + "/" + std::string(240, 'o') + ".json";
+    testsupport::writeText(longFile, "{");
+    EXPECT_FALSE(PowerHistory::loadArray<PowerOutage>(longFile, stamp));
+    EXPECT_EQ(testsupport::readText(longFile), "{");
+}
+
+TEST_F(PowerHistoryTest, DamagedCopiesOfTheSameSecondAreAllKept) {
+    const Date stamp{1773144000.2};
+    const std::string file = dir() + "/outages.json";
+    const std::string aside = file + ".damaged-1773144000";
+    fs::create_directories(aside + "-1/x");  // something else already has the next name
+    for (const char* text : {"first", "second", "third"}) {
+        testsupport::writeText(file, text);
+        auto read = PowerHistory::loadArray<PowerOutage>(file, stamp);
+        ASSERT_TRUE(read) << text;
+        EXPECT_TRUE(read->empty());
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testsupport::readText(aside), "first");
+    EXPECT_TRUE(fs::is_directory(aside + "-1/x"));
+    EXPECT_EQ(testsupport::readText(aside + "-2"), "second");
+    EXPECT_EQ(testsupport::readText(aside + "-3"), "third");
 }
 
 TEST_F(PowerHistoryTest, UnreadableOutagesFileIsNeverOverwrittenAndJoinedOnceRead) {

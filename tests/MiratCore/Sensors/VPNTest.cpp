@@ -27,6 +27,11 @@ protected:
         net->entries->push_back(SimNetworkInterfaces::link(name, 100, 200, 0, flags));
         for (const auto& a : addresses) net->entries->push_back(SimNetworkInterfaces::address(name, a, flags));
     }
+    // The interface's link entry carries only 32-bit counters.
+    void narrow(const std::string& name) {
+        for (auto& e : *net->entries)
+            if (e.name == name && e.data) e.data->counterBits = 32;
+    }
     static constexpr std::uint32_t kUp = platform::kInterfaceUp | platform::kInterfaceRunning;
     std::shared_ptr<SimNetworkInterfaces> net;
 };
@@ -36,6 +41,7 @@ TEST_F(VPNDetectFixture, ReportsTunnelsThatAreUpWithAnIPv4AddressOutsideTheExclu
     add("wg0", {"10.9.0.2", "fd00::2"});
     add("tun1", {"198.20.0.1"});
     add("ppp0", {"100.64.1.1"});
+    narrow("ppp0");
     net->entries->push_back(SimNetworkInterfaces::address("ipsec0", "10.10.0.2"));  // no counters
     add("utun5", {"fd00::5"});                                          // IPv6 only
     add("utun6", {"10.6.0.2", "FD7A:115C:A1E0::1"});                    // mesh range, any case
@@ -45,7 +51,7 @@ TEST_F(VPNDetectFixture, ReportsTunnelsThatAreUpWithAnIPv4AddressOutsideTheExclu
     add("en0", {"192.168.1.20"});                                       // not a tunnel
     auto reading = VPNDetect::read();
     EXPECT_EQ(reading.tunnels, (std::vector<VPNTunnel>{{"ipsec0", "VPN (ipsec0)", 0, 0},
-                                                       {"ppp0", "VPN (ppp0)", 100, 200},
+                                                       {"ppp0", "VPN (ppp0)", 100, 200, 32},
                                                        {"tun1", "VPN (tun1)", 100, 200},
                                                        {"utun4", "VPN (utun4)", 100, 200},
                                                        {"wg0", "VPN (wg0)", 100, 200}}));
@@ -78,7 +84,9 @@ TEST(VPNDetectNames, TunnelsAndBenchmarkAddresses) {
 // Times of day on one date, as the watch sees them.
 Date at(int h, int m, double s) { return Date{1'800'000'000.0 + h * 3600 + m * 60 + s}; }
 
-VPNTunnel tunnel(const std::string& name, std::uint64_t in = 0, std::uint64_t out = 0) { return {"utun" + name, name, in, out}; }
+VPNTunnel tunnel(const std::string& name, std::uint64_t in = 0, std::uint64_t out = 0, std::uint8_t bits = 64) {
+    return {"utun" + name, name, in, out, bits};
+}
 
 const std::set<std::string> kUnderlay{"en0 192.168.1.1"};
 
@@ -252,13 +260,29 @@ TEST(VPNWatchTest, SameLengthCountsEarlierLongDropsOfTheSameNameWithin300Seconds
 }
 
 TEST(VPNWatchTest, CounterStepsAndTheTrafficWindow) {
+    constexpr std::uint64_t GiB = 1ull << 30;
     struct Case {
+        std::uint8_t bits;
         std::uint64_t before, after, step;
     };
-    for (const Case& c : {Case{4'294'967'000, 500, 796}, Case{1000, 900, 0}, Case{3'000'000'000, 1'000, 1'294'968'296},
-                          Case{10, 3'221'225'482, 3'221'225'472}, Case{10, 3'221'225'483, 0}, Case{5, 5, 0}}) {
-        EXPECT_EQ(VPNWatch::counterStep(c.before, c.after), c.step) << c.before << " -> " << c.after;
+    for (const Case& c : {// 32-bit counters wrap; a step too large to be traffic went backwards.
+                          Case{32, 4'294'967'000, 500, 796}, Case{32, 1000, 900, 0},
+                          Case{32, 3'000'000'000, 1'000, 1'294'968'296}, Case{32, 10, 3'221'225'482, 3'221'225'472},
+                          Case{32, 10, 3'221'225'483, 0}, Case{32, 5, 5, 0},
+                          // 64-bit counters: the plain difference, however large; backwards is 0.
+                          Case{64, 10, 3'221'225'483, 3'221'225'473}, Case{64, 1000, 1000 + 5 * GiB, 5 * GiB},
+                          Case{64, 6 * GiB, 6 * GiB + 4 * GiB + 1, 4 * GiB + 1}, Case{64, 4'294'967'000, 500, 0},
+                          Case{64, 1000, 900, 0}, Case{64, 5, 5, 0}}) {
+        EXPECT_EQ(VPNWatch::counterStep(c.before, c.after, c.bits), c.step)
+            << int(c.bits) << ": " << c.before << " -> " << c.after;
     }
+
+    // A fast link moves more than 4 GiB between two looks a few seconds apart.
+    VPNWatch fast;
+    fast.update({tunnel("F", 2 * GiB, 100)}, kUnderlay, {}, at(9, 0, 0));
+    fast.update({tunnel("F", 2 * GiB + 4 * GiB + 7, 100 + 5 * GiB)}, kUnderlay, {}, at(9, 0, 5));
+    ASSERT_EQ(fast.sessions["F"].traffic.size(), 2u);
+    EXPECT_EQ(fast.sessions["F"].traffic[1].second, 9 * GiB + 7);
 
     VPNWatch w;
     w.update({tunnel("A")}, kUnderlay, {}, at(9, 0, 0));

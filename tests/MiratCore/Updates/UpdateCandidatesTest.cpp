@@ -96,6 +96,21 @@ TEST(UpdateCandidates, ReceiptFirstThenHttpsFeedInInputOrder) {
     listed.push_back(numberBuild);
     want.push_back(expected(numberBuild, Source::sparkle, std::nullopt, feed));
 
+    // A link where the receipt would be counts by what it points at: a broken one is no receipt, so
+    // the https feed is used; one to a receipt is a receipt.
+    App brokenLink = app(apps, "BrokenLink", "com.example.broken");
+    testsupport::writeBundle(brokenLink.path, {{"CFBundleVersion", "3"}, {"SUFeedURL", feed}});
+    std::filesystem::create_directories(brokenLink.path + "/Contents/_MASReceipt");
+    std::filesystem::create_symlink("receipt.gone", brokenLink.path + "/Contents/_MASReceipt/receipt");
+    listed.push_back(brokenLink);
+    want.push_back(expected(brokenLink, Source::sparkle, "3", feed));
+    App linked = app(apps, "Linked", "com.example.linked");
+    testsupport::writeBundle(linked.path, {{"SUFeedURL", feed}});
+    testsupport::writeText(linked.path + "/Contents/_MASReceipt/receipt.real", "store receipt");
+    std::filesystem::create_symlink("receipt.real", linked.path + "/Contents/_MASReceipt/receipt");
+    listed.push_back(linked);
+    want.push_back(expected(linked, Source::appStore, std::nullopt));
+
     // Neither receipt nor Info.plist.
     listed.push_back(app(apps, "Bare", "com.example.bare"));
 
