@@ -37,6 +37,17 @@ std::optional<std::int64_t> levelAt(const Json& props, const char* key) {
     return DeviceBattery::level(it->template get<std::string>());
 }
 
+// The same rules as the Bluetooth report's: the kind from the minor type, and a device with no level
+// left out.
+std::vector<DeviceBattery> fromPairedDevices(const std::vector<platform::PairedDeviceBattery>& listed) {
+    std::vector<DeviceBattery> out;
+    for (const auto& p : listed) {
+        DeviceBattery b{p.name, DeviceBattery::kindOf(p.minorType), p.percent, p.left, p.right, p.caseLevel};
+        if (b.lowest() || b.caseLevel) out.push_back(std::move(b));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> DeviceBattery::lowest() const {
@@ -156,7 +167,9 @@ void DeviceBattery::setToolLimitSeconds(double seconds) { toolLimit.store(second
 std::vector<DeviceBattery> DeviceBattery::all() {
     auto out = hid();
     std::vector<DeviceBattery> paired;
-    if (auto report = runTool(support::tools::path("system_profiler"), {"SPBluetoothDataType", "-json"}, toolLimitSeconds()))
+    if (auto listed = SensorSources::pairedDevices()->batteries())
+        paired = fromPairedDevices(*listed);
+    else if (auto report = runTool(support::tools::path("system_profiler"), {"SPBluetoothDataType", "-json"}, toolLimitSeconds()))
         paired = bluetooth(*report);
     for (auto& b : paired)
         if (std::none_of(out.begin(), out.end(), [&](const DeviceBattery& o) { return o.name == b.name; }))

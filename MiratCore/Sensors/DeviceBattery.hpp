@@ -1,7 +1,7 @@
 #pragma once
 // Batteries of connected devices: the registry's HID battery services first, then what the Bluetooth
-// report of system_profiler adds (earbuds and their case). The tool is absent on Linux, so there the
-// list is the HID one alone.
+// list adds (earbuds and their case, headsets). The Bluetooth list comes from the paired-devices source
+// where the machine has one (UPower on Linux), else from the report of system_profiler.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,7 +26,8 @@ struct DeviceBattery {
     // The smallest of percent, left and right; the case never counts.
     std::optional<std::int64_t> lowest() const;
 
-    // Blocks while system_profiler runs (at most toolLimitSeconds()).
+    // Blocks while the paired-devices source answers (each of its calls bounded by its own time-out) or
+    // system_profiler runs (at most toolLimitSeconds()).
     static std::vector<DeviceBattery> all();
     static std::vector<DeviceBattery> hid();
     static std::vector<DeviceBattery> bluetooth(std::string_view report);

@@ -29,6 +29,11 @@ public:
     std::optional<std::vector<nlohmann::json>> services(const std::string&) override { return std::nullopt; }
 };
 
+class NoPairedDevices : public platform::PairedDevices {
+public:
+    std::optional<std::vector<platform::PairedDeviceBattery>> batteries() override { return std::nullopt; }
+};
+
 std::mutex& mutex() {
     static std::mutex m;
     return m;
@@ -69,5 +74,12 @@ void setIoRegistry(std::shared_ptr<platform::IoRegistry> source) {
     put<platform::IoRegistry, NoIoRegistry>(std::move(source));
 }
 std::shared_ptr<platform::IoRegistry> ioRegistry() { return get<platform::IoRegistry, NoIoRegistry>(); }
+
+void setPairedDevices(std::shared_ptr<platform::PairedDevices> source) {
+    put<platform::PairedDevices, NoPairedDevices>(std::move(source));
+}
+std::shared_ptr<platform::PairedDevices> pairedDevices() {
+    return get<platform::PairedDevices, NoPairedDevices>();
+}
 
 }  // namespace mirat::SensorSources

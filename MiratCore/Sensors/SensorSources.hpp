@@ -1,11 +1,12 @@
 #pragma once
 // Where the sensor hardware is read from: the controller, the HID temperature sensors, the power-source
-// list and the device registry. The application installs the real backends once at start-up; tests
+// list, the device registry and the service that reports paired devices. The application installs the real backends once at start-up; tests
 // install simulated ones. Until something is installed, readers see a machine without any of them.
 #include <memory>
 
 #include "platform/Hid.hpp"
 #include "platform/IoRegistry.hpp"
+#include "platform/PairedDevices.hpp"
 #include "platform/PowerSources.hpp"
 #include "platform/Smc.hpp"
 
@@ -24,5 +25,9 @@ std::shared_ptr<platform::PowerSources> powerSources();
 
 void setIoRegistry(std::shared_ptr<platform::IoRegistry> source);
 std::shared_ptr<platform::IoRegistry> ioRegistry();
+
+// The empty source answers nothing, so the device batteries ask the Bluetooth report tool.
+void setPairedDevices(std::shared_ptr<platform::PairedDevices> source);
+std::shared_ptr<platform::PairedDevices> pairedDevices();
 
 }  // namespace mirat::SensorSources

@@ -4,34 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "Support/Date.hpp"
 #include "Support/Files.hpp"
-#include "Support/Spawn.hpp"
-#include "Support/Tools.hpp"
+#include "linux/SystemBus.hpp"
 
 namespace platform {
 
 namespace {
 
 constexpr const char* kDisplaySleep = "PreventUserIdleDisplaySleep";
-
-std::string trimmed(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n";
-    auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
-
-// A session id as logind names them; anything else (an option-like text above all) is not passed on.
-bool plainId(const std::string& id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    });
-}
+constexpr const char* kLogin = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
 
 }  // namespace
 
@@ -39,54 +25,40 @@ LinuxLendSignals::Options::Options() : uid(::getuid()), now([] { return support:
 
 LinuxLendSignals::LinuxLendSignals(Options options) : options_(std::move(options)) {}
 
-std::optional<std::map<std::string, std::string>> LinuxLendSignals::sessionProperties() {
-    const std::string loginctl = support::tools::path("loginctl");
-    auto user = support::spawn::run(loginctl, {"show-user", std::to_string(options_.uid), "-p", "Display", "--value"},
-                                    options_.timeout);
-    if (!user.ok()) return std::nullopt;
-    const std::string session = trimmed(user.stdoutText);
-    if (!plainId(session)) return std::nullopt;
-    auto shown = support::spawn::run(
-        loginctl, {"show-session", session, "-p", "IdleHint", "-p", "IdleSinceHint", "-p", "LockedHint"},
-        options_.timeout);
-    if (!shown.ok()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    std::string_view text(shown.stdoutText);
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (auto eq = line.find('='); eq != std::string_view::npos)
-            out[std::string(line.substr(0, eq))] = trimmed(line.substr(eq + 1));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return out;
+std::optional<systembus::Properties> LinuxLendSignals::sessionProperties() {
+    const std::uint32_t uid = options_.uid;
+    auto user = systembus::call(kLogin, kManagerPath, kManager, "GetUser",
+                                [uid](sd_bus_message* m) { return sd_bus_message_append_basic(m, 'u', &uid); });
+    const char* userPath = nullptr;
+    if (!user || sd_bus_message_read_basic(user.get(), 'o', &userPath) < 0 || !userPath) return std::nullopt;
+    auto display = systembus::call(kLogin, userPath, "org.freedesktop.DBus.Properties", "Get", [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", "org.freedesktop.login1.User", "Display");
+    });
+    const char* id = nullptr;
+    const char* sessionPath = nullptr;
+    if (!display || sd_bus_message_enter_container(display.get(), 'v', "(so)") <= 0 ||
+        sd_bus_message_read(display.get(), "(so)", &id, &sessionPath) <= 0)
+        return std::nullopt;
+    // Without a graphical session logind names none: an empty id and the root path.
+    if (!id || !*id || !sessionPath || std::string_view(sessionPath) == "/") return std::nullopt;
+    return systembus::allProperties(kLogin, sessionPath, "org.freedesktop.login1.Session");
 }
 
 std::optional<double> LinuxLendSignals::idleSeconds() {
     auto p = sessionProperties();
     if (!p) return std::nullopt;
-    auto hint = p->find("IdleHint");
-    if (hint == p->end()) return std::nullopt;
-    if (hint->second == "no") return 0.0;
-    if (hint->second != "yes") return std::nullopt;
-    auto since = p->find("IdleSinceHint");
-    if (since == p->end()) return std::nullopt;
-    std::uint64_t micros = 0;
-    const auto& v = since->second;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), micros);
-    if (ec != std::errc() || end != v.data() + v.size() || micros == 0) return std::nullopt;
-    return std::max(0.0, options_.now() - static_cast<double>(micros) / 1e6);
+    auto hint = systembus::boolean(*p, "IdleHint");
+    if (!hint) return std::nullopt;
+    if (!*hint) return 0.0;
+    auto micros = systembus::unsignedInteger(*p, "IdleSinceHint");
+    if (!micros || *micros == 0) return std::nullopt;
+    return std::max(0.0, options_.now() - static_cast<double>(*micros) / 1e6);
 }
 
 std::optional<bool> LinuxLendSignals::screenLocked() {
     auto p = sessionProperties();
     if (!p) return std::nullopt;
-    auto locked = p->find("LockedHint");
-    if (locked == p->end()) return std::nullopt;
-    if (locked->second == "yes") return true;
-    if (locked->second == "no") return false;
-    return std::nullopt;
+    return systembus::boolean(*p, "LockedHint");
 }
 
 std::optional<bool> LinuxLendSignals::lidClosed() {
@@ -107,31 +79,28 @@ std::optional<bool> LinuxLendSignals::lidClosed() {
 }
 
 std::optional<std::vector<std::int32_t>> LinuxLendSignals::idleInhibitors() {
-    auto r = support::spawn::run(support::tools::path("busctl"),
-                                 {"--json=short", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
-                                  "org.freedesktop.login1.Manager", "ListInhibitors"},
-                                 options_.timeout);
-    if (!r.ok()) return std::nullopt;
-    try {
-        auto j = nlohmann::json::parse(r.stdoutText);
-        const auto& data = j.at("data");
-        if (!data.is_array() || data.empty() || !data[0].is_array()) return std::nullopt;
-        std::vector<std::int32_t> pids;
-        // Each entry: what (colon-separated), who, why, mode, uid, pid.
-        for (const auto& e : data[0]) {
-            if (!e.is_array() || e.size() < 6 || !e[0].is_string() || !e[3].is_string() ||
-                !e[5].is_number_unsigned())
-                continue;
-            if (e[3].get<std::string>() != "block") continue;
-            std::string what = ":" + e[0].get<std::string>() + ":";
-            if (what.find(":idle:") == std::string::npos) continue;
-            auto pid = e[5].get<std::uint64_t>();
-            if (pid > 0 && pid <= 2147483647u) pids.push_back(static_cast<std::int32_t>(pid));
-        }
-        return pids;
-    } catch (const std::exception&) {
-        return std::nullopt;
+    auto reply = systembus::call(kLogin, kManagerPath, kManager, "ListInhibitors");
+    if (!reply) return std::nullopt;
+    sd_bus_message* m = reply.get();
+    if (sd_bus_message_enter_container(m, 'a', "(ssssuu)") <= 0) return std::nullopt;
+    std::vector<std::int32_t> pids;
+    for (;;) {
+        const char* what = nullptr;
+        const char* who = nullptr;
+        const char* why = nullptr;
+        const char* mode = nullptr;
+        std::uint32_t uid = 0;
+        std::uint32_t pid = 0;
+        int r = sd_bus_message_read(m, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        if (std::string_view(mode) != "block") continue;
+        // What is a colon-separated list such as "sleep:idle".
+        const std::string whats = ":" + std::string(what) + ":";
+        if (whats.find(":idle:") == std::string::npos) continue;
+        if (pid > 0 && pid <= 2147483647u) pids.push_back(static_cast<std::int32_t>(pid));
     }
+    return pids;
 }
 
 std::optional<std::map<std::string, std::int64_t>> LinuxLendSignals::assertionStatus() {

@@ -1,18 +1,19 @@
 #pragma once
 // Lend signals on Linux:
-//  - idle time and lock from logind: `loginctl show-session` of the user's graphical session
-//    (IdleHint, IdleSinceHint, LockedHint). The desktop sets IdleHint only after its own idle delay, so
-//    the idle time reads 0 until then and grows from the moment the hint was set.
+//  - idle time and lock from logind over the system bus: the properties IdleHint, IdleSinceHint and
+//    LockedHint of the user's graphical session (the user's Display). The desktop sets IdleHint only
+//    after its own idle delay, so the idle time reads 0 until then and grows from the moment the hint
+//    was set.
 //  - the lid from /proc/acpi/button/lid/*/state; no such file means no lid.
-//  - display-keeping assertions: logind's blocking inhibitors of "idle" (busctl ListInhibitors), each
+//  - display-keeping assertions: logind's blocking inhibitors of "idle" (ListInhibitors), each
 //    counted as a display-sleep assertion of its pid.
 //  - no thermal pressure level: callers fall back to the host's thermal state.
-// Commands come from the tool table, so tests point them at fakes; the clock and the /proc root are
-// settable for the same reason.
-#include <chrono>
+// No bus, no logind or no graphical session reads as nothing. Tests serve logind on a bus of their own
+// (DBUS_SYSTEM_BUS_ADDRESS); the clock and the /proc root are settable for the same reason.
 #include <functional>
 #include <string>
 
+#include "linux/SystemBus.hpp"
 #include "platform/LendSignals.hpp"
 
 namespace platform {
@@ -23,7 +24,6 @@ public:
         std::string procRoot = "/proc";
         std::uint32_t uid;  // whose graphical session; the caller's by default
         std::function<double()> now;  // seconds since 1970; the wall clock by default
-        std::chrono::milliseconds timeout{3000};
         Options();
     };
 
@@ -38,8 +38,8 @@ public:
     std::optional<std::uint64_t> thermalPressureLevel() override { return std::nullopt; }
 
 private:
-    // The session's properties, name -> value; nothing when logind cannot be asked.
-    std::optional<std::map<std::string, std::string>> sessionProperties();
+    // The graphical session's properties; nothing when logind cannot be asked or there is no such session.
+    std::optional<systembus::Properties> sessionProperties();
     // pid of every blocking "idle" inhibitor, once per inhibitor.
     std::optional<std::vector<std::int32_t>> idleInhibitors();
 

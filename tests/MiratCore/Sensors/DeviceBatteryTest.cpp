@@ -1,5 +1,5 @@
 // Device batteries: levels, kinds, the Bluetooth report, the HID services, and the merge of both
-// with a fake system_profiler.
+// with a fake system_profiler or a paired-devices source.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,6 +82,7 @@ protected:
         support::tools::resetPaths();
         DeviceBattery::setToolLimitSeconds(0);
         mirat::SensorSources::setIoRegistry(nullptr);
+        mirat::SensorSources::setPairedDevices(nullptr);
     }
     testsupport::TempDir dir;
     std::shared_ptr<platform::SimIoRegistry> registry;
@@ -101,6 +102,40 @@ TEST_F(DeviceBatteryAll, HidFirstThenNewBluetoothNames) {
     }
     support::tools::setPath("system_profiler", dir.path() + "/absent");
     EXPECT_EQ(DeviceBattery::all(), hid);
+}
+
+class FakePairedDevices : public platform::PairedDevices {
+public:
+    std::optional<std::vector<platform::PairedDeviceBattery>> listed;
+    std::optional<std::vector<platform::PairedDeviceBattery>> batteries() override { return listed; }
+};
+
+TEST_F(DeviceBatteryAll, APairedDevicesSourceStandsForTheReport) {
+    auto paired = std::make_shared<FakePairedDevices>();
+    paired->listed = std::vector<platform::PairedDeviceBattery>{
+        {"Magic Keyboard", "keyboard", 12, {}, {}, {}},  // the HID list's name: the HID battery stays
+        {"WH-1000XM4", "headset", 58, {}, {}, {}},
+        {"Controller", "gaming input", 40, {}, {}, {}},
+        {"Buds Case", "", {}, {}, {}, 20},
+        {"Silent", "mouse", {}, {}, {}, {}},  // no level
+    };
+    mirat::SensorSources::setPairedDevices(paired);
+    const std::vector<DeviceBattery> hid{{"Magic Keyboard", "keyboard", 64, {}, {}, {}},
+                                         {"Gaming MOUSE", "mouse", 30, {}, {}, {}},
+                                         {"Pen", "other", 90, {}, {}, {}}};
+    auto expected = hid;
+    expected.push_back({"WH-1000XM4", "headphones", 58, {}, {}, {}});
+    expected.push_back({"Controller", "other", 40, {}, {}, {}});
+    expected.push_back({"Buds Case", "other", {}, {}, {}, 20});
+    EXPECT_EQ(DeviceBattery::all(), expected);  // the tool's "Buds" are not asked for
+
+    paired->listed = std::vector<platform::PairedDeviceBattery>{};  // the service lists none
+    EXPECT_EQ(DeviceBattery::all(), hid);
+
+    paired->listed.reset();  // no such service here: the tool's report, as on a Mac
+    expected = hid;
+    expected.push_back({"Buds", "headphones", {}, 80, {}, {}});
+    EXPECT_EQ(DeviceBattery::all(), expected);
 }
 
 }  // namespace
