@@ -136,6 +136,13 @@ private:
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
     void takeQueuedEvents();
+    // Takes in the queued events when it goes out of scope: one at the top of every operation that
+    // waits for a reply or flushes, as xcb may read events into its queue there without the event
+    // thread's poll waking.
+    struct Settled {
+        Connection& connection;
+        ~Settled() { connection.takeQueuedEvents(); }
+    };
 
     xcb_connection_t* c_ = nullptr;
     xcb_ewmh_connection_t ewmh_{};

@@ -41,6 +41,7 @@ X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQu
             supported_ = v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 1);
     }
     masks_ = readModifierMasks(c);
+    coreMap_ = readCoreMap();
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { onBatch(); });
 }
 
@@ -49,6 +50,7 @@ X11EventMonitor::~X11EventMonitor() { pump_->stop(); }
 
 void X11EventMonitor::select(bool on) {
     xcb_connection_t* c = pump_->connection();
+    EventPump::Settled settled{*pump_};
     struct {
         xcb_input_event_mask_t head;
         std::uint32_t bits;
@@ -95,6 +97,7 @@ void X11EventMonitor::removeMonitor(MonitorToken token) {
 std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
     xcb_connection_t* c = pump_->connection();
     if (!c || xcb_connection_has_error(c)) return std::nullopt;
+    EventPump::Settled settled{*pump_};
     auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, pump_->root()), nullptr));
     if (!reply || !reply->same_screen) return std::nullopt;
     return Pointer{support::Point{double(reply->root_x) - origin_.x, double(reply->root_y) - origin_.y}, reply->mask,
@@ -127,8 +130,40 @@ std::uint64_t X11EventMonitor::modifierFlags() {
     return 0;
 }
 
+std::vector<std::uint8_t> X11EventMonitor::readCoreMap() {
+    xcb_connection_t* c = pump_->connection();
+    EventPump::Settled settled{*pump_};
+    auto reply = own(xcb_get_pointer_mapping_reply(c, xcb_get_pointer_mapping(c), nullptr));
+    if (!reply) return {};
+    const std::uint8_t* map = xcb_get_pointer_mapping_map(reply.get());
+    return std::vector<std::uint8_t>(map, map + xcb_get_pointer_mapping_map_length(reply.get()));
+}
+
+std::map<std::uint16_t, std::vector<std::uint8_t>> X11EventMonitor::readDeviceMaps(const std::vector<Raw>& batch) {
+    xcb_connection_t* c = pump_->connection();
+    EventPump::Settled settled{*pump_};
+    std::map<std::uint16_t, xcb_input_get_device_button_mapping_cookie_t> asked;
+    for (const Raw& raw : batch)
+        if (raw.type == XCB_INPUT_RAW_BUTTON_PRESS && !asked.count(raw.source))
+            asked[raw.source] = xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(raw.source));
+    std::map<std::uint16_t, std::vector<std::uint8_t>> maps;
+    for (const auto& [device, cookie] : asked) {
+        xcb_generic_error_t* error = nullptr;
+        auto reply = own(xcb_input_get_device_button_mapping_reply(c, cookie, &error));
+        std::free(error);
+        if (!reply) continue;  // a device without buttons of its own: nothing to map
+        const std::uint8_t* map = xcb_input_get_device_button_mapping_map(reply.get());
+        maps[device].assign(map, map + xcb_input_get_device_button_mapping_map_length(reply.get()));
+    }
+    return maps;
+}
+
 void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+        if (reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_POINTER) {
+            coreMap_ = readCoreMap();
+            return;
+        }
         auto fresh = readModifierMasks(pump_->connection());
         std::lock_guard lock(masksMutex_);
         masks_ = std::move(fresh);
@@ -138,7 +173,7 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
     if (generic->extension != xinputOpcode_) return;
     auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
-    batch_.push_back(Raw{raw->event_type, raw->detail});
+    batch_.push_back(Raw{raw->event_type, raw->detail, raw->sourceid});
 }
 
 void X11EventMonitor::onBatch() {
@@ -148,6 +183,14 @@ void X11EventMonitor::onBatch() {
     std::vector<InputEvent> events;
     bool flagsSeen = false;
     const ModifierMasks masks = this->masks();
+    const auto deviceMaps = readDeviceMaps(batch);
+    auto logical = [&](const Raw& raw) -> std::uint32_t {
+        std::uint32_t button = raw.detail;
+        if (auto it = deviceMaps.find(raw.source); it != deviceMaps.end() && button >= 1 && button <= it->second.size())
+            button = it->second[button - 1];
+        if (button >= 1 && button <= coreMap_.size()) button = coreMap_[button - 1];
+        return button;  // 0: switched off
+    };
     for (const Raw& raw : batch) {
         InputEvent e;
         switch (raw.type) {
@@ -156,21 +199,29 @@ void X11EventMonitor::onBatch() {
                 // Many moves in one batch tell no more than the last one.
                 if (!events.empty() && events.back().type == e.type) continue;
                 break;
-            case XCB_INPUT_RAW_BUTTON_PRESS:
-                if (raw.detail == 1) {
+            case XCB_INPUT_RAW_BUTTON_PRESS: {
+                const std::uint32_t button = logical(raw);
+                pressed_[{raw.source, raw.detail}] = button;
+                if (button == 1) {
                     button1_ = true;
                     e.type = EventType::leftMouseDown;
-                } else if (raw.detail == 3) {
+                } else if (button == 3) {
                     e.type = EventType::rightMouseDown;
                 } else {
                     continue;  // 4 to 7 scroll
                 }
                 break;
-            case XCB_INPUT_RAW_BUTTON_RELEASE:
-                if (raw.detail != 1) continue;
+            }
+            case XCB_INPUT_RAW_BUTTON_RELEASE: {
+                // A release without its press (pressed before the monitor began) is taken as mapped now.
+                const auto it = pressed_.find({raw.source, raw.detail});
+                const std::uint32_t button = it != pressed_.end() ? it->second : logical(raw);
+                if (it != pressed_.end()) pressed_.erase(it);
+                if (button != 1) continue;
                 button1_ = false;
                 e.type = EventType::leftMouseUp;
                 break;
+            }
             case XCB_INPUT_RAW_KEY_PRESS:
             case XCB_INPUT_RAW_KEY_RELEASE: {
                 const auto& keys = masks.modifierKeys;
