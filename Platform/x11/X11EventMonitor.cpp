@@ -139,23 +139,19 @@ std::vector<std::uint8_t> X11EventMonitor::readCoreMap() {
     return std::vector<std::uint8_t>(map, map + xcb_get_pointer_mapping_map_length(reply.get()));
 }
 
-std::map<std::uint16_t, std::vector<std::uint8_t>> X11EventMonitor::readDeviceMaps(const std::vector<Raw>& batch) {
+std::uint32_t X11EventMonitor::logicalButton(std::uint16_t device, std::uint32_t raw) {
     xcb_connection_t* c = pump_->connection();
     EventPump::Settled settled{*pump_};
-    std::map<std::uint16_t, xcb_input_get_device_button_mapping_cookie_t> asked;
-    for (const Raw& raw : batch)
-        if (raw.type == XCB_INPUT_RAW_BUTTON_PRESS && !asked.count(raw.source))
-            asked[raw.source] = xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(raw.source));
-    std::map<std::uint16_t, std::vector<std::uint8_t>> maps;
-    for (const auto& [device, cookie] : asked) {
-        xcb_generic_error_t* error = nullptr;
-        auto reply = own(xcb_input_get_device_button_mapping_reply(c, cookie, &error));
-        std::free(error);
-        if (!reply) continue;  // a device without buttons of its own: nothing to map
-        const std::uint8_t* map = xcb_input_get_device_button_mapping_map(reply.get());
-        maps[device].assign(map, map + xcb_input_get_device_button_mapping_map_length(reply.get()));
-    }
-    return maps;
+    std::uint32_t button = raw;
+    xcb_generic_error_t* error = nullptr;
+    // A device without buttons of its own answers with an error: it maps nothing.
+    auto reply = own(xcb_input_get_device_button_mapping_reply(
+        c, xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(device)), &error));
+    std::free(error);
+    if (reply && button >= 1 && button <= std::uint32_t(xcb_input_get_device_button_mapping_map_length(reply.get())))
+        button = xcb_input_get_device_button_mapping_map(reply.get())[button - 1];
+    if (button >= 1 && button <= coreMap_.size()) button = coreMap_[button - 1];
+    return button;
 }
 
 void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
@@ -173,7 +169,23 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
     if (generic->extension != xinputOpcode_) return;
     auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
-    batch_.push_back(Raw{raw->event_type, raw->detail, raw->sourceid});
+    Raw r{raw->event_type, raw->detail};
+    // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
+    const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
+    if (r.type == XCB_INPUT_RAW_BUTTON_PRESS) {
+        r.button = logicalButton(raw->sourceid, raw->detail);
+        pressed_[key] = r.button;
+    } else if (r.type == XCB_INPUT_RAW_BUTTON_RELEASE) {
+        // What the press meant: the server changes no map while its button is down, so asking again
+        // would tell the same. A release without its press (pressed before the monitor began) is asked.
+        if (auto it = pressed_.find(key); it != pressed_.end()) {
+            r.button = it->second;
+            pressed_.erase(it);
+        } else {
+            r.button = logicalButton(raw->sourceid, raw->detail);
+        }
+    }
+    batch_.push_back(r);
 }
 
 void X11EventMonitor::onBatch() {
@@ -183,14 +195,6 @@ void X11EventMonitor::onBatch() {
     std::vector<InputEvent> events;
     bool flagsSeen = false;
     const ModifierMasks masks = this->masks();
-    const auto deviceMaps = readDeviceMaps(batch);
-    auto logical = [&](const Raw& raw) -> std::uint32_t {
-        std::uint32_t button = raw.detail;
-        if (auto it = deviceMaps.find(raw.source); it != deviceMaps.end() && button >= 1 && button <= it->second.size())
-            button = it->second[button - 1];
-        if (button >= 1 && button <= coreMap_.size()) button = coreMap_[button - 1];
-        return button;  // 0: switched off
-    };
     for (const Raw& raw : batch) {
         InputEvent e;
         switch (raw.type) {
@@ -199,29 +203,21 @@ void X11EventMonitor::onBatch() {
                 // Many moves in one batch tell no more than the last one.
                 if (!events.empty() && events.back().type == e.type) continue;
                 break;
-            case XCB_INPUT_RAW_BUTTON_PRESS: {
-                const std::uint32_t button = logical(raw);
-                pressed_[{raw.source, raw.detail}] = button;
-                if (button == 1) {
+            case XCB_INPUT_RAW_BUTTON_PRESS:
+                if (raw.button == 1) {
                     button1_ = true;
                     e.type = EventType::leftMouseDown;
-                } else if (button == 3) {
+                } else if (raw.button == 3) {
                     e.type = EventType::rightMouseDown;
                 } else {
                     continue;  // 4 to 7 scroll
                 }
                 break;
-            }
-            case XCB_INPUT_RAW_BUTTON_RELEASE: {
-                // A release without its press (pressed before the monitor began) is taken as mapped now.
-                const auto it = pressed_.find({raw.source, raw.detail});
-                const std::uint32_t button = it != pressed_.end() ? it->second : logical(raw);
-                if (it != pressed_.end()) pressed_.erase(it);
-                if (button != 1) continue;
+            case XCB_INPUT_RAW_BUTTON_RELEASE:
+                if (raw.button != 1) continue;
                 button1_ = false;
                 e.type = EventType::leftMouseUp;
                 break;
-            }
             case XCB_INPUT_RAW_KEY_PRESS:
             case XCB_INPUT_RAW_KEY_RELEASE: {
                 const auto& keys = masks.modifierKeys;

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
@@ -380,6 +381,118 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
     }));
 
     desktop.events.removeMonitor(*token);
+}
+
+// The session's XTEST pointer: the slave device whose raw events the fake presses make.
+std::optional<std::uint16_t> xtestPointer(xcb_connection_t* c) {
+    auto* reply = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<std::uint16_t> found;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem; xcb_input_xi_device_info_next(&it)) {
+        const std::string name(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data));
+        if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && name.find("XTEST") != std::string::npos)
+            found = it.data->deviceid;
+    }
+    std::free(reply);
+    return found;
+}
+
+// `xmodmap -e 'pointer = 3 2 1'` and `xinput set-button-map DEVICE 3 2 1`, undone when it goes.
+struct ButtonMaps {
+    explicit ButtonMaps(OtherClient& client) : c(client.c) {
+        auto* core = xcb_get_pointer_mapping_reply(c, xcb_get_pointer_mapping(c), nullptr);
+        const std::uint8_t* map = xcb_get_pointer_mapping_map(core);
+        coreIdentity.assign(map, map + xcb_get_pointer_mapping_map_length(core));
+        std::free(core);
+        device = xtestPointer(c);
+    }
+    ~ButtonMaps() {
+        setCore(false);
+        setDevice(false);
+    }
+    static std::vector<std::uint8_t> swapped(std::vector<std::uint8_t> map) {
+        if (map.size() >= 3) std::swap(map[0], map[2]);
+        return map;
+    }
+    bool setCore(bool swap) {
+        const auto map = swap ? swapped(coreIdentity) : coreIdentity;
+        auto* reply = xcb_set_pointer_mapping_reply(
+            c, xcb_set_pointer_mapping(c, static_cast<std::uint8_t>(map.size()), map.data()), nullptr);
+        const bool ok = reply && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+        std::free(reply);
+        return ok;
+    }
+    bool setDevice(bool swap) {
+        if (!device) return false;
+        auto* current = xcb_input_get_device_button_mapping_reply(
+            c, xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(*device)), nullptr);
+        if (!current) return false;
+        std::vector<std::uint8_t> map(xcb_input_get_device_button_mapping_map_length(current));
+        std::free(current);
+        for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint8_t>(i + 1);
+        if (swap) map = swapped(map);
+        auto* reply = xcb_input_set_device_button_mapping_reply(
+            c, xcb_input_set_device_button_mapping(c, static_cast<std::uint8_t>(*device), static_cast<std::uint8_t>(map.size()),
+                                                   map.data()),
+            nullptr);
+        const bool ok = reply && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+        std::free(reply);
+        return ok;
+    }
+    xcb_connection_t* c;
+    std::vector<std::uint8_t> coreIdentity;
+    std::optional<std::uint16_t> device;
+};
+
+// The primary button is whatever the maps make of a raw button: the device's map, then the core
+// pointer map, each changed while the monitor runs.
+TEST_F(X11InputTest, ThePrimaryButtonFollowsTheDeviceAndCorePointerMapsAsTheyChange) {
+    using platform::EventType;
+    platform::EventMonitor& events = x11->events();
+    std::vector<EventType> seen;
+    const auto buttons = platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::leftMouseUp) |
+                         platform::eventMask(EventType::rightMouseDown);
+    const auto token = events.addGlobalMonitor(buttons, [&](const platform::InputEvent& e) { seen.push_back(e.type); });
+    ASSERT_TRUE(token);
+    OtherClient input;
+    ButtonMaps maps(input);
+    ASSERT_TRUE(maps.device) << "no XTEST pointer in the session";
+    input.moveTo(60, 60);
+    settle();
+
+    // Physical button 1, then 3, each pressed and let go; what the monitor told of the two.
+    auto clickBoth = [&] {
+        seen.clear();
+        input.fake(XCB_BUTTON_PRESS, 1);
+        input.fake(XCB_BUTTON_RELEASE, 1);
+        input.fake(XCB_BUTTON_PRESS, 3);
+        input.fake(XCB_BUTTON_RELEASE, 3);
+        onMainQueue([&] { return seen.size() >= 3; });
+        settle();
+        return seen;
+    };
+    const std::vector<EventType> plain{EventType::leftMouseDown, EventType::leftMouseUp, EventType::rightMouseDown};
+    const std::vector<EventType> leftHanded{EventType::rightMouseDown, EventType::leftMouseDown, EventType::leftMouseUp};
+    const struct {
+        const char* what;
+        bool core, device;
+        std::vector<EventType> expected;
+    } cases[] = {
+        {"as made", false, false, plain},
+        {"core map swapped", true, false, leftHanded},
+        {"core map swapped back", false, false, plain},
+        {"device map swapped", false, true, leftHanded},
+        {"both swapped undo each other", true, true, plain},
+        {"device map swapped back", true, false, leftHanded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(maps.setCore(c.core));
+        ASSERT_TRUE(maps.setDevice(c.device));
+        EXPECT_EQ(clickBoth(), c.expected);
+    }
+
+    events.removeMonitor(*token);
 }
 
 // --- Window pictures ---
