@@ -34,7 +34,7 @@ Desktop X11Desktop::desktop(const Desktop& rest) {
     Services& s = *services_;
     return Desktop{s.windowServer, s.accessibility, s.workspace,    rest.screens,  s.events,
                    s.hotKeys,      s.screenCapture,   rest.preferences, rest.notifications, rest.loginItem,
-                   rest.windowManager};
+                   rest.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
 }
 
 WindowServer& X11Desktop::windowServer() { return services_->windowServer; }

@@ -38,7 +38,7 @@ platform::Desktop composeDesktop(platform::LinuxDesktop& linuxDesktop, platform:
     platform::Desktop s = sim->desktop();
     return platform::Desktop{s.windowServer,    s.accessibility,    s.workspace,    s.screens,
                              s.events,          s.hotKeys,          s.screenCapture, real.preferences,
-                             real.notifications, real.loginItem,    real.windowManager};
+                             real.notifications, real.loginItem,    real.windowManager, s.features};
 }
 
 }  // namespace

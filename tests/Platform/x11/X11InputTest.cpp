@@ -17,8 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <QCheckBox>
+#include <QLabel>
+
+#include "MiratCore/Foundation/ModuleApp.hpp"
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
+#include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/App/SettingsForm.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/PlacementPanel.hpp"
@@ -228,6 +234,56 @@ TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsN
     EXPECT_FALSE(hotKeys.registerHotKey(0, control | option, id));  // A: not a key the tools use
     hotKeys.unregisterHotKey(*first);
     EXPECT_TRUE(hotKeys.registerHotKey(125, control | option, id));
+}
+
+// X11 has no Dock and no title-bar buttons to find: the settings offer the three tools that need them
+// as unavailable, and ⌃⌥ + digit stays free for other programs although the Dock numbers are stored on.
+TEST_F(X11InputTest, SettingsOfferNoDockToolsAndLeaveControlOptionDigitsToOthers) {
+    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    for (const char* key : {velko::WindowTools::previewsKey, velko::WindowTools::yellowButtonKey,
+                            velko::WindowTools::dockNumbersKey, velko::WindowTools::switcherKey})
+        desktop.preferences.standard().setBool(key, true);
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
+    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    velko::WindowTools tools(services);
+    tools.registerHotKeys();
+    EXPECT_TRUE(tools.isHotKeyRegistered(10));  // the switcher's ⌥Tab is there
+    for (std::uint32_t id = 31; id <= 39; ++id) EXPECT_FALSE(tools.isHotKeyRegistered(id)) << id;
+    OtherClient other;
+    const std::uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    for (xcb_keycode_t digit = 10; digit <= 18; ++digit) EXPECT_TRUE(other.grab(digit, controlAlt)) << int(digit);
+
+    velko::ModuleUpdater::Operations ops;
+    ops.check = [](const auto&, const auto&, const auto&) { return std::optional<velko::ModuleUpdater::Release>(); };
+    velko::ModuleRuntime runtime(velko::ModuleRuntime::Services{
+        .preferences = desktop.preferences,
+        .notifications = desktop.notifications,
+        .loginItem = desktop.loginItem,
+        .workspace = desktop.workspace,
+        .mainQueue = scheduler,
+        .arguments = {"/opt/Velko_Dock"},
+        .updates = ops,
+        .bundlePath = "/opt/Velko_Dock",
+        .terminate = [] {},
+        .runInBackground = [](std::function<void()> work) { work(); },
+    });
+    runtime.module = mirat::ModuleApp::dock();
+    velko::WindowToolsView view(tools, runtime, false);
+    for (const char* name : {"previewsToggle", "dockNumbersToggle", "yellowButtonToggle"}) {
+        auto* toggle = view.findChild<QCheckBox*>(name);
+        ASSERT_NE(toggle, nullptr) << name;
+        EXPECT_FALSE(toggle->isEnabled() || toggle->isChecked()) << name;
+    }
+    for (const char* name : {"previewsUnavailable", "dockNumbersUnavailable", "yellowButtonUnavailable"}) {
+        auto* line = view.findChild<QLabel*>(name);
+        ASSERT_NE(line, nullptr) << name;
+        EXPECT_TRUE(line->isVisibleTo(&view)) << name;
+    }
+    EXPECT_TRUE(view.findChild<QCheckBox*>("switcherToggle")->isChecked());
+    // What was stored stays.
+    EXPECT_TRUE(desktop.preferences.standard().boolForKey(velko::WindowTools::dockNumbersKey));
 }
 
 TEST_F(X11InputTest, TypedOptionCommandFOpensThePlacementPanelAndOptionTabSwitchesOnRelease) {
