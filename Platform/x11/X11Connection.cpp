@@ -603,6 +603,27 @@ void Connection::close(xcb_window_t window) {
     xcb_flush(c_);
 }
 
+bool Connection::compositing() {
+    if (!alive()) return false;
+    Settled settled{*this};
+    auto reply = own(xcb_get_selection_owner_reply(
+        c_, xcb_get_selection_owner(c_, ewmh_._NET_WM_CM_Sn[screenNumber_]), nullptr));
+    return reply && reply->owner != XCB_NONE;
+}
+
+void Connection::skipTaskbarAndPager(xcb_window_t window) {
+    if (!alive()) return;
+    Settled settled{*this};
+    const Property current = await(c_, xcb_get_property(c_, 0, window, ewmh_._NET_WM_STATE, XCB_ATOM_ATOM, 0, 64));
+    std::vector<xcb_atom_t> states(current.words().begin(), current.words().end());
+    for (xcb_atom_t state : {ewmh_._NET_WM_STATE_SKIP_TASKBAR, ewmh_._NET_WM_STATE_SKIP_PAGER})
+        if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, ewmh_._NET_WM_STATE, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(states.size()), states.data());
+    // A round trip: the states are there before the window's own client maps it.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void Connection::bell() {
     if (!alive()) return;
     Settled settled{*this};

@@ -22,6 +22,7 @@
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowToolsSetup.hpp"
+#include "Velko_Dock/Views/PanelDesktop.hpp"
 #include "linux/CodeSignatureLinux.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "linux/LoginItemLinux.hpp"
@@ -103,6 +104,11 @@ int main(int argc, char** argv) {
     }
     const platform::Desktop desktop =
         x11 ? x11->desktop(linuxDesktop.desktop()) : composeDesktop(linuxDesktop, sim.get());
+    if (x11)
+        velko::panelDesktop::install({.translucent = [&x11] { return x11->compositing(); },
+                                      .beforeFirstShow = [&x11](std::uint64_t window) {
+                                          x11->preparePanel(static_cast<std::uint32_t>(window));
+                                      }});
     static const platform::LinuxCodeSignature codeSignature;
     velko::ThreadBackground background;
     velko::HotKeyHandler hotKeyHandler(desktop.hotKeys, scheduler);
