@@ -42,6 +42,16 @@ platform::Desktop composeDesktop(platform::LinuxDesktop& linuxDesktop, platform:
                              real.notifications, real.loginItem,    real.windowManager, s.features};
 }
 
+QtMessageHandler previousHandler = nullptr;
+
+void quietAboutRuntimeFolder(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set")) return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,8 +59,11 @@ int main(int argc, char** argv) {
     const auto localizations = velko::localization::preferredLocalizations(velko::localization::preferredLanguages(),
                                                                            velko::localization::carried());
     const auto render = velko::entry::renderFolder(arguments);
-    // Pictures need no display.
-    if (render) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Pictures need no display, nor a runtime folder: Qt's note that the latter is missing is left out.
+    if (render) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        previousHandler = qInstallMessageHandler(quietAboutRuntimeFolder);
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velko Dock");
