@@ -120,12 +120,17 @@ std::map<int, ThreadUse> threadsOf(pid_t pid) {
     return threads;
 }
 
+// Built without the application, there is nothing to measure.
+#ifndef VELKO_DOCK_APP
+#define VELKO_DOCK_APP ""
+#endif
+
 void IdleWakeups(benchmark::State& state) {
     const char* session = std::getenv("VELKO_X11_SESSION");
     support::ManualScheduler scheduler;
-    auto x11 = session ? platform::X11Desktop::connect(scheduler) : nullptr;
+    auto x11 = session && VELKO_DOCK_APP[0] ? platform::X11Desktop::connect(scheduler) : nullptr;
     if (!x11) {
-        std::printf("X11Idle: skipped, no X11 test session (run it through scripts/x11-session)\n");
+        std::printf("X11Idle: skipped, no X11 test session (run it through scripts/x11-session) or no application\n");
         for (auto _ : state) {
         }
         return;
