@@ -143,7 +143,7 @@ Desktop LinuxDesktop::desktop() {
     auto& s = *services_;
     return Desktop{s.windowServer, s.accessibility, s.workspace,   s.screens,       s.events,
                    s.hotKeys,      s.screenCapture, s.preferences, s.notifications, s.loginItem,
-                   s.windowManager};
+                   s.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
 }
 
 LinuxPreferences& LinuxDesktop::preferences() { return services_->preferences; }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "Support/Files.hpp"
 #include "Support/Paths.hpp"
@@ -52,6 +53,7 @@ LinuxWindowManagerSettings::DesktopKind LinuxWindowManagerSettings::desktopKind(
         name = lower(trimmed(name));
         if (name == "gnome" || name == "gnome-classic" || name == "gnome-flashback") return DesktopKind::gnome;
         if (name == "kde") return DesktopKind::kde;
+        if (name == "xfce") return DesktopKind::xfce;
     }
     return DesktopKind::other;
 }
@@ -82,13 +84,16 @@ bool LinuxWindowManagerSettings::kwinEdgeTiling(const std::string& kwinrc) {
 }
 
 bool LinuxWindowManagerSettings::edgeTilingEnabled() {
+    // A Boolean setting read by a tool: only a clear "false" is off.
+    auto toolSays = [&](const char* tool, const std::vector<std::string>& args) {
+        const auto result = support::spawn::run(support::tools::path(tool), args, sources_.timeLimit);
+        return !(result.ok() && trimmed(result.stdoutText) == "false");
+    };
     switch (desktopKind(sources_.currentDesktop)) {
-        case DesktopKind::gnome: {
-            const auto result = support::spawn::run(support::tools::path("gsettings"),
-                                                    {"get", "org.gnome.mutter", "edge-tiling"}, sources_.timeLimit);
-            if (result.ok() && trimmed(result.stdoutText) == "false") return false;
-            return true;
-        }
+        case DesktopKind::gnome:
+            return toolSays("gsettings", {"get", "org.gnome.mutter", "edge-tiling"});
+        case DesktopKind::xfce:
+            return toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"});
         case DesktopKind::kde:
             return kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
                                       .value_or(std::string()));

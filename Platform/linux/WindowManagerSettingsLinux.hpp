@@ -5,7 +5,10 @@
 //  - KDE Plasma (KWin): the [Windows] group of kwinrc in the configuration folder, where dragging to
 //    the side edges ("ElectricBorderTiling") and to the top edge ("ElectricBorderMaximize") are both
 //    on unless set false; either one on is on.
-//  - Any other desktop: off, as it has no such setting that the tools know of.
+//  - Xfce (Xfwm): `xfconf-query -c xfwm4 -p /general/tile_on_move`, as GNOME's: "true" or "false"
+//    decides, anything else is on.
+//  - Any other desktop: off, as it has no such setting that the tools know of (openbox's
+//    screenEdgeWarpTime switches desktops at an edge; it does not tile).
 // The desktop is named by XDG_CURRENT_DESKTOP, a colon-separated list, the first known name deciding.
 #include <chrono>
 #include <string>
@@ -16,7 +19,7 @@ namespace platform {
 
 class LinuxWindowManagerSettings final : public WindowManagerSettings {
 public:
-    enum class DesktopKind { gnome, kde, other };
+    enum class DesktopKind { gnome, kde, xfce, other };
 
     struct Sources {
         std::string currentDesktop;  // the value of XDG_CURRENT_DESKTOP

@@ -41,7 +41,7 @@ Desktop SimDesktop::desktop() {
     return Desktop{*services_->windowServer, *services_->accessibility, *services_->workspace,
                    *services_->screens,      *services_->events,        *services_->hotKeys,
                    *services_->screenCapture, services_->preferences,   services_->notifications,
-                   services_->loginItem,      *services_->windowManager};
+                   services_->loginItem,      *services_->windowManager, DesktopFeatures{}};
 }
 
 WindowServer& SimDesktop::windowServer() { return *services_->windowServer; }

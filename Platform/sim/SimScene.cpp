@@ -1,6 +1,12 @@
 // Scene files of the simulated desktop: JSON that names screens, applications, windows and the Dock,
 // so the application can be run and rendered without a desktop backend.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -230,6 +236,12 @@ void SimDesktop::loadScene(const json& scene) {
 }
 
 std::unique_ptr<SimDesktop> SimDesktop::fromSceneFile(const std::string& path) {
+    // The user named the file: say what is wrong with it in the system's words.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw support::Error("Scene: " + path + " is a folder");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw support::Error("Scene: cannot read " + path + ": " + std::strerror(errno));
+    ::close(fd);
     auto bytes = support::files::readFile(path);
     if (!bytes) throw support::Error("Scene: cannot read " + path);
     json scene = json::parse(*bytes, nullptr, false);

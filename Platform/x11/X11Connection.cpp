@@ -1,5 +1,6 @@
 #include "x11/X11Connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -140,7 +141,8 @@ std::shared_ptr<Connection> Connection::open(const char* display) {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
-    if (::pipe(connection->wake_) != 0) return nullptr;
+    // Non-blocking, so that a reader waking the event thread never waits on a full pipe.
+    if (::pipe2(connection->wake_, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
     connection->events_ = std::thread([raw = connection.get()] { raw->eventLoop(); });
     return connection;
 }
@@ -163,9 +165,13 @@ bool Connection::alive() const { return c_ && !xcb_connection_has_error(c_); }
 void Connection::eventLoop() {
     const int fd = xcb_get_file_descriptor(c_);
     while (!stopping_) {
+        bool any = false;
         {
             std::lock_guard lock(eventsMutex_);
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) absorb(event);
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                absorb(event);
+                any = true;
+            }
         }
         if (activeChanged_.exchange(false)) {
             std::function<void()> handler;
@@ -174,12 +180,15 @@ void Connection::eventLoop() {
                 handler = activeHandler_;
             }
             if (handler) handler();
+            any = true;  // its reads may have queued events
         }
         if (xcb_connection_has_error(c_)) return;
+        if (any) continue;
         // Replies awaited on other threads may pull events into the queue without the socket waking
-        // us; those threads take them in and wake us through the pipe when there is work here.
+        // us: every read takes them in when it ends, and wakes us through the pipe when there is work
+        // here. So the wait needs no time-out.
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, 50);
+        ::poll(fds, 2, -1);
         if (fds[1].revents & POLLIN) {
             char drain[64];
             [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
@@ -216,6 +225,7 @@ void Connection::onActiveWindowChange(std::function<void()> handler) {
 RootState Connection::root() {
     RootState state;
     if (!alive()) return state;
+    Settled settled{*this};
     xcb_ewmh_connection_t& e = ewmh_;
     auto stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
     auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
@@ -279,6 +289,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     std::vector<WindowState> result(ids.size());
     if (!alive()) return result;
     takeQueuedEvents();
+    Settled settled{*this};
     xcb_ewmh_connection_t& e = ewmh_;
     struct Cookies {
         std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
@@ -512,6 +523,7 @@ std::pair<RootState, std::vector<WindowState>> Connection::snapshot(unsigned fie
 
 std::optional<Image> Connection::icon(xcb_window_t window) {
     if (!alive()) return std::nullopt;
+    Settled settled{*this};
     const Property p = await(c_, ask(c_, window, ewmh_._NET_WM_ICON, iconWords));
     return largestIcon(p.words());
 }
@@ -521,6 +533,7 @@ xcb_atom_t Connection::utf8String() const { return ewmh_.UTF8_STRING; }
 void Connection::moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                             std::optional<support::Size> clientSize, support::Point origin) {
     if (!alive()) return;
+    Settled settled{*this};
     unsigned flags = 0;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
     if (frameOrigin) {
@@ -541,6 +554,7 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
 
 void Connection::dropMaximized(xcb_window_t window) {
     if (!alive()) return;
+    Settled settled{*this};
     xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
                                      ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
                                      XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
@@ -551,6 +565,7 @@ void Connection::dropMaximized(xcb_window_t window) {
 
 void Connection::activate(xcb_window_t window) {
     if (!alive()) return;
+    Settled settled{*this};
     // As a pager: a client's request without a fresh user timestamp would be refused.
     xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                           XCB_CURRENT_TIME, XCB_NONE);
@@ -559,6 +574,7 @@ void Connection::activate(xcb_window_t window) {
 
 void Connection::iconify(xcb_window_t window) {
     if (!alive() || !wmChangeState_) return;
+    Settled settled{*this};
     // Clients cannot set the hidden state themselves; ICCCM's request to iconify is what window
     // managers honour.
     xcb_client_message_event_t message{};
@@ -575,18 +591,42 @@ void Connection::iconify(xcb_window_t window) {
 
 void Connection::raise(xcb_window_t window) {
     if (!alive()) return;
+    Settled settled{*this};
     xcb_ewmh_request_restack_window(&ewmh_, screenNumber_, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
     xcb_flush(c_);
 }
 
 void Connection::close(xcb_window_t window) {
     if (!alive()) return;
+    Settled settled{*this};
     xcb_ewmh_request_close_window(&ewmh_, screenNumber_, window, XCB_CURRENT_TIME, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
     xcb_flush(c_);
 }
 
+bool Connection::compositing() {
+    if (!alive()) return false;
+    Settled settled{*this};
+    auto reply = own(xcb_get_selection_owner_reply(
+        c_, xcb_get_selection_owner(c_, ewmh_._NET_WM_CM_Sn[screenNumber_]), nullptr));
+    return reply && reply->owner != XCB_NONE;
+}
+
+void Connection::skipTaskbarAndPager(xcb_window_t window) {
+    if (!alive()) return;
+    Settled settled{*this};
+    const Property current = await(c_, xcb_get_property(c_, 0, window, ewmh_._NET_WM_STATE, XCB_ATOM_ATOM, 0, 64));
+    std::vector<xcb_atom_t> states(current.words().begin(), current.words().end());
+    for (xcb_atom_t state : {ewmh_._NET_WM_STATE_SKIP_TASKBAR, ewmh_._NET_WM_STATE_SKIP_PAGER})
+        if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, ewmh_._NET_WM_STATE, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(states.size()), states.data());
+    // A round trip: the states are there before the window's own client maps it.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void Connection::bell() {
     if (!alive()) return;
+    Settled settled{*this};
     xcb_bell(c_, 0);
     xcb_flush(c_);
 }

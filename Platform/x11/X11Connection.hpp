@@ -104,6 +104,12 @@ public:
     void close(xcb_window_t window);
     void bell();
 
+    // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
+    bool compositing();
+    // Adds the states that keep a window out of task bars and pagers to one not mapped yet (its
+    // client keeps states it does not set itself when it maps it). Done when this returns.
+    void skipTaskbarAndPager(xcb_window_t window);
+
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
 
@@ -136,6 +142,13 @@ private:
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
     void takeQueuedEvents();
+    // Takes in the queued events when it goes out of scope: one at the top of every operation that
+    // waits for a reply or flushes, as xcb may read events into its queue there without the event
+    // thread's poll waking.
+    struct Settled {
+        Connection& connection;
+        ~Settled() { connection.takeQueuedEvents(); }
+    };
 
     xcb_connection_t* c_ = nullptr;
     xcb_ewmh_connection_t ewmh_{};

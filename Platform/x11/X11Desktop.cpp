@@ -34,7 +34,7 @@ Desktop X11Desktop::desktop(const Desktop& rest) {
     Services& s = *services_;
     return Desktop{s.windowServer, s.accessibility, s.workspace,    rest.screens,  s.events,
                    s.hotKeys,      s.screenCapture,   rest.preferences, rest.notifications, rest.loginItem,
-                   rest.windowManager};
+                   rest.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
 }
 
 WindowServer& X11Desktop::windowServer() { return services_->windowServer; }
@@ -44,5 +44,7 @@ Screens& X11Desktop::screens() { return services_->screens; }
 HotKeys& X11Desktop::hotKeys() { return services_->hotKeys; }
 EventMonitor& X11Desktop::events() { return services_->events; }
 ScreenCapture& X11Desktop::screenCapture() { return services_->screenCapture; }
+bool X11Desktop::compositing() { return services_->connection->compositing(); }
+void X11Desktop::preparePanel(std::uint32_t window) { services_->connection->skipTaskbarAndPager(window); }
 
 }  // namespace platform

@@ -37,6 +37,11 @@ public:
     EventMonitor& events();
     ScreenCapture& screenCapture();
 
+    // Whether a compositing manager runs: only then does the desktop show through transparent pixels.
+    bool compositing();
+    // Keeps a window of this process that is not shown yet out of task bars and pagers.
+    void preparePanel(std::uint32_t window);
+
 private:
     struct Services;
     explicit X11Desktop(std::unique_ptr<Services> services);

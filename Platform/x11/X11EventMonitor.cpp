@@ -41,6 +41,7 @@ X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQu
             supported_ = v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 1);
     }
     masks_ = readModifierMasks(c);
+    coreMap_ = readCoreMap();
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { onBatch(); });
 }
 
@@ -49,6 +50,7 @@ X11EventMonitor::~X11EventMonitor() { pump_->stop(); }
 
 void X11EventMonitor::select(bool on) {
     xcb_connection_t* c = pump_->connection();
+    EventPump::Settled settled{*pump_};
     struct {
         xcb_input_event_mask_t head;
         std::uint32_t bits;
@@ -95,6 +97,7 @@ void X11EventMonitor::removeMonitor(MonitorToken token) {
 std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
     xcb_connection_t* c = pump_->connection();
     if (!c || xcb_connection_has_error(c)) return std::nullopt;
+    EventPump::Settled settled{*pump_};
     auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, pump_->root()), nullptr));
     if (!reply || !reply->same_screen) return std::nullopt;
     return Pointer{support::Point{double(reply->root_x) - origin_.x, double(reply->root_y) - origin_.y}, reply->mask,
@@ -127,8 +130,36 @@ std::uint64_t X11EventMonitor::modifierFlags() {
     return 0;
 }
 
+std::vector<std::uint8_t> X11EventMonitor::readCoreMap() {
+    xcb_connection_t* c = pump_->connection();
+    EventPump::Settled settled{*pump_};
+    auto reply = own(xcb_get_pointer_mapping_reply(c, xcb_get_pointer_mapping(c), nullptr));
+    if (!reply) return {};
+    const std::uint8_t* map = xcb_get_pointer_mapping_map(reply.get());
+    return std::vector<std::uint8_t>(map, map + xcb_get_pointer_mapping_map_length(reply.get()));
+}
+
+std::uint32_t X11EventMonitor::logicalButton(std::uint16_t device, std::uint32_t raw) {
+    xcb_connection_t* c = pump_->connection();
+    EventPump::Settled settled{*pump_};
+    std::uint32_t button = raw;
+    xcb_generic_error_t* error = nullptr;
+    // A device without buttons of its own answers with an error: it maps nothing.
+    auto reply = own(xcb_input_get_device_button_mapping_reply(
+        c, xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(device)), &error));
+    std::free(error);
+    if (reply && button >= 1 && button <= std::uint32_t(xcb_input_get_device_button_mapping_map_length(reply.get())))
+        button = xcb_input_get_device_button_mapping_map(reply.get())[button - 1];
+    if (button >= 1 && button <= coreMap_.size()) button = coreMap_[button - 1];
+    return button;
+}
+
 void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+        if (reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_POINTER) {
+            coreMap_ = readCoreMap();
+            return;
+        }
         auto fresh = readModifierMasks(pump_->connection());
         std::lock_guard lock(masksMutex_);
         masks_ = std::move(fresh);
@@ -138,7 +169,23 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
     if (generic->extension != xinputOpcode_) return;
     auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
-    batch_.push_back(Raw{raw->event_type, raw->detail});
+    Raw r{raw->event_type, raw->detail};
+    // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
+    const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
+    if (r.type == XCB_INPUT_RAW_BUTTON_PRESS) {
+        r.button = logicalButton(raw->sourceid, raw->detail);
+        pressed_[key] = r.button;
+    } else if (r.type == XCB_INPUT_RAW_BUTTON_RELEASE) {
+        // What the press meant: the server changes no map while its button is down, so asking again
+        // would tell the same. A release without its press (pressed before the monitor began) is asked.
+        if (auto it = pressed_.find(key); it != pressed_.end()) {
+            r.button = it->second;
+            pressed_.erase(it);
+        } else {
+            r.button = logicalButton(raw->sourceid, raw->detail);
+        }
+    }
+    batch_.push_back(r);
 }
 
 void X11EventMonitor::onBatch() {
@@ -157,17 +204,17 @@ void X11EventMonitor::onBatch() {
                 if (!events.empty() && events.back().type == e.type) continue;
                 break;
             case XCB_INPUT_RAW_BUTTON_PRESS:
-                if (raw.detail == 1) {
+                if (raw.button == 1) {
                     button1_ = true;
                     e.type = EventType::leftMouseDown;
-                } else if (raw.detail == 3) {
+                } else if (raw.button == 3) {
                     e.type = EventType::rightMouseDown;
                 } else {
                     continue;  // 4 to 7 scroll
                 }
                 break;
             case XCB_INPUT_RAW_BUTTON_RELEASE:
-                if (raw.detail != 1) continue;
+                if (raw.button != 1) continue;
                 button1_ = false;
                 e.type = EventType::leftMouseUp;
                 break;

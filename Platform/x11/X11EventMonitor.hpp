@@ -30,6 +30,7 @@ private:
     struct Raw {
         std::uint16_t type = 0;
         std::uint32_t detail = 0;
+        std::uint32_t button = 0;  // of a button event: the button as clients know it, 0 when switched off
     };
     struct Monitors;
     struct Pointer {
@@ -46,6 +47,11 @@ private:
     bool ownWindow(xcb_window_t topLevel);
     bool ownFocus();
     std::optional<Pid> pidOf(xcb_window_t window);
+    // Raw button numbers are physical: the server maps them for clients through the device's own
+    // button map, then the core pointer map. The device's map is read at each press, as a change of
+    // it reaches only clients that opened the device; the core map again at each MappingNotify.
+    std::vector<std::uint8_t> readCoreMap();
+    std::uint32_t logicalButton(std::uint16_t device, std::uint32_t raw);
 
     support::Scheduler& mainQueue_;
     support::Point origin_;
@@ -62,6 +68,9 @@ private:
     // The event thread's own.
     std::vector<Raw> batch_;
     bool button1_ = false;
+    std::vector<std::uint8_t> coreMap_;
+    // Pressed buttons by (device, raw number) and what each meant when pressed.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> pressed_;
     std::unordered_map<xcb_window_t, bool> own_;
     std::unique_ptr<EventPump> pump_;  // its thread is ended first by the destructor
 };

@@ -1,5 +1,6 @@
 #include "x11/X11EventPump.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
@@ -63,7 +64,8 @@ EventPump::EventPump(const char* display) {
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem || ::pipe(wake_) != 0) {
+    // Non-blocking, so that a thread waking this one never waits on a full pipe.
+    if (!it.rem || ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
         xcb_disconnect(c);
         return;
     }
@@ -73,16 +75,21 @@ EventPump::EventPump(const char* display) {
 
 EventPump::~EventPump() {
     stop();
+    for (xcb_generic_event_t* event : handed_) std::free(event);
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
     if (c_) xcb_disconnect(c_);
 }
 
+void EventPump::wake() {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+}
+
 void EventPump::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
-        const char byte = 1;
-        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+        wake();
         thread_.join();
     }
 }
@@ -94,21 +101,43 @@ void EventPump::start(std::function<void(xcb_generic_event_t*)> handler, std::fu
     thread_ = std::thread([this] { loop(); });
 }
 
+void EventPump::settle() {
+    if (!c_) return;
+    bool any = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c_)) {
+            handed_.push_back(event);
+            any = true;
+        }
+    }
+    if (any && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) wake();
+}
+
+std::vector<xcb_generic_event_t*> EventPump::take(bool read) {
+    std::lock_guard lock(queueMutex_);
+    std::vector<xcb_generic_event_t*> events(handed_.begin(), handed_.end());
+    handed_.clear();
+    while (xcb_generic_event_t* event = read ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_))
+        events.push_back(event);
+    return events;
+}
+
 void EventPump::loop() {
     const int fd = xcb_get_file_descriptor(c_);
     while (!stopping_) {
-        bool any = false;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-            any = true;
+        // The handlers' own replies may queue more events: the thread sleeps only after a pass that
+        // found nothing.
+        const auto events = take(true);
+        for (xcb_generic_event_t* event : events) {
             handler_(event);
             std::free(event);
         }
-        if (any && batchEnd_) batchEnd_();
+        if (!events.empty() && batchEnd_) batchEnd_();
         if (xcb_connection_has_error(c_)) return;
-        // A reply awaited on another thread may pull events into the queue without the socket waking
-        // this thread: the short time-out takes them in.
+        if (!events.empty()) continue;
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, 20);
+        ::poll(fds, 2, -1);
         if (fds[1].revents & POLLIN) {
             char drain[64];
             [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);

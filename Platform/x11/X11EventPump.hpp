@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -37,8 +38,21 @@ public:
     // Ends the thread; the handlers are not called after it returns. The connection stays open.
     void stop();
 
+    // Call after every reply wait or flush on the connection, on any thread: xcb may have read events
+    // into its queue there, which does not wake the thread's poll. They are handed over, in order, and
+    // the thread is woken. The thread itself then sleeps without a time-out.
+    void settle();
+    // Settles when it goes out of scope: one at the top of a function that waits for replies.
+    struct Settled {
+        EventPump& pump;
+        ~Settled() { pump.settle(); }
+    };
+
 private:
     void loop();
+    void wake();
+    // Everything xcb has queued, after what was handed over before.
+    std::vector<xcb_generic_event_t*> take(bool read);
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     std::function<void(xcb_generic_event_t*)> handler_;
@@ -46,6 +60,8 @@ private:
     std::thread thread_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::mutex queueMutex_;  // held while events leave xcb's queue, so they keep their order
+    std::deque<xcb_generic_event_t*> handed_;
 };
 
 }  // namespace platform::x11

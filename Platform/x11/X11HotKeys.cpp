@@ -106,6 +106,7 @@ void X11HotKeys::ungrab(xcb_keycode_t key, std::uint16_t mask) {
 std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyID id) {
     const auto key = xKeyCode(keyCode);
     if (!key || !pump_->connection() || xcb_connection_has_error(pump_->connection())) return std::nullopt;
+    EventPump::Settled settled{*pump_};
     std::lock_guard lock(mutex_);
     const auto mask = xMask(modifiers);
     if (!mask) return std::nullopt;
@@ -119,6 +120,7 @@ std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t keyCode, std::
 }
 
 void X11HotKeys::unregisterHotKey(HotKeyRef ref) {
+    EventPump::Settled settled{*pump_};
     std::lock_guard lock(mutex_);
     auto it = grabs_.find(ref.value);
     if (it == grabs_.end()) return;

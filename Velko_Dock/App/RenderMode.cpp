@@ -250,7 +250,7 @@ int run(const std::string& folder) {
     const platform::Desktop base = sim.desktop();
     const platform::Desktop desktop{base.windowServer, base.accessibility, workspace,         base.screens,
                                     base.events,       base.hotKeys,       base.screenCapture, base.preferences,
-                                    base.notifications, base.loginItem, base.windowManager};
+                                    base.notifications, base.loginItem, base.windowManager, base.features};
 
     QtScheduler mainQueue;
     InlineBackground background;

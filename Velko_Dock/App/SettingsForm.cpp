@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleKit.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
 #include "Velko_Dock/App/ModuleSettingsSection.hpp"
@@ -115,6 +116,34 @@ QGroupBox* permissionRow(QWidget* parent, const char* name, const QString& symbo
     return box;
 }
 
+// Why a tool cannot work on this desktop, in the user's language among the three the window speaks.
+enum class Missing { dock, titleBarButtons };
+
+QString unavailableText(Missing missing) {
+    const std::string language =
+        localization::preferredLocalizations(localization::preferredLanguages(), localization::carried()).front();
+    struct Texts {
+        const char *ru, *en, *he;
+    };
+    static const Texts dock{"Недоступно: здесь нет Dock", "Unavailable: this desktop has no Dock",
+                            "לא זמין: בשולחן העבודה הזה אין Dock"};
+    static const Texts buttons{"Недоступно: кнопки заголовка окна здесь не найти",
+                               "Unavailable: title-bar buttons cannot be found on this desktop",
+                               "לא זמין: אי אפשר למצוא כאן את כפתורי שורת הכותרת"};
+    const Texts& t = missing == Missing::dock ? dock : buttons;
+    return QString::fromUtf8(language == "en" ? t.en : language == "he" ? t.he : t.ru);
+}
+
+QLabel* unavailableLine(QGroupBox* box, Missing missing, const char* name) {
+    auto* label = new QLabel(unavailableText(missing), box);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    styleCaption(*label);
+    box->layout()->addWidget(label);
+    return label;
+}
+
 }  // namespace
 
 const std::array<WindowToolsView::DelayChoice, 3>& WindowToolsView::delayChoices() {
@@ -169,6 +198,7 @@ WindowToolsView::WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, boo
     connect(delay_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < int(delayChoices().size())) tools_.setPreviewDelay(delayChoices()[index].seconds);
     });
+    previewsUnavailable_ = unavailableLine(previews, Missing::dock, "previewsUnavailable");
     previewsCaption_ = caption(previews,
                                "Щелчок по окну выводит его вперёд, в том числе свёрнутое. Кнопки на превью закрывают и "
                                "сворачивают окно, «Все окна» показывает их через Mission Control.",
@@ -199,6 +229,7 @@ WindowToolsView::WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, boo
     connect(placementPanel_, &QCheckBox::clicked, this, [this](bool on) { tools_.setPlacementPanel(on); });
     yellowButton_ = toggle(placement, "Панель при наведении на жёлтую кнопку окна", "yellowButtonToggle");
     connect(yellowButton_, &QCheckBox::clicked, this, [this](bool on) { tools_.setYellowButton(on); });
+    yellowButtonUnavailable_ = unavailableLine(placement, Missing::titleBarButtons, "yellowButtonUnavailable");
     arrowKeys_ = toggle(placement, "Сочетания ⌃⌥ + стрелки, ↩ и C", "arrowKeysToggle");
     connect(arrowKeys_, &QCheckBox::clicked, this, [this](bool on) { tools_.setArrowKeys(on); });
     snapping_ = toggle(placement, "Прилипание, если тащить окно к краю экрана", "snappingToggle");
@@ -216,6 +247,7 @@ WindowToolsView::WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, boo
     QGroupBox* numbers = section(localized("Номера в Dock"), "dockNumbersSection", content);
     dockNumbers_ = toggle(numbers, "⌃⌥ + цифра открывает программу из Dock", "dockNumbersToggle");
     connect(dockNumbers_, &QCheckBox::clicked, this, [this](bool on) { tools_.setDockNumbers(on); });
+    dockNumbersUnavailable_ = unavailableLine(numbers, Missing::dock, "dockNumbersUnavailable");
     dockNumbersCaption_ = caption(numbers,
                                   "Удерживайте ⌃⌥, чтобы увидеть номера на значках. Если Dock скрывается сам, номера "
                                   "видны, только пока он на экране, а цифры работают всегда.",
@@ -255,8 +287,13 @@ void WindowToolsView::refresh() {
     accessibilityRow_->setVisible(showAll_ || !tools_.trusted());
     screenCaptureRow_->setVisible(showAll_ || !tools_.screenAllowed());
 
-    const bool previews = tools_.previews();
+    // A tool this desktop cannot have shows as off and unavailable; what is stored for it stays.
+    const bool previewsAvailable = tools_.previewsAvailable();
+    const bool previews = tools_.previews() && previewsAvailable;
+    previews_->parentWidget()->setEnabled(previewsAvailable);
+    previewsUnavailable_->setVisible(!previewsAvailable);
     delayRow_->setVisible(showAll_ || previews);
+    delayRow_->setEnabled(previewsAvailable);
     previewsCaption_->setVisible(showAll_ || previews);
     const bool switcher = tools_.switcher();
     styleRow_->setVisible(showAll_ || switcher);
@@ -264,8 +301,14 @@ void WindowToolsView::refresh() {
     // The system's setting is asked only while snapping is on.
     const bool snapping = tools_.snapping();
     snappingWarning_->setVisible(showAll_ || (snapping && edgeTilingEnabled && edgeTilingEnabled()));
-    const bool dockNumbers = tools_.dockNumbers();
+    const bool dockNumbersAvailable = tools_.dockNumbersAvailable();
+    const bool dockNumbers = tools_.dockNumbers() && dockNumbersAvailable;
+    dockNumbers_->parentWidget()->setEnabled(dockNumbersAvailable);
+    dockNumbersUnavailable_->setVisible(!dockNumbersAvailable);
     dockNumbersCaption_->setVisible(showAll_ || dockNumbers);
+    const bool yellowButtonAvailable = tools_.yellowButtonAvailable();
+    yellowButton_->parentWidget()->setEnabled(yellowButtonAvailable);
+    yellowButtonUnavailable_->setVisible(!yellowButtonAvailable);
 
     const QSignalBlocker blockers[] = {QSignalBlocker(previews_),       QSignalBlocker(delay_),
                                        QSignalBlocker(switcher_),       QSignalBlocker(style_),
@@ -284,7 +327,7 @@ void WindowToolsView::refresh() {
         if (styleChoices()[i].style == tools_.switcherStyle()) styleIndex = int(i);
     style_->setCurrentIndex(styleIndex);
     placementPanel_->setChecked(tools_.placementPanel());
-    yellowButton_->setChecked(tools_.yellowButton());
+    yellowButton_->setChecked(tools_.yellowButton() && yellowButtonAvailable);
     arrowKeys_->setChecked(tools_.arrowKeys());
     snapping_->setChecked(snapping);
     dockNumbers_->setChecked(dockNumbers);

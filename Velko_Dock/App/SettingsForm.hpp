@@ -1,7 +1,8 @@
 #pragma once
 // The settings form of the window tools: a row for each missing permission, one section per tool
 // (Dock previews, window switcher, window placement, Dock numbers) and the module's own section at the
-// end, in a scrolling column. Every control is bound to the shared settings model: changing one
+// end, in a scrolling column. A tool the desktop cannot have shows as off and unavailable, with a
+// line saying why. Every control is bound to the shared settings model: changing one
 // assigns the model's property (which stores it and brings the tool in line), and the rows that
 // depend on a property follow every change the model reports. The form itself reads and writes no
 // defaults.
@@ -70,17 +71,20 @@ private:
     QWidget* delayRow_ = nullptr;
     QComboBox* delay_ = nullptr;
     QLabel* previewsCaption_ = nullptr;
+    QLabel* previewsUnavailable_ = nullptr;
     QCheckBox* switcher_ = nullptr;
     QWidget* styleRow_ = nullptr;
     QComboBox* style_ = nullptr;
     QLabel* switcherCaption_ = nullptr;
     QCheckBox* placementPanel_ = nullptr;
     QCheckBox* yellowButton_ = nullptr;
+    QLabel* yellowButtonUnavailable_ = nullptr;
     QCheckBox* arrowKeys_ = nullptr;
     QCheckBox* snapping_ = nullptr;
     QWidget* snappingWarning_ = nullptr;
     QCheckBox* dockNumbers_ = nullptr;
     QLabel* dockNumbersCaption_ = nullptr;
+    QLabel* dockNumbersUnavailable_ = nullptr;
     ModuleAppSection* moduleSection_ = nullptr;
 };
 

@@ -22,6 +22,7 @@
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowToolsSetup.hpp"
+#include "Velko_Dock/Views/PanelDesktop.hpp"
 #include "linux/CodeSignatureLinux.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "linux/LoginItemLinux.hpp"
@@ -38,7 +39,17 @@ platform::Desktop composeDesktop(platform::LinuxDesktop& linuxDesktop, platform:
     platform::Desktop s = sim->desktop();
     return platform::Desktop{s.windowServer,    s.accessibility,    s.workspace,    s.screens,
                              s.events,          s.hotKeys,          s.screenCapture, real.preferences,
-                             real.notifications, real.loginItem,    real.windowManager};
+                             real.notifications, real.loginItem,    real.windowManager, s.features};
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void quietAboutRuntimeFolder(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set")) return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
 }  // namespace
@@ -48,8 +59,11 @@ int main(int argc, char** argv) {
     const auto localizations = velko::localization::preferredLocalizations(velko::localization::preferredLanguages(),
                                                                            velko::localization::carried());
     const auto render = velko::entry::renderFolder(arguments);
-    // Pictures need no display.
-    if (render) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Pictures need no display, nor a runtime folder: Qt's note that the latter is missing is left out.
+    if (render) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        previousHandler = qInstallMessageHandler(quietAboutRuntimeFolder);
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Velko Dock");
@@ -103,6 +117,11 @@ int main(int argc, char** argv) {
     }
     const platform::Desktop desktop =
         x11 ? x11->desktop(linuxDesktop.desktop()) : composeDesktop(linuxDesktop, sim.get());
+    if (x11)
+        velko::panelDesktop::install({.translucent = [&x11] { return x11->compositing(); },
+                                      .beforeFirstShow = [&x11](std::uint64_t window) {
+                                          x11->preparePanel(static_cast<std::uint32_t>(window));
+                                      }});
     static const platform::LinuxCodeSignature codeSignature;
     velko::ThreadBackground background;
     velko::HotKeyHandler hotKeyHandler(desktop.hotKeys, scheduler);

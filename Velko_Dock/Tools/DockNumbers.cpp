@@ -21,7 +21,7 @@ void DockNumbers::start() {
     if (monitor_) services_.desktop.events.removeMonitor(*monitor_);
     monitor_.reset();
     closePanel();
-    if (!settings_.dockNumbers()) {
+    if (!settings_.dockNumbers() || !settings_.dockNumbersAvailable()) {
         // Switched off: badges still on their way would stay with no monitor left to take them away.
         cancelPending();
         return;

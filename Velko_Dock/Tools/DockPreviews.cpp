@@ -55,7 +55,7 @@ void DockPreviews::start() {
     cancelPendingShow();
     hoveredURL_.reset();
     hide();
-    if (!settings_.previews()) return;
+    if (!settings_.previews() || !settings_.previewsAvailable()) return;
 
     std::weak_ptr<int> weak = alive_;
     platform::EventMonitor& events = services_.desktop.events;

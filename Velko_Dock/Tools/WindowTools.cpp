@@ -228,7 +228,7 @@ void WindowTools::registerHotKeys() {
     setHotKey(placementPanel_, placementPanelHotKey.id, placementPanelHotKey.keyCode, placementPanelHotKey.modifiers);
     for (const ArrowKey& key : arrowKeyTable()) setHotKey(arrowKeys_, key.id, key.keyCode, controlOption);
     for (std::uint32_t digit = 1; digit <= 9; ++digit)
-        setHotKey(dockNumbers_, 30 + digit, digitKeyCodes[digit - 1], controlOption);
+        setHotKey(dockNumbers_ && dockNumbersAvailable(), 30 + digit, digitKeyCodes[digit - 1], controlOption);
 }
 
 std::set<std::uint32_t> WindowTools::registeredHotKeys() const {

@@ -87,6 +87,13 @@ public:
     bool dockNumbers() const { return dockNumbers_; }
     void setDockNumbers(bool on);
 
+    // Whether the desktop has what a tool needs: the Dock for its previews and numbers, title-bar
+    // buttons for the yellow-button watch. An unavailable tool keeps its stored setting but stays off,
+    // its hot keys not grabbed.
+    bool previewsAvailable() const { return services_.desktop.features.dock; }
+    bool dockNumbersAvailable() const { return services_.desktop.features.dock; }
+    bool yellowButtonAvailable() const { return services_.desktop.features.titleBarButtons; }
+
     // A preview delay that can be waited: finite, not negative and small enough to count in
     // nanoseconds. Anything else (as another program's settings may hold) gives the default.
     static double sanitizedPreviewDelay(double seconds);
@@ -106,7 +113,8 @@ public:
     // Registers one hot key unless the id is registered already (even with other keys).
     void registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers);
     void unregisterHotKey(std::uint32_t id);
-    // Ids 10–12, 20, 21–26 and 31–39 registered exactly while their settings are on; 13–17 left alone.
+    // Ids 10–12, 20, 21–26 and 31–39 registered exactly while their settings are on (31–39 only while
+    // the Dock numbers are available); 13–17 left alone.
     void registerHotKeys();
     bool isHotKeyRegistered(std::uint32_t id) const { return refs_.count(id) != 0; }
     std::set<std::uint32_t> registeredHotKeys() const;

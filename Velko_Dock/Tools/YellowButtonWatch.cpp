@@ -30,7 +30,7 @@ void YellowButtonWatch::start() {
         services_.desktop.events.removeMonitor(*monitor);
         monitor.reset();
     }
-    if (!settings_.yellowButton()) return;
+    if (!settings_.yellowButton() || !settings_.yellowButtonAvailable()) return;
     monitor = services_.desktop.events.addGlobalMonitor(
         platform::eventMask(platform::EventType::mouseMoved),
         [weak = std::weak_ptr<int>(alive_), this](const platform::InputEvent&) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Velko_Dock/Qt/QtScreens.hpp"
+#include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
 
@@ -56,14 +57,23 @@ void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
     move(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())));
 }
 
+void FloatingPanel::prepareFirstShow() {
+    if (prepared_) return;
+    prepared_ = true;
+    // winId() makes the native window, still unmapped: the desktop's marks go on before it shows.
+    panelDesktop::beforeFirstShow(static_cast<std::uint64_t>(winId()));
+}
+
 void FloatingPanel::orderFrontRegardless() {
     setAttribute(Qt::WA_ShowWithoutActivating, true);
+    prepareFirstShow();
     show();
     raise();
 }
 
 void FloatingPanel::makeKeyAndOrderFront() {
     setAttribute(Qt::WA_ShowWithoutActivating, false);
+    prepareFirstShow();
     show();
     raise();
     activateWindow();

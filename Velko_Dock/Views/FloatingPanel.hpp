@@ -2,7 +2,7 @@
 // The one window class behind the floating panels of the window tools (Dock previews, switcher,
 // placement panel): a frameless tool window that may always become the key window, so that keyboard
 // input reaches it without the application being activated, and that hands the cancel action (Escape)
-// to `onEscape`. It never closes itself; its owner closes it and makes a new one for the next showing.
+// to `onEscape`. Before it first shows, the desktop may mark its window (PanelDesktop). It never closes itself; its owner closes it and makes a new one for the next showing.
 #include <QWidget>
 
 #include <functional>
@@ -52,7 +52,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void prepareFirstShow();
     int level_ = 0;
+    bool prepared_ = false;
     QWidget* content_ = nullptr;
 };
 

@@ -4,6 +4,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "Velko_Dock/Views/PanelDesktop.hpp"
+
 namespace velko {
 
 PanelBackground::PanelBackground(double cornerRadius, QWidget* parent) : QWidget(parent), cornerRadius_(cornerRadius) {
@@ -14,13 +16,20 @@ void PanelBackground::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // Where nothing draws the desktop through transparent pixels they come out black: square corners
+    // and an opaque fill there.
+    const bool translucent = panelDesktop::translucent();
+    const double radius = translucent ? cornerRadius_ : 0;
     QPainterPath path;
-    path.addRoundedRect(shape, cornerRadius_, cornerRadius_);
+    path.addRoundedRect(shape, radius, radius);
     // Without the platform's blurred material, a nearly opaque fill keeps the content readable over
     // any windows behind the panel.
     QColor fill = palette().color(QPalette::Window);
-    fill.setAlphaF(0.94);
-    painter.fillPath(path, fill);
+    fill.setAlphaF(translucent ? 0.94 : 1.0);
+    if (translucent)
+        painter.fillPath(path, fill);
+    else
+        painter.fillRect(rect(), fill);
     QColor edge = palette().color(QPalette::WindowText);
     edge.setAlphaF(0.12);
     painter.setPen(QPen(edge, 1));

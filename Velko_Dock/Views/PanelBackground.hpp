@@ -1,6 +1,7 @@
 #pragma once
 // The rounded background that the placement panel, the Dock preview and the switcher share: the
-// window background colour, nearly opaque, in a rounded rectangle, with a faint edge.
+// window background colour, nearly opaque, in a rounded rectangle, with a faint edge; square and opaque
+// where the desktop cannot show through a window (PanelDesktop).
 #include <QWidget>
 
 namespace velko {

@@ -87,10 +87,27 @@ TEST(SimSceneTest, RefusesMalformedScenes) {
         EXPECT_THROW(sim.loadScene(json), support::Error);
     }
 
+}
+
+// A scene file that cannot be had says why: a folder as a folder, a missing file with the system's reason.
+TEST(SimSceneTest, ASceneThatCannotBeReadSaysWhy) {
     testsupport::TempDir dir;
-    EXPECT_THROW(SimDesktop::fromSceneFile(dir.path() + "/missing.json"), support::Error);
     testsupport::writeText(dir.path() + "/broken.json", "{ not json");
-    EXPECT_THROW(SimDesktop::fromSceneFile(dir.path() + "/broken.json"), support::Error);
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {dir.path() + "/missing.json", "Scene: cannot read " + dir.path() + "/missing.json: No such file or directory"},
+        {dir.path(), "Scene: " + dir.path() + " is a folder"},
+        {dir.path() + "/broken.json", "Scene: " + dir.path() + "/broken.json is not JSON"},
+    };
+    for (const auto& c : cases) {
+        try {
+            SimDesktop::fromSceneFile(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const support::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Edge tiling of the Linux desktops: GNOME through a fake settings tool, KDE Plasma from kwinrc files
+// Edge tiling of the Linux desktops: GNOME and Xfce through fake settings tools, KDE Plasma from kwinrc files
 // in a temporary configuration folder, and desktops without the feature.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(LinuxWindowManagerSettings, TheDesktopIsTheFirstKnownNameOfTheList) {
         Kind kind;
     } cases[] = {
         {"GNOME", Kind::gnome},         {"ubuntu:GNOME", Kind::gnome}, {"GNOME-Classic:GNOME", Kind::gnome},
-        {"KDE", Kind::kde},             {"kde", Kind::kde},            {"XFCE", Kind::other},
+        {"KDE", Kind::kde},             {"kde", Kind::kde},            {"XFCE", Kind::xfce},
         {"X-Cinnamon", Kind::other},    {"", Kind::other},             {"Budgie:GNOME", Kind::gnome},
     };
     for (const auto& c : cases)
@@ -56,6 +56,32 @@ TEST_F(GnomeEdgeTiling, AMissingToolCountsAsOn) {
     EXPECT_TRUE(read("false"));
 }
 
+// Xfwm tiles a window dragged to an edge unless its setting clearly says false, read as GNOME's is.
+TEST(XfceEdgeTiling, XfwmSaysWhetherItTilesOnMove) {
+    support::tools::setPath("xfconf-query", testsupport::testBinDir() + "/desktop/xfconf-query");
+    const struct {
+        const char* answer;
+        std::chrono::milliseconds limit;
+        bool expected;
+    } cases[] = {
+        {"false", std::chrono::milliseconds(10000), false},
+        {"true", std::chrono::milliseconds(10000), true},
+        {"fail", std::chrono::milliseconds(10000), true},
+        {"0", std::chrono::milliseconds(10000), true},
+        {"hang", std::chrono::milliseconds(300), true},
+    };
+    for (const auto& c : cases) {
+        ::setenv("FAKE_XFCONF", c.answer, 1);
+        LinuxWindowManagerSettings settings({"XFCE", "/nonexistent", c.limit});
+        EXPECT_EQ(settings.edgeTilingEnabled(), c.expected) << c.answer;
+    }
+    support::tools::setPath("xfconf-query", testsupport::testBinDir() + "/desktop/no-such-tool");
+    ::setenv("FAKE_XFCONF", "false", 1);
+    EXPECT_TRUE(LinuxWindowManagerSettings({"XFCE", "/nonexistent", std::chrono::milliseconds(2000)}).edgeTilingEnabled());
+    support::tools::resetPaths();
+    ::unsetenv("FAKE_XFCONF");
+}
+
 TEST(KdeEdgeTiling, DragToEdgeIsOnUnlessKwinrcTurnsBothOff) {
     const struct {
         const char* what;
@@ -85,7 +111,7 @@ TEST(KdeEdgeTiling, DragToEdgeIsOnUnlessKwinrcTurnsBothOff) {
 TEST(OtherDesktops, HaveNoEdgeTilingToWarnOf) {
     testsupport::TempDir config;
     testsupport::writeText(config.path() + "/kwinrc", "[Windows]\nElectricBorderTiling=true\n");
-    for (const char* desktop : {"XFCE", "", "LXQt"}) {
+    for (const char* desktop : {"openbox", "", "LXQt"}) {
         LinuxWindowManagerSettings settings({desktop, config.path(), std::chrono::milliseconds(2000)});
         EXPECT_FALSE(settings.edgeTilingEnabled()) << desktop;
     }

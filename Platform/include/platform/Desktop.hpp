@@ -15,6 +15,13 @@
 
 namespace platform {
 
+// What of the desktop the tools were made for this one has. A tool that needs what is missing cannot
+// work here: its switch shows as unavailable and it stays off, whatever is stored for it.
+struct DesktopFeatures {
+    bool dock = true;             // a Dock whose items can be read
+    bool titleBarButtons = true;  // title-bar buttons whose position can be found
+};
+
 struct Desktop {
     WindowServer& windowServer;
     Accessibility& accessibility;
@@ -27,6 +34,7 @@ struct Desktop {
     DistributedNotifications& notifications;
     LoginItem& loginItem;
     WindowManagerSettings& windowManager;
+    DesktopFeatures features;
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <chrono>
@@ -16,8 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <QCheckBox>
+#include <QLabel>
+
+#include "MiratCore/Foundation/ModuleApp.hpp"
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
+#include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/App/SettingsForm.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/PlacementPanel.hpp"
@@ -229,6 +236,56 @@ TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsN
     EXPECT_TRUE(hotKeys.registerHotKey(125, control | option, id));
 }
 
+// X11 has no Dock and no title-bar buttons to find: the settings offer the three tools that need them
+// as unavailable, and ⌃⌥ + digit stays free for other programs although the Dock numbers are stored on.
+TEST_F(X11InputTest, SettingsOfferNoDockToolsAndLeaveControlOptionDigitsToOthers) {
+    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    for (const char* key : {velko::WindowTools::previewsKey, velko::WindowTools::yellowButtonKey,
+                            velko::WindowTools::dockNumbersKey, velko::WindowTools::switcherKey})
+        desktop.preferences.standard().setBool(key, true);
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
+    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    velko::WindowTools tools(services);
+    tools.registerHotKeys();
+    EXPECT_TRUE(tools.isHotKeyRegistered(10));  // the switcher's ⌥Tab is there
+    for (std::uint32_t id = 31; id <= 39; ++id) EXPECT_FALSE(tools.isHotKeyRegistered(id)) << id;
+    OtherClient other;
+    const std::uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    for (xcb_keycode_t digit = 10; digit <= 18; ++digit) EXPECT_TRUE(other.grab(digit, controlAlt)) << int(digit);
+
+    velko::ModuleUpdater::Operations ops;
+    ops.check = [](const auto&, const auto&, const auto&) { return std::optional<velko::ModuleUpdater::Release>(); };
+    velko::ModuleRuntime runtime(velko::ModuleRuntime::Services{
+        .preferences = desktop.preferences,
+        .notifications = desktop.notifications,
+        .loginItem = desktop.loginItem,
+        .workspace = desktop.workspace,
+        .mainQueue = scheduler,
+        .arguments = {"/opt/Velko_Dock"},
+        .updates = ops,
+        .bundlePath = "/opt/Velko_Dock",
+        .terminate = [] {},
+        .runInBackground = [](std::function<void()> work) { work(); },
+    });
+    runtime.module = mirat::ModuleApp::dock();
+    velko::WindowToolsView view(tools, runtime, false);
+    for (const char* name : {"previewsToggle", "dockNumbersToggle", "yellowButtonToggle"}) {
+        auto* toggle = view.findChild<QCheckBox*>(name);
+        ASSERT_NE(toggle, nullptr) << name;
+        EXPECT_FALSE(toggle->isEnabled() || toggle->isChecked()) << name;
+    }
+    for (const char* name : {"previewsUnavailable", "dockNumbersUnavailable", "yellowButtonUnavailable"}) {
+        auto* line = view.findChild<QLabel*>(name);
+        ASSERT_NE(line, nullptr) << name;
+        EXPECT_TRUE(line->isVisibleTo(&view)) << name;
+    }
+    EXPECT_TRUE(view.findChild<QCheckBox*>("switcherToggle")->isChecked());
+    // What was stored stays.
+    EXPECT_TRUE(desktop.preferences.standard().boolForKey(velko::WindowTools::dockNumbersKey));
+}
+
 TEST_F(X11InputTest, TypedOptionCommandFOpensThePlacementPanelAndOptionTabSwitchesOnRelease) {
     auto& first = start({"--title", "First"});
     ASSERT_TRUE(eventually([&] { return frameOf("First").has_value(); }));
@@ -380,6 +437,118 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
     }));
 
     desktop.events.removeMonitor(*token);
+}
+
+// The session's XTEST pointer: the slave device whose raw events the fake presses make.
+std::optional<std::uint16_t> xtestPointer(xcb_connection_t* c) {
+    auto* reply = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<std::uint16_t> found;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem; xcb_input_xi_device_info_next(&it)) {
+        const std::string name(xcb_input_xi_device_info_name(it.data), xcb_input_xi_device_info_name_length(it.data));
+        if (it.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && name.find("XTEST") != std::string::npos)
+            found = it.data->deviceid;
+    }
+    std::free(reply);
+    return found;
+}
+
+// `xmodmap -e 'pointer = 3 2 1'` and `xinput set-button-map DEVICE 3 2 1`, undone when it goes.
+struct ButtonMaps {
+    explicit ButtonMaps(OtherClient& client) : c(client.c) {
+        auto* core = xcb_get_pointer_mapping_reply(c, xcb_get_pointer_mapping(c), nullptr);
+        const std::uint8_t* map = xcb_get_pointer_mapping_map(core);
+        coreIdentity.assign(map, map + xcb_get_pointer_mapping_map_length(core));
+        std::free(core);
+        device = xtestPointer(c);
+    }
+    ~ButtonMaps() {
+        setCore(false);
+        setDevice(false);
+    }
+    static std::vector<std::uint8_t> swapped(std::vector<std::uint8_t> map) {
+        if (map.size() >= 3) std::swap(map[0], map[2]);
+        return map;
+    }
+    bool setCore(bool swap) {
+        const auto map = swap ? swapped(coreIdentity) : coreIdentity;
+        auto* reply = xcb_set_pointer_mapping_reply(
+            c, xcb_set_pointer_mapping(c, static_cast<std::uint8_t>(map.size()), map.data()), nullptr);
+        const bool ok = reply && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+        std::free(reply);
+        return ok;
+    }
+    bool setDevice(bool swap) {
+        if (!device) return false;
+        auto* current = xcb_input_get_device_button_mapping_reply(
+            c, xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(*device)), nullptr);
+        if (!current) return false;
+        std::vector<std::uint8_t> map(xcb_input_get_device_button_mapping_map_length(current));
+        std::free(current);
+        for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint8_t>(i + 1);
+        if (swap) map = swapped(map);
+        auto* reply = xcb_input_set_device_button_mapping_reply(
+            c, xcb_input_set_device_button_mapping(c, static_cast<std::uint8_t>(*device), static_cast<std::uint8_t>(map.size()),
+                                                   map.data()),
+            nullptr);
+        const bool ok = reply && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+        std::free(reply);
+        return ok;
+    }
+    xcb_connection_t* c;
+    std::vector<std::uint8_t> coreIdentity;
+    std::optional<std::uint16_t> device;
+};
+
+// The primary button is whatever the maps make of a raw button: the device's map, then the core
+// pointer map, each changed while the monitor runs.
+TEST_F(X11InputTest, ThePrimaryButtonFollowsTheDeviceAndCorePointerMapsAsTheyChange) {
+    using platform::EventType;
+    platform::EventMonitor& events = x11->events();
+    std::vector<EventType> seen;
+    const auto buttons = platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::leftMouseUp) |
+                         platform::eventMask(EventType::rightMouseDown);
+    const auto token = events.addGlobalMonitor(buttons, [&](const platform::InputEvent& e) { seen.push_back(e.type); });
+    ASSERT_TRUE(token);
+    OtherClient input;
+    ButtonMaps maps(input);
+    ASSERT_TRUE(maps.device) << "no XTEST pointer in the session";
+    input.moveTo(60, 60);
+    settle();
+
+    // Physical button 1, then 3, each pressed and let go; what the monitor told of the two.
+    auto clickBoth = [&] {
+        seen.clear();
+        input.fake(XCB_BUTTON_PRESS, 1);
+        input.fake(XCB_BUTTON_RELEASE, 1);
+        input.fake(XCB_BUTTON_PRESS, 3);
+        input.fake(XCB_BUTTON_RELEASE, 3);
+        onMainQueue([&] { return seen.size() >= 3; });
+        settle();
+        return seen;
+    };
+    const std::vector<EventType> plain{EventType::leftMouseDown, EventType::leftMouseUp, EventType::rightMouseDown};
+    const std::vector<EventType> leftHanded{EventType::rightMouseDown, EventType::leftMouseDown, EventType::leftMouseUp};
+    const struct {
+        const char* what;
+        bool core, device;
+        std::vector<EventType> expected;
+    } cases[] = {
+        {"as made", false, false, plain},
+        {"core map swapped", true, false, leftHanded},
+        {"core map swapped back", false, false, plain},
+        {"device map swapped", false, true, leftHanded},
+        {"both swapped undo each other", true, true, plain},
+        {"device map swapped back", true, false, leftHanded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(maps.setCore(c.core));
+        ASSERT_TRUE(maps.setDevice(c.device));
+        EXPECT_EQ(clickBoth(), c.expected);
+    }
+
+    events.removeMonitor(*token);
 }
 
 // --- Window pictures ---

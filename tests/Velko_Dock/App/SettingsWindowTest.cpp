@@ -267,6 +267,84 @@ TEST_F(Settings, TogglesWriteTheirSettingsAndShowTheirRows) {
     }
 }
 
+// A desktop without a Dock or title-bar buttons (X11) offers the tools that need them as unavailable,
+// keeps what is stored for them and grabs none of their keys; the simulated desktop has both.
+TEST_F(Settings, ToolsTheDesktopCannotHaveShowAsUnavailableAndStayOff) {
+    const struct {
+        const char* what;
+        platform::DesktopFeatures features;
+    } desktops[] = {
+        {"simulated", {}},
+        {"no Dock", {.dock = false, .titleBarButtons = true}},
+        {"no title-bar buttons", {.dock = true, .titleBarButtons = false}},
+        {"neither", {.dock = false, .titleBarButtons = false}},
+    };
+    for (const auto& d : desktops) {
+        SCOPED_TRACE(d.what);
+        setup.reset();
+        runtime_.reset();
+        world.services.desktop.features = d.features;
+        for (const char* key : {WindowTools::previewsKey, WindowTools::yellowButtonKey, WindowTools::dockNumbersKey})
+            world.defaults().setBool(key, true);
+        auto view = form();
+        setup->startTools();
+        const struct {
+            const char* toggle;
+            const char* unavailable;
+            bool available;
+            std::vector<const char*> dependentRows;
+        } tools_[] = {
+            {"previewsToggle", "previewsUnavailable", d.features.dock, {"previewDelayRow", "previewsCaption"}},
+            {"dockNumbersToggle", "dockNumbersUnavailable", d.features.dock, {"dockNumbersCaption"}},
+            {"yellowButtonToggle", "yellowButtonUnavailable", d.features.titleBarButtons, {}},
+        };
+        for (const auto& t : tools_) {
+            SCOPED_TRACE(t.toggle);
+            auto* toggle = find<QCheckBox>(*view, t.toggle);
+            ASSERT_NE(toggle, nullptr);
+            EXPECT_EQ(toggle->isEnabled(), t.available);
+            EXPECT_EQ(toggle->isChecked(), t.available);
+            EXPECT_EQ(shown(*view, t.unavailable), !t.available);
+            for (const char* row : t.dependentRows) EXPECT_EQ(shown(*view, row), t.available) << row;
+            // A click on its text does nothing while it is unavailable.
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier);
+            for (QLabel* text : toggle->parentWidget()->findChildren<QLabel*>())
+                if (!t.available) QApplication::sendEvent(text, &release);
+            EXPECT_TRUE(toggle->isChecked() == t.available);
+        }
+        for (const char* key : {WindowTools::previewsKey, WindowTools::yellowButtonKey, WindowTools::dockNumbersKey})
+            EXPECT_EQ(world.defaults().value(key), platform::PlistValue(true)) << key;
+        for (std::uint32_t id = 31; id <= 39; ++id) EXPECT_EQ(tools().isHotKeyRegistered(id), d.features.dock) << id;
+        view.reset();
+    }
+}
+
+// The line that says why speaks the user's language among the window's three, Russian by default.
+TEST_F(Settings, TheUnavailableLineSpeaksTheUsersLanguage) {
+    world.services.desktop.features.dock = false;
+    const char* saved = std::getenv("LANGUAGE");
+    const std::string before = saved ? saved : "";
+    const struct {
+        const char* language;
+        const char* text;
+    } cases[] = {
+        {"ru_RU", "Недоступно: здесь нет Dock"},
+        {"en_GB", "Unavailable: this desktop has no Dock"},
+        {"he", "לא זמין: בשולחן העבודה הזה אין Dock"},
+        {"de", "Недоступно: здесь нет Dock"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("LANGUAGE", c.language, 1);
+        auto view = form();
+        EXPECT_EQ(find<QLabel>(*view, "previewsUnavailable")->text(), QString::fromUtf8(c.text)) << c.language;
+    }
+    if (saved)
+        ::setenv("LANGUAGE", before.c_str(), 1);
+    else
+        ::unsetenv("LANGUAGE");
+}
+
 TEST_F(Settings, AToggleFollowsAChangeMadeElsewhereAndAClickOnItsText) {
     auto view = form();
     tools().setDockNumbers(true);

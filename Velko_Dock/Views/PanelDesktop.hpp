@@ -1,0 +1,22 @@
+#pragma once
+// What the desktop makes of the tools' floating panels, as the backend in use tells: whether the
+// desktop shows through a window's transparent pixels (a compositing manager draws them; without one
+// they come out black), and what a panel's window needs before it is first shown (on X11: to stay out
+// of task bars and pagers). The application installs both at start-up; the defaults suit the
+// simulated desktop and drawing off screen.
+#include <cstdint>
+#include <functional>
+
+namespace velko::panelDesktop {
+
+struct Hooks {
+    std::function<bool()> translucent;                          // null: always
+    std::function<void(std::uint64_t window)> beforeFirstShow;  // null: nothing
+};
+
+// Main thread; replaces what was installed (a test puts the defaults back with `install({})`).
+void install(Hooks hooks);
+bool translucent();
+void beforeFirstShow(std::uint64_t window);
+
+}  // namespace velko::panelDesktop
