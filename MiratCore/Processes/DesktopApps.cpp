@@ -136,8 +136,10 @@ std::optional<std::string> lookIn(const std::string& folder, const std::string& 
     const std::string file = folder + "/" + rest + ".desktop";
     if (isRegularFile(file)) return file;
     for (std::size_t dash = rest.find('-'); dash != std::string::npos; dash = rest.find('-', dash + 1)) {
+        // Never "..": an id names a file inside the applications folder.
+        if (dash == 0 || rest[0] == '.') continue;
         const std::string sub = folder + "/" + rest.substr(0, dash);
-        if (dash == 0 || !isFolder(sub)) continue;
+        if (!isFolder(sub)) continue;
         if (auto found = lookIn(sub, rest.substr(dash + 1))) return found;
     }
     return std::nullopt;

@@ -109,6 +109,8 @@ TEST_F(DesktopEntries, FirstFolderWinsAndSubfoldersFormTheId) {
     EXPECT_EQ(DesktopApps::find("gone"), std::nullopt);  // deleted by the user's own entry
     EXPECT_EQ(DesktopApps::find("missing"), std::nullopt);
     EXPECT_EQ(DesktopApps::find("../system/applications/org.gnome.Evince"), std::nullopt);
+    testsupport::writeText(system + "/outside.desktop", "[Desktop Entry]\nName=Outside\n");
+    EXPECT_EQ(DesktopApps::find("kde4-..-..-outside"), std::nullopt);  // dashes never climb out either
 
     EXPECT_EQ(DesktopApps::identifier(own), "org.gnome.Evince");
     EXPECT_EQ(DesktopApps::identifier(okular), "kde4-okular");
