@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Processes/GuestJobs.hpp"
 
 namespace mirat {
@@ -143,6 +144,9 @@ std::optional<std::string> Classifier::owningBundle(const ProcessReading& r, con
         if (candidate->empty() || candidate->front() != '/') continue;
         if (auto bundle = ProcessTable::appBundlePath(*candidate)) return bundle;
     }
+    // On a Linux desktop: the application whose unit the process runs in, by its desktop entry.
+    for (const ProcessReading* reading : {responsible, &r})
+        if (auto entry = DesktopApps::ofControlGroup(reading->controlGroup)) return entry;
     return std::nullopt;
 }
 

@@ -46,7 +46,8 @@ struct Classifier {
     bool isAIApp(const ProcessReading& reading) const;
     std::optional<std::int32_t> agentAncestor(const ProcessReading& reading) const;
 
-    // The application bundle that owns a process (its responsible process's first), if any.
+    // The application bundle that owns a process (its responsible process's first), if any; on a Linux
+    // desktop, the desktop entry of the application whose unit the process runs in.
     static std::optional<std::string> owningBundle(const ProcessReading& reading, const ProcessTable::Readings& readings);
 
     // A diagnostic text about one pid; reads the table, the configuration and the guest jobs itself.

@@ -22,6 +22,7 @@ void ProcessReading::apply(const ProcessTable::Details& details) {
     diskWriteBytes = details.diskWrite;
     responsiblePid = details.responsiblePid.value_or(pid);
     readyThreads = details.readyThreads;
+    controlGroup = details.controlGroup;
 }
 
 }  // namespace mirat

@@ -28,6 +28,9 @@ struct ProcessReading {
     std::optional<std::uint64_t> diskWriteBytes;
     std::int32_t responsiblePid = 0;
     std::optional<std::int64_t> readyThreads;
+    // Linux: the control group the process runs in, where a desktop's application units are found;
+    // read with the details, for processes of the running user only. Empty when unknown.
+    std::string controlGroup{};
 
     std::string key() const { return processKey(pid, startTime); }
     // Folds the slow details into the short reading.

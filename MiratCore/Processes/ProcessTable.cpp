@@ -23,6 +23,7 @@
 
 #include "MiratCore/Foundation/HungMark.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Processes/TextRepair.hpp"
 
@@ -331,6 +332,9 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
         d.diskWrite = u->diskWriteBytes;
         d.readyThreads = u->runningThreads;
     }
+    // Like the command line, only of the running user's processes: no one else's are applications here.
+    if (uid == me)
+        if (auto group = source.controlGroup(pid)) d.controlGroup = TextRepair::utf8(*group);
     return d;
 }
 
@@ -415,6 +419,8 @@ std::optional<std::string> appBundlePath(const std::string& path) {
 Readings read(double seconds) {
     auto source = ReadingSources::processInfo();
     auto& s = state();
+    // The applications of this table are looked up afresh, once each.
+    DesktopApps::refresh();
 
     // Quick pass: the short reading of every process.
     Readings readings = quickPass(source, listPids(*source));

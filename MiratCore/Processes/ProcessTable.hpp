@@ -27,6 +27,7 @@ struct Details {
     std::optional<std::uint64_t> diskWrite;
     std::optional<std::int32_t> responsiblePid;
     std::optional<std::int64_t> readyThreads;
+    std::string controlGroup{};  // read afresh every time: a launcher moves its child in after the start
 
     bool operator==(const Details&) const = default;
 };

@@ -1,10 +1,12 @@
-// The processes of each application bundle summed into one group, and the bundle's identifier.
+// The processes of each application bundle summed into one group, and the bundle's identifier (of a
+// desktop application, its application id).
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
 #include "MiratCore/Foundation/InfoPlist.hpp"
 #include "MiratCore/Processes/Classifier.hpp"
+#include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Sampler/Sampler.hpp"
 
 namespace mirat {
@@ -76,9 +78,14 @@ std::optional<std::string> Sampler::bundleIdentifier(const std::string& applicat
         std::lock_guard lock(mutex);
         if (auto it = cache.find(applicationPath); it != cache.end()) return it->second;
     }
-    auto plist = InfoPlist::read(applicationPath + "/Contents/Info.plist");
-    if (!plist) plist = InfoPlist::read(applicationPath + "/Info.plist");
-    std::optional<std::string> answer = plist ? plist->text("CFBundleIdentifier") : std::nullopt;
+    std::optional<std::string> answer;
+    if (DesktopApps::isEntryPath(applicationPath)) {
+        answer = DesktopApps::identifier(applicationPath);
+    } else {
+        auto plist = InfoPlist::read(applicationPath + "/Contents/Info.plist");
+        if (!plist) plist = InfoPlist::read(applicationPath + "/Info.plist");
+        answer = plist ? plist->text("CFBundleIdentifier") : std::nullopt;
+    }
     std::lock_guard lock(mutex);
     return cache.try_emplace(applicationPath, std::move(answer)).first->second;
 }

@@ -15,6 +15,7 @@
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Advice/StatusFiles.hpp"
 #include "MiratCore/Processes/Classifier.hpp"
+#include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Processes/SystemMetrics.hpp"
 #include "MiratCore/Processes/GuestJobs.hpp"
@@ -34,8 +35,11 @@ std::uint64_t steadyNanos() {
             .count());
 }
 
-// The file name of a bundle without its extension: ".../Safari.app" gives "Safari".
+// The file name of a bundle without its extension: ".../Safari.app" gives "Safari". A desktop
+// application goes by its entry's name, as the desktop's menus show it.
 std::string bundleName(const std::string& bundlePath) {
+    if (DesktopApps::isEntryPath(bundlePath))
+        if (auto name = DesktopApps::name(bundlePath)) return *name;
     std::string name = bundlePath;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);

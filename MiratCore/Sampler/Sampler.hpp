@@ -80,7 +80,8 @@ public:
     static std::vector<AppGroup> appGroups(const std::vector<ProcessSample>& samples,
                                            const ProcessTable::Readings& readings,
                                            const std::set<std::int32_t>& measured);
-    // CFBundleIdentifier of a bundle; every answer, an absent one too, is kept for the process's life.
+    // CFBundleIdentifier of a bundle, the application id of a desktop entry; every answer, an absent
+    // one too, is kept for the process's life.
     static std::optional<std::string> bundleIdentifier(const std::string& applicationPath);
 
     // Largest share of the machine first; stable.

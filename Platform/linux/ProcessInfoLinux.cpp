@@ -488,4 +488,47 @@ std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {
     return (values[0].value_or(0) + values[1].value_or(0)) * 1024;
 }
 
+std::optional<std::string> LinuxProcessInfo::controlGroupOf(std::string_view text) {
+    std::optional<std::string_view> unified, named;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        // hierarchy-id:controllers:path; the path itself may hold colons.
+        const auto first = line.find(':');
+        if (first == std::string_view::npos) continue;
+        const auto second = line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view id = line.substr(0, first);
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
+        if (path.empty() || path.front() != '/') continue;
+        if (id == "0" && controllers.empty()) {
+            unified = path;
+            continue;
+        }
+        std::size_t c = 0;
+        while (c <= controllers.size()) {
+            std::size_t comma = controllers.find(',', c);
+            if (comma == std::string_view::npos) comma = controllers.size();
+            if (controllers.substr(c, comma - c) == "name=systemd") named = path;
+            c = comma + 1;
+        }
+    }
+    // On a hybrid or v1 machine the unified line may be there with nothing below its root.
+    if (unified && (*unified != "/" || !named)) return std::string(*unified);
+    if (named) return std::string(*named);
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxProcessInfo::controlGroup(std::int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    Folder folder(*this, pid);
+    auto text = folder.read("cgroup");
+    if (!text) return std::nullopt;
+    return controlGroupOf(*text);
+}
+
 }  // namespace platform

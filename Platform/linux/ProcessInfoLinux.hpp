@@ -14,7 +14,9 @@
 //    resident size from VmRSS, footprint as RssAnon + VmSwap (from the cheaper statm, resident -
 //    shared pages, while no swap is in use), disk counters from io (absent when io is not readable),
 //    running threads = tasks in state R;
-//  - responsible process: the process itself; private bytes from smaps_rollup.
+//  - responsible process: the process itself; private bytes from smaps_rollup;
+//  - control group: from cgroup, the unified hierarchy's line ("0::"), or where that is missing or only
+//    the root (cgroup v1), the line of systemd's named hierarchy ("name=systemd").
 // A table read asks about thousands of processes: the short reading opens its files relative to a
 // descriptor of the root; for the details each thread keeps the folder descriptor of the process it
 // last asked about, so the reads that follow for that process open their files relative to it. Files
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/ProcessInfo.hpp"
 
@@ -43,10 +46,13 @@ public:
     std::optional<std::int32_t> responsiblePid(std::int32_t pid) override;
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
+    std::optional<std::string> controlGroup(std::int32_t pid) override;
     // Only stat of each process: pid, ppid, state and comm.
     std::optional<std::vector<ProcessBasics>> listStates() override;
     // The state letter of stat (field 3).
     static ProcessState stateFromCode(char code);
+    // The control group named in the text of a cgroup file (see above); nothing when it names none.
+    static std::optional<std::string> controlGroupOf(std::string_view cgroupText);
 
     // Seconds since 1970 at boot ("btime" of stat), read once.
     std::uint64_t bootTime();

@@ -107,6 +107,20 @@ std::optional<std::uint64_t> SimProcessInfo::privateBytes(std::int32_t pid) {
     return it->second.privateBytes;
 }
 
+std::optional<std::string> SimProcessInfo::controlGroup(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    ++controlGroupReads_[pid];
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    return it->second.controlGroup;
+}
+
+int SimProcessInfo::controlGroupReads(std::int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    auto it = controlGroupReads_.find(pid);
+    return it == controlGroupReads_.end() ? 0 : it->second;
+}
+
 std::optional<std::vector<ProcessBasics>> SimProcessInfo::listStates() {
     std::lock_guard lock(mutex_);
     if (failListStates_) return std::nullopt;

@@ -19,6 +19,7 @@ struct SimProcess {
     std::optional<std::int32_t> responsiblePid;  // nothing: the system cannot tell
     std::optional<ProcessUsage> usage;
     std::optional<std::uint64_t> privateBytes;
+    std::optional<std::string> controlGroup{};   // nothing: the system has no groups
 };
 
 class SimProcessInfo : public ProcessInfo {
@@ -53,6 +54,9 @@ public:
     std::optional<std::int32_t> responsiblePid(std::int32_t pid) override;
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
+    std::optional<std::string> controlGroup(std::int32_t pid) override;
+    // How often controlGroup() was asked for the pid.
+    int controlGroupReads(std::int32_t pid) const;
     std::optional<std::vector<ProcessBasics>> listStates() override;
 
     // While set, listStates() answers as a process list that cannot be read.
@@ -67,6 +71,7 @@ private:
     std::set<std::int32_t> blocked_;
     std::set<std::int32_t> waiting_;
     std::map<std::int32_t, int> commandReads_;
+    std::map<std::int32_t, int> controlGroupReads_;
     bool failListStates_ = false;
 };
 

@@ -154,6 +154,40 @@ TEST_F(ProcFixture, ListsNumericEntriesOnly) {
     EXPECT_EQ(pids, (std::vector<std::int32_t>{10, 20}));
 }
 
+TEST(ProcessInfoLinux, ControlGroupFromTheUnifiedOrSystemdsNamedHierarchy) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope\n",
+         "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope"},
+        // cgroup v1: no unified line, systemd's named hierarchy among the controllers' lines.
+        {"12:cpu,cpuacct:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/session-2.scope\n",
+         "/user.slice/user-1000.slice/session-2.scope"},
+        // Hybrid with the unified hierarchy unused: its root says nothing.
+        {"1:name=systemd:/user.slice/a.scope\n0::/\n", "/user.slice/a.scope"},
+        // Hybrid in use: the unified line wins.
+        {"1:name=systemd:/user.slice/a.scope\n0::/user.slice/b.scope\n", "/user.slice/b.scope"},
+        {"0::/\n", "/"},                                  // in a container's own namespace
+        {"0::/odd:name.scope\n", "/odd:name.scope"},     // a colon inside the path
+        {"3:name=systemd,other:/x.scope\n", "/x.scope"},
+        {"4:cpu:/x.scope\n", std::nullopt},
+        {"0::relative\ngarbage\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(platform::LinuxProcessInfo::controlGroupOf(text), expected);
+    }
+}
+
+TEST_F(ProcFixture, ControlGroupOfAProcess) {
+    process(700, "evince", 'S', 1, 0, 1, "");
+    writeText(root + "/700/cgroup", "0::/user.slice/app.slice/app-gnome-org.gnome.Evince-700.scope\n");
+    process(701, "kthreadd", 'S', 0, 0, 1, "");
+    platform::LinuxProcessInfo info(root);
+    EXPECT_EQ(info.controlGroup(700), "/user.slice/app.slice/app-gnome-org.gnome.Evince-700.scope");
+    EXPECT_FALSE(info.controlGroup(701));  // no cgroup file: a kernel without control groups
+    EXPECT_FALSE(info.controlGroup(702));
+}
+
 TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
     const auto startedBefore = static_cast<std::uint64_t>(std::time(nullptr));
     platform::LinuxProcessInfo info;
@@ -169,6 +203,11 @@ TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
     ASSERT_TRUE(cmd);
     EXPECT_EQ(cmd->path, fs::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(cmd->arguments, ::testing::internal::GetArgvs());
+    if (fs::exists("/proc/self/cgroup")) {
+        auto group = info.controlGroup(::getpid());
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->front(), '/');
+    }
 
     // The child's end of a close-on-exec pipe closes when it has become sleep.
     int fds[2];

@@ -73,6 +73,10 @@ public:
     virtual std::optional<ProcessUsage> usage(std::int32_t pid) = 0;
     // Private resident memory in bytes.
     virtual std::optional<std::uint64_t> privateBytes(std::int32_t pid) = 0;
+    // The control group the service manager keeps the process in, as a path from its hierarchy's root
+    // ("/user.slice/.../app.slice/app-gnome-org.gnome.Evince-4242.scope"): the application a desktop
+    // launched lives in a unit of its own. Nothing where the system has no such groups.
+    virtual std::optional<std::string> controlGroup(std::int32_t) { return std::nullopt; }
 
     // Every process in one cheap pass, for readers that run every sample and need only pid, ppid,
     // state and comm: backends may leave the other fields at their defaults. Nothing when the process

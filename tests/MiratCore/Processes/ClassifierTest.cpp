@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "MiratCore/Processes/Classifier.hpp"
+#include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Processes/GuestJobs.hpp"
 #include "TestSupport.hpp"
@@ -156,6 +157,71 @@ TEST(Classifier, OwningBundle) {
     EXPECT_FALSE(Classifier::owningBundle(t.at(704), t));
     auto relative = proc(9, 1, "x", "bin/Foo.app/x", "Foo.app/y");
     EXPECT_FALSE(Classifier::owningBundle(relative, t));  // candidates must be absolute
+}
+
+// On a Linux desktop the application a process runs in is found by its unit's desktop entry, and
+// the rules on bundles apply to it: a browser under /usr/ is the user's application, not the system's.
+class DesktopClassifier : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        DesktopApps::setDataFolders(std::vector<std::string>{root + "/share"});
+        firefox = root + "/share/applications/firefox.desktop";
+        testsupport::writeText(firefox, "[Desktop Entry]\nName=Firefox\n");
+        testsupport::writeText(root + "/share/applications/org.gnome.Evolution-alarm-notify.desktop",
+                               "[Desktop Entry]\nName=Alarms\n");
+    }
+    void TearDown() override {
+        DesktopApps::setDataFolders(std::nullopt);
+        TempHome::TearDown();
+    }
+    std::string firefox;
+};
+
+TEST_F(DesktopClassifier, DesktopApplicationsAreBundles) {
+    const std::string slice = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    ProcessTable::Readings t;
+    auto add = [&](std::int32_t pid, const std::string& name, const std::string& path, const std::string& group,
+                   std::uint32_t uid = me) {
+        auto r = proc(pid, 1, name, path, name, uid);
+        r.controlGroup = group;
+        t[pid] = r;
+    };
+    add(10, "firefox", "/usr/lib/firefox/firefox", slice + "app-gnome-firefox-10.scope");
+    add(11, "Isolated Web Co", "/usr/lib/firefox/firefox", slice + "app-gnome-firefox-10.scope");
+    add(12, "bash", "/usr/bin/bash", slice + "app-gnome-firefox-10.scope/child");
+    add(13, "unknown", "/usr/bin/unknown", slice + "app-gnome-unknown-13.scope");
+    add(14, "alarm", "/usr/libexec/evolution-alarm-notify",
+        slice + "app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify@autostart.service");
+    add(15, "portal", "/usr/libexec/xdg-desktop-portal",
+        "/user.slice/user-1000.slice/user@1000.service/session.slice/xdg-desktop-portal.service");
+    add(16, "firefox", "/usr/lib/firefox/firefox", slice + "app-gnome-firefox-16.scope", me + 1);
+    add(17, "Safari", "/Applications/Safari.app/Contents/MacOS/Safari", slice + "app-gnome-firefox-10.scope");
+    add(18, "tool", "/home/me/bin/tool", "");
+
+    struct Row {
+        std::int32_t pid;
+        std::optional<std::string> bundle;
+        C category;
+        const char* why;
+    };
+    const Row rows[] = {
+        {10, firefox, C::userApp, "a browser under /usr/ launched by the desktop"},
+        {11, firefox, C::userApp, "its helpers share its unit"},
+        {12, firefox, C::userApp, "in a subgroup of the unit"},
+        {13, std::nullopt, C::system, "an id without a desktop entry"},
+        {14, std::nullopt, C::system, "an autostart entry is no application launched"},
+        {15, std::nullopt, C::system, "a portal runs in a session service"},
+        {16, firefox, C::system, "another user's processes stay the system's"},
+        {17, "/Applications/Safari.app", C::userApp, "a bundle in the path comes first"},
+        {18, std::nullopt, C::userApp, "outside the system folders, as before"},
+    };
+    Classifier c(MiratConfig::defaults(), t, 99999, {});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(Classifier::owningBundle(t.at(row.pid), t), row.bundle);
+        EXPECT_EQ(c.classify(t.at(row.pid)).category, row.category) << rawValue(c.classify(t.at(row.pid)).category);
+    }
 }
 
 TEST(GuestJobs, WithDescendants) {

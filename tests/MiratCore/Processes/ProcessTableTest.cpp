@@ -236,6 +236,27 @@ TEST_F(ProcessTableTest, ResponsibleProcessComesFromTheSystem) {
     EXPECT_EQ(ProcessTable::read(30).at(95).responsiblePid, 94);
 }
 
+TEST_F(ProcessTableTest, ControlGroupIsReadOnEveryTableReadForOwnProcessesOnly) {
+    addProcess(96, "evince");
+    addProcess(97, "cupsd", 1000, me + 1);
+    const std::string launcher = "/user.slice/user@1000.service/app.slice/app-gnome-org.gnome.Shell-1.scope";
+    const std::string own = "/user.slice/user@1000.service/app.slice/app-gnome-org.gnome.Evince-96.scope";
+    sim->update(96, [&](platform::SimProcess& p) { p.controlGroup = launcher; });
+    sim->update(97, [](platform::SimProcess& p) { p.controlGroup = "/system.slice/cups.service"; });
+    auto table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(96).controlGroup, launcher);
+    EXPECT_EQ(table.at(97).controlGroup, "");
+    EXPECT_EQ(sim->controlGroupReads(97), 0);
+
+    // A launcher moves its child into the application's unit after starting it: unlike the command
+    // line, the group is not kept from the first read.
+    sim->update(96, [&](platform::SimProcess& p) { p.controlGroup = own; });
+    table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(96).controlGroup, own);
+    EXPECT_EQ(sim->controlGroupReads(96), 2);
+    EXPECT_EQ(sim->commandReads(96), 1);
+}
+
 TEST(ProcessTableText, ArgumentsAreJoinedAndCutByCharacters) {
     struct Case {
         std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Queue/JobQueue.hpp"
@@ -48,6 +49,7 @@ protected:
         ReadingSources::setProcessInfo(nullptr);
         ReadingSources::setHostStatistics(nullptr);
         ProcessTable::resetForTesting();
+        DesktopApps::setDataFolders(std::nullopt);
         TempHome::TearDown();
     }
 
@@ -207,6 +209,39 @@ TEST_F(SamplerTest, QueueSettingsAreReadAfreshOnEveryCall) {
     // A domain that cannot be opened leaves the defaults, and the call goes on.
     preferences.setUnopenable("com.ombel.VelkoMirat", true);
     EXPECT_EQ(sampler.sample().processes.size(), 1u);
+}
+
+TEST_F(SamplerTest, DesktopApplicationsAreGroupedUnderTheirEntries) {
+    DesktopApps::setDataFolders(std::vector<std::string>{root + "/share"});
+    const std::string entry = root + "/share/applications/org.mozilla.firefox.desktop";
+    testsupport::writeText(entry, "[Desktop Entry]\nName[ru]=Файрфокс\nName=Firefox\nExec=firefox %u\n");
+    const std::string unit = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    auto inGroup = [&](std::int32_t pid, const std::string& name, const std::string& path, const std::string& group,
+                       std::int32_t ppid = 1) {
+        put(pid, name, 1000, {}, ppid);
+        procs->update(pid, [&](platform::SimProcess& p) {
+            p.command = platform::ProcessCommand{path, {name}};
+            p.controlGroup = group;
+        });
+    };
+    inGroup(20, "firefox", "/usr/lib/firefox/firefox", unit + "app-flatpak-org.mozilla.firefox-20.scope");
+    inGroup(21, "Web Content", "/usr/lib/firefox/firefox", unit + "app-flatpak-org.mozilla.firefox-20.scope", 20);
+    inGroup(22, "tracker", "/usr/libexec/tracker", unit + "app-gnome-org.mozilla.firefox@autostart.service");
+    Sampler sampler(MiratConfig::defaults(), 0);
+    const auto snapshot = sampler.sample();
+
+    EXPECT_EQ(row(sampler, 20).category, ProcessCategory::userApp);  // no longer the system's for /usr/
+    EXPECT_EQ(row(sampler, 20).appName, "Firefox");                  // the untranslated name
+    EXPECT_EQ(row(sampler, 22).category, ProcessCategory::system);
+    EXPECT_FALSE(row(sampler, 22).appName);
+    ASSERT_EQ(sampler.lastApps().size(), 1u);
+    const AppGroup& firefox = sampler.lastApps().front();
+    EXPECT_EQ(firefox.name, "Firefox");
+    EXPECT_EQ(firefox.bundlePath, entry);
+    EXPECT_EQ(firefox.bundleID, "org.mozilla.firefox");
+    EXPECT_EQ(firefox.processCount, 2);
+    EXPECT_EQ(firefox.category, ProcessCategory::userApp);
+    EXPECT_EQ(snapshot.apps.size(), 1u);
 }
 
 class SamplerRealTest : public testsupport::TempHome {
