@@ -28,6 +28,12 @@ struct LinkData {
     std::uint64_t rxBytes = 0;
     std::uint64_t txBytes = 0;
     std::uint64_t baud = 0;  // link speed in bits per second; 0 when the system gives none
+    // The link layer knows it as a tunnel (point-to-point, WireGuard, PPP, IP-in-IP, GRE, SIT), whatever
+    // its name says.
+    bool tunnel = false;
+    // Its traffic is already counted on another link: nothing but software behind it (a bridge, a veth
+    // pair, a container's or virtual machine's network, loopback) and no default route through it.
+    bool outsideTotals = false;
     bool operator==(const LinkData&) const = default;
 };
 
