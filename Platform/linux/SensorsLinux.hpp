@@ -68,7 +68,8 @@ struct SysfsFiles {
 //    keep the modes in one bit mask) gets them from fan<n+1>_manual;
 //  - elsewhere the fans of hwmon, numbered from 0 across the chips in order, at most ten (the keys
 //    have room for one digit): "FNum", "F<n>Ac", "F<n>Mn" and "F<n>Mx" from fan*_input, _min and
-//    _max, "F<n>Tg" only where the driver has fan*_target, "F<n>Md" (1 = manual) only where
+//    _max (a fan that takes a target gets its minimum only with a maximum, since the fan engine bounds
+//    targets by the two), "F<n>Tg" only where the driver has fan*_target, "F<n>Md" (1 = manual) only where
 //    pwm<k>_enable stands beside fan<k>_input. Only the target is written, in rpm: a mode or a duty
 //    cycle would be a guess at the chip's own numbering.
 // A write the kernel refuses sets the record's result byte, as the controller does.

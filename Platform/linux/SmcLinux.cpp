@@ -214,9 +214,12 @@ std::vector<Key> hwmonKeys(const SensorRoots& roots, const std::shared_ptr<const
         const std::string prefix = "F" + std::to_string(n);
         const std::string file = fans[n].folder + "/fan" + fans[n].k;
         keys.push_back(Key{pack(prefix + "Ac"), "flt ", 4, rpmReader(file + "_input"), {}});
-        if (exists(file + "_min")) keys.push_back(Key{pack(prefix + "Mn"), "flt ", 4, rpmReader(file + "_min"), {}});
-        if (exists(file + "_max")) keys.push_back(Key{pack(prefix + "Mx"), "flt ", 4, rpmReader(file + "_max"), {}});
-        if (exists(file + "_target")) {
+        const bool hasMax = exists(file + "_max"), hasTarget = exists(file + "_target");
+        // A minimum without a maximum (many chips keep only an alarm minimum) would pin every target to it.
+        if (exists(file + "_min") && (hasMax || !hasTarget))
+            keys.push_back(Key{pack(prefix + "Mn"), "flt ", 4, rpmReader(file + "_min"), {}});
+        if (hasMax) keys.push_back(Key{pack(prefix + "Mx"), "flt ", 4, rpmReader(file + "_max"), {}});
+        if (hasTarget) {
             const std::string target = file + "_target";
             keys.push_back(Key{pack(prefix + "Tg"), "flt ", 4, rpmReader(target),
                                [files, target](const std::vector<std::uint8_t>& bytes) {

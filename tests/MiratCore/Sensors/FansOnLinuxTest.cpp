@@ -36,9 +36,11 @@ protected:
     void SetUp() override {
         roots.sys = dir.path() + "/sys";
         const std::string h = roots.sys + "/class/hwmon/";
-        // A closed-loop chip whose fan is under manual control and takes a target.
+        // A closed-loop chip whose fan is under manual control and takes a target; its alarm minimum
+        // alone is no range to bound the target by.
         writeText(h + "hwmon0/name", "max6650\n");
         writeText(h + "hwmon0/fan1_input", "2950\n");
+        writeText(h + "hwmon0/fan1_min", "600\n");
         writeText(h + "hwmon0/fan1_target", "3000\n");
         writeText(h + "hwmon0/pwm1_enable", "1\n");
         // A board chip: fan1 under its automatic control with limits, fan2 without a pwm beside it, fan3
