@@ -1,7 +1,7 @@
 #pragma once
 // The machine's network interfaces as the network readings need them: the address list (one entry per
-// address of an interface, and per interface one link-level entry carrying its byte counters and link
-// speed), the interface table (display name and type by interface name) and the IPv4 default routes.
+// address of an interface, and per interface one link-level entry carrying its byte counters, link
+// speed and what the link layer knows of it), the interface table (display name and type by interface name) and the IPv4 default routes.
 // Every reading may be absent; none throws. Implementations must be safe to call from many threads.
 #include <cstdint>
 #include <optional>
