@@ -61,10 +61,10 @@ bool containsFolded(std::string_view haystack, std::string_view needle) {
     return lower(haystack).find(lower(needle)) != std::string::npos;
 }
 
-NetworkConnection::Kind kindOf(const std::string& name, const InterfaceInfo& info) {
+NetworkConnection::Kind kindOf(const std::string& name, const InterfaceInfo& info, bool tunnelLink) {
     using K = NetworkConnection::Kind;
     if (info.type == platform::kInterfaceTypeIEEE80211) return K::wifi;
-    if (isTunnel(name)) return K::vpn;
+    if (isTunnel(name) || tunnelLink) return K::vpn;
     if (info.displayName && containsFolded(*info.displayName, "iPhone")) return K::iphone;
     if (info.displayName && info.displayName->starts_with("Thunderbolt")) return K::thunderbolt;
     if (name.starts_with("bridge")) return K::thunderbolt;
@@ -99,6 +99,13 @@ TableCache& tableCache() {
 bool isIgnored(std::string_view name) { return startsWithAny(name, ignoredPrefixes); }
 bool isTunnel(std::string_view name) { return startsWithAny(name, tunnelPrefixes); }
 
+std::set<std::string> tunnelLinks(const std::vector<InterfaceAddress>& list) {
+    std::set<std::string> out;
+    for (const auto& e : list)
+        if (e.family == AddressFamily::link && e.data && e.data->tunnel) out.insert(e.name);
+    return out;
+}
+
 Counters interfaceCounters() {
     Counters out;
     auto list = NetworkSources::interfaces()->addresses();
@@ -111,9 +118,16 @@ Counters interfaceCounters() {
 std::pair<double, double> totalRates(const std::optional<Counters>& previous, const Counters& current,
                                      std::optional<double> elapsed) {
     if (!elapsed || !(*elapsed > 0) || !previous) return {0, 0};
+    // What the link layer says beyond the names: tunnels by type, and links whose traffic is already
+    // counted on another (bridges, veth pairs, container and virtual-machine networks).
+    std::set<std::string> outside;
+    if (auto list = NetworkSources::interfaces()->addresses()) {
+        for (const auto& e : *list)
+            if (e.family == AddressFamily::link && e.data && (e.data->tunnel || e.data->outsideTotals)) outside.insert(e.name);
+    }
     double in = 0, out = 0;
     for (const auto& [name, now] : current) {
-        if (isIgnored(name) || isTunnel(name)) continue;
+        if (isIgnored(name) || isTunnel(name) || outside.count(name)) continue;
         auto before = previous->find(name);
         if (before == previous->end()) continue;
         // A counter that went backwards was reset: the interval says nothing about this interface.
@@ -230,6 +244,7 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& previo
             if ((e.flags & platform::kInterfaceUp) && (e.flags & platform::kInterfaceRunning)) running.insert(e.name);
         }
     }
+    const std::set<std::string> typedTunnels = list ? tunnelLinks(*list) : std::set<std::string>{};
     const InterfaceTable table = interfaceTable();
     const auto primary = primaryInterface();
     const auto wifi = wifiReading();
@@ -244,7 +259,7 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& previo
         if (auto it = table.find(name); it != table.end()) info = it->second;
         NetworkConnection c;
         c.bsdName = name;
-        c.kind = kindOf(name, info);
+        c.kind = kindOf(name, info, typedTunnels.count(name) > 0);
         if (auto it = baud.find(name); it != baud.end() && it->second != 0) c.linkBitsPerSec = static_cast<double>(it->second);
         if (c.kind == NetworkConnection::Kind::wifi && wifi && wifi->name == name) {
             c.wifi = wifi->details;

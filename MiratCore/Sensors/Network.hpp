@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "MiratCore/Sensors/NetworkConnection.hpp"
+#include "platform/NetworkInterfaces.hpp"
 
 namespace mirat {
 struct SensorReport;
@@ -47,10 +49,14 @@ inline constexpr double interfaceTableSeconds = 60;
 
 bool isIgnored(std::string_view name);
 bool isTunnel(std::string_view name);
+// Links of the list that the link layer knows as tunnels, whatever their names (Linux's tun devices and
+// WireGuard, such as tailscale0; GRE, SIT, IP-in-IP).
+std::set<std::string> tunnelLinks(const std::vector<platform::InterfaceAddress>& list);
 
 Counters interfaceCounters();
-// (in, out) bytes per second summed over the counted interfaces; tunnels, ignored interfaces, new
-// interfaces and an interface whose counter went backwards add nothing.
+// (in, out) bytes per second summed over the counted interfaces; tunnels (by name or link type), ignored
+// interfaces, links whose traffic another link already carries, new interfaces and an interface whose
+// counter went backwards add nothing.
 std::pair<double, double> totalRates(const std::optional<Counters>& previous, const Counters& current,
                                      std::optional<double> elapsed);
 // The active connections: primary first, then by interface name.

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Sensors/SensorSources.hpp"
+#include "Support/Files.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
 
@@ -58,10 +62,13 @@ namespace {
 constexpr double kCacheSeconds = 300;
 constexpr std::chrono::milliseconds kDefaultLimit{10'000};
 
+constexpr const char* kUPowerConfig = "/etc/UPower/UPower.conf";
+
 struct ThresholdCache {
     std::mutex mutex;
     std::optional<std::pair<std::optional<UPSShutdown>, double>> entry;
     std::atomic<std::int64_t> limitMs{kDefaultLimit.count()};
+    std::string upowerConfig = kUPowerConfig;  // under the mutex
 };
 
 ThresholdCache& cache() {
@@ -152,6 +159,7 @@ std::optional<UPSShutdown> thresholdsLocked(ThresholdCache& c) {
     const double now = ReadingSources::hostStatistics()->uptime();
     if (c.entry && now - c.entry->second < kCacheSeconds) return c.entry->first;
     auto thresholds = UPSShutdown::parse(UPSShutdown::pmsetOutput());
+    if (!thresholds) thresholds = UPSShutdown::fromUPowerConfig(support::files::readFile(c.upowerConfig).value_or(""));
     c.entry = std::make_pair(thresholds, now);
     return thresholds;
 }
@@ -191,6 +199,54 @@ std::optional<UPSShutdown> UPSShutdown::parse(std::string_view text) {
     return out;
 }
 
+std::optional<UPSShutdown> UPSShutdown::fromUPowerConfig(std::string_view text) {
+    // A key file: "[UPower]", then Key=Value lines; "#" starts a comment line, a later key wins.
+    std::map<std::string, std::string, std::less<>> values;
+    bool inGroup = false;
+    auto trimmed = [](std::string_view s) {
+        while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+        while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+        return s;
+    };
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inGroup = line == "[UPower]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inGroup || equals == std::string_view::npos) continue;
+        values[std::string(trimmed(line.substr(0, equals)))] = std::string(trimmed(line.substr(equals + 1)));
+    }
+    auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+        auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        return std::string_view(it->second);
+    };
+    // Only these actions end the machine's run; suspending keeps it drawing on the UPS.
+    const auto action = value("CriticalPowerAction");
+    if (action != "PowerOff" && action != "Hibernate" && action != "HybridSleep") return std::nullopt;
+
+    const auto usePercentage = value("UsePercentageForPolicy");
+    UPSShutdown out;
+    if (usePercentage != "false" && usePercentage != "0") {
+        // A fraction of a percent: the action comes at or below it, so the whole percent below counts.
+        const auto given = value("PercentageAction").value_or("");
+        double percent = 0;
+        auto [p, ec] = std::from_chars(given.data(), given.data() + given.size(), percent);
+        if (ec != std::errc() || p != given.data() + given.size() || !(percent >= 1 && percent < 9e18)) return std::nullopt;
+        out.percent = static_cast<std::int64_t>(percent);
+    } else {
+        auto seconds = parseInteger(value("TimeAction").value_or(""));
+        if (!seconds || *seconds < 60) return std::nullopt;
+        out.minutesLeft = *seconds / 60;
+    }
+    return out;
+}
+
 std::string UPSShutdown::pmsetOutput() {
     const std::chrono::milliseconds limit{cache().limitMs.load()};
     // A hung pmset would hold the cache's mutex, and every sample with it, for good: it gets a limit.
@@ -212,6 +268,12 @@ void UPSShutdown::resetCache() {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
     c.entry.reset();
+}
+
+void UPSShutdown::setUPowerConfigPath(std::optional<std::string> path) {
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    c.upowerConfig = path.value_or(kUPowerConfig);
 }
 
 void UPSShutdown::setCommandLimit(std::optional<std::chrono::milliseconds> limit) {

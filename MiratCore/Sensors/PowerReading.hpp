@@ -2,7 +2,8 @@
 // Where the machine's power comes from: the system's power sources, each read into a PowerReading; the
 // main one is the first UPS, else the first source. A UPS reading carries the shutdown thresholds the
 // system is set to, read from `pmset -g ups` at most once per 300 s of uptime (the cache and the run
-// share one mutex, so at most one pmset runs at a time). Nothing here throws.
+// share one mutex, so at most one pmset runs at a time). Where pmset sets none, as on Linux, UPower's
+// critical-power policy stands for them. Nothing here throws.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,10 +29,16 @@ struct UPSShutdown {
     static std::string pmsetOutput();
     // The thresholds switched on in that output; nothing when none is.
     static std::optional<UPSShutdown> parse(std::string_view text);
+    // UPower's policy in its configuration (UPower.conf) as thresholds: when CriticalPowerAction shuts
+    // down, hibernates or hybrid-sleeps, PercentageAction as the percent, or with UsePercentageForPolicy
+    // false (it is true when unset) TimeAction's seconds as whole minutes left; nothing otherwise.
+    static std::optional<UPSShutdown> fromUPowerConfig(std::string_view text);
 
     // For tests: forget the cached thresholds, and shorten pmset's time limit (nullopt restores 10 s).
     static void resetCache();
     static void setCommandLimit(std::optional<std::chrono::milliseconds> limit);
+    // For tests: where UPower's configuration is read (nullopt restores /etc/UPower/UPower.conf).
+    static void setUPowerConfigPath(std::optional<std::string> path);
 };
 
 void to_json(nlohmann::json& j, const UPSShutdown& s);

@@ -29,7 +29,10 @@ bool isBenchmarkAddress(const std::string& address) {
 
 bool primaryIsTunnel() {
     auto primary = Network::primaryInterface();
-    return primary && isTunnel(*primary);
+    if (!primary) return false;
+    if (isTunnel(*primary)) return true;
+    auto list = NetworkSources::interfaces()->addresses();
+    return list && Network::tunnelLinks(*list).count(*primary) > 0;
 }
 
 std::pair<std::map<std::string, std::string>, std::set<std::string>> serviceNames() {
@@ -47,8 +50,9 @@ Reading read() {
     std::set<std::string> running, mesh;
     std::map<std::string, platform::LinkData> counters;
     std::map<std::string, std::string> ipv4;
+    const auto typedTunnels = Network::tunnelLinks(*list);
     for (const auto& e : *list) {
-        if (!isTunnel(e.name) || e.family == AddressFamily::none) continue;
+        if ((!isTunnel(e.name) && !typedTunnels.count(e.name)) || e.family == AddressFamily::none) continue;
         if ((e.flags & platform::kInterfaceUp) && (e.flags & platform::kInterfaceRunning)) running.insert(e.name);
         char buf[INET6_ADDRSTRLEN] = {};
         if (e.family == AddressFamily::link) {

@@ -2,7 +2,8 @@
 // Which VPN tunnels carry traffic at one moment, and the underlay: the non-tunnel default routes with a
 // gateway, by which the VPN watch notices that the physical network changed. Tunnels of the Tailscale
 // mesh (its IPv6 range or its service name) and tunnels in the benchmarking range 198.18.0.0/15 are
-// left out. Linux has no named network services: every tunnel is named after its interface.
+// left out. A tunnel is known by its name or by the link layer's type (tailscale0, a WireGuard or GRE
+// link). Linux has no named network services: every tunnel is named after its interface.
 #include <cstdint>
 #include <map>
 #include <set>

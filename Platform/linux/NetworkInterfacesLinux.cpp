@@ -22,6 +22,16 @@ namespace {
 constexpr unsigned kArpEther = 1;  // ARPHRD_ETHER
 constexpr unsigned kRouteUp = 0x1;        // RTF_UP
 constexpr unsigned kRouteGateway = 0x2;   // RTF_GATEWAY
+constexpr unsigned kRouteReject = 0x200;  // RTF_REJECT
+
+// Link types of tunnels: ARPHRD_PPP, ARPHRD_TUNNEL (IP-in-IP, vti), ARPHRD_TUNNEL6, ARPHRD_SIT,
+// ARPHRD_IPGRE, ARPHRD_IP6GRE, and ARPHRD_NONE, which tun devices and WireGuard carry.
+bool isTunnelType(unsigned type) {
+    switch (type) {
+        case 512: case 768: case 769: case 776: case 778: case 823: case 0xFFFE: return true;
+        default: return false;
+    }
+}
 
 // A small sysfs or procfs file, whole; nothing when it cannot be read.
 std::optional<std::string> readSmall(const std::string& path) {
@@ -67,7 +77,8 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name, bool withSpeed) const {
+std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name, bool withSpeed,
+                                                         const std::set<std::string>& routed) const {
     const std::string base = roots_.sys + "/class/net/" + name;
     auto rx = readSmall(base + "/statistics/rx_bytes");
     auto tx = readSmall(base + "/statistics/tx_bytes");
@@ -76,6 +87,13 @@ std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name
     auto txv = parseNumber<std::uint64_t>(*tx);
     if (!rxv || !txv) return std::nullopt;
     LinkData d{*rxv, *txv, 0, 64};
+    // A modem in raw-IP mode has a tunnel's link type too, but a device behind it.
+    if (!exists(base + "/device")) {
+        auto type = readSmall(base + "/type");
+        auto number = type ? parseNumber<unsigned>(*type) : std::nullopt;
+        d.tunnel = number && isTunnelType(*number);
+        d.outsideTotals = !routed.count(name);
+    }
     // Reading "speed" fails (EINVAL) on links that have none, such as wireless or down interfaces.
     if (!withSpeed) return d;
     if (auto speed = readSmall(base + "/speed")) {
@@ -89,6 +107,7 @@ std::optional<std::vector<InterfaceAddress>> LinuxNetworkInterfaces::addresses()
     struct ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::vector<InterfaceAddress> out;
+    const auto routed = defaultRouteInterfaces();
     for (struct ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
         InterfaceAddress e;
         e.name = ifa->ifa_name ? ifa->ifa_name : "";
@@ -99,7 +118,7 @@ std::optional<std::vector<InterfaceAddress>> LinuxNetworkInterfaces::addresses()
             e.family = AddressFamily::link;
             // Down and loopback links report no speed: spare the read.
             const bool live = (e.flags & IFF_UP) && (e.flags & IFF_RUNNING) && !(e.flags & IFF_LOOPBACK);
-            e.data = linkData(e.name, live);
+            e.data = linkData(e.name, live, routed);
             if (!e.data && ifa->ifa_data) {
                 const auto* stats = static_cast<const struct rtnl_link_stats*>(ifa->ifa_data);
                 e.data = LinkData{stats->rx_bytes, stats->tx_bytes, 0, 32};
@@ -144,6 +163,40 @@ std::vector<InterfaceDescription> LinuxNetworkInterfaces::interfaceTable() {
             d.type = "Other";
         }
         out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::set<std::string> LinuxNetworkInterfaces::defaultRouteInterfaces() const {
+    std::set<std::string> out;
+    if (auto text = readSmall(roots_.proc + "/net/route"))
+        for (auto& r : parseDefaultRoutes(*text)) out.insert(std::move(r.interface));
+    if (auto text = readSmall(roots_.proc + "/net/ipv6_route"))
+        for (auto& name : parseIpv6DefaultRoutes(*text)) out.insert(std::move(name));
+    return out;
+}
+
+std::vector<std::string> LinuxNetworkInterfaces::parseIpv6DefaultRoutes(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        // destination, its prefix length, source, its prefix length, next hop, metric, references, use,
+        // flags, interface
+        std::vector<std::string_view> cols;
+        std::size_t i = 0;
+        while (i < line.size() && cols.size() < 10) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > start) cols.push_back(line.substr(start, i - start));
+        }
+        if (cols.size() < 10) continue;
+        auto flags = parseNumber<std::uint32_t>(cols[8], 16);
+        if (cols[0] != std::string_view("00000000000000000000000000000000") || cols[1] != "00" || !flags) continue;
+        if (!(*flags & kRouteUp) || (*flags & kRouteReject)) continue;
+        out.emplace_back(cols[9]);
     }
     return out;
 }

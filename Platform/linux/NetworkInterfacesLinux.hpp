@@ -3,9 +3,15 @@
 //  - link-level entries are the AF_PACKET ones; their byte counters are the 64-bit statistics/rx_bytes
 //    and tx_bytes of sysfs (the 32-bit counters getifaddrs carries, marked as such, only when sysfs
 //    cannot be read), the link speed is sysfs "speed" in Mbit/s (-1, 0 or unreadable: none);
+//  - a link is a tunnel when sysfs "type" is a tunnel's (none, as tun and WireGuard have; PPP;
+//    IP-in-IP; GRE; SIT) and no device stands behind it; a link is outside the totals when no device
+//    stands behind it (/sys/class/net/<name>/device) and no default route of /proc/net/route or
+//    /proc/net/ipv6_route goes through it: inside a container, eth0 is a veth carrying the machine's
+//    traffic;
 //  - the interface table has no display names; its type is IEEE80211 for wireless interfaces,
 //    Ethernet for ARPHRD_ETHER interfaces backed by a device, "Other" for the rest;
 //  - default routes are the routes to 0.0.0.0/0 that are up; a gateway only with RTF_GATEWAY set.
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,8 +34,14 @@ public:
 
     // The default routes of a /proc/net/route text (the gateway column is hex in host byte order).
     static std::vector<DefaultRoute> parseDefaultRoutes(std::string_view text);
-    // Counters and (when asked) speed of one interface from sysfs; nothing when the counters cannot be read.
-    std::optional<LinkData> linkData(const std::string& name, bool withSpeed = true) const;
+    // The interfaces of the IPv6 default routes that are up and not rejecting, of a /proc/net/ipv6_route text.
+    static std::vector<std::string> parseIpv6DefaultRoutes(std::string_view text);
+    // The interfaces that carry an IPv4 or IPv6 default route.
+    std::set<std::string> defaultRouteInterfaces() const;
+    // Counters, (when asked) speed and the link's nature of one interface from sysfs, `routed` naming the
+    // interfaces that carry a default route; nothing when the counters cannot be read.
+    std::optional<LinkData> linkData(const std::string& name, bool withSpeed = true,
+                                     const std::set<std::string>& routed = {}) const;
 
 private:
     Roots roots_;

@@ -1,6 +1,7 @@
 #pragma once
 // Sensor hardware on Linux:
-//  - no system management controller: nothing opens;
+//  - the controller's fan keys (SmcLinux.cpp): on a Mac, applesmc's own key list; elsewhere the fans of
+//    hwmon; a machine with neither opens nothing;
 //  - temperatures from /sys/class/hwmon temp*_input (millidegrees), each named "<chip> <label>" with the
 //    label from temp*_label, else "temp<N>". A power supply's chip carries "battery" in its name and a
 //    graphics chip (amdgpu, nouveau, radeon) carries "GPU", as such sensors are named on a
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -48,9 +50,37 @@ struct DeviceCalls {
     static DeviceCalls system();
 };
 
+// Reads and writes of sysfs attributes, so that tests can stand in for a driver that keeps state
+// between them (applesmc's chosen key) and for a write the kernel refuses.
+struct SysfsFiles {
+    // The attribute's bytes (binary ones too); nothing when it cannot be read.
+    std::function<std::optional<std::string>(const std::string& path)> read;
+    // True when the whole text was written.
+    std::function<bool(const std::string& path, const std::string& text)> write;
+    static SysfsFiles system();
+};
+
+// The controller on Linux, answering the requests of the parameter record:
+//  - on a Mac with the applesmc driver, every key through its key interface (key_count, key_at_index and
+//    the key_at_index_* attributes; choosing a key needs root, without it the hwmon fans below are read).
+//    A fan's target ("F<n>Tg") and mode ("F<n>Md") are written through fan<n+1>_output and
+//    fan<n+1>_manual, the only writes the driver offers; a controller without "F<n>Md" keys (older Macs
+//    keep the modes in one bit mask) gets them from fan<n+1>_manual;
+//  - elsewhere the fans of hwmon, numbered from 0 across the chips in order, at most ten (the keys
+//    have room for one digit): "FNum", "F<n>Ac", "F<n>Mn" and "F<n>Mx" from fan*_input, _min and
+//    _max (a fan that takes a target gets its minimum only with a maximum, since the fan engine bounds
+//    targets by the two), "F<n>Tg" only where the driver has fan*_target, "F<n>Md" (1 = manual) only where
+//    pwm<k>_enable stands beside fan<k>_input. Only the target is written, in rpm: a mode or a duty
+//    cycle would be a guess at the chip's own numbering.
+// A write the kernel refuses sets the record's result byte, as the controller does.
 class LinuxSmc : public Smc {
 public:
-    std::unique_ptr<SmcConnection> open() override { return nullptr; }
+    explicit LinuxSmc(SensorRoots roots = {}, SysfsFiles files = SysfsFiles::system());
+    std::unique_ptr<SmcConnection> open() override;
+
+private:
+    SensorRoots roots_;
+    SysfsFiles files_;
 };
 
 class LinuxHid : public Hid {

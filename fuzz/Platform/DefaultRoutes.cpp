@@ -1,4 +1,5 @@
-// Any routing-table text reads without crashing, and every gateway it yields is an IPv4 address.
+// Any routing-table text, IPv4 or IPv6, reads without crashing: every gateway it yields is an IPv4
+// address and every route names its interface.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -13,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (route.gateway && ::inet_pton(AF_INET, route.gateway->c_str(), buf) != 1) __builtin_trap();
         if (route.interface.empty()) __builtin_trap();
     }
+    for (const auto& name : platform::LinuxNetworkInterfaces::parseIpv6DefaultRoutes(text))
+        if (name.empty()) __builtin_trap();
     return 0;
 }

@@ -1,6 +1,6 @@
-// What pmset prints and the power readings stored in records read any text without crashing: the
-// thresholds found are positive, a stored reading writes back to a stable text, and a source
-// description (any JSON value) reads into a reading or into nothing.
+// What pmset prints, UPower's configuration and the power readings stored in records read any text
+// without crashing: the thresholds found are positive, a stored reading writes back to a stable text,
+// and a source description (any JSON value) reads into a reading or into nothing.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& field : {thresholds->percent, thresholds->minutesLeft, thresholds->afterMinutes})
             if (field && *field < 1) __builtin_trap();
         if (!thresholds->percent && !thresholds->minutesLeft && !thresholds->afterMinutes) __builtin_trap();
+    }
+    if (auto policy = mirat::UPSShutdown::fromUPowerConfig(text)) {
+        // One policy: a percent or minutes left, never both, never below one.
+        if (policy->percent.has_value() == policy->minutesLeft.has_value() || policy->afterMinutes) __builtin_trap();
+        if (policy->percent.value_or(1) < 1 || policy->minutesLeft.value_or(1) < 1) __builtin_trap();
     }
     stable<mirat::PowerReading>(text);
     stable<mirat::UPSShutdown>(text);

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 #include "linux/NetworkInterfacesLinux.hpp"
 #include "linux/WifiLinux.hpp"
@@ -31,6 +35,25 @@ TEST(LinuxRoutes, DefaultRoutesOfTheRoutingTable) {
     EXPECT_EQ(routes, (std::vector<DefaultRoute>{{"wlan0", "192.0.2.1", 600}, {"eth0", "192.168.1.1", 100},
                                                  {"wg0", std::nullopt, 50}}));
     EXPECT_TRUE(LinuxNetworkInterfaces::parseDefaultRoutes("").empty());
+}
+
+TEST(LinuxRoutes, Ipv6DefaultRoutesThatAreUpAndNotRejecting) {
+    const char* table =
+        "fd000000000000000000000000000000 40 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+        "00000100 00000001 00000000 00000001     eth0\n"  // not a default route
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fd000000000000000000000000000001 "
+        "00000400 00000002 00000000 00000003     eth0\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+        "00000400 00000002 00000000 00000001     wg0\n"  // no next hop
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+        "ffffffff 00000001 00000000 00200200       lo\n"  // unreachable
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+        "00000400 00000002 00000000 00000002    wlan0\n"  // not up
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+        "00000400 00000002 00000000 0000000Z    wlan1\n"  // unreadable flags
+        "00000000000000000000000000000000 00 00000000000000000000000000000000\n";  // cut short
+    EXPECT_EQ(LinuxNetworkInterfaces::parseIpv6DefaultRoutes(table), (std::vector<std::string>{"eth0", "wg0"}));
+    EXPECT_TRUE(LinuxNetworkInterfaces::parseIpv6DefaultRoutes("").empty());
 }
 
 class LinuxNetFixture : public ::testing::Test {
@@ -73,6 +96,7 @@ TEST_F(LinuxNetFixture, InterfaceTableTypes) {
 
 TEST_F(LinuxNetFixture, LinkDataHas64BitCountersAndOnlyARealSpeed) {
     const std::string base = roots.sys + "/class/net/eth0";
+    std::filesystem::create_directories(base + "/device");
     writeText(base + "/statistics/rx_bytes", "6000000000\n");
     writeText(base + "/statistics/tx_bytes", "42\n");
     LinuxNetworkInterfaces net(roots);
@@ -89,6 +113,100 @@ TEST_F(LinuxNetFixture, LinkDataHas64BitCountersAndOnlyARealSpeed) {
         EXPECT_EQ(*data, (platform::LinkData{6'000'000'000, 42, c.baud})) << (c.speed ? c.speed : "none");
     }
     EXPECT_FALSE(net.linkData("eth9"));
+}
+
+TEST_F(LinuxNetFixture, TunnelsByLinkTypeAndLinksOutsideTheTotalsByTheirDevice) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool device;
+        bool tunnel, outside;
+    };
+    const Case cases[] = {
+        {"eth0", "1", true, false, false},
+        {"wlan0", "1", true, false, false},
+        {"wwan0", "65534", true, false, false},  // a modem in raw-IP mode
+        {"docker0", "1", false, false, true},
+        {"br-5e1c0a9f", "1", false, false, true},
+        {"veth3f2a1b", "1", false, false, true},
+        {"virbr0", "1", false, false, true},
+        {"lo", "772", false, false, true},
+        {"veth6", "1", false, false, false},     // carries the IPv6 default route
+        {"vethdef", "1", false, false, false},   // carries an IPv4 default route
+        {"tailscale0", "65534", false, true, true},
+        {"wg0", "65534", false, true, true},
+        {"ppp0", "512", false, true, true},
+        {"ipip0", "768", false, true, true},
+        {"ip6tnl0", "769", false, true, true},
+        {"sit1", "776", false, true, true},
+        {"gre1", "778", false, true, true},
+        {"ip6gre1", "823", false, true, true},
+    };
+    for (const auto& c : cases) {
+        iface(c.name, c.type, c.device, false);
+        writeText(roots.sys + "/class/net/" + c.name + "/statistics/rx_bytes", "5\n");
+        writeText(roots.sys + "/class/net/" + c.name + "/statistics/tx_bytes", "7\n");
+    }
+    writeText(roots.proc + "/net/route",
+              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+              "vethdef\t00000000\t010011AC\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+    writeText(roots.proc + "/net/ipv6_route",
+              "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fd000000000000000000000000000001 "
+              "00000400 00000002 00000000 00000003    veth6\n");
+    LinuxNetworkInterfaces net(roots);
+    const auto routed = net.defaultRouteInterfaces();
+    EXPECT_EQ(routed, (std::set<std::string>{"veth6", "vethdef"}));
+    for (const auto& c : cases) {
+        auto data = net.linkData(c.name, false, routed);
+        ASSERT_TRUE(data) << c.name;
+        EXPECT_EQ(data->tunnel, c.tunnel) << c.name;
+        EXPECT_EQ(data->outsideTotals, c.outside) << c.name;
+    }
+    // Without the route tables no link carries a default route.
+    EXPECT_TRUE(LinuxNetworkInterfaces({dir.path() + "/none", roots.sys}).defaultRouteInterfaces().empty());
+}
+
+// This machine's links as iproute2 sees them through netlink: counters that only grow, tunnels by the
+// link type, and links outside the totals by the parent device and the default routes.
+TEST(LinuxInterfaces, LinksAgreeWithIp) {
+    std::string ip;
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (std::filesystem::exists(path)) ip = path;
+    if (ip.empty()) GTEST_SKIP() << "iproute2 is not installed";
+    auto json = [&](std::vector<std::string> args) {
+        auto run = support::spawn::run(ip, args, std::chrono::seconds(20));
+        EXPECT_TRUE(run.started && !run.timedOut && run.exitCode == 0) << run.stderrText;
+        return nlohmann::json::parse(run.stdoutText.empty() ? "[]" : run.stdoutText);
+    };
+    const auto links = json({"-j", "-s", "-d", "link"});
+    std::set<std::string> routed;
+    // The kernel lists the main IPv4 table and every IPv6 table.
+    auto defaults = [&](const nlohmann::json& routes) {
+        for (const auto& r : routes)
+            if (r.value("dst", "") == "default" && r.contains("dev") && r.value("type", "unicast") == "unicast")
+                routed.insert(r["dev"].get<std::string>());
+    };
+    defaults(json({"-j", "-4", "route", "show"}));
+    defaults(json({"-j", "-6", "route", "show", "table", "all"}));
+
+    auto list = LinuxNetworkInterfaces().addresses();
+    ASSERT_TRUE(list);
+    const std::set<std::string> tunnelTypes{"none", "ppp", "ipip", "tunnel6", "sit", "gre", "ip6gre"};
+    int compared = 0;
+    for (const auto& link : links) {
+        const std::string name = link.value("ifname", "");
+        auto it = std::find_if(list->begin(), list->end(), [&](const platform::InterfaceAddress& e) {
+            return e.name == name && e.family == platform::AddressFamily::link && e.data;
+        });
+        if (it == list->end()) continue;
+        ++compared;
+        const bool device = link.contains("parentdev");
+        EXPECT_EQ(it->data->tunnel, !device && tunnelTypes.count(link.value("link_type", ""))) << name;
+        EXPECT_EQ(it->data->outsideTotals, !device && !routed.count(name)) << name;
+        EXPECT_GE(it->data->rxBytes, link["stats64"]["rx"]["bytes"].get<std::uint64_t>()) << name;
+        EXPECT_GE(it->data->txBytes, link["stats64"]["tx"]["bytes"].get<std::uint64_t>()) << name;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 TEST(LinuxInterfaces, TheLoopbackInterfaceIsListed) {

@@ -1,7 +1,7 @@
 #pragma once
 // The machine's network interfaces as the network readings need them: the address list (one entry per
-// address of an interface, and per interface one link-level entry carrying its byte counters and link
-// speed), the interface table (display name and type by interface name) and the IPv4 default routes.
+// address of an interface, and per interface one link-level entry carrying its byte counters, link
+// speed and what the link layer knows of it), the interface table (display name and type by interface name) and the IPv4 default routes.
 // Every reading may be absent; none throws. Implementations must be safe to call from many threads.
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,12 @@ struct LinkData {
     std::uint64_t txBytes = 0;
     std::uint64_t baud = 0;  // link speed in bits per second; 0 when the system gives none
     std::uint8_t counterBits = 64;  // the byte counters wrap at 2^counterBits: 64, or 32 for short ones
+    // The link layer knows it as a tunnel (point-to-point, WireGuard, PPP, IP-in-IP, GRE, SIT), whatever
+    // its name says.
+    bool tunnel = false;
+    // Its traffic is already counted on another link: nothing but software behind it (a bridge, a veth
+    // pair, a container's or virtual machine's network, loopback) and no default route through it.
+    bool outsideTotals = false;
     bool operator==(const LinkData&) const = default;
 };
 

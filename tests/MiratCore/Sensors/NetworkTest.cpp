@@ -86,6 +86,49 @@ TEST_F(NetworkFixture, ABackwardsCounterDropsTheInterfaceFromTotalsButOnlyThatDi
     EXPECT_FALSE(find(list, "lo0"));
 }
 
+// What the link layer says of a link: a tunnel by its type, or a link whose traffic another already carries.
+TEST_F(NetworkFixture, LinksOutsideTheTotalsAreStillListedAndTunnelsByTypeAreVpns) {
+    struct Link {
+        const char* name;
+        const char* address;
+        bool tunnel, outside;
+    };
+    const Link links[] = {
+        {"eth0", "192.168.1.20", false, false},
+        {"docker0", "172.17.0.1", false, true},
+        {"veth3f2a1b", "172.17.0.2", false, true},
+        {"br-5e1c0a9f", "172.18.0.1", false, true},
+        {"virbr0", "192.168.122.1", false, true},
+        {"tailscale0", "100.101.102.103", true, true},
+        {"gre1", "10.20.0.1", true, false},
+    };
+    Network::Counters previous, current;
+    for (const auto& l : links) {
+        auto entry = SimNetworkInterfaces::link(l.name, 0, 0);
+        entry.data->tunnel = l.tunnel;
+        entry.data->outsideTotals = l.outside;
+        net->entries->push_back(entry);
+        net->entries->push_back(SimNetworkInterfaces::address(l.name, l.address));
+        previous[l.name] = {1000, 1000};
+        current[l.name] = {3000, 5000};
+    }
+    net->table = {{"eth0", std::nullopt, std::string(platform::kInterfaceTypeEthernet)}};
+    // Only the physical link counts: the containers' traffic already went through it.
+    auto [in, out] = Network::totalRates(previous, current, 2.0);
+    EXPECT_DOUBLE_EQ(in, 1000);
+    EXPECT_DOUBLE_EQ(out, 2000);
+
+    auto list = Network::connections(previous, current, 2.0);
+    ASSERT_EQ(list.size(), std::size(links));
+    for (const auto& l : links) {
+        const auto* c = find(list, l.name);
+        ASSERT_TRUE(c) << l.name;
+        EXPECT_EQ(c->kind, l.tunnel ? Kind::vpn : std::string(l.name) == "eth0" ? Kind::ethernet : Kind::other) << l.name;
+        EXPECT_EQ(c->name, l.tunnel ? "VPN" : l.name);
+        EXPECT_DOUBLE_EQ(c->inBytesPerSec, 1000) << l.name;  // each link keeps its own rates
+    }
+}
+
 TEST_F(NetworkFixture, NoUsableIntervalGivesZeroRates) {
     add("en0", "10.0.0.2");
     const Network::Counters previous{{"en0", {0, 0}}};

@@ -47,6 +47,41 @@ TEST(UPSShutdownParse, CountsOnlySwitchedOnPositiveThresholds) {
     for (const auto& c : cases) EXPECT_EQ(UPSShutdown::parse(c.text), c.expected) << c.label;
 }
 
+TEST(UPSShutdownUPower, TheCriticalActionsPolicyStandsForTheThresholds) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::optional<UPSShutdown> expected;
+    };
+    const std::string head = "# Only the system vendor should modify this file\n[UPower]\nEnableWattsUpPro=false\n";
+    const Case cases[] = {
+        {"as shipped", head + "UsePercentageForPolicy=true\nPercentageLow=20.0\nPercentageCritical=5.0\n"
+                              "PercentageAction=2.0\nTimeLow=1200\nTimeCritical=300\nTimeAction=120\n"
+                              "CriticalPowerAction=HybridSleep\n",
+         UPSShutdown{2, {}, {}}},
+        {"by time", head + "UsePercentageForPolicy=false\nPercentageAction=2\nTimeAction=150\nCriticalPowerAction=PowerOff\n",
+         UPSShutdown{{}, 2, {}}},
+        {"percentage unless said otherwise", head + "PercentageAction=7\nTimeAction=600\nCriticalPowerAction=Hibernate\n",
+         UPSShutdown{7, {}, {}}},
+        {"a fraction counts below", head + "PercentageAction = 3.9 \n  CriticalPowerAction = PowerOff\n", UPSShutdown{3, {}, {}}},
+        {"suspend keeps drawing on the UPS", head + "PercentageAction=5\nCriticalPowerAction=Suspend\n", std::nullopt},
+        {"ignored", head + "PercentageAction=5\nCriticalPowerAction=Ignore\n", std::nullopt},
+        {"no action set", head + "PercentageAction=5\n", std::nullopt},
+        {"names are exact", head + "PercentageAction=5\nCriticalPowerAction=poweroff\n", std::nullopt},
+        {"another group", "[Other]\nPercentageAction=5\nCriticalPowerAction=PowerOff\n", std::nullopt},
+        {"a comment is no setting", head + "PercentageAction=5\n#CriticalPowerAction=PowerOff\n", std::nullopt},
+        {"a later key wins", head + "PercentageAction=5\nCriticalPowerAction=PowerOff\nPercentageAction=9\n",
+         UPSShutdown{9, {}, {}}},
+        {"below one percent", head + "PercentageAction=0.5\nCriticalPowerAction=PowerOff\n", std::nullopt},
+        {"not a number", head + "PercentageAction=two\nCriticalPowerAction=PowerOff\n", std::nullopt},
+        {"under a minute", head + "UsePercentageForPolicy=false\nTimeAction=59\nCriticalPowerAction=PowerOff\n",
+         std::nullopt},
+        {"no time", head + "UsePercentageForPolicy=0\nPercentageAction=5\nCriticalPowerAction=PowerOff\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UPSShutdown::fromUPowerConfig(c.text), c.expected) << c.label;
+}
+
 TEST(PowerReadingDescription, ReadsEachSourceWithTheSystemsTypesAndDefaults) {
     struct Case {
         const char* label;
@@ -114,6 +149,7 @@ protected:
         log = dir.path() + "/runs";
         ::setenv("FAKE_PMSET_LOG", log.c_str(), 1);
         ::setenv("FAKE_PMSET_OUTPUT", " haltlevel on 20\n haltremain on 5\n", 1);
+        UPSShutdown::setUPowerConfigPath(dir.path() + "/UPower.conf");
         UPSShutdown::resetCache();
         host->uptimeSeconds = 1000;
         power->list = std::vector<json>{{{"Type", "InternalBattery"}}, {{"Type", "UPS"}, {"Name", "UPS"}}};
@@ -123,6 +159,7 @@ protected:
         ::unsetenv("FAKE_PMSET_OUTPUT");
         ::unsetenv("FAKE_PMSET_HANG");
         UPSShutdown::setCommandLimit(std::nullopt);
+        UPSShutdown::setUPowerConfigPath(std::nullopt);
         UPSShutdown::resetCache();
         support::tools::resetPaths();
         mirat::SensorSources::setPowerSources(nullptr);
@@ -181,6 +218,19 @@ TEST_F(PowerCache, AbsentThresholdsAreCachedAndABatteryRunsNothing) {
     EXPECT_EQ(runs(), 1);  // the battery state needs no thresholds
     power->list.reset();
     EXPECT_EQ(PowerReading::current(), std::nullopt);
+}
+
+TEST_F(PowerCache, WherePmsetSetsNoneUPowersPolicyStandsForIt) {
+    testsupport::writeText(dir.path() + "/UPower.conf", "[UPower]\nPercentageAction=4\nCriticalPowerAction=PowerOff\n");
+    EXPECT_EQ(PowerReading::current()->shutdown, (UPSShutdown{20, 5, {}}));  // pmset's own come first
+    ::setenv("FAKE_PMSET_OUTPUT", "No UPS settings\n", 1);
+    host->uptimeSeconds = 1300;
+    EXPECT_EQ(PowerReading::current()->shutdown, (UPSShutdown{4, {}, {}}));
+    support::tools::setPath("pmset", dir.path() + "/missing");  // Linux has no pmset
+    testsupport::writeText(dir.path() + "/UPower.conf", "[UPower]\nPercentageAction=4\nCriticalPowerAction=Suspend\n");
+    host->uptimeSeconds = 1600;
+    EXPECT_EQ(PowerReading::current()->shutdown, std::nullopt);
+    EXPECT_EQ(runs(), 2);
 }
 
 TEST_F(PowerCache, AHungPmsetEndsAtItsLimitWithoutThresholds) {

@@ -33,8 +33,9 @@ protected:
         Sources::setPowerSources(power);
         Sources::setIoRegistry(registry);
         mirat::ReadingSources::setHostStatistics(host);
-        // No thresholds are asked of a real pmset.
+        // No thresholds are asked of a real pmset or of this machine's UPower.
         support::tools::setPath("pmset", "/nonexistent/pmset");
+        mirat::UPSShutdown::setUPowerConfigPath("/nonexistent/UPower.conf");
         mirat::UPSShutdown::resetCache();
     }
     void TearDown() override {
@@ -44,6 +45,7 @@ protected:
         Sources::setIoRegistry(nullptr);
         mirat::ReadingSources::setHostStatistics(nullptr);
         support::tools::resetPaths();
+        mirat::UPSShutdown::setUPowerConfigPath(std::nullopt);
         Sensors::resetForTesting();
     }
     void service(const std::string& name, std::optional<double> celsius) {

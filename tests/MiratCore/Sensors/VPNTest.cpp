@@ -72,6 +72,25 @@ TEST_F(VPNDetectFixture, UnderlayIsEachNonTunnelDefaultRouteWithAGateway) {
     EXPECT_FALSE(VPNDetect::primaryIsTunnel());
 }
 
+TEST_F(VPNDetectFixture, TunnelsKnownByTheirLinkTypeWhateverTheirNames) {
+    auto addTyped = [&](const std::string& name, std::vector<std::string> addresses) {
+        auto entry = SimNetworkInterfaces::link(name, 100, 200);
+        entry.data->tunnel = true;
+        net->entries->push_back(entry);
+        for (const auto& a : addresses) net->entries->push_back(SimNetworkInterfaces::address(name, a));
+    };
+    addTyped("tailscale0", {"100.101.102.103"});
+    addTyped("mesh0", {"100.64.0.7", "fd7a:115c:a1e0::7"});  // the mesh product's own range
+    addTyped("gre1", {"10.20.0.1"});
+    add("eth0", {"192.168.1.20"});
+    EXPECT_EQ(VPNDetect::read().tunnels, (std::vector<VPNTunnel>{{"gre1", "VPN (gre1)", 100, 200},
+                                                                 {"tailscale0", "VPN (tailscale0)", 100, 200}}));
+    net->routes = {{{"gre1", std::nullopt, 10}, {"eth0", "192.168.1.1", 100}}};
+    EXPECT_TRUE(VPNDetect::primaryIsTunnel());
+    net->routes = {{{"eth0", "192.168.1.1", 100}}};
+    EXPECT_FALSE(VPNDetect::primaryIsTunnel());
+}
+
 TEST(VPNDetectNames, TunnelsAndBenchmarkAddresses) {
     for (const char* name : {"utun0", "ppp1", "ipsec2", "tun0", "wg-home"}) EXPECT_TRUE(VPNDetect::isTunnel(name)) << name;
     for (const char* name : {"en0", "Utun0", "eth0", "bridge0", "tailscale0"}) EXPECT_FALSE(VPNDetect::isTunnel(name)) << name;
