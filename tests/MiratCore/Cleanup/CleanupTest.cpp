@@ -343,13 +343,17 @@ TEST_F(CleanupScan, StaticTargetsFloorAndOrder) {
 }
 
 TEST_F(CleanupScan, ToolCachesAlsoWhereLinuxKeepsThem) {
-    // Homebrew, Yarn, pip and Go keep their caches in XDG_CACHE_HOME on Linux, else in ~/.cache.
+    // Homebrew, Yarn, pip and Go keep their caches in XDG_CACHE_HOME on Linux, else in ~/.cache. One
+    // outside the home folder is never offered: the cleanup removes nothing there.
     struct Case {
         const char* label;
         std::optional<std::string> cacheHome;
         std::string caches;
+        bool offered;
     };
-    const Case cases[] = {{"set", root + "/xdg-cache", root + "/xdg-cache"}, {"unset", std::nullopt, home + "/.cache"}};
+    const Case cases[] = {{"set", home + "/xdg-cache", home + "/xdg-cache", true},
+                          {"unset", std::nullopt, home + "/.cache", true},
+                          {"outside the home", root + "/xdg-cache", root + "/xdg-cache", false}};
     for (const auto& c : cases) {
         if (c.cacheHome)
             ::setenv("XDG_CACHE_HOME", c.cacheHome->c_str(), 1);
@@ -364,12 +368,13 @@ TEST_F(CleanupScan, ToolCachesAlsoWhereLinuxKeepsThem) {
 
         std::map<std::string, std::vector<std::string>> found;
         for (const auto& item : Cleanup::scan(std::vector<std::string>{}, false, 0.5)) found[item.id] = item.paths;
-        const std::map<std::string, std::vector<std::string>> expected{
+        std::map<std::string, std::vector<std::string>> expected{
             {"homebrew-cache", {home + "/Library/Caches/Homebrew", c.caches + "/Homebrew"}},
             {"yarn-cache", {c.caches + "/yarn"}},
             {"pip-cache", {c.caches + "/pip"}},
             {"go-build-cache", {c.caches + "/go-build"}},
         };
+        if (!c.offered) expected = {{"homebrew-cache", {home + "/Library/Caches/Homebrew"}}};
         EXPECT_EQ(found, expected) << c.label;
         fs::remove_all(c.caches);
     }
