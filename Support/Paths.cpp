@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
+
+#include "Support/FolderMove.hpp"
 
 namespace support::paths {
 
@@ -17,8 +20,52 @@ std::string homeFolder() {
     return "/";
 }
 
-std::string applicationSupportFolder() { return homeFolder() + "/Library/Application Support"; }
-std::string preferencesFolder() { return homeFolder() + "/Library/Preferences"; }
+namespace {
+
+std::string xdgFolder(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value && value[0] == '/') return standardize(value);
+    return homeFolder() + "/" + fallback;
+}
+
+std::string inLibrary(const std::string& relative) { return homeFolder() + "/Library/" + relative; }
+
+}  // namespace
+
+std::string configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string applicationSupportFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string cachesFolder() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::string expandBaseFolder(const std::string& path) {
+    struct Base {
+        std::string_view name;
+        std::string (*folder)();
+    };
+    static const Base bases[] = {{"$XDG_CONFIG_HOME", &configFolder},
+                                 {"$XDG_DATA_HOME", &applicationSupportFolder},
+                                 {"$XDG_CACHE_HOME", &cachesFolder}};
+    for (const auto& base : bases) {
+        if (path.compare(0, base.name.size(), base.name) == 0 &&
+            (path.size() == base.name.size() || path[base.name.size()] == '/'))
+            return base.folder() + path.substr(base.name.size());
+    }
+    return path;
+}
+
+std::string preferencesFolder() {
+    return folders::settle(inLibrary("Preferences"), configFolder() + "/VelkoMirat");
+}
+
+std::string applicationSupportFolder(const std::string& name) {
+    return folders::settle(inLibrary("Application Support/" + name), applicationSupportFolder() + "/" + name);
+}
+
+std::string cachesFolder(const std::string& name) {
+    return folders::settle(inLibrary("Caches/" + name), cachesFolder() + "/" + name);
+}
+
+std::string appGroupContainer(const std::string& group) {
+    return folders::settle(inLibrary("Group Containers/" + group), applicationSupportFolder() + "/" + group);
+}
 
 std::string standardize(const std::string& input) {
     std::string path = input;

@@ -6,10 +6,31 @@ namespace support::paths {
 
 // The user's home folder: $HOME when set and not empty, else the password database's entry.
 std::string homeFolder();
-// ~/Library/Application Support, the per-user application-data folder the system's paths are written in.
-std::string applicationSupportFolder();
-// ~/Library/Preferences.
-std::string preferencesFolder();
+
+// The per-user base folders of the XDG Base Directory rules: the variable when it holds an absolute
+// path (a relative or empty value is ignored), else its default below the home folder. Nothing is moved
+// or made here.
+std::string configFolder();              // $XDG_CONFIG_HOME, else ~/.config
+std::string applicationSupportFolder();  // $XDG_DATA_HOME, else ~/.local/share
+std::string cachesFolder();              // $XDG_CACHE_HOME, else ~/.cache
+
+// A path whose first component is "$XDG_CONFIG_HOME", "$XDG_DATA_HOME" or "$XDG_CACHE_HOME", with that
+// component replaced by the base folder it names (so tables can name where other programs keep their
+// data on Linux); any other path unchanged.
+std::string expandBaseFolder(const std::string& path);
+
+// The suite's own folders. Older builds kept them in ~/Library the way a Mac does; the first call for
+// one in a process moves that copy into the new place when the new place holds nothing (see
+// Support/FolderMove.hpp: locks, other file systems, the line on standard error), and answers the
+// folder to use for this run. Neither call makes the folder.
+std::string preferencesFolder();  // configFolder() + "/VelkoMirat", from ~/Library/Preferences
+// applicationSupportFolder() + "/" + name, from ~/Library/Application Support/<name>.
+std::string applicationSupportFolder(const std::string& name);
+// cachesFolder() + "/" + name, from ~/Library/Caches/<name>.
+std::string cachesFolder(const std::string& name);
+// The container an app group shares with its programs: applicationSupportFolder() + "/" + group, from
+// ~/Library/Group Containers/<group>.
+std::string appGroupContainer(const std::string& group);
 
 // Standardizes a path the way the platform does: a leading "~" becomes the home folder, "." and empty
 // components are removed, ".." removes the component before it, and a trailing "/" is dropped.

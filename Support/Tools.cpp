@@ -17,9 +17,11 @@ const std::map<std::string, std::string>& defaults() {
         {"lsof", "/usr/bin/lsof"},
         {"cp", "/bin/cp"},
         {"xcrun", "/usr/bin/xcrun"},
-        // Homebrew, tried in this order: the Apple-silicon prefix, then the Intel one.
+        // Homebrew, tried in this order: the Apple-silicon prefix, the Intel one, then the shared prefix
+        // Homebrew uses on Linux.
         {"brew-opt", "/opt/homebrew/bin/brew"},
         {"brew-local", "/usr/local/bin/brew"},
+        {"brew-linux", "/home/linuxbrew/.linuxbrew/bin/brew"},
         {"tmutil", "/usr/bin/tmutil"},
         {"pmset", "/usr/bin/pmset"},
         {"osascript", "/usr/bin/osascript"},

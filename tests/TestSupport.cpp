@@ -33,16 +33,24 @@ void TempHome::SetUp() {
     home = root + "/home";
     store = root + "/store";
     fs::create_directories(home);
-    if (const char* h = std::getenv("HOME")) hadHome_ = true, oldHome_ = h;
-    if (const char* s = std::getenv("VELMIRAT_STORE_DIR")) hadStore_ = true, oldStore_ = s;
+    saved_.clear();
+    for (const char* name : {"HOME", "VELMIRAT_STORE_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("VELMIRAT_STORE_DIR", store.c_str(), 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
     resetStoreFolder();
 }
 
 void TempHome::TearDown() {
-    if (hadHome_) ::setenv("HOME", oldHome_.c_str(), 1); else ::unsetenv("HOME");
-    if (hadStore_) ::setenv("VELMIRAT_STORE_DIR", oldStore_.c_str(), 1); else ::unsetenv("VELMIRAT_STORE_DIR");
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
     resetStoreFolder();
     std::error_code ec;
     fs::remove_all(root, ec);

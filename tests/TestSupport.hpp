@@ -2,12 +2,17 @@
 // Shared test helpers: every test that touches files runs inside a fresh temporary home folder.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
 // Makes a fresh temporary folder, points HOME and VELMIRAT_STORE_DIR into it (the store at
-// <tmp>/store), and restores both afterwards. The store's cached folder is forgotten both ways.
+// <tmp>/store), unsets XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME so that the suite's folders
+// follow the temporary home, and restores all of them afterwards. The store's cached folder is
+// forgotten both ways.
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -18,8 +23,7 @@ protected:
     std::string store;  // root + "/store"
 
 private:
-    std::string oldHome_, oldStore_;
-    bool hadHome_ = false, hadStore_ = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Makes a temporary folder that is removed with the object.

@@ -36,12 +36,16 @@ const std::vector<std::pair<std::string, std::string>>& folders() {
         {"~/Library/Developer/Xcode/Archives", "app archives; keep the ones of released builds"},
         {"~/Library/Caches", "app caches; mostly regenerated"},
         {"~/Library/Caches/Homebrew", "Homebrew downloads; `brew cleanup`"},
+        {"$XDG_CACHE_HOME/Homebrew", "Homebrew downloads; `brew cleanup`"},
         {"~/Library/pnpm/store", "pnpm store; `pnpm store prune`"},
+        {"$XDG_DATA_HOME/pnpm/store", "pnpm store; `pnpm store prune`"},
         {"~/.npm/_cacache", "npm cache; `npm cache clean --force`"},
         {"~/Library/Caches/pip", "pip cache; `pip cache purge`"},
+        {"$XDG_CACHE_HOME/pip", "pip cache; `pip cache purge`"},
         {"~/.cache/huggingface", "downloaded models; re-downloaded on use"},
         {"~/.ollama/models", "Ollama models; `ollama rm <model>`"},
-        {"~/.Trash", "Trash; emptying it is the owner's decision"},
+        // The user's Trash where the desktop keeps it on Linux.
+        {"$XDG_DATA_HOME/Trash", "Trash; emptying it is the owner's decision"},
     };
     return table;
 }
@@ -49,6 +53,8 @@ const std::vector<std::pair<std::string, std::string>>& folders() {
 namespace {
 
 std::string expandHome(std::string path, const std::string& home) {
+    // A row of where Linux keeps a tool's data names its base folder instead of the home folder.
+    if (path.starts_with("$XDG_")) return support::paths::expandBaseFolder(path);
     std::string out;
     for (char c : path) {
         if (c == '~') {
@@ -74,7 +80,9 @@ std::vector<Entry> scan(double timeLimit) {
     std::vector<Entry> entries;
     for (const auto& [path, note] : folders()) {
         std::string full = expandHome(path, home);
-        if (exists(full)) entries.push_back(Entry{full, std::nullopt, note});
+        // A base folder set to a macOS place must not measure that folder twice.
+        const bool seen = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == full; });
+        if (!seen && exists(full)) entries.push_back(Entry{full, std::nullopt, note});
     }
 
     std::mutex lock;

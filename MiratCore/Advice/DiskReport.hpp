@@ -20,7 +20,8 @@ struct Entry {
 void to_json(nlohmann::json& j, const Entry& e);
 void from_json(const nlohmann::json& j, Entry& e);
 
-// The table's folders ("~" for the home folder) with their notes, in report order.
+// The table's folders ("~" for the home folder; "$XDG_CACHE_HOME" or "$XDG_DATA_HOME" for the base folder
+// where a tool keeps the same data on Linux) with their notes, in report order.
 const std::vector<std::pair<std::string, std::string>>& folders();
 
 // Measures every existing folder of the table on its own thread, each with the whole `timeLimit`

@@ -151,35 +151,39 @@ const std::set<std::string>& simulatorNames() {
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> table = [] {
-        auto row = [](std::string id, std::string title, std::string titleRu, std::string folder, bool recommended,
-                      std::set<std::string> busy, std::string after, std::string afterRu) {
-            return Target{std::move(id),    std::move(title), std::move(titleRu), {std::move(folder)},
+        // A folder after the first is where the tool keeps the same data on Linux.
+        auto row = [](std::string id, std::string title, std::string titleRu, std::vector<std::string> folders,
+                      bool recommended, std::set<std::string> busy, std::string after, std::string afterRu) {
+            return Target{std::move(id),    std::move(title), std::move(titleRu), std::move(folders),
                           Removal::contents, std::move(after), std::move(afterRu), recommended, std::move(busy)};
         };
         const std::string packages = "packages are downloaded again on install";
         const std::string packagesRu = "пакеты скачаются при установке";
         return std::vector<Target>{
-            row("xcode-derived-data", "Xcode DerivedData", "Xcode DerivedData", "~/Library/Developer/Xcode/DerivedData",
-                true, buildToolNames(), "rebuilt by the next build (first build is slower)",
+            row("xcode-derived-data", "Xcode DerivedData", "Xcode DerivedData",
+                {"~/Library/Developer/Xcode/DerivedData"}, true, buildToolNames(), "rebuilt by the next build (first build is slower)",
                 "пересоберётся при следующей сборке (первая будет дольше)"),
-            row("simulator-caches", "Simulator caches", "Кэши симуляторов", "~/Library/Developer/CoreSimulator/Caches",
-                true, simulatorNames(), "regenerated", "создаются заново"),
-            row("swiftpm-cache", "Swift package cache", "Кэш пакетов Swift", "~/Library/Caches/org.swift.swiftpm", true,
-                buildToolNames(), "packages are downloaded again on the next resolve", "пакеты скачаются заново"),
-            row("cocoapods-cache", "CocoaPods cache", "Кэш CocoaPods", "~/Library/Caches/CocoaPods", true, {"pod"},
+            row("simulator-caches", "Simulator caches", "Кэши симуляторов",
+                {"~/Library/Developer/CoreSimulator/Caches"}, true, simulatorNames(), "regenerated", "создаются заново"),
+            row("swiftpm-cache", "Swift package cache", "Кэш пакетов Swift", {"~/Library/Caches/org.swift.swiftpm"},
+                true, buildToolNames(), "packages are downloaded again on the next resolve", "пакеты скачаются заново"),
+            row("cocoapods-cache", "CocoaPods cache", "Кэш CocoaPods", {"~/Library/Caches/CocoaPods"}, true, {"pod"},
                 "pods are downloaded again", "поды скачаются заново"),
-            row("homebrew-cache", "Homebrew downloads", "Загрузки Homebrew", "~/Library/Caches/Homebrew", true, {"brew"},
+            row("homebrew-cache", "Homebrew downloads", "Загрузки Homebrew",
+                {"~/Library/Caches/Homebrew", "$XDG_CACHE_HOME/Homebrew"}, true, {"brew"},
                 "downloaded again only if a package is reinstalled", "скачаются, только если переустановить пакет"),
-            row("npm-cache", "npm cache", "Кэш npm", "~/.npm/_cacache", true, {"npm"}, packages, packagesRu),
-            row("yarn-cache", "Yarn cache", "Кэш Yarn", "~/Library/Caches/Yarn", true, {"yarn"}, packages, packagesRu),
-            row("pip-cache", "pip cache", "Кэш pip", "~/Library/Caches/pip", true, {"pip", "pip3"}, packages,
-                packagesRu),
-            row("go-build-cache", "Go build cache", "Кэш сборки Go", "~/Library/Caches/go-build", true, {"go"},
-                "rebuilt by the next build", "пересоберётся"),
-            row("gradle-cache", "Gradle caches", "Кэши Gradle", "~/.gradle/caches", true, {"java", "gradle"},
+            row("npm-cache", "npm cache", "Кэш npm", {"~/.npm/_cacache"}, true, {"npm"}, packages, packagesRu),
+            row("yarn-cache", "Yarn cache", "Кэш Yarn", {"~/Library/Caches/Yarn", "$XDG_CACHE_HOME/yarn"}, true,
+                {"yarn"}, packages, packagesRu),
+            row("pip-cache", "pip cache", "Кэш pip", {"~/Library/Caches/pip", "$XDG_CACHE_HOME/pip"}, true,
+                {"pip", "pip3"}, packages, packagesRu),
+            row("go-build-cache", "Go build cache", "Кэш сборки Go",
+                {"~/Library/Caches/go-build", "$XDG_CACHE_HOME/go-build"}, true, {"go"}, "rebuilt by the next build",
+                "пересоберётся"),
+            row("gradle-cache", "Gradle caches", "Кэши Gradle", {"~/.gradle/caches"}, true, {"java", "gradle"},
                 "dependencies are downloaded again", "зависимости скачаются заново"),
             row("huggingface-models", "Downloaded AI models (Hugging Face)", "Скачанные модели AI (Hugging Face)",
-                "~/.cache/huggingface", false, {"python", "python3", "Python"},
+                {"~/.cache/huggingface"}, false, {"python", "python3", "Python"},
                 "downloaded again on next use (can be many GB)",
                 "скачаются заново при использовании (могут быть десятки ГБ)"),
         };
@@ -582,7 +586,7 @@ std::vector<Item> scan(const std::optional<std::vector<std::string>>& projectRoo
     for (const auto& target : targets()) {
         std::vector<std::string> taken;
         for (const auto& f : target.folders) {
-            std::string folder = expandHome(f);
+            std::string folder = expandHome(support::paths::expandBaseFolder(f));
             if (!isFolder(folder) || !isSafe(folder)) continue;
             auto names = listFolder(folder);
             if (names && !names->empty()) taken.push_back(folder);

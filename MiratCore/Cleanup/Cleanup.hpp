@@ -62,6 +62,8 @@ struct Target {
     std::string id;
     std::string title;
     std::string titleRu;
+    // "~" for the home folder; "$XDG_CACHE_HOME" for the caches folder where a tool keeps the same data
+    // on Linux.
     std::vector<std::string> folders;
     Removal removal = Removal::contents;
     std::string after;

@@ -277,7 +277,7 @@ std::vector<std::string> partialDownloads(Date now) {
 // ---- Homebrew ----
 
 std::optional<std::string> brewPath() {
-    for (const char* name : {"brew-opt", "brew-local"}) {
+    for (const char* name : {"brew-opt", "brew-local", "brew-linux"}) {
         std::string path = support::tools::path(name);
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;

@@ -36,6 +36,7 @@ std::vector<std::string> partialDownloads(support::Date now);
 std::optional<std::string> partialDownload(const std::string& name, const std::string& folder, support::Date now);
 
 // ---- Homebrew ----
+// The first executable of the tool table's "brew-opt", "brew-local" and "brew-linux".
 std::optional<std::string> brewPath();
 std::optional<std::pair<std::vector<std::string>, std::int64_t>> brewDryRun();
 // The dry run's output read: the "Would remove: " paths (nothing when none) and the estimate.

@@ -192,7 +192,7 @@ std::optional<support::Date> lastUsedDate(const std::string& path) {
         std::lock_guard lock(metadataMutex());
         index = metadataSlot();
     }
-    if (!index) return std::nullopt;
+    if (!index) index = platform::machineMetadata();
     return index->lastUsedDate(path);
 }
 

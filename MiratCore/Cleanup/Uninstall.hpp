@@ -58,7 +58,8 @@ std::vector<App> apps(bool sizes, double timeLimit);
 // leaves the identifier and version absent.
 std::optional<App> readApp(const std::string& bundlePath, const std::set<std::string>& running);
 
-// When the user last opened the bundle, from the installed metadata index (none installed: nothing).
+// When the user last opened the bundle, from the installed metadata index (none installed, or nullptr:
+// the machine's own).
 std::optional<support::Date> lastUsedDate(const std::string& path);
 void setMetadata(std::shared_ptr<platform::Metadata> index);
 

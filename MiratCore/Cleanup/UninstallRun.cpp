@@ -55,7 +55,7 @@ std::string moveToTrash(const std::string& path) {
         std::lock_guard lock(servicesMutex());
         backend = trashSlot();
     }
-    if (!backend) throw platform::FileError("The Trash is not available.", std::string(platform::FileError::posixDomain), ENOSYS);
+    if (!backend) backend = platform::machineTrash();
     return backend->trash(path);
 }
 
@@ -67,7 +67,7 @@ platform::AppleScript::Outcome runScript(const std::string& source) {
         std::lock_guard lock(servicesMutex());
         host = scriptSlot();
     }
-    if (!host) return {};
+    if (!host) host = platform::machineAppleScript();
     return host->run(source);
 }
 

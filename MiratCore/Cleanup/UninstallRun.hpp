@@ -79,8 +79,7 @@ Failure::Kind failureKind(const std::exception& error, const std::string& path);
 // The size part of an action's detail: whole MB below 1 GiB, else GB with one decimal.
 std::string sizeText(std::int64_t bytes);
 
-// The Trash and the script host the removers use; until installed, the Trash refuses everything and
-// no script runs.
+// The Trash and the script host the removers use; with none installed (or nullptr), the machine's own.
 void setTrash(std::shared_ptr<platform::Trash> trash);
 void setAppleScript(std::shared_ptr<platform::AppleScript> host);
 

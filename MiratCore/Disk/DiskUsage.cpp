@@ -105,7 +105,7 @@ bool hasFullDiskAccess() {
         std::lock_guard g(accessMutex());
         probe = accessSlot();
     }
-    return probe && probe->hasFullDiskAccess();
+    return (probe ? probe : platform::machineDiskAccess())->hasFullDiskAccess();
 }
 
 std::vector<std::string> protectedFolders(const std::string& home) {

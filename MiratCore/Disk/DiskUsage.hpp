@@ -172,7 +172,7 @@ private:
 // The current user's home folder.
 std::string homeFolder();
 // Whether this process may read every protected folder; answered by the installed platform probe
-// (none installed: false).
+// (none installed, or nullptr: the machine's own).
 bool hasFullDiskAccess();
 void setDiskAccess(std::shared_ptr<platform::DiskAccess> probe);
 // home + "/" + Desktop, Documents, Downloads, Library/Containers, Library/Group Containers,

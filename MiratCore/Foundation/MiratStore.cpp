@@ -20,7 +20,7 @@ std::optional<std::string> cachedFolder;
 
 std::string computeFolder() {
     if (const char* dir = std::getenv("VELMIRAT_STORE_DIR"); dir && *dir) return dir;
-    return support::paths::applicationSupportFolder() + "/VelkoMirat";
+    return support::paths::applicationSupportFolder("VelkoMirat");
 }
 }  // namespace
 

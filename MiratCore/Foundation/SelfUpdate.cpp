@@ -120,7 +120,7 @@ std::optional<InstalledCopy> bundleInfo(const Product& product, const std::vecto
 }
 
 std::string workFolder(const Product& product) {
-    std::string base = support::paths::homeFolder() + "/Library/Caches/VelkoMirat/";
+    std::string base = support::paths::cachesFolder("VelkoMirat") + "/";
     return base + (product == Product::host() ? std::string("update") : "update-" + product.bundleID);
 }
 

@@ -83,7 +83,8 @@ struct InstalledCopy {
 // The first installed copy of the product, trying each bundle name in every folder in order.
 std::optional<InstalledCopy> bundleInfo(const Product& product, const std::vector<std::string>& folders);
 
-// ~/Library/Caches/VelkoMirat/update for the host product, .../update-<bundleID> for others.
+// <caches>/VelkoMirat/update for the host product, .../update-<bundleID> for others ($XDG_CACHE_HOME,
+// else ~/.cache).
 std::string workFolder(const Product& product);
 
 // Runs the program (an absolute path) with the arguments, output discarded, and gives its exit status;

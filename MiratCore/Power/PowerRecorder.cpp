@@ -22,9 +22,14 @@ PowerRecorder::~PowerRecorder() {
 }
 
 bool PowerRecorder::recordingWanted(const std::string& bundlePath) {
-    if (bundlePath.starts_with("/Applications/")) return true;
-    const std::string home = support::paths::homeFolder();
-    if (!home.empty() && bundlePath.starts_with(home + "/Applications/")) return true;
+    // Installed programs record; one run from a build folder only when asked. Linux installs below /usr,
+    // /opt or the home's .local as well as in Applications folders.
+    for (const char* installed : {"/Applications/", "/usr/", "/usr/local/", "/opt/"})
+        if (bundlePath.starts_with(installed)) return true;
+    if (const std::string home = support::paths::homeFolder(); !home.empty()) {
+        for (const char* installed : {"/Applications/", "/.local/"})
+            if (bundlePath.starts_with(home + installed)) return true;
+    }
     const char* flag = std::getenv("VELKO_POWER_RECORD");
     return flag && std::string_view(flag) == "1";
 }

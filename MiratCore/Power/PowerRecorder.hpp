@@ -24,15 +24,16 @@ class PowerRecorder {
 public:
     using ChargerRead = std::function<std::optional<double>()>;
 
-    // `bundlePath` is the running program's bundle; an application under "/Applications/" or the home
-    // folder's "Applications/" records unless `wanted` says otherwise. Opens no file.
+    // `bundlePath` is the running program's bundle (its executable on Linux); an installed program
+    // records unless `wanted` says otherwise. Opens no file.
     PowerRecorder(std::string directory, std::optional<bool> wanted, const std::string& bundlePath);
     PowerRecorder(const PowerRecorder&) = delete;
     PowerRecorder& operator=(const PowerRecorder&) = delete;
     // Releases the lock; saves nothing (flush with force first to keep unsaved samples).
     ~PowerRecorder();
 
-    // The switch when `wanted` is not given: an Applications folder, else VELKO_POWER_RECORD exactly "1".
+    // The switch when `wanted` is not given: a program under "/Applications/", "/usr/", "/opt/", or the
+    // home folder's "Applications/" or ".local/", else VELKO_POWER_RECORD exactly "1".
     static bool recordingWanted(const std::string& bundlePath);
 
     void record(const std::optional<SensorReport>& report, support::Date now, double uptime);

@@ -1,7 +1,8 @@
 #pragma once
-// Where the readings of processes and of the machine come from. The application installs the real
-// backends once at start-up; tests install simulated ones. Until something is installed, readers see
-// an empty machine: no processes, zero counters.
+// Where the readings of processes and of the machine come from. With nothing installed they come from
+// this machine's own backends, so a program that links the core reads the machine it runs on with no
+// set-up; tests and the simulated desktop install simulated ones. Installing nullptr returns to the
+// machine's own.
 #include <functional>
 #include <memory>
 
@@ -18,8 +19,7 @@ void setProcessInfo(std::shared_ptr<platform::ProcessInfo> source);
 std::shared_ptr<platform::ProcessInfo> processInfo();
 
 // Signals go with the process source: a test that reads a simulated table installs the matching
-// simulated control, so no real pid is ever signalled on the strength of a simulated reading. Until one
-// is installed, every pid counts as gone.
+// simulated control, so no real pid is ever signalled on the strength of a simulated reading.
 void setProcessControl(std::shared_ptr<platform::ProcessControl> control);
 std::shared_ptr<platform::ProcessControl> processControl();
 

@@ -25,9 +25,13 @@ State& state() {
     return *s;
 }
 
+// None installed: the machine's own, taken at first use.
 std::shared_ptr<platform::LendSignals> signals() {
-    std::lock_guard<std::mutex> g(state().sourceLock);
-    return state().signals;
+    {
+        std::lock_guard<std::mutex> g(state().sourceLock);
+        if (state().signals) return state().signals;
+    }
+    return platform::machineLendSignals();
 }
 
 bool isDisplayType(const std::string& type) {

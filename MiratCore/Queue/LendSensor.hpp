@@ -2,8 +2,8 @@
 // The raw readings behind lending this Mac: idle time, screen lock (and how long this process has
 // seen it locked), mains power, lid, display-keeping assertions and the thermal state. It decides
 // nothing. Every source that cannot be read gives a fixed default, so no reading fails. The signals
-// come from the backend installed with setSignals (none installed: every default); the only state is
-// the last lock observation, kept in memory behind one lock.
+// come from the backend installed with setSignals (none installed, or nullptr: the machine's own); the
+// only state is the last lock observation, kept in memory behind one lock.
 #include <cstdint>
 #include <memory>
 #include <optional>

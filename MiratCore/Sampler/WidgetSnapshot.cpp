@@ -18,7 +18,7 @@ std::mutex lookupMutex;
 std::function<std::optional<std::string>()> lookupOverride;
 
 std::optional<std::string> defaultContainer() {
-    return support::paths::homeFolder() + "/Library/Group Containers/" + WidgetSnapshot::appGroup;
+    return support::paths::appGroupContainer(WidgetSnapshot::appGroup);
 }
 }  // namespace
 

@@ -63,8 +63,8 @@ struct WidgetSnapshot {
     static std::optional<WidgetSnapshot> load();
 
     // Where the app group's container lies. There are no app-group containers here, so by default it is
-    // the fixed per-user folder ~/Library/Group Containers/<appGroup>; a lookup that gives nothing stands
-    // for a system without the container. nullptr restores the default.
+    // a fixed per-user folder below the data folder (support::paths::appGroupContainer); a lookup that
+    // gives nothing stands for a system without the container. nullptr restores the default.
     static void setContainerLookup(std::function<std::optional<std::string>()> lookup);
     static std::optional<std::string> containerFolder();
 

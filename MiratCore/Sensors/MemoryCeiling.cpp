@@ -11,19 +11,14 @@ namespace mirat::MemoryCeiling {
 
 namespace {
 
-class NoLimits : public platform::MemoryLimits {
-public:
-    int set(std::int32_t, const platform::MemoryLimitProperties&) override { return ENOSYS; }
-    std::optional<platform::MemoryLimitProperties> get(std::int32_t) override { return std::nullopt; }
-};
-
 std::mutex& mutex() {
     static std::mutex m;
     return m;
 }
 
+// Empty: the machine's own limits, taken at first use.
 std::shared_ptr<platform::MemoryLimits>& slot() {
-    static std::shared_ptr<platform::MemoryLimits> s = std::make_shared<NoLimits>();
+    static std::shared_ptr<platform::MemoryLimits> s;
     return s;
 }
 
@@ -31,12 +26,15 @@ std::shared_ptr<platform::MemoryLimits>& slot() {
 
 void setLimits(std::shared_ptr<platform::MemoryLimits> limits) {
     std::lock_guard lock(mutex());
-    slot() = limits ? std::move(limits) : std::make_shared<NoLimits>();
+    slot() = std::move(limits);
 }
 
 std::shared_ptr<platform::MemoryLimits> limits() {
-    std::lock_guard lock(mutex());
-    return slot();
+    {
+        std::lock_guard lock(mutex());
+        if (slot()) return slot();
+    }
+    return platform::machineMemoryLimits();
 }
 
 platform::MemoryLimitProperties properties(std::int64_t megabytes) {

@@ -2,7 +2,7 @@
 // A memory ceiling on one process: the limit in megabytes, fatal so that the process ends when it grows
 // past it, set the same for the process's active and inactive states. Setting reports failure as a
 // text; reading gives the active half only. The limits come from the installed MemoryLimits backend
-// (until one is installed every set fails and nothing reads back); the owner from the process readings.
+// (with none installed, the machine's own); the owner from the process readings.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,7 +18,7 @@ struct Limit {
     bool operator==(const Limit&) const = default;
 };
 
-// Callers keep the returned pointer while they use it; nullptr restores the empty backend.
+// Callers keep the returned pointer while they use it; nullptr returns to the machine's own backend.
 void setLimits(std::shared_ptr<platform::MemoryLimits> limits);
 std::shared_ptr<platform::MemoryLimits> limits();
 

@@ -7,22 +7,11 @@ namespace mirat::NetworkSources {
 
 namespace {
 
-class NoInterfaces : public platform::NetworkInterfaces {
-public:
-    std::optional<std::vector<platform::InterfaceAddress>> addresses() override { return std::vector<platform::InterfaceAddress>{}; }
-    std::vector<platform::InterfaceDescription> interfaceTable() override { return {}; }
-    std::optional<std::vector<platform::DefaultRoute>> defaultRoutes() override { return std::vector<platform::DefaultRoute>{}; }
-};
-
-class NoWifi : public platform::Wifi {
-public:
-    std::optional<platform::WifiState> defaultInterface() override { return std::nullopt; }
-};
-
+// Empty slots stand for the machine's own backends, taken at first use.
 struct Slots {
     std::mutex mutex;
-    std::shared_ptr<platform::NetworkInterfaces> interfaces = std::make_shared<NoInterfaces>();
-    std::shared_ptr<platform::Wifi> wifi = std::make_shared<NoWifi>();
+    std::shared_ptr<platform::NetworkInterfaces> interfaces;
+    std::shared_ptr<platform::Wifi> wifi;
     std::uint64_t generation = 0;
     std::function<double()> clock;
 };
@@ -37,26 +26,32 @@ Slots& slots() {
 void setInterfaces(std::shared_ptr<platform::NetworkInterfaces> source) {
     auto& s = slots();
     std::lock_guard lock(s.mutex);
-    s.interfaces = source ? std::move(source) : std::make_shared<NoInterfaces>();
+    s.interfaces = std::move(source);
     ++s.generation;
 }
 
 std::shared_ptr<platform::NetworkInterfaces> interfaces() {
-    auto& s = slots();
-    std::lock_guard lock(s.mutex);
-    return s.interfaces;
+    {
+        auto& s = slots();
+        std::lock_guard lock(s.mutex);
+        if (s.interfaces) return s.interfaces;
+    }
+    return platform::machineNetworkInterfaces();
 }
 
 void setWifi(std::shared_ptr<platform::Wifi> source) {
     auto& s = slots();
     std::lock_guard lock(s.mutex);
-    s.wifi = source ? std::move(source) : std::make_shared<NoWifi>();
+    s.wifi = std::move(source);
 }
 
 std::shared_ptr<platform::Wifi> wifi() {
-    auto& s = slots();
-    std::lock_guard lock(s.mutex);
-    return s.wifi;
+    {
+        auto& s = slots();
+        std::lock_guard lock(s.mutex);
+        if (s.wifi) return s.wifi;
+    }
+    return platform::machineWifi();
 }
 
 std::uint64_t generation() {

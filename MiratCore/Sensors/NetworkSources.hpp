@@ -1,7 +1,6 @@
 #pragma once
-// Where the network readings come from. The application installs the real backends once at start-up;
-// tests install simulated ones. Until something is installed, readers see a machine without network
-// interfaces or Wi-Fi.
+// Where the network readings come from. With nothing installed they come from this machine's own
+// backends; tests and the simulated desktop install simulated ones. nullptr returns to the machine's own.
 #include <cstdint>
 #include <functional>
 #include <memory>

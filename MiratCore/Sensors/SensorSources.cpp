@@ -6,80 +6,48 @@ namespace mirat::SensorSources {
 
 namespace {
 
-class NoSmc : public platform::Smc {
-public:
-    std::unique_ptr<platform::SmcConnection> open() override { return nullptr; }
-};
-
-class NoHid : public platform::Hid {
-public:
-    bool available() override { return false; }
-    std::optional<std::vector<platform::HidTemperatureService>> temperatureServices() override {
-        return std::nullopt;
-    }
-};
-
-class NoPowerSources : public platform::PowerSources {
-public:
-    std::optional<std::vector<nlohmann::json>> descriptions() override { return std::nullopt; }
-};
-
-class NoIoRegistry : public platform::IoRegistry {
-public:
-    std::optional<std::vector<nlohmann::json>> services(const std::string&) override { return std::nullopt; }
-};
-
-class NoPairedDevices : public platform::PairedDevices {
-public:
-    std::optional<std::vector<platform::PairedDeviceBattery>> batteries() override { return std::nullopt; }
-};
-
 std::mutex& mutex() {
     static std::mutex m;
     return m;
 }
 
-template <class T, class Empty>
+// An empty slot stands for the machine's own backend, taken at first use.
+template <class T>
 std::shared_ptr<T>& slot() {
-    static std::shared_ptr<T> s = std::make_shared<Empty>();
+    static std::shared_ptr<T> s;
     return s;
 }
 
-template <class T, class Empty>
+template <class T>
 void put(std::shared_ptr<T> source) {
     std::lock_guard lock(mutex());
-    slot<T, Empty>() = source ? std::move(source) : std::make_shared<Empty>();
+    slot<T>() = std::move(source);
 }
 
-template <class T, class Empty>
-std::shared_ptr<T> get() {
-    std::lock_guard lock(mutex());
-    return slot<T, Empty>();
+template <class T>
+std::shared_ptr<T> get(std::shared_ptr<T> (*machine)()) {
+    {
+        std::lock_guard lock(mutex());
+        if (slot<T>()) return slot<T>();
+    }
+    return machine();
 }
 
 }  // namespace
 
-void setSmc(std::shared_ptr<platform::Smc> source) { put<platform::Smc, NoSmc>(std::move(source)); }
-std::shared_ptr<platform::Smc> smc() { return get<platform::Smc, NoSmc>(); }
+void setSmc(std::shared_ptr<platform::Smc> source) { put(std::move(source)); }
+std::shared_ptr<platform::Smc> smc() { return get(&platform::machineSmc); }
 
-void setHid(std::shared_ptr<platform::Hid> source) { put<platform::Hid, NoHid>(std::move(source)); }
-std::shared_ptr<platform::Hid> hid() { return get<platform::Hid, NoHid>(); }
+void setHid(std::shared_ptr<platform::Hid> source) { put(std::move(source)); }
+std::shared_ptr<platform::Hid> hid() { return get(&platform::machineHid); }
 
-void setPowerSources(std::shared_ptr<platform::PowerSources> source) {
-    put<platform::PowerSources, NoPowerSources>(std::move(source));
-}
-std::shared_ptr<platform::PowerSources> powerSources() { return get<platform::PowerSources, NoPowerSources>(); }
+void setPowerSources(std::shared_ptr<platform::PowerSources> source) { put(std::move(source)); }
+std::shared_ptr<platform::PowerSources> powerSources() { return get(&platform::machinePowerSources); }
 
-void setIoRegistry(std::shared_ptr<platform::IoRegistry> source) {
-    put<platform::IoRegistry, NoIoRegistry>(std::move(source));
-}
-std::shared_ptr<platform::IoRegistry> ioRegistry() { return get<platform::IoRegistry, NoIoRegistry>(); }
+void setIoRegistry(std::shared_ptr<platform::IoRegistry> source) { put(std::move(source)); }
+std::shared_ptr<platform::IoRegistry> ioRegistry() { return get(&platform::machineIoRegistry); }
 
-void setPairedDevices(std::shared_ptr<platform::PairedDevices> source) {
-    put<platform::PairedDevices, NoPairedDevices>(std::move(source));
-}
-std::shared_ptr<platform::PairedDevices> pairedDevices() {
-    return get<platform::PairedDevices, NoPairedDevices>();
-}
+void setPairedDevices(std::shared_ptr<platform::PairedDevices> source) { put(std::move(source)); }
+std::shared_ptr<platform::PairedDevices> pairedDevices() { return get(&platform::machinePairedDevices); }
 
 }  // namespace mirat::SensorSources

@@ -1,7 +1,7 @@
 #pragma once
 // Where the sensor hardware is read from: the controller, the HID temperature sensors, the power-source
-// list, the device registry and the service that reports paired devices. The application installs the real backends once at start-up; tests
-// install simulated ones. Until something is installed, readers see a machine without any of them.
+// list, the device registry and the service that reports paired devices. With nothing installed they
+// come from this machine's own backends; tests and the simulated desktop install simulated ones.
 #include <memory>
 
 #include "platform/Hid.hpp"
@@ -13,7 +13,7 @@
 namespace mirat::SensorSources {
 
 // Callers keep the returned pointers while they use them, so a replacement never pulls a source from
-// under a running read. nullptr restores the empty source.
+// under a running read. nullptr returns to the machine's own source.
 void setSmc(std::shared_ptr<platform::Smc> source);
 std::shared_ptr<platform::Smc> smc();
 

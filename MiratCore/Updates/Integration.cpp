@@ -1,11 +1,13 @@
 #include "MiratCore/Updates/Integration.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -466,6 +468,24 @@ RunResult run(const std::string& programPath, const std::vector<std::string>& ar
     return out;
 }
 
+std::optional<std::string> loginShell() {
+    const std::string database = places().passwordDatabase;
+    const uid_t uid = ::getuid();
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (database.empty()) {
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0) found = nullptr;
+    } else if (FILE* file = std::fopen(database.c_str(), "re")) {
+        while (::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0)
+            if (found->pw_uid == uid) break;
+        if (found && found->pw_uid != uid) found = nullptr;
+        std::fclose(file);
+    }
+    if (!found || !found->pw_shell || !*found->pw_shell) return std::nullopt;
+    return std::string(found->pw_shell);
+}
+
 std::optional<std::string> findClaudeCLI() {
     std::vector<std::string> candidates = {underHome(".local/bin/claude"), underHome(".claude/local/claude"),
                                            underHome(".npm-global/bin/claude")};
@@ -473,8 +493,16 @@ std::optional<std::string> findClaudeCLI() {
     for (const auto& c : candidates)
         if (isExecutableFile(c)) return c;
 
-    // A login shell, so the user's own path applies.
-    auto found = run(support::tools::path("zsh"), {"-lc", "command -v claude"});
+    // A login shell, so the user's own path applies: the user's own where it is there.
+    RunResult found;
+    const auto shell = loginShell();
+    if (shell && isExecutableFile(*shell)) {
+        const std::string name = fs::path(*shell).filename().string();
+        if (name == "nologin" || name == "false") return std::nullopt;
+        found = run(*shell, {"-l", "-c", "command -v claude"});
+    } else {
+        found = run(support::tools::path("zsh"), {"-lc", "command -v claude"});
+    }
     if (found.status != 0) return std::nullopt;
     const char* space = " \t\n\r\v\f";
     auto first = found.output.find_first_not_of(space);

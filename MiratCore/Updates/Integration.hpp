@@ -55,6 +55,9 @@ struct Places {
     std::string claudeDesktopApp = "/Applications/Claude.app";
     // Looked at after the candidates in the home folder, in this order.
     std::vector<std::string> systemClaudeCandidates = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
+    // A file in the password database's format whose entry for this user names the login shell; empty:
+    // the system's database.
+    std::string passwordDatabase;
 };
 Places places();
 // Nothing restores the defaults.
@@ -108,8 +111,13 @@ struct RunResult {
 // Runs the program and waits for it however long it takes.
 RunResult run(const std::string& programPath, const std::vector<std::string>& arguments);
 
-// The Claude Code command-line tool: known places first, then the user's login shell.
+// The Claude Code command-line tool: known places first, then the user's login shell (`-l -c`), so the
+// user's own path applies. The shell is the password database's entry for this user, or the tool
+// table's zsh when the entry names none or a program that is not there; a shell that cannot run
+// commands ("nologin", "false") finds nothing.
 std::optional<std::string> findClaudeCLI();
+// The login shell the password database names for this user; nothing without an entry or a shell.
+std::optional<std::string> loginShell();
 
 // How an edit went: `ok` once the file was written; otherwise it was left as it was and `message` says why.
 struct EditResult {

@@ -94,10 +94,7 @@ LinuxLoginItem::LinuxLoginItem(std::string applicationId, std::string displayNam
       folder_(autostartFolder.empty() ? defaultAutostartFolder() : std::move(autostartFolder)) {}
 
 std::string LinuxLoginItem::defaultAutostartFolder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    // Only an absolute path counts; a relative one is ignored, as the base-directory rules say.
-    if (config && config[0] == '/') return std::string(config) + "/autostart";
-    return support::paths::homeFolder() + "/.config/autostart";
+    return support::paths::configFolder() + "/autostart";
 }
 
 std::string LinuxLoginItem::currentExecutable() {

@@ -1,6 +1,6 @@
 #pragma once
-// Preference domains as property-list files, ~/Library/Preferences/<domain>.plist, the way the
-// system's own preferences are kept. Files are read as XML or binary and written as XML, each write
+// Preference domains as property-list files, <domain>.plist in the suite's preferences folder
+// ($XDG_CONFIG_HOME/VelkoMirat), in the format the system's own preferences are kept in. Files are read as XML or binary and written as XML, each write
 // replacing the file atomically. A domain reads its file on first use and again on synchronize; a
 // write first takes in what is on disk, so that keys other programs wrote meanwhile are kept.
 // A missing or unreadable file reads as an empty domain; a failed write is dropped (the value stays
@@ -18,7 +18,7 @@ namespace platform {
 
 class LinuxPreferences : public Preferences {
 public:
-    // folder: where the files are; empty means ~/Library/Preferences of the current home folder.
+    // folder: where the files are; empty means the suite's preferences folder (Support/Paths).
     explicit LinuxPreferences(std::string applicationDomain, std::string folder = {});
     ~LinuxPreferences() override;
 

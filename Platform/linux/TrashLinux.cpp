@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Support/Paths.hpp"
+
 namespace platform {
 
 namespace {
@@ -131,9 +133,7 @@ bool onHomeTrashDevice(const std::string& homeTrash, dev_t device) {
 LinuxTrash::LinuxTrash(std::string homeTrash, unsigned uid) : homeTrash_(std::move(homeTrash)), uid_(uid) {}
 
 std::string LinuxTrash::homeTrashFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return std::string(data) + "/Trash";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/") + "/.local/share/Trash";
+    return support::paths::applicationSupportFolder() + "/Trash";
 }
 
 LinuxTrash LinuxTrash::forCurrentUser() { return LinuxTrash(homeTrashFolder(), static_cast<unsigned>(::getuid())); }

@@ -15,8 +15,7 @@ public:
     // `homeTrash` is the user's Trash folder (see homeTrashFolder); `uid` names the per-user Trash
     // folders at the top of other file systems.
     LinuxTrash(std::string homeTrash, unsigned uid);
-    // The current user's: $XDG_DATA_HOME/Trash when that variable holds an absolute path, else
-    // $HOME/.local/share/Trash.
+    // The current user's: "Trash" in the data folder ($XDG_DATA_HOME, else ~/.local/share).
     static LinuxTrash forCurrentUser();
     static std::string homeTrashFolder();
 

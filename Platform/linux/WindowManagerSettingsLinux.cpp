@@ -40,8 +40,7 @@ std::optional<bool> kconfigBool(const std::string& value) {
 LinuxWindowManagerSettings::Sources LinuxWindowManagerSettings::Sources::fromEnvironment() {
     Sources s;
     if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) s.currentDesktop = desktop;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    s.configFolder = config && config[0] == '/' ? std::string(config) : support::paths::homeFolder() + "/.config";
+    s.configFolder = support::paths::configFolder();
     return s;
 }
 

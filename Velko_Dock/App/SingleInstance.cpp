@@ -32,7 +32,7 @@ SingleInstance::~SingleInstance() {
 std::string SingleInstance::defaultFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return runtime;
-    return support::paths::homeFolder() + "/.cache";
+    return support::paths::cachesFolder();
 }
 
 std::string SingleInstance::lockPath() const { return support::files::join(folder_, name_ + ".lock"); }

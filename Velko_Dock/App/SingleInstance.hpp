@@ -28,7 +28,7 @@ public:
     SingleInstance(std::string folder, std::string name, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR when it is an absolute path, else ~/.cache.
+    // $XDG_RUNTIME_DIR when it is an absolute path, else the caches folder ($XDG_CACHE_HOME, ~/.cache).
     static std::string defaultFolder();
 
     // Takes the lock and listens, or hands over to the copy that has it. `connectAttempts` tries

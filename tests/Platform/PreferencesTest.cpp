@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 class LinuxPreferencesTest : public testsupport::TempHome {
 protected:
-    std::string file(const std::string& domain) { return home + "/Library/Preferences/" + domain + ".plist"; }
+    std::string file(const std::string& domain) { return home + "/.config/VelkoMirat/" + domain + ".plist"; }
 };
 
 TEST_F(LinuxPreferencesTest, ValuesOfEveryTypeSurviveTheFile) {
@@ -42,7 +42,7 @@ TEST_F(LinuxPreferencesTest, ValuesOfEveryTypeSurviveTheFile) {
     }
     ASSERT_TRUE(fs::exists(file("com.ombel.VelkoDock")));
     // Nothing but the file itself is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(home + "/Library/Preferences"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home + "/.config/VelkoMirat"), fs::directory_iterator{}), 1);
 
     LinuxPreferences reread("com.ombel.VelkoDock");
     for (const auto& [key, value] : values) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a script text through the desktop's scripting host (the file manager answers to it), blocking
 // until the script ends. Nothing throws: a failure comes back with the script's message when it gave one.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,8 @@ public:
     virtual ~AppleScript() = default;
     virtual Outcome run(const std::string& source) = 0;
 };
+
+// This machine's own scripting host (none on Linux: every script fails).
+std::shared_ptr<AppleScript> machineAppleScript();
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 // Whether this process may read the folders the system guards with privacy permissions.
 // Safe to call from many threads; never throws.
+#include <memory>
+
 namespace platform {
 
 class DiskAccess {
@@ -9,5 +11,8 @@ public:
     // True when every protected folder of the user's home may be read.
     virtual bool hasFullDiskAccess() = 0;
 };
+
+// This machine's own answer (Linux guards no folder behind a permission).
+std::shared_ptr<DiskAccess> machineDiskAccess();
 
 }  // namespace platform

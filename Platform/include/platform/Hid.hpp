@@ -2,6 +2,7 @@
 // Temperature sensors of the HID event system: one entry per sensor service, in the system's order;
 // and the Power Devices with their element values. Safe to call from many threads; nothing throws.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,8 @@ public:
         return std::nullopt;
     }
 };
+
+// This machine's own HID temperature sensors, shared by every caller.
+std::shared_ptr<Hid> machineHid();
 
 }  // namespace platform

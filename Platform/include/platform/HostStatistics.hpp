@@ -4,6 +4,7 @@
 // Implementations must be safe to call from many threads at once.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,5 +87,8 @@ public:
     // The volume holding one path.
     virtual std::optional<VolumeInfo> volumeAt(const std::string& path) = 0;
 };
+
+// This machine's own readings (/proc and /sys on Linux), shared by every caller.
+std::shared_ptr<HostStatistics> machineHostStatistics();
 
 }  // namespace platform

@@ -78,4 +78,7 @@ public:
     }
 };
 
+// This machine's own device registry (sysfs on Linux), shared by every caller.
+std::shared_ptr<IoRegistry> machineIoRegistry();
+
 }  // namespace platform

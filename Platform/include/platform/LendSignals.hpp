@@ -5,6 +5,7 @@
 // own defaults. Implementations must be safe to call from many threads at once.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,8 @@ public:
     // The system's thermal pressure level (0 nominal, 1 fair, 2 serious, higher critical).
     virtual std::optional<std::uint64_t> thermalPressureLevel() = 0;
 };
+
+// This machine's own idle, lock, lid and inhibitor readings (logind on Linux), shared by every caller.
+std::shared_ptr<LendSignals> machineLendSignals();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // with an errno value; it never reports a limit that is not in force. Implementations must be safe to
 // call from many threads at once.
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -28,5 +29,8 @@ public:
     // gone or its limits cannot be known.
     virtual std::optional<MemoryLimitProperties> get(std::int32_t pid) = 0;
 };
+
+// This machine's own memory limits (cgroup v2 on Linux), shared by every caller.
+std::shared_ptr<MemoryLimits> machineMemoryLimits();
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The file-metadata index of the desktop: what it knows of a file beyond the file system's own record.
 // Answers are absent when the index has no item or no value for the path; nothing throws. Safe to call
 // from many threads.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,8 @@ public:
     // When the item at `path` (an application bundle, a document) was last opened by the user.
     virtual std::optional<support::Date> lastUsedDate(const std::string& path) = 0;
 };
+
+// This machine's own metadata index (none on Linux: every answer is absent).
+std::shared_ptr<Metadata> machineMetadata();
 
 }  // namespace platform

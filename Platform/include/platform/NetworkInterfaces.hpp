@@ -4,6 +4,7 @@
 // speed and what the link layer knows of it), the interface table (display name and type by interface name) and the IPv4 default routes.
 // Every reading may be absent; none throws. Implementations must be safe to call from many threads.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,5 +79,8 @@ public:
     // The IPv4 default routes in the routing table's order; nothing when the table cannot be read.
     virtual std::optional<std::vector<DefaultRoute>> defaultRoutes() = 0;
 };
+
+// This machine's own interfaces (getifaddrs and /sys/class/net on Linux), shared by every caller.
+std::shared_ptr<NetworkInterfaces> machineNetworkInterfaces();
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // value types: "Type" ("InternalBattery", "UPS", …), "Is Present", "Current Capacity", "Max Capacity",
 // "Name", "Power Source State" ("AC Power", "Battery Power"), "Is Charging", "Time to Empty" (minutes).
 // Safe to call from many threads; nothing throws.
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,5 +18,8 @@ public:
     // usually objects, but callers check.
     virtual std::optional<std::vector<nlohmann::json>> descriptions() = 0;
 };
+
+// This machine's own power sources (/sys/class/power_supply on Linux), shared by every caller.
+std::shared_ptr<PowerSources> machinePowerSources();
 
 }  // namespace platform

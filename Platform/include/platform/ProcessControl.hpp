@@ -4,6 +4,7 @@
 // since, or whose process has ended, is left alone. Implementations must be safe to call from many
 // threads at once.
 #include <cstdint>
+#include <memory>
 
 namespace platform {
 
@@ -35,5 +36,9 @@ public:
         return SignalOutcome::notThatProcess;
     }
 };
+
+// This machine's own signals and priorities (pidfds on Linux), checked against machineProcessInfo's
+// start times; shared by every caller.
+std::shared_ptr<ProcessControl> machineProcessControl();
 
 }  // namespace platform

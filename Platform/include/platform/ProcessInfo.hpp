@@ -4,6 +4,7 @@
 // Every reading may be absent: the process may have ended, belong to someone else, or the kernel may
 // refuse. Implementations must be safe to call from many threads at once.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,5 +90,8 @@ public:
         return out;
     }
 };
+
+// This machine's own process readings (/proc on Linux), one reader shared by every caller.
+std::shared_ptr<ProcessInfo> machineProcessInfo();
 
 }  // namespace platform

@@ -26,4 +26,7 @@ public:
     virtual std::unique_ptr<SmcConnection> open() = 0;
 };
 
+// This machine's own sensor controller (hwmon on Linux), shared by every caller.
+std::shared_ptr<Smc> machineSmc();
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The desktop's Trash: moves a file or folder out of the way so the user can still put it back.
 // The item is always moved, never copied: a volume whose Trash cannot be used refuses the item.
 // Safe to call from many threads; each call stands alone.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,5 +42,9 @@ public:
     // path it has there; empty when the backend keeps no path. Throws FileError when it cannot.
     virtual std::string trash(const std::string& path) = 0;
 };
+
+// The current user's own Trash. Made afresh on each call, so that it follows the home folder and
+// XDG_DATA_HOME of that moment.
+std::shared_ptr<Trash> machineTrash();
 
 }  // namespace platform

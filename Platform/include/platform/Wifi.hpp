@@ -1,6 +1,7 @@
 #pragma once
 // The Wi-Fi radio of the machine's default wireless interface. Values the driver does not give read as
 // 0. Never throws; safe to call from many threads.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,5 +43,8 @@ public:
     // The default wireless interface; nothing when the machine has none.
     virtual std::optional<WifiState> defaultInterface() = 0;
 };
+
+// This machine's own Wi-Fi readings (nl80211 on Linux), shared by every caller.
+std::shared_ptr<Wifi> machineWifi();
 
 }  // namespace platform

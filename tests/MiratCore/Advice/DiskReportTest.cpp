@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "MiratCore/Advice/DiskReport.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
@@ -39,7 +41,8 @@ TEST_F(DiskReportTest, ExistingFoldersLargestFirstAndTheUnmeasuredLast) {
     const auto caches = folder("Library/Caches", 40000);  // holds pip's folder too
     const auto pip = folder("Library/Caches/pip", 20000);
     const auto archives = folder("Library/Developer/Xcode/Archives", 500000);
-    const auto trash = folder(".Trash", 0);
+    const auto trash = folder(".local/share/Trash", 0);
+    folder(".Trash", 0);  // a Mac's Trash: not where Linux keeps it
     // No ~/.ollama/models, no ~/.cache/huggingface, nothing else of the table.
 
     auto entries = DiskReport::scan(1.0);
@@ -55,17 +58,50 @@ TEST_F(DiskReportTest, ExistingFoldersLargestFirstAndTheUnmeasuredLast) {
     EXPECT_EQ(entries, expected);
 }
 
+TEST_F(DiskReportTest, ToolFoldersWhereLinuxKeepsThem) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> cacheHome, dataHome;
+        std::string caches, data;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, std::nullopt, home + "/.cache", home + "/.local/share"},
+        {"set", root + "/c", root + "/d", root + "/c", root + "/d"},
+        {"relative", std::string("c"), std::string("d"), home + "/.cache", home + "/.local/share"},
+    };
+    for (const auto& c : cases) {
+        if (c.cacheHome) ::setenv("XDG_CACHE_HOME", c.cacheHome->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+        if (c.dataHome) ::setenv("XDG_DATA_HOME", c.dataHome->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+        for (const auto& path : {c.caches + "/Homebrew", c.caches + "/pip", c.data + "/pnpm/store", c.data + "/Trash"})
+            fs::create_directories(path);
+
+        std::map<std::string, std::string> found;
+        for (const auto& e : DiskReport::scan(30)) found[e.path] = e.note;
+        const std::map<std::string, std::string> expected{
+            {c.caches + "/Homebrew", "Homebrew downloads; `brew cleanup`"},
+            {c.caches + "/pip", "pip cache; `pip cache purge`"},
+            {c.data + "/pnpm/store", "pnpm store; `pnpm store prune`"},
+            {c.data + "/Trash", "Trash; emptying it is the owner's decision"},
+        };
+        EXPECT_EQ(found, expected) << c.label;
+        fs::remove_all(c.caches);
+        fs::remove_all(c.data);
+    }
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(DiskReportTest, HomeWithoutAnyOfTheFoldersGivesAnEmptyReport) {
     EXPECT_TRUE(DiskReport::scan(5).empty());
 }
 
 TEST_F(DiskReportTest, FolderTableAndEntryCoding) {
     const auto& table = DiskReport::folders();
-    ASSERT_EQ(table.size(), 14u);
+    ASSERT_EQ(table.size(), 17u);
     EXPECT_EQ(table.front().first, "~/Library/Developer/Xcode/DerivedData");
     EXPECT_EQ(table[1].second, "simulator devices; `xcrun simctl delete unavailable` removes stale ones");
-    EXPECT_EQ(table[12], (std::pair<std::string, std::string>{"~/.ollama/models", "Ollama models; `ollama rm <model>`"}));
-    EXPECT_EQ(table.back().first, "~/.Trash");
+    EXPECT_EQ(table[15], (std::pair<std::string, std::string>{"~/.ollama/models", "Ollama models; `ollama rm <model>`"}));
+    EXPECT_EQ(table.back().first, "$XDG_DATA_HOME/Trash");
 
     EXPECT_EQ(MiratStore::encoder().encode(DiskReport::Entry{"/h/.Trash", 2048, "Trash"}),
               "{\"bytes\":2048,\"note\":\"Trash\",\"path\":\"\\/h\\/.Trash\"}");

@@ -111,6 +111,10 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         ProcessTable::resetForTesting();
+        // An empty simulated machine until a case installs its own: no case kills on this one by accident.
+        auto empty = std::make_shared<platform::SimProcessInfo>();
+        ReadingSources::setProcessInfo(empty);
+        ReadingSources::setProcessControl(std::make_shared<platform::SimProcessControl>(empty));
     }
     void TearDown() override {
         ReadingSources::setProcessControl(nullptr);

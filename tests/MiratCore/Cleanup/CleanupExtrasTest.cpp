@@ -156,6 +156,11 @@ TEST_F(CleanupExtras, BrewIsFoundInOrderAndItsFailuresGiveNothing) {
     EXPECT_FALSE(Cleanup::brewDryRun());
     EXPECT_FALSE(fs::exists(fixture + "/brew.calls"));
 
+    // Homebrew's shared prefix on Linux comes last.
+    useFake("brew-linux", "brew");
+    EXPECT_EQ(Cleanup::brewPath(), fake("brew"));
+    support::tools::setPath("brew-linux", root + "/missing/brew-linux");
+
     // The first path exists but cannot be run: the second is used.
     makeFile(root + "/opt/brew");
     fs::permissions(root + "/opt/brew", fs::perms::owner_read);

@@ -12,9 +12,12 @@
 
 #include "MiratCore/Cleanup/Cleanup.hpp"
 #include "MiratCore/Cleanup/SimulatorImages.hpp"
+#include "MiratCore/Processes/ReadingSources.hpp"
 #include "Support/Date.hpp"
 #include "Support/Tools.hpp"
 #include "TestSupport.hpp"
+#include "sim/ProcessControlSim.hpp"
+#include "sim/ProcessInfoSim.hpp"
 
 namespace cleanuptest {
 
@@ -57,10 +60,14 @@ protected:
         ::setenv("CLEANUP_FIXTURE", fixture.c_str(), 1);
         if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t, hadTmp_ = true;
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        for (const char* tool : {"xcrun", "brew-opt", "brew-local", "osascript"})
+        for (const char* tool : {"xcrun", "brew-opt", "brew-local", "brew-linux", "osascript"})
             support::tools::setPath(tool, root + "/missing/" + tool);
         mirat::Cleanup::setAssetsRoot(assets);
         mirat::Cleanup::setToolTimeLimit(1.0);
+        // The busy checks read a simulated machine where nothing runs: a tool that happens to run on the
+        // real one must not keep an item.
+        mirat::ReadingSources::setProcessInfo(processes);
+        mirat::ReadingSources::setProcessControl(std::make_shared<platform::SimProcessControl>(processes));
     }
     void TearDown() override {
         support::tools::resetPaths();
@@ -68,12 +75,15 @@ protected:
         mirat::Cleanup::setToolTimeLimit(0);
         if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1); else ::unsetenv("TMPDIR");
         ::unsetenv("CLEANUP_FIXTURE");
+        mirat::ReadingSources::setProcessControl(nullptr);
+        mirat::ReadingSources::setProcessInfo(nullptr);
         TempHome::TearDown();
     }
     void useFake(const std::string& tool, const std::string& name) { support::tools::setPath(tool, fake(name)); }
     void answer(const std::string& file, const std::string& text) { testsupport::writeText(fixture + "/" + file, text); }
 
     std::string fixture, tmp, assets;
+    std::shared_ptr<platform::SimProcessInfo> processes = std::make_shared<platform::SimProcessInfo>();
 
 private:
     std::string oldTmp_;

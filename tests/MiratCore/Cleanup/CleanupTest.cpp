@@ -4,6 +4,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "CleanupFixture.hpp"
@@ -128,9 +131,10 @@ TEST(CleanupRecords, TablesHoldEveryIdOnce) {
     ids.insert(ids.end(), Cleanup::scannedIDs().begin(), Cleanup::scannedIDs().end());
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 24u);
     EXPECT_EQ(Cleanup::scannedIDs().back(), "simulator-images-spare");
+    const std::set<std::string> alsoOnLinux{"homebrew-cache", "yarn-cache", "pip-cache", "go-build-cache"};
     for (const auto& t : Cleanup::targets()) {
         EXPECT_EQ(t.removal, Removal::contents);
-        EXPECT_EQ(t.folders.size(), 1u);
+        EXPECT_EQ(t.folders.size(), alsoOnLinux.count(t.id) ? 2u : 1u) << t.id;
     }
 }
 
@@ -336,6 +340,45 @@ TEST_F(CleanupScan, StaticTargetsFloorAndOrder) {
     EXPECT_EQ(items[1].paths, std::vector<std::string>{home + "/Library/Caches/CocoaPods"});
     EXPECT_EQ(items[1].bytes, 20971520);
     EXPECT_FALSE(items[3].bytes);
+}
+
+TEST_F(CleanupScan, ToolCachesAlsoWhereLinuxKeepsThem) {
+    // Homebrew, Yarn, pip and Go keep their caches in XDG_CACHE_HOME on Linux, else in ~/.cache. One
+    // outside the home folder is never offered: the cleanup removes nothing there.
+    struct Case {
+        const char* label;
+        std::optional<std::string> cacheHome;
+        std::string caches;
+        bool offered;
+    };
+    const Case cases[] = {{"set", home + "/xdg-cache", home + "/xdg-cache", true},
+                          {"unset", std::nullopt, home + "/.cache", true},
+                          {"outside the home", root + "/xdg-cache", root + "/xdg-cache", false}};
+    for (const auto& c : cases) {
+        if (c.cacheHome)
+            ::setenv("XDG_CACHE_HOME", c.cacheHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
+        for (const char* tool : {"Homebrew", "yarn", "pip", "go-build"}) {
+            makeFile(c.caches + "/" + tool + "/x");
+            duAnswer(tool, "30000");
+        }
+        makeFile(home + "/Library/Caches/Homebrew/old.tar.gz");
+        duAnswer("Homebrew", "30000");
+
+        std::map<std::string, std::vector<std::string>> found;
+        for (const auto& item : Cleanup::scan(std::vector<std::string>{}, false, 0.5)) found[item.id] = item.paths;
+        std::map<std::string, std::vector<std::string>> expected{
+            {"homebrew-cache", {home + "/Library/Caches/Homebrew", c.caches + "/Homebrew"}},
+            {"yarn-cache", {c.caches + "/yarn"}},
+            {"pip-cache", {c.caches + "/pip"}},
+            {"go-build-cache", {c.caches + "/go-build"}},
+        };
+        if (!c.offered) expected = {{"homebrew-cache", {home + "/Library/Caches/Homebrew"}}};
+        EXPECT_EQ(found, expected) << c.label;
+        fs::remove_all(c.caches);
+    }
+    ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(CleanupScan, UserFoldersAreReadOnlyWhenAllowed) {

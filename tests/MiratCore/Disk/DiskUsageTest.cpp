@@ -252,13 +252,14 @@ TEST(DiskUsageAccess, KeyNamesWhatCouldBeRead) {
 }
 
 TEST(DiskUsageAccess, FullDiskAccessComesFromTheInstalledProbe) {
-    EXPECT_FALSE(hasFullDiskAccess());  // nothing installed
+    EXPECT_TRUE(hasFullDiskAccess());  // nothing installed: this machine's, where no folder is guarded
     auto probe = std::make_shared<platform::SimDiskAccess>(true);
     setDiskAccess(probe);
     EXPECT_TRUE(hasFullDiskAccess());
     probe->granted = false;
     EXPECT_FALSE(hasFullDiskAccess());
     setDiskAccess(nullptr);
+    EXPECT_TRUE(hasFullDiskAccess());
 }
 
 TEST(DiskUsageProgress, UpdatesTogetherAndCancelsForGood) {

@@ -48,7 +48,7 @@ TEST_F(StoreFolder, FollowsTheEnvironmentOnceAndFallsBackWhenEmpty) {
 
     store::resetFolderForTesting();
     ::setenv("VELMIRAT_STORE_DIR", "", 1);
-    EXPECT_EQ(store::folder(), home + "/Library/Application Support/VelkoMirat");
+    EXPECT_EQ(store::folder(), home + "/.local/share/VelkoMirat");
     // Looking the folder up does not make it.
     EXPECT_FALSE(std::filesystem::exists(store::folder()));
 

@@ -159,13 +159,13 @@ TEST(SelfUpdateRecords, ReleaseCodingAndProductValues) {
 class BundleLookup : public testsupport::TempHome {};
 
 TEST_F(BundleLookup, WorkFolderAndInstalledCopies) {
-    EXPECT_EQ(SelfUpdate::workFolder(Product::host()), home + "/Library/Caches/VelkoMirat/update");
+    EXPECT_EQ(SelfUpdate::workFolder(Product::host()), home + "/.cache/VelkoMirat/update");
     Product dock{"Velko Dock", "com.ombel.VelkoDock", "https://h/v.json", "Velko Dok"};
-    EXPECT_EQ(SelfUpdate::workFolder(dock), home + "/Library/Caches/VelkoMirat/update-com.ombel.VelkoDock");
+    EXPECT_EQ(SelfUpdate::workFolder(dock), home + "/.cache/VelkoMirat/update-com.ombel.VelkoDock");
     // A product equal to the host's in all but one field is not the host.
     Product almostHost = Product::host();
     almostHost.formerName.reset();
-    EXPECT_EQ(SelfUpdate::workFolder(almostHost), home + "/Library/Caches/VelkoMirat/update-com.ombel.VelkoMirat");
+    EXPECT_EQ(SelfUpdate::workFolder(almostHost), home + "/.cache/VelkoMirat/update-com.ombel.VelkoMirat");
 
     const std::string first = root + "/Applications", second = root + "/More";
     EXPECT_FALSE(SelfUpdate::bundleInfo(dock, {first, second}));

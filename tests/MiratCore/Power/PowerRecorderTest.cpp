@@ -64,7 +64,18 @@ TEST_F(PowerRecorderTest, RecordingSwitch) {
     const Case cases[] = {
         {"/Applications/Velko.app", nullptr, true},
         {home + "/Applications/Velko.app", "0", true},
-        {"/opt/Applications/Velko.app", nullptr, false},
+        // Where Linux installs programs.
+        {"/usr/bin/velmirat", nullptr, true},
+        {"/usr/local/bin/velmirat", "0", true},
+        {"/opt/velko/bin/velmirat", nullptr, true},
+        {home + "/.local/bin/velmirat", nullptr, true},
+        {"/usr", nullptr, false},
+        {"/usrlocal/velmirat", nullptr, false},
+        {"/home/other/.local/bin/velmirat", nullptr, false},
+        {home + "/.localx/velmirat", nullptr, false},
+        // A build folder records only when asked.
+        {home + "/src/velko/build/ci/velmirat", nullptr, false},
+        {home + "/src/velko/build/ci/velmirat", "1", true},
         {"/Applications", nullptr, false},
         {"/build/Velko.app", "1", true},
         {"/build/Velko.app", "true", false},

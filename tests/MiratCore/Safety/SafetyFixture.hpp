@@ -90,7 +90,7 @@ protected:
         if (const char* t = std::getenv("TMPDIR")) oldTmp = t, hadTmp = true;
         ::setenv("TMPDIR", tmp.c_str(), 1);
         ::setenv("CLEANUP_FIXTURE", (root + "/tools").c_str(), 1);
-        for (const char* tool : {"xcrun", "brew-opt", "brew-local", "osascript"})
+        for (const char* tool : {"xcrun", "brew-opt", "brew-local", "brew-linux", "osascript"})
             support::tools::setPath(tool, root + "/missing/" + tool);
         mirat::Cleanup::setApplicationsFolder(apps);
         mirat::Cleanup::setAvailableBytesReader([] { return std::optional<std::int64_t>(0); });

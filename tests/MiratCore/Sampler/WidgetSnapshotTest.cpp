@@ -142,7 +142,7 @@ TEST(WidgetSnapshot, NetworkIsTheFirstPrimaryConnectionElseTheFirst) {
 }
 
 TEST_F(WidgetFile, SavesAndLoadsInTheGroupContainer) {
-    const std::string file = home + "/Library/Group Containers/ZKT481WNB3.com.ombel.VelkoMirat/widget.json";
+    const std::string file = home + "/.local/share/ZKT481WNB3.com.ombel.VelkoMirat/widget.json";
     EXPECT_EQ(WidgetSnapshot::fileURL(), file);
     EXPECT_FALSE(WidgetSnapshot::load());
 
@@ -196,5 +196,5 @@ TEST_F(WidgetFile, WithoutAContainerNothingIsWrittenOrRead) {
     std::filesystem::remove_all(folder);
     WidgetSnapshot::make(snapshot()).save();
     EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_FALSE(std::filesystem::exists(home + "/Library/Group Containers"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/.local/share/ZKT481WNB3.com.ombel.VelkoMirat"));
 }

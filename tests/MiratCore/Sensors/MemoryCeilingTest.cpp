@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         limits->addProcess(300);
         MemoryCeiling::setLimits(limits);
+        mirat::ReadingSources::setProcessInfo(processes);
     }
     void TearDown() override {
         MemoryCeiling::setLimits(nullptr);
@@ -31,6 +32,7 @@ protected:
     }
 
     std::shared_ptr<platform::SimMemoryLimits> limits = std::make_shared<platform::SimMemoryLimits>();
+    std::shared_ptr<platform::SimProcessInfo> processes = std::make_shared<platform::SimProcessInfo>();
 };
 
 TEST_F(MemoryCeilingTest, RequestsBecomeTheSameLimitForBothStatesAndReadBackAsTheActiveOne) {
@@ -69,18 +71,17 @@ TEST_F(MemoryCeilingTest, FailuresCarryTheSystemsDescription) {
     EXPECT_EQ(MemoryCeiling::set(999, 4096), "SET_MEMLIMIT_PROPERTIES: No such process");
     EXPECT_EQ(MemoryCeiling::set(400, 4096), "SET_MEMLIMIT_PROPERTIES: Operation not permitted");
     EXPECT_TRUE(limits->sets().empty());
+}
 
+TEST_F(MemoryCeilingTest, NothingInstalledMeansThisMachinesOwnLimits) {
     MemoryCeiling::setLimits(nullptr);
-    auto text = MemoryCeiling::set(300, 4096);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->rfind("SET_MEMLIMIT_PROPERTIES: ", 0), 0u) << *text;
-    EXPECT_EQ(MemoryCeiling::get(300), std::nullopt);
+    EXPECT_EQ(MemoryCeiling::limits(), platform::machineMemoryLimits());
+    MemoryCeiling::setLimits(limits);
+    EXPECT_EQ(MemoryCeiling::limits(), limits);
 }
 
 TEST_F(MemoryCeilingTest, OwnerIsTheEffectiveUserOfTheProcess) {
-    auto processes = std::make_shared<platform::SimProcessInfo>();
     processes->put(300, 1, 501, "ollama", 1000);
-    mirat::ReadingSources::setProcessInfo(processes);
     EXPECT_EQ(MemoryCeiling::owner(300), 501u);
     EXPECT_EQ(MemoryCeiling::owner(301), std::nullopt);
 }

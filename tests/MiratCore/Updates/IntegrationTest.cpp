@@ -33,8 +33,11 @@ protected:
         settings = home + "/.claude/settings.json";
         desktopConfig = home + "/Library/Application Support/Claude/claude_desktop_config.json";
         desktopApp = home + "/Applications/Claude.app";
-        I::setPlacesForTesting(I::Places{desktopApp, {home + "/opt/claude", home + "/usr-local/claude"}});
-        // No agent tool and no shell: nothing installed on the machine is ever run.
+        // No agent tool and no shell: nothing installed on the machine is ever run. The password entry
+        // names no shell, so the tool table's zsh would be asked.
+        passwd = home + "/passwd";
+        passwordEntry("");
+        I::setPlacesForTesting(I::Places{desktopApp, {home + "/opt/claude", home + "/usr-local/claude"}, passwd});
         support::tools::setPath("zsh", home + "/no-such-zsh");
     }
     void TearDown() override {
@@ -45,6 +48,13 @@ protected:
     }
 
     static std::string fake(const std::string& name) { return testsupport::testBinDir() + "/integration/" + name; }
+    std::string passwd;
+    // A password database whose entry for this user names `shell`, after another user's entry.
+    void passwordEntry(const std::string& shell, bool forThisUser = true) {
+        const auto uid = forThisUser ? ::getuid() : ::getuid() + 1;
+        writeText(passwd, "other:x:" + std::to_string(::getuid() + 1) + ":0::/nonexistent:/bin/sh\n" + "me:x:" +
+                              std::to_string(uid) + ":" + std::to_string(::getgid()) + ":Me:" + home + ":" + shell + "\n");
+    }
     void installFakeCLI(const std::string& name) {
         fs::create_directories(home + "/opt");
         fs::create_symlink(fake(name), home + "/opt/claude");
@@ -399,6 +409,39 @@ TEST_F(IntegrationTest, FindsTheAgentToolInOrderThenThroughTheShell) {
     writeText(home + "/.npm-global/bin/claude", "#!/bin/sh\n");
     ::chmod((home + "/.npm-global/bin/claude").c_str(), 0755);
     EXPECT_EQ(I::findClaudeCLI(), home + "/.npm-global/bin/claude");
+}
+
+TEST_F(IntegrationTest, TheShellAskedIsTheLoginShellOfThePasswordEntry) {
+    // bash as a login shell reads the home's profile, which puts the agent tool on the path.
+    writeText(home + "/.bash_profile", "PATH=\"$HOME/bin:$PATH\"\n");
+    writeText(home + "/bin/claude", "#!/bin/sh\n");
+    ::chmod((home + "/bin/claude").c_str(), 0755);
+    // Shells that cannot run commands would give a path if they were run.
+    for (const char* name : {"nologin", "false"}) {
+        writeText(home + "/sbin/" + name, "#!/bin/sh\necho /must/not/run\n");
+        ::chmod((home + "/sbin/" + name).c_str(), 0755);
+    }
+    support::tools::setPath("zsh", fake("zsh"));
+    struct Case {
+        const char* label;
+        std::string shell;
+        bool forThisUser;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"bash", "/bin/bash", true, home + "/bin/claude"},
+        {"absent shell", home + "/no/such/shell", true, home + "/shell-path/claude"},
+        {"no shell", "", true, home + "/shell-path/claude"},
+        {"no entry", "/bin/bash", false, home + "/shell-path/claude"},
+        {"nologin", home + "/sbin/nologin", true, std::nullopt},
+        {"false", home + "/sbin/false", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        passwordEntry(c.shell, c.forThisUser);
+        EXPECT_EQ(I::loginShell(), c.forThisUser && !c.shell.empty() ? std::optional(c.shell) : std::nullopt)
+            << c.label;
+        EXPECT_EQ(I::findClaudeCLI(), c.found) << c.label;
+    }
 }
 
 TEST_F(IntegrationTest, InstallRegistersTheServerThroughTheAgentTool) {

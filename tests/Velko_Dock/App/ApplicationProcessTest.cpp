@@ -27,7 +27,7 @@ protected:
         support::files::createDirectories(runtimeFolder);
         const std::string domain = mirat::ModuleApp::dock().bundleID();
         // No update check: it would go to the network.
-        testsupport::writeText(home + "/Library/Preferences/" + domain + ".plist",
+        testsupport::writeText(home + "/.config/VelkoMirat/" + domain + ".plist",
                                platform::encodePropertyListXml(platform::PlistValue::Dictionary{
                                    {"autoCheckUpdates", platform::PlistValue(false)}}));
         socket = runtimeFolder + "/" + domain + ".socket";
