@@ -56,6 +56,12 @@ TEST(DeviceBattery, BluetoothReport) {
         EXPECT_TRUE(DeviceBattery::bluetooth(broken).empty()) << broken;
 }
 
+class FakePairedDevices : public platform::PairedDevices {
+public:
+    std::optional<std::vector<platform::PairedDeviceBattery>> listed;
+    std::optional<std::vector<platform::PairedDeviceBattery>> batteries() override { return listed; }
+};
+
 class DeviceBatteryAll : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,6 +75,8 @@ protected:
             {{"Product", "Pen"}, {"BatteryPercent", 90}},
         };
         mirat::SensorSources::setIoRegistry(registry);
+        // No paired-devices service, as on a Mac: the tool's report is the Bluetooth list.
+        mirat::SensorSources::setPairedDevices(std::make_shared<FakePairedDevices>());
         support::tools::setPath("system_profiler", testsupport::testBinDir() + "/drives/system_profiler");
         DeviceBattery::setToolLimitSeconds(0.5);
         testsupport::writeText(dir.path() + "/report.json", R"({"SPBluetoothDataType":[{"device_connected":[
@@ -103,12 +111,6 @@ TEST_F(DeviceBatteryAll, HidFirstThenNewBluetoothNames) {
     support::tools::setPath("system_profiler", dir.path() + "/absent");
     EXPECT_EQ(DeviceBattery::all(), hid);
 }
-
-class FakePairedDevices : public platform::PairedDevices {
-public:
-    std::optional<std::vector<platform::PairedDeviceBattery>> listed;
-    std::optional<std::vector<platform::PairedDeviceBattery>> batteries() override { return listed; }
-};
 
 TEST_F(DeviceBatteryAll, APairedDevicesSourceStandsForTheReport) {
     auto paired = std::make_shared<FakePairedDevices>();
