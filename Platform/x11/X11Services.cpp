@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace platform::x11 {
 
@@ -123,7 +124,13 @@ std::optional<std::string> executablePath(Pid pid) {
 std::vector<RunningApplication> applications(Connection& connection) {
     const RootState root = connection.root();
     if (!root.ok) return {};
-    const auto windows = connection.windows(root.clients, field::pid | field::className, root.origin);
+    // The window manager names a new window in its two lists one after the other, and a read may fall
+    // between: a window the window list (the stacking order) already shows counts here too.
+    std::vector<xcb_window_t> managed = root.clients;
+    const std::unordered_set<xcb_window_t> inClients(root.clients.begin(), root.clients.end());
+    for (xcb_window_t w : root.stacking)
+        if (!inClients.count(w)) managed.push_back(w);
+    const auto windows = connection.windows(managed, field::pid | field::className, root.origin);
     std::optional<Pid> activePid;
     for (const WindowState& w : windows)
         if (w.id == root.active) activePid = w.pid;

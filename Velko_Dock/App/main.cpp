@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MiratCore/Foundation/ModuleApp.hpp"
@@ -123,9 +124,10 @@ int main(int argc, char** argv) {
                                           x11->preparePanel(static_cast<std::uint32_t>(window));
                                       }});
     static const platform::LinuxCodeSignature codeSignature;
-    velko::ThreadBackground background;
+    // The tools' work uses the locals below: it is drained when the event loop ends, before they go.
+    velko::ThreadBackground toolWork;
     velko::HotKeyHandler hotKeyHandler(desktop.hotKeys, scheduler);
-    velko::ToolServices toolServices{desktop, scheduler, background, hotKeyHandler};
+    velko::ToolServices toolServices{desktop, scheduler, toolWork, hotKeyHandler};
 
     velko::ModuleRuntime runtime(velko::ModuleRuntime::Services{
         .preferences = desktop.preferences,
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
         .arguments = arguments,
         .updates = velko::ModuleUpdater::Operations::selfUpdate(mirat::AppUpdates::defaultFetch, codeSignature),
         .bundlePath = velko::entry::installedPath(platform::LinuxLoginItem::currentExecutable()),
-        .runInBackground = [&background](std::function<void()> work) { background.run(std::move(work)); },
+        // The updates' work holds what it uses by itself and may take long: never waited for.
+        .runInBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
     });
     velko::WindowToolsWindow settings(runtime);
     runtime.module = module;
@@ -154,5 +157,7 @@ int main(int argc, char** argv) {
     running = &runtime;
 
     QTimer::singleShot(0, &runtime, &velko::ModuleRuntime::launch);
-    return app.exec();
+    const int status = app.exec();
+    toolWork.drain();
+    return status;
 }

@@ -3,7 +3,10 @@
 // blocking work off the main thread, and the process's one hot-key handler. The application builds
 // one bundle at start-up from the chosen backends; tests build one on the simulated desktop with a
 // manual scheduler.
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "Support/Clock.hpp"
@@ -21,10 +24,26 @@ public:
     virtual void run(Work work) = 0;
 };
 
-// Each piece of work on a thread of its own, detached: the services it uses live for the process.
+// Each piece of work on a thread of its own, detached. The work uses the services of the one who owns
+// this runner, so the owner drains it before those go: drain() waits for the work in flight and starts
+// no later work (the application does so when its event loop has ended; the destructor as well).
 class ThreadBackground final : public Background {
 public:
+    ThreadBackground() = default;
+    ThreadBackground(const ThreadBackground&) = delete;
+    ThreadBackground& operator=(const ThreadBackground&) = delete;
+    ~ThreadBackground() override;
+
     void run(Work work) override;
+    void drain();
+
+private:
+    void finished();
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+    bool draining_ = false;
 };
 
 // Runs the work at once on the calling thread: tests whose simulated desktop never blocks use it, so

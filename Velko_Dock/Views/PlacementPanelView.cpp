@@ -1,6 +1,8 @@
 #include "Velko_Dock/Views/PlacementPanelView.hpp"
 
 #include <QGridLayout>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "Velko_Dock/App/ModuleKit.hpp"
@@ -14,10 +16,13 @@ using mirat::WindowZone;
 namespace {
 
 // A button without bezel whose label is the zone's picture with a little room around it; the room
-// belongs to the hit area.
+// belongs to the hit area. Only the keyboard gives it the focus (Tab, then the arrows): a click never
+// does, and the panel opens with no button chosen. The focused one is ringed in its room, outside the
+// picture, so that no zone's picture can pass for the chosen look.
 class PlacementButton final : public QAbstractButton {
 public:
-    PlacementButton(WindowZone zone, QWidget* parent) : QAbstractButton(parent) {
+    PlacementButton(WindowZone zone, std::function<void(Qt::Key)> move, QWidget* parent)
+        : QAbstractButton(parent), move_(std::move(move)) {
         auto* layout = new QVBoxLayout(this);
         const int p = PlacementPanelView::buttonPadding;
         layout->setContentsMargins(p, p, p, p);
@@ -25,7 +30,7 @@ public:
         layout->addWidget(new PlacementIcon(zone, this));
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         setFixedSize(sizeHint());
-        setFocusPolicy(Qt::NoFocus);
+        setFocusPolicy(Qt::TabFocus);
         setCursor(Qt::ArrowCursor);
         const QString title = zoneTitle(zone);
         setToolTip(title);
@@ -38,7 +43,46 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {}  // the plain style: the picture alone
+    // The plain style: the picture alone, and the focus ring while the keyboard is on this button.
+    void paintEvent(QPaintEvent*) override {
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(palette().color(QPalette::Highlight));
+        pen.setWidthF(PlacementPanelView::focusRingWidth);
+        painter.setPen(pen);
+        const double half = PlacementPanelView::focusRingWidth * 0.5;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), 5, 5);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        const auto key = static_cast<Qt::Key>(event->key());
+        if (event->modifiers() & ~Qt::KeypadModifier) {
+            QAbstractButton::keyPressEvent(event);
+            return;
+        }
+        switch (key) {
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Up:
+            case Qt::Key_Down: move_(key); return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter: click(); return;
+            default: QAbstractButton::keyPressEvent(event);
+        }
+    }
+
+    void focusInEvent(QFocusEvent* event) override {
+        QAbstractButton::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QAbstractButton::focusOutEvent(event);
+        update();
+    }
+
+private:
+    std::function<void(Qt::Key)> move_;
 };
 
 }  // namespace
@@ -87,7 +131,8 @@ PlacementPanelView::PlacementPanelView(std::function<void(WindowZone)> place, QW
     for (std::size_t row = 0; row < rows().size(); ++row) {
         for (std::size_t column = 0; column < rows()[row].size(); ++column) {
             const WindowZone zone = rows()[row][column];
-            auto* button = new PlacementButton(zone, grid);
+            auto* button = new PlacementButton(
+                zone, [this, row, column](Qt::Key key) { moveFocus(row, column, key); }, grid);
             connect(button, &QAbstractButton::clicked, this, [this, zone] {
                 if (place_) place_(zone);
             });
@@ -103,6 +148,15 @@ PlacementPanelView::PlacementPanelView(std::function<void(WindowZone)> place, QW
     // The panel keeps its ideal size; it is never stretched.
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFixedSize(sizeHint());
+}
+
+void PlacementPanelView::moveFocus(std::size_t row, std::size_t column, Qt::Key key) {
+    // Within the grid; at its edge the focus stays.
+    if (key == Qt::Key_Left && column > 0) --column;
+    if (key == Qt::Key_Right && column + 1 < rows()[row].size()) ++column;
+    if (key == Qt::Key_Up && row > 0) --row;
+    if (key == Qt::Key_Down && row + 1 < rows().size()) ++row;
+    button(rows()[row][column])->setFocus(Qt::TabFocusReason);
 }
 
 QAbstractButton* PlacementPanelView::button(WindowZone zone) const {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cstddef>
 #include <functional>
 
 #include "MiratCore/Windows/WindowZone.hpp"
@@ -27,6 +28,8 @@ public:
     static constexpr int spacing = 6;
     static constexpr int padding = 10;
     static constexpr double cornerRadius = 12;
+    // The ring of the button the keyboard is on, drawn in the button's padding.
+    static constexpr double focusRingWidth = 2;
 
     // `place` runs with the chosen zone.
     explicit PlacementPanelView(std::function<void(mirat::WindowZone)> place, QWidget* parent = nullptr);
@@ -37,6 +40,8 @@ public:
     QSize sizeHint() const override;
 
 private:
+    void moveFocus(std::size_t row, std::size_t column, Qt::Key key);
+
     std::function<void(mirat::WindowZone)> place_;
     std::array<QAbstractButton*, mirat::WindowZone::caseCount> buttons_{};
 };

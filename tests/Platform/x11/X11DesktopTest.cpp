@@ -463,6 +463,39 @@ TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
     EXPECT_FALSE(velko::isOnOtherSpace(server, *everywhere.number));
 }
 
+// The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after
+// the other. A read between the two (written here by the test, as the window manager leaves it for a
+// moment) still counts the window's application as running, as the window list already shows it.
+TEST_F(X11DesktopTest, AnApplicationWhoseWindowIsListedRunsAlsoBeforeTheClientListNamesIt) {
+    auto& gamma = start({"--title", "Gamma", "--class", "GammaApp"});
+    shown("Gamma");
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 16, "_NET_CLIENT_LIST"), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const xcb_atom_t clientList = atom->atom;
+    std::free(atom);
+    auto* before = xcb_get_property_reply(c, xcb_get_property(c, 0, root, clientList, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr);
+    ASSERT_NE(before, nullptr);
+    std::vector<std::uint32_t> words(static_cast<const std::uint32_t*>(xcb_get_property_value(before)),
+                                     static_cast<const std::uint32_t*>(xcb_get_property_value(before)) +
+                                         xcb_get_property_value_length(before) / 4);
+    std::free(before);
+    auto write = [&](const std::vector<std::uint32_t>& list) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, clientList, XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(list.size()), list.data());
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+    write({});
+    bool running = false;
+    for (const auto& app : x11->workspace().runningApplications()) running = running || app.pid == gamma.pid();
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(x11->workspace().runningApplication(gamma.pid()).has_value());
+    write(words);
+    xcb_disconnect(c);
+}
+
 TEST_F(X11DesktopTest, TellsWhenThisProcessBecomesActive) {
     // A window of this process, on a connection of its own.
     xcb_connection_t* own = xcb_connect(nullptr, nullptr);

@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QPixmap>
 
+#include <vector>
+
 #include "Velko_Dock/PlacementWorld.hpp"
 #include "Velko_Dock/Views/PlacementIcon.hpp"
 #include "Velko_Dock/Views/PlacementPanelView.hpp"
@@ -208,6 +210,64 @@ TEST_F(PlacementPanelTest, EachButtonPlacesTheFocusedWindowInItsZone) {
         EXPECT_FALSE(placement.panel) << zone.rawValue();
         EXPECT_EQ(sim.monitorCount(), monitorsBefore);
     }
+}
+
+// Nothing looks chosen when the panel opens: no button has the keyboard and every button's room
+// around its picture is bare. Tab puts the keyboard on the first button, which is then ringed, the
+// arrows move it through the grid, Return chooses.
+TEST_F(PlacementPanelTest, NoButtonLooksChosenUntilTheKeyboardMovesToOne) {
+    const auto n = addWindow(501, "Doc", Rect(100, 100, 800, 600));
+    openByHotKey();
+    ASSERT_TRUE(placement.panel);
+    QApplication::processEvents();
+    auto* view = dynamic_cast<velko::PlacementPanelView*>(placement.panel->contentView());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(placement.panel->isActiveWindow());
+
+    // Pixels of the room (the 4-point padding) around each button's picture that differ from the
+    // panel's fill beside the button.
+    auto ringedButtons = [&] {
+        const QImage picture = view->grab().toImage();
+        std::vector<WindowZone> ringed;
+        for (const auto& row : velko::PlacementPanelView::rows()) {
+            for (WindowZone zone : row) {
+                const QPoint at = button(zone)->mapTo(view, QPoint(0, 0));
+                const QColor fill = picture.pixelColor(at + QPoint(-3, 18));
+                int differing = 0;
+                for (int x = 0; x < 52; ++x)
+                    for (int y : {0, 1, 2, 33, 34, 35})
+                        if (picture.pixelColor(at + QPoint(x, y)) != fill) ++differing;
+                if (differing > 0) ringed.push_back(zone);
+            }
+        }
+        return ringed;
+    };
+    auto press = [](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(target, &up);
+    };
+
+    EXPECT_EQ(QApplication::focusWidget(), placement.panel.get());
+    for (const auto& row : velko::PlacementPanelView::rows())
+        for (WindowZone zone : row) EXPECT_FALSE(button(zone)->hasFocus()) << zone.rawValue();
+    EXPECT_EQ(ringedButtons(), std::vector<WindowZone>{});
+
+    press(Qt::Key_Tab);
+    EXPECT_TRUE(button(WindowZone::leftHalf)->hasFocus());
+    EXPECT_EQ(ringedButtons(), std::vector<WindowZone>{WindowZone::leftHalf});
+    // Down three rows, right two columns; at the grid's edge the keyboard stays.
+    for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Right})
+        press(key);
+    EXPECT_TRUE(button(WindowZone::almostMaximize)->hasFocus());
+    EXPECT_EQ(ringedButtons(), std::vector<WindowZone>{WindowZone::almostMaximize});
+    press(Qt::Key_Return);
+    deleteClosedWidgets();
+    EXPECT_FALSE(placement.panel);
+    EXPECT_EQ(frameOf(n), Rect(72, 65, 1296, 725));
 }
 
 TEST_F(PlacementPanelTest, CentringAWindowLargerThanTheScreenShrinksItToTheVisibleFrame) {
