@@ -22,6 +22,8 @@ protected:
         options.procRoot = dir.path() + "/proc";
         options.uid = 1000;
         options.now = [] { return 1'700'000'100.0; };
+        // The fakes answer; a limit far above their time keeps a busy machine from turning that into none.
+        options.timeout = std::chrono::seconds(20);
     }
     void TearDown() override {
         for (const char* v : {"FAKE_LOGIN_DISPLAY", "FAKE_LOGIN_SESSION", "FAKE_LOGIN_ARGS", "FAKE_LOGIN_FAIL",

@@ -79,7 +79,10 @@ TEST(Bounded, DeadlineKillsTheWholeGroup) {
     EXPECT_EQ(now.status, -1);
     EXPECT_FALSE(now.stuck);
 
-    auto late = sh("sleep 30 & echo $!; sleep 30", 0.5);
+    // The script never ends by itself, so the bound decides nothing by speed; it grows only when the
+    // machine was too busy for the script to print its background pid before it was cut off.
+    Bounded::Result late;
+    for (double bound = 0.5; bound <= 8 && late.output.empty(); bound *= 2) late = sh("sleep 30 & echo $!; sleep 30", bound);
     EXPECT_TRUE(late.timedOut);
     EXPECT_FALSE(late.stuck);
     EXPECT_EQ(late.status, -1);
