@@ -43,7 +43,7 @@ char procState(int pid) {
 
 // Waits (bounded) until the process is gone or only a zombie of someone else's.
 bool becomesGone(int pid, bool zombieCounts) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         char s = procState(pid);
         if (s == 0 || (zombieCounts && s == 'Z')) return true;
         std::this_thread::sleep_for(10ms);

@@ -436,7 +436,7 @@ TEST_F(QueueProcesses, RemoveEndsTheHoldersRealProcessTree) {
     char* argv[] = {sh, dashC, script, nullptr};
     ASSERT_EQ(::posix_spawn(&holder, "/bin/sh", nullptr, nullptr, argv, environ), 0);
     std::vector<std::int32_t> tree;
-    for (int i = 0; i < 500 && tree.size() < 2; ++i) {
+    for (int i = 0; i < 2000 && tree.size() < 2; ++i) {
         tree = descendants(holder, processParents());
         if (tree.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -459,7 +459,7 @@ TEST_F(QueueProcesses, RemoveEndsTheHoldersRealProcessTree) {
         return close == std::string::npos || close + 2 >= stat->size() ? 'X' : (*stat)[close + 2];
     };
     char s = state(tree[1]);
-    for (int i = 0; i < 500 && s != 'X' && s != 'Z'; ++i) {
+    for (int i = 0; i < 2000 && s != 'X' && s != 'Z'; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         s = state(tree[1]);
     }

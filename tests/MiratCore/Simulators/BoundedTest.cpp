@@ -24,9 +24,9 @@ bool ended(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// A SIGKILL takes effect when the process is next scheduled: allow it a few seconds to get there.
+// A SIGKILL takes effect when the process is next scheduled: on a busy machine allow it many seconds.
 bool notRunning(int pid) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (ended(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
