@@ -111,14 +111,17 @@ bool writeAll(int fd, std::string_view bytes) {
 
 bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
     std::string folder = parentPath(path);
-    if (!folder.empty()) createDirectories(folder);
     static std::atomic<unsigned> counter{0};
     // Hidden, and ending in ".tmp", so no reader of a folder of records takes it for one.
     std::string name = fs::path(path).filename().string();
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(::getpid()), counter++);
     std::string tmp = (fs::path(folder.empty() ? "." : folder) / ("." + name + suffix)).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0600) : 0644);
+    const mode_t first = mode ? (*mode & 0600) : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
+    // The folder is made only when it is missing: most writes go into one that exists.
+    if (fd < 0 && errno == ENOENT && !folder.empty() && createDirectories(folder))
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
     if (fd < 0) return false;
     // Narrow first (above), then set the exact bits, so the content is never readable by more than asked.
     bool ok = (!mode || ::fchmod(fd, static_cast<mode_t>(*mode & 07777)) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
@@ -138,9 +141,12 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 FileLock::FileLock(const std::string& path, Mode mode, unsigned permissions) {
-    std::string folder = parentPath(path);
-    if (!folder.empty()) createDirectories(folder);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
+    if (fd < 0 && errno == ENOENT) {
+        std::string folder = parentPath(path);
+        if (!folder.empty() && createDirectories(folder))
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
+    }
     if (fd < 0) return;
     int op = LOCK_EX | (mode == Mode::exclusiveNonBlocking ? LOCK_NB : 0);
     int rc;

@@ -10,9 +10,9 @@ bool createDirectories(const std::string& path);
 
 // Replaces the file whole: the bytes go to a uniquely named temporary file in the same folder (its name
 // never ends in ".json", so listings of record folders never see it), are flushed to disk, and the file
-// is renamed over the target. The parent folder is created first. False when any step failed; the old
-// content then stays. With a mode the new file gets exactly those permission bits (a file that may hold
-// account data keeps its 0600); without one it is created 0644 less the umask.
+// is renamed over the target. The parent folder is created when it is missing. False when any step
+// failed; the old content then stays. With a mode the new file gets exactly those permission bits (a
+// file that may hold account data keeps its 0600); without one it is created 0644 less the umask.
 bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 
 // The whole file, or nothing when it is missing or unreadable.

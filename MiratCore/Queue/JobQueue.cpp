@@ -170,12 +170,117 @@ std::vector<QueueRecord> mergedHistory(Date now, const HistoryFile& week, const 
     return out;
 }
 
-void writeHistory(const std::string& path, const std::vector<QueueRecord>& records, bool setAsideFirst) {
-    auto bytes = encoder().encode(records);
-    if (!bytes) return;
-    if (setAsideFirst) setAside(path);
-    files::writeAtomically(path, *bytes);
+// A history file as a recording reads it: each record with its text, so that what is already stored
+// is written back as it is and only new records are encoded. The text is missing for a record that
+// cannot be encoded.
+struct HistoryEntry {
+    QueueRecord record;
+    std::optional<std::string> text;
+};
+struct HistoryEntries {
+    std::vector<HistoryEntry> entries;
+    bool unreadable = false;
+};
+
+HistoryEntries readHistoryEntries(const std::optional<std::string>& bytes) {
+    HistoryEntries file;
+    if (!bytes) return file;
+    try {
+        Json top = support::json::parse(*bytes);
+        if (!top.is_array()) throw support::Error("not a list of records");
+        file.entries.reserve(top.size());
+        for (const auto& element : top) {
+            QueueRecord r = element.get<QueueRecord>();
+            file.entries.push_back({std::move(r), support::json::encode(element)});
+        }
+    } catch (const std::exception&) {
+        file.entries.clear();
+        file.unreadable = true;
+    }
+    return file;
 }
+
+// Both files are written from one list and the day file takes the list's first records, so the day
+// file is normally the week file's beginning, byte for byte. Then it holds no record the week file
+// lacks and need not be decoded.
+bool dayIsWeekStart(const std::string& day, const std::string& week) {
+    if (day == "[]") return true;
+    if (day.size() < 2 || day.back() != ']' || day.size() > week.size()) return false;
+    const std::size_t n = day.size() - 1;
+    return week.compare(0, n, day, 0, n) == 0 && (week[n] == ',' || week[n] == ']');
+}
+
+void sortEntriesNewestFirst(std::vector<HistoryEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const HistoryEntry& a, const HistoryEntry& b) { return a.record.ended > b.record.ended; });
+}
+
+void writeEntries(const std::string& path, const std::vector<HistoryEntry>& entries, bool setAsideFirst) {
+    std::size_t size = 2;
+    for (const auto& e : entries) {
+        if (!e.text) return;  // as when the whole list cannot be encoded
+        size += e.text->size() + 1;
+    }
+    std::string bytes;
+    bytes.reserve(size);
+    bytes += '[';
+    for (const auto& e : entries) {
+        if (bytes.size() > 1) bytes += ',';
+        bytes += *e.text;
+    }
+    bytes += ']';
+    if (setAsideFirst) setAside(path);
+    files::writeAtomically(path, bytes);
+}
+
+// Adds the records to both history files at once: each file is read once and written once.
+void writeRecords(std::vector<QueueRecord> records) {
+    if (records.empty()) return;
+    const Date now = clockNow();
+    std::vector<HistoryEntry> fresh;
+    fresh.reserve(records.size());
+    for (auto& r : records) {
+        auto text = encoder().encode(r);
+        fresh.push_back({std::move(r), std::move(text)});
+    }
+    sortEntriesNewestFirst(fresh);
+
+    const auto weekBytes = files::readFile(weekPath());
+    const auto dayBytes = files::readFile(dayPath());
+    HistoryEntries week = readHistoryEntries(weekBytes);
+    HistoryEntries day;
+    if (!dayBytes || week.unreadable || !weekBytes || !dayIsWeekStart(*dayBytes, *weekBytes))
+        day = readHistoryEntries(dayBytes);
+
+    // The current history as history(now) gives it: the week file, the day file's own records after it.
+    std::vector<HistoryEntry> current = std::move(week.entries);
+    if (!day.entries.empty()) {
+        std::set<std::string> ids;
+        for (const auto& e : current) ids.insert(e.record.id);
+        for (auto& e : day.entries)
+            if (!ids.count(e.record.id)) current.push_back(std::move(e));
+    }
+    std::erase_if(current, [&](const HistoryEntry& e) { return !(now - e.record.ended < weekWindow); });
+    sortEntriesNewestFirst(current);
+
+    std::vector<HistoryEntry> weekList = std::move(fresh);
+    for (auto& e : current) {
+        if (weekList.size() >= weekCap) break;
+        weekList.push_back(std::move(e));
+    }
+    if (weekList.size() > weekCap) weekList.erase(weekList.begin() + static_cast<std::ptrdiff_t>(weekCap), weekList.end());
+    writeEntries(weekPath(), weekList, week.unreadable);
+
+    std::vector<HistoryEntry> dayList;
+    for (const auto& e : weekList) {
+        if (dayList.size() == dayCap) break;
+        if (now - e.record.ended < dayWindow) dayList.push_back(e);
+    }
+    writeEntries(dayPath(), dayList, day.unreadable);
+}
+
+// The records ended inside the running cycle of this thread; the cycle writes them once, at its end.
+thread_local std::vector<QueueRecord>* cycleRecords = nullptr;
 
 // ---- holders ----
 
@@ -281,11 +386,22 @@ void writeRunners(const std::vector<RunnerOffer>& offers) {
 // ---- the cycle ----
 
 void withQueue(const std::function<void(std::vector<QueueTicket>&)>& change) {
-    files::createDirectories(MiratStore::folder());
-    // Without a lock file the cycle still runs; a lost race is better than a queue that stops.
+    // The lock creates the store folder. Without a lock file the cycle still runs; a lost race is
+    // better than a queue that stops.
     files::FileLock lock(lockPath(), files::FileLock::Mode::exclusiveWaiting);
     QueueFile file = readQueueFile();
-    change(file.tickets);
+    std::vector<QueueRecord> ended;
+    {
+        struct Collect {
+            std::vector<QueueRecord>* outer;
+            explicit Collect(std::vector<QueueRecord>* mine) : outer(cycleRecords) { cycleRecords = mine; }
+            ~Collect() { cycleRecords = outer; }
+        } collect(&ended);
+        change(file.tickets);
+    }
+    // History before the queue: a cycle cut short in between leaves an ended ticket in both files,
+    // never in neither.
+    writeRecords(std::move(ended));
     if (auto bytes = encodeQueueFile(file)) {
         if (file.unreadable) setAside(queuePath());
         files::writeAtomically(queuePath(), *bytes);
@@ -628,25 +744,11 @@ void upkeep(std::vector<QueueTicket>& list, Date now) {
 }
 
 void record(const std::vector<QueueRecord>& records) {
-    if (records.empty()) return;
-    const Date now = clockNow();
-    std::vector<QueueRecord> fresh = records;
-    sortNewestFirst(fresh);
-    HistoryFile week = readHistoryFile(weekPath());
-    HistoryFile day = readHistoryFile(dayPath());
-    auto current = mergedHistory(now, week, day);
-
-    std::vector<QueueRecord> weekList = std::move(fresh);
-    weekList.insert(weekList.end(), current.begin(), current.end());
-    if (weekList.size() > weekCap) weekList.resize(weekCap);
-    writeHistory(weekPath(), weekList, week.unreadable);
-
-    std::vector<QueueRecord> dayList;
-    for (const auto& r : weekList) {
-        if (dayList.size() == dayCap) break;
-        if (now - r.ended < dayWindow) dayList.push_back(r);
+    if (cycleRecords) {
+        cycleRecords->insert(cycleRecords->end(), records.begin(), records.end());
+        return;
     }
-    writeHistory(dayPath(), dayList, day.unreadable);
+    writeRecords(records);
 }
 
 std::vector<QueueRecord> history(Date now) {

@@ -95,7 +95,8 @@ bool simulatorBlocks(const QueueTicket& ticket, const std::optional<SimHealth>& 
 // ---- upkeep and history ----
 // Ends tickets whose holder is gone, whose lease passed, or that waited unseen for too long.
 void upkeep(std::vector<QueueTicket>& tickets, Date now);
-// Adds ended jobs to both history files; called under the queue lock.
+// Adds ended jobs to both history files; called under the queue lock. Inside a cycle the records
+// are written when the cycle ends, with every other record it ended, so each file is written once.
 void record(const std::vector<QueueRecord>& records);
 // Both history files, within the week before `now`, newest first.
 std::vector<QueueRecord> history(Date now);

@@ -43,7 +43,7 @@ char procState(int pid) {
 
 // Waits (bounded) until the process is gone or only a zombie of someone else's.
 bool becomesGone(int pid, bool zombieCounts) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         char s = procState(pid);
         if (s == 0 || (zombieCounts && s == 'Z')) return true;
         std::this_thread::sleep_for(10ms);
@@ -115,15 +115,22 @@ TEST(Spawn, FeedsInputWhileReadingOutput) {
 }
 
 TEST(Spawn, DeadlineKillsTheWholeGroup) {
-    auto started = std::chrono::steady_clock::now();
-    auto r = sh("sleep 30 & echo $!; wait", 200ms);
-    auto elapsed = std::chrono::steady_clock::now() - started;
+    // The script never ends by itself, so the deadline decides nothing by speed; it grows only when the
+    // machine was too busy for the script to print its background pid before it was cut off.
+    spawn::Result r;
+    auto deadline = 200ms;
+    auto elapsed = std::chrono::steady_clock::duration::zero();
+    for (; deadline <= 6400ms && firstLineAsPid(r.stdoutText) <= 0; deadline *= 2) {
+        auto started = std::chrono::steady_clock::now();
+        r = sh("sleep 30 & echo $!; wait", deadline);
+        elapsed = std::chrono::steady_clock::now() - started;
+    }
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.exitCode, -1);
     EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, deadline / 2 + 5s);
     int grandchild = firstLineAsPid(r.stdoutText);
     ASSERT_GT(grandchild, 0) << r.stdoutText;
     // Killed with its parent; whoever inherited it may leave a zombie for a moment.

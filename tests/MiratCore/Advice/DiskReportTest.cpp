@@ -1,4 +1,5 @@
-// The developer disk report in a temporary home, measured with the real du, one folder's du hanging.
+// The developer disk report in a temporary home, measured with the real du, one folder's du failing or
+// hanging.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,7 +37,7 @@ protected:
 };
 
 TEST_F(DiskReportTest, ExistingFoldersLargestFirstAndTheUnmeasuredLast) {
-    support::tools::setPath("du", testsupport::testBinDir() + "/advice/du-archives-hang");
+    support::tools::setPath("du", testsupport::testBinDir() + "/advice/du-archives-fail");
     const auto derived = folder("Library/Developer/Xcode/DerivedData", 300000);
     const auto caches = folder("Library/Caches", 40000);  // holds pip's folder too
     const auto pip = folder("Library/Caches/pip", 20000);
@@ -45,7 +46,7 @@ TEST_F(DiskReportTest, ExistingFoldersLargestFirstAndTheUnmeasuredLast) {
     folder(".Trash", 0);  // a Mac's Trash: not where Linux keeps it
     // No ~/.ollama/models, no ~/.cache/huggingface, nothing else of the table.
 
-    auto entries = DiskReport::scan(1.0);
+    auto entries = DiskReport::scan(20);
 
     ASSERT_EQ(entries.size(), 5u);
     const std::vector<DiskReport::Entry> expected{
@@ -91,8 +92,18 @@ TEST_F(DiskReportTest, ToolFoldersWhereLinuxKeepsThem) {
     ::unsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(DiskReportTest, AFolderNotMeasuredInTimeIsListedWithoutASize) {
+    // Its du never finishes, so the short limit decides nothing by speed.
+    support::tools::setPath("du", testsupport::testBinDir() + "/advice/du-archives-hang");
+    const auto archives = folder("Library/Developer/Xcode/Archives", 500000);
+    const std::vector<DiskReport::Entry> expected{
+        {archives, std::nullopt, "app archives; keep the ones of released builds (size not measured in time)"},
+    };
+    EXPECT_EQ(DiskReport::scan(0.3), expected);
+}
+
 TEST_F(DiskReportTest, HomeWithoutAnyOfTheFoldersGivesAnEmptyReport) {
-    EXPECT_TRUE(DiskReport::scan(5).empty());
+    EXPECT_TRUE(DiskReport::scan(20).empty());
 }
 
 TEST_F(DiskReportTest, FolderTableAndEntryCoding) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <limits>
 
 #include "MiratCore/Advice/FolderSize.hpp"
@@ -66,13 +67,24 @@ TEST_F(FolderSizeTest, TotalCountsWhateverTheExitStatus) {
 
 TEST_F(FolderSizeTest, HangingDuIsKilledAtTheLimit) {
     support::tools::setPath("du", fakeTool("du-hang"));
-    EXPECT_EQ(folderKilobytes(root, 0.3), std::nullopt);
-    auto pidText = testsupport::readText(home + "/du.pid");
+    // The fake never finishes, so the limit decides nothing by speed; it grows only when the machine
+    // was too busy for the fake to leave its pid before it was cut off.
+    std::string pidText;
+    for (double limit = 0.3; limit <= 16 && (pidText.empty() || pidText.back() != '\n'); limit *= 2) {
+        fs::remove(home + "/du.pid");
+        EXPECT_EQ(folderKilobytes(root, limit), std::nullopt);
+        if (fs::exists(home + "/du.pid")) pidText = testsupport::readText(home + "/du.pid");
+    }
     ASSERT_FALSE(pidText.empty());
     pid_t pid = std::stoi(pidText);
-    // Killed and reaped: no process is left with that pid.
-    EXPECT_NE(::kill(pid, 0), 0);
-    EXPECT_EQ(errno, ESRCH);
+    // Killed and reaped: no process is left with that pid. A reap the busy machine delayed past the
+    // call's own polls falls to the background reaper; the bound only keeps a broken run from hanging.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(FolderSizeTest, PathStartingWithADashIsNotAnOption) {

@@ -1,7 +1,8 @@
 #pragma once
 // A temporary home for the cleanup's finders: the external tools point at the fakes of tests/bin/cleanup
-// (or at nothing), the temporary folder and the asset root lie inside the fixture, and the tool limit is
-// short so a hanging tool costs a second, not two minutes.
+// (or at nothing), the temporary folder and the asset root lie inside the fixture. The tool limit is far
+// above what a fake needs on a busy machine; a case that must time out shortens it for a tool that never
+// answers (hangLimit), so no result depends on how fast a child answers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,7 +64,7 @@ protected:
         for (const char* tool : {"xcrun", "brew-opt", "brew-local", "brew-linux", "osascript"})
             support::tools::setPath(tool, root + "/missing/" + tool);
         mirat::Cleanup::setAssetsRoot(assets);
-        mirat::Cleanup::setToolTimeLimit(1.0);
+        mirat::Cleanup::setToolTimeLimit(answerLimit);
         // The busy checks read a simulated machine where nothing runs: a tool that happens to run on the
         // real one must not keep an item.
         mirat::ReadingSources::setProcessInfo(processes);
@@ -81,6 +82,10 @@ protected:
     }
     void useFake(const std::string& tool, const std::string& name) { support::tools::setPath(tool, fake(name)); }
     void answer(const std::string& file, const std::string& text) { testsupport::writeText(fixture + "/" + file, text); }
+
+    // Limits in seconds: one that any answering fake meets, and one for fakes that never answer.
+    static constexpr double answerLimit = 20;
+    static constexpr double hangLimit = 0.5;
 
     std::string fixture, tmp, assets;
     std::shared_ptr<platform::SimProcessInfo> processes = std::make_shared<platform::SimProcessInfo>();

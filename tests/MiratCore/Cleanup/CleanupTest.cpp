@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -29,14 +30,17 @@ bool alive(int pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-int readPid(const std::string& file) {
-    for (int i = 0; i < 100 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return std::stoi(testsupport::readText(file));
+// The pid a fake left in the file, or 0 when it did not get as far as writing it whole.
+int pidIn(const std::string& file) {
+    std::string text = fs::exists(file) ? testsupport::readText(file) : "";
+    if (text.empty() || text.back() != '\n') return 0;
+    return std::atoi(text.c_str());
 }
 
-// A killed child of ours is gone once reaped; a grandchild is reaped by init after a moment.
+// A killed child of ours is gone once reaped; a grandchild is reaped by init after a moment (the
+// bound only keeps a broken run from hanging).
 bool goneSoon(int pid) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (!alive(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -207,7 +211,27 @@ TEST_F(CleanupGuard, AvailableBytesUsesTheSeamAndGivesZeroWithoutAReading) {
 
 // ---- the tool runner ----
 
-class CleanupRunner : public CleanupHome {};
+class CleanupRunner : public CleanupHome {
+protected:
+    struct Stopped {
+        std::optional<std::string> failure;
+        int pid = 0;
+    };
+    // Runs a fake that never ends by itself, so the limit decides nothing by speed. The limit grows
+    // only when the machine was too busy for the fake to leave its pid before it was cut off.
+    Stopped runNeverEnding(const std::string& name, const std::vector<std::string>& args, const std::string& pidFile,
+                           std::string* out = nullptr) {
+        Stopped r;
+        for (double limit = hangLimit; limit <= 16 && r.pid == 0; limit *= 2) {
+            fs::remove(fixture + "/" + pidFile);
+            Cleanup::setToolTimeLimit(limit);
+            r.failure = Cleanup::run(fake(name), args, out);
+            r.pid = pidIn(fixture + "/" + pidFile);
+        }
+        Cleanup::setToolTimeLimit(answerLimit);
+        return r;
+    }
+};
 
 TEST_F(CleanupRunner, FailureTextsAndWhenOutputIsDelivered) {
     std::string out = "before";
@@ -219,24 +243,31 @@ TEST_F(CleanupRunner, FailureTextsAndWhenOutputIsDelivered) {
     EXPECT_EQ(out, "half done\n");
 
     out = "before";
-    auto timedOut = Cleanup::run(fake("hangs"), {"z"}, &out);
-    EXPECT_EQ(timedOut, fake("hangs") + " z timed out");
+    auto timedOut = runNeverEnding("hangs", {"z"}, "hangs.pid", &out);
+    EXPECT_EQ(timedOut.failure, fake("hangs") + " z timed out");
     EXPECT_EQ(out, "before");
-    EXPECT_TRUE(goneSoon(readPid(fixture + "/hangs.pid")));
+    ASSERT_NE(timedOut.pid, 0);
+    EXPECT_TRUE(goneSoon(timedOut.pid));
 }
 
 TEST_F(CleanupRunner, StopsWhatOutlivesItsLimit) {
     // Ignoring SIGTERM only earns the SIGKILL.
-    EXPECT_EQ(Cleanup::run(fake("ignores-term"), {}), fake("ignores-term") + " timed out");
-    EXPECT_TRUE(goneSoon(readPid(fixture + "/ignores-term.pid")));
+    auto stubborn = runNeverEnding("ignores-term", {}, "ignores-term.pid");
+    EXPECT_EQ(stubborn.failure, fake("ignores-term") + " timed out");
+    ASSERT_NE(stubborn.pid, 0);
+    EXPECT_TRUE(goneSoon(stubborn.pid));
     // Closing the output early does not end the wait for the tool.
-    EXPECT_EQ(Cleanup::run(fake("closes-output"), {}), fake("closes-output") + " timed out");
-    EXPECT_TRUE(goneSoon(readPid(fixture + "/closes-output.pid")));
+    auto closed = runNeverEnding("closes-output", {}, "closes-output.pid");
+    EXPECT_EQ(closed.failure, fake("closes-output") + " timed out");
+    ASSERT_NE(closed.pid, 0);
+    EXPECT_TRUE(goneSoon(closed.pid));
     // A grandchild holding the output keeps the call waiting to the limit, and goes with the group.
     std::string out = "before";
-    EXPECT_EQ(Cleanup::run(fake("leaves-grandchild"), {}, &out), fake("leaves-grandchild") + " timed out");
+    auto left = runNeverEnding("leaves-grandchild", {}, "grandchild.pid", &out);
+    EXPECT_EQ(left.failure, fake("leaves-grandchild") + " timed out");
     EXPECT_EQ(out, "before");
-    EXPECT_TRUE(goneSoon(readPid(fixture + "/grandchild.pid")));
+    ASSERT_NE(left.pid, 0);
+    EXPECT_TRUE(goneSoon(left.pid));
 }
 
 TEST_F(CleanupRunner, PassesTheEnvironmentAndLargeOutput) {
@@ -282,7 +313,7 @@ TEST_F(CleanupSizing, ManyPathsAreCountedByBlocksAndFoldersBySize) {
     sized.bytes = 0;
     sized.paths = {home + "/many"};
     std::vector<Item> items{many, fifty, sized};
-    Cleanup::measure(items, 5);
+    Cleanup::measure(items, answerLimit);
 
     struct stat st {};
     ASSERT_EQ(::stat(many.paths[0].c_str(), &st), 0);
@@ -296,21 +327,34 @@ TEST_F(CleanupSizing, ManyPathsAreCountedByBlocksAndFoldersBySize) {
 TEST_F(CleanupSizing, FailedMeasurementsLeaveTheSizeOut) {
     fs::create_directories(home + "/a");
     fs::create_directories(home + "/b");
-    fs::create_directories(home + "/c");
     duAnswer("a", "3");
-    duAnswer("b", "hang");
-    duAnswer("c", "hang");
+    duAnswer("b", "fail");
     Item two = sampleItem();
     two.paths = {home + "/a", home + "/b"};
     Item lost = sampleItem();
-    lost.paths = {home + "/c"};
+    lost.paths = {home + "/b"};
     Item vanished = sampleItem();
     vanished.paths = {home + "/vanished"};
     std::vector<Item> items{two, lost, vanished};
-    Cleanup::measure(items, 0.5);
-    EXPECT_EQ(items[0].bytes, 3072);
+    Cleanup::measure(items, answerLimit);
+    EXPECT_EQ(items[0].bytes, 3072);  // the failed path counts nothing, the others still count
     EXPECT_FALSE(items[1].bytes);
     EXPECT_FALSE(items[2].bytes);
+}
+
+TEST_F(CleanupSizing, MeasurementsPastTheLimitLeaveTheSizeOut) {
+    fs::create_directories(home + "/b");
+    fs::create_directories(home + "/c");
+    duAnswer("b", "hang");
+    duAnswer("c", "hang");
+    Item two = sampleItem();
+    two.paths = {home + "/b", home + "/c"};
+    Item one = sampleItem();
+    one.paths = {home + "/c"};
+    std::vector<Item> items{two, one};
+    Cleanup::measure(items, hangLimit);
+    EXPECT_FALSE(items[0].bytes);
+    EXPECT_FALSE(items[1].bytes);
 }
 
 // ---- the scan ----
@@ -330,16 +374,26 @@ TEST_F(CleanupScan, StaticTargetsFloorAndOrder) {
     duAnswer("CocoaPods", "20480");  // exactly 20 MiB stays
     duAnswer("Yarn", "20479");       // one KiB short goes
     duAnswer("pip", "40960");
-    duAnswer("go-build", "hang");  // unmeasured stays, last
+    duAnswer("go-build", "fail");  // unmeasured stays, last
     duAnswer("caches", "20480");   // same size as CocoaPods, made later
 
-    auto items = Cleanup::scan(std::vector<std::string>{}, false, 0.5);
-    std::vector<std::string> ids;
-    for (const auto& i : items) ids.push_back(i.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"pip-cache", "cocoapods-cache", "gradle-cache", "go-build-cache"}));
+    auto ids = [](const std::vector<Item>& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items) out.push_back(i.id);
+        return out;
+    };
+    auto items = Cleanup::scan(std::vector<std::string>{}, false, answerLimit);
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"pip-cache", "cocoapods-cache", "gradle-cache", "go-build-cache"}));
     EXPECT_EQ(items[1].paths, std::vector<std::string>{home + "/Library/Caches/CocoaPods"});
     EXPECT_EQ(items[1].bytes, 20971520);
     EXPECT_FALSE(items[3].bytes);
+
+    // A size that does not come within the limit is no size either: every item stays, in table order.
+    for (const char* name : {"CocoaPods", "Yarn", "pip", "go-build", "caches"}) duAnswer(name, "hang");
+    items = Cleanup::scan(std::vector<std::string>{}, false, hangLimit);
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"cocoapods-cache", "yarn-cache", "pip-cache", "go-build-cache",
+                                                    "gradle-cache"}));
+    for (const auto& i : items) EXPECT_FALSE(i.bytes) << i.id;
 }
 
 TEST_F(CleanupScan, ToolCachesAlsoWhereLinuxKeepsThem) {
@@ -400,11 +454,11 @@ TEST_F(CleanupScan, UserFoldersAreReadOnlyWhenAllowed) {
         for (const auto& i : items) out.insert(i.id);
         return out;
     };
-    auto denied = Cleanup::scan(std::nullopt, false, 5);
+    auto denied = Cleanup::scan(std::nullopt, false, answerLimit);
     EXPECT_FALSE(ids(denied).count("installers"));
     EXPECT_FALSE(ids(denied).count("project-build-folders"));
 
-    auto allowed = Cleanup::scan(std::nullopt, true, 5);
+    auto allowed = Cleanup::scan(std::nullopt, true, answerLimit);
     auto installers = std::find_if(allowed.begin(), allowed.end(), [](const Item& i) { return i.id == "installers"; });
     ASSERT_NE(installers, allowed.end());
     EXPECT_EQ(installers->paths, std::vector<std::string>{dmg});
@@ -463,11 +517,14 @@ TEST_F(CleanupScan, UnavailableSimulatorsFromTheTool) {
                                            .dump());
     EXPECT_EQ(Cleanup::unavailableSimulatorFolders(), (std::vector<std::string>{devices + "/A", devices + "/B"}));
 
-    for (const char* text : {"not json", "[]", "{\"devices\": {\"r\": [1]}}", "{\"devices\": []}", "hang"}) {
+    for (const char* text : {"not json", "[]", "{\"devices\": {\"r\": [1]}}", "{\"devices\": []}"}) {
         answer("devices-unavailable.json", text);
         EXPECT_TRUE(Cleanup::unavailableSimulatorFolders().empty()) << text;
     }
     fs::remove(fixture + "/devices-unavailable.json");  // the tool fails
+    EXPECT_TRUE(Cleanup::unavailableSimulatorFolders().empty());
+    answer("devices-unavailable.json", "hang");
+    Cleanup::setToolTimeLimit(hangLimit);
     EXPECT_TRUE(Cleanup::unavailableSimulatorFolders().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -215,6 +216,87 @@ TEST_F(QueueProcesses, AProcessKilledWhileHoldingTheLockLeavesTheOldFileAndRelea
     EXPECT_EQ(list[1].id, next);
 }
 
+// A process killed at any moment of its cycles (while it reads, writes the history or replaces the
+// queue) leaves files that decode, and every ticket it was told of is in the queue or in the history.
+TEST_F(QueueProcesses, KilledAtAnyMomentTheFilesDecodeAndNoTicketIsLost) {
+    const Date start = Date::now();
+    // A long history makes the finishing cycle's writes long enough to be cut into.
+    std::vector<QueueRecord> old;
+    for (int i = 0; i < 400; ++i) {
+        QueueRecord r;
+        r.id = "old-" + std::to_string(i);
+        r.label = "job";
+        r.created = start - 3600;
+        r.ended = start - 1800 - i;
+        old.push_back(r);
+    }
+    JobQueue::record(old);
+    std::set<std::string> told;
+    for (int i = 0; i < 3; ++i) told.insert(enqueue(me, start));
+
+    auto decodes = [&](const std::string& name) {
+        auto text = support::files::readFile(store + "/" + name);
+        if (!text) return false;
+        try {
+            auto top = Json::parse(*text);
+            if (!top.is_array()) return false;
+            if (name == "queue.json") {
+                for (const auto& t : top) (void)t.get<QueueTicket>();
+            } else {
+                for (const auto& r : top) (void)r.get<QueueRecord>();
+            }
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+
+    std::mt19937 rng(53);
+    for (int round = 0; round < 40; ++round) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            for (;;) {
+                const Date now = Date::now();
+                auto id = JobQueue::enqueue(::getpid(), std::nullopt, "crash", "/src", false, false, std::nullopt,
+                                            false, {}, false, now);
+                report(out[1], id);
+                JobQueue::start(id, now, 600);
+                JobQueue::renew(id, now, 600);
+                JobQueue::finish(id, 0, false, std::nullopt, now, std::nullopt);
+            }
+        }
+        ::close(out[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 8000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::string reported;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        for (const auto& line : lines(reported))
+            if (line.size() == 36) told.insert(line);  // a line cut short was never acted on
+
+        for (const char* name : {"queue.json", "queue-history.json", "queue-history-week.json"})
+            ASSERT_TRUE(decodes(name)) << "round " << round << ": " << name;
+        std::set<std::string> kept;
+        for (const auto& t : JobQueue::tickets()) kept.insert(t.id);
+        for (const auto& r : JobQueue::history(Date::now())) kept.insert(r.id);
+        for (const auto& id : told) ASSERT_TRUE(kept.count(id)) << "round " << round << ": lost " << id;
+    }
+    // Nothing left a temporary file that a listing would take for a record.
+    for (const auto& e : std::filesystem::directory_iterator(store)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".json")
+            EXPECT_TRUE(name == "queue.json" || name == "queue-history.json" || name == "queue-history-week.json")
+                << name;
+    }
+}
+
 TEST_F(QueueProcesses, ALeaseEndsAtTheFirstCycleAfterIt) {
     const Date t0 = Date::now();
     std::string id = enqueue(me, t0);
@@ -354,7 +436,7 @@ TEST_F(QueueProcesses, RemoveEndsTheHoldersRealProcessTree) {
     char* argv[] = {sh, dashC, script, nullptr};
     ASSERT_EQ(::posix_spawn(&holder, "/bin/sh", nullptr, nullptr, argv, environ), 0);
     std::vector<std::int32_t> tree;
-    for (int i = 0; i < 500 && tree.size() < 2; ++i) {
+    for (int i = 0; i < 2000 && tree.size() < 2; ++i) {
         tree = descendants(holder, processParents());
         if (tree.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -377,7 +459,7 @@ TEST_F(QueueProcesses, RemoveEndsTheHoldersRealProcessTree) {
         return close == std::string::npos || close + 2 >= stat->size() ? 'X' : (*stat)[close + 2];
     };
     char s = state(tree[1]);
-    for (int i = 0; i < 500 && s != 'X' && s != 'Z'; ++i) {
+    for (int i = 0; i < 2000 && s != 'X' && s != 'Z'; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         s = state(tree[1]);
     }

@@ -479,6 +479,14 @@ TEST_F(JobQueueTest, HistoryWindowsAndCaps) {
     testsupport::writeText(store + "/queue-history.json", *JobQueue::encoder().encode(day));
     EXPECT_EQ(ids(JobQueue::history(now)), (std::vector<std::string>{"future", "only-day", "47h", "49h"}));
     EXPECT_EQ(JobQueue::history(now)[2].ended, now - 47 * 3600);
+    // The next recording copies it into the week file; a day file that is the week file's beginning
+    // adds nothing.
+    JobQueue::record({rec("next", now - 1)});
+    EXPECT_EQ(ids(weekFile()), (std::vector<std::string>{"next", "future", "only-day", "47h", "49h"}));
+    EXPECT_EQ(ids(dayFile()), (std::vector<std::string>{"next", "future", "only-day", "47h"}));
+    JobQueue::record({rec("last", now - 2)});
+    EXPECT_EQ(ids(weekFile()), (std::vector<std::string>{"last", "future", "next", "only-day", "47h", "49h"}));
+    EXPECT_EQ(ids(dayFile()), (std::vector<std::string>{"last", "future", "next", "only-day", "47h"}));
 
     // Caps: 1000 in the week file, 100 in the day file.
     std::vector<QueueRecord> full;

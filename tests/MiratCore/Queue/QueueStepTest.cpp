@@ -100,6 +100,25 @@ TEST_F(QueueStepTest, UnknownAndCancelledTickets) {
     EXPECT_EQ(history[0].ended, now);
 }
 
+TEST_F(QueueStepTest, EverythingOneStepEndsReachesBothHistoryFiles) {
+    auto gone = running("G", 100);
+    gone.holder = 0;  // the upkeep ends it
+    auto cancelled = waiting("C", 30);
+    cancelled.cancelled = true;
+    writeQueue({gone, cancelled});
+
+    EXPECT_EQ(sources.step("C", slots(2), 60, now), Step::cancelled());
+    EXPECT_TRUE(JobQueue::tickets().empty());
+    for (const char* name : {"/queue-history.json", "/queue-history-week.json"}) {
+        auto records = JobQueue::decoder().decode<std::vector<QueueRecord>>(testsupport::readText(store + name));
+        ASSERT_EQ(records.size(), 2u) << name;
+        EXPECT_EQ(records[0].id, "G");
+        EXPECT_EQ(records[0].result, QueueRecord::Result::done);
+        EXPECT_EQ(records[1].id, "C");
+        EXPECT_EQ(records[1].result, QueueRecord::Result::removed);
+    }
+}
+
 TEST_F(QueueStepTest, RunningTicketOnlyGetsSeen) {
     auto r = running("R", 100);
     r.leaseUntil = now + 50;

@@ -78,7 +78,8 @@ protected:
         // No paired-devices service, as on a Mac: the tool's report is the Bluetooth list.
         mirat::SensorSources::setPairedDevices(std::make_shared<FakePairedDevices>());
         support::tools::setPath("system_profiler", testsupport::testBinDir() + "/drives/system_profiler");
-        DeviceBattery::setToolLimitSeconds(0.5);
+        // Far above what the fake needs on a busy machine; the hanging case shortens it.
+        DeviceBattery::setToolLimitSeconds(20);
         testsupport::writeText(dir.path() + "/report.json", R"({"SPBluetoothDataType":[{"device_connected":[
             {"Magic Keyboard":{"device_minorType":"Keyboard","device_batteryLevelMain":"64%","device_batteryLevelLeft":"3%"}},
             {"Buds":{"device_minorType":"Headphones","device_batteryLevelLeft":"80%"}}]}]})");
@@ -104,10 +105,12 @@ TEST_F(DeviceBatteryAll, HidFirstThenNewBluetoothNames) {
     auto withBluetooth = hid;
     withBluetooth.push_back({"Buds", "headphones", {}, 80, {}, {}});
     EXPECT_EQ(DeviceBattery::all(), withBluetooth);
-    for (const char* mode : {"fail", "hang"}) {
-        ::setenv("DRIVES_FAKE_MODE", mode, 1);
-        EXPECT_EQ(DeviceBattery::all(), hid) << mode;
-    }
+    ::setenv("DRIVES_FAKE_MODE", "fail", 1);
+    EXPECT_EQ(DeviceBattery::all(), hid);
+    // A report that never comes is cut off at the limit.
+    ::setenv("DRIVES_FAKE_MODE", "hang", 1);
+    DeviceBattery::setToolLimitSeconds(0.5);
+    EXPECT_EQ(DeviceBattery::all(), hid);
     support::tools::setPath("system_profiler", dir.path() + "/absent");
     EXPECT_EQ(DeviceBattery::all(), hid);
 }

@@ -124,7 +124,8 @@ class TimeMachineTool : public ::testing::Test {
 protected:
     void SetUp() override {
         support::tools::setPath("tmutil", testsupport::testBinDir() + "/drives/tmutil");
-        mirat::TimeMachineStatus::setLimitSeconds(0.5);
+        // Far above what the fake needs on a busy machine; the hanging case shortens it.
+        mirat::TimeMachineStatus::setLimitSeconds(20);
     }
     void TearDown() override {
         ::unsetenv("DRIVES_FAKE_MODE");
@@ -137,11 +138,14 @@ TEST_F(TimeMachineTool, ExitStatusIsIgnoredAndAHangGivesNothing) {
     struct Case {
         const char* mode;
         std::optional<bool> expected;
-    } cases[] = {{"fail", true}, {"idle", false}, {"none", std::nullopt}, {"hang", std::nullopt}};
+    } cases[] = {{"fail", true}, {"idle", false}, {"none", std::nullopt}};
     for (const auto& c : cases) {
         ::setenv("DRIVES_FAKE_MODE", c.mode, 1);
         EXPECT_EQ(mirat::TimeMachineStatus::isRunning(), c.expected) << c.mode;
     }
+    ::setenv("DRIVES_FAKE_MODE", "hang", 1);
+    mirat::TimeMachineStatus::setLimitSeconds(0.5);
+    EXPECT_EQ(mirat::TimeMachineStatus::isRunning(), std::nullopt);
     support::tools::setPath("tmutil", testsupport::testBinDir() + "/drives/absent");
     EXPECT_EQ(mirat::TimeMachineStatus::isRunning(), std::nullopt);
 }

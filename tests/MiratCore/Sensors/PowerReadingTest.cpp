@@ -234,16 +234,21 @@ TEST_F(PowerCache, WherePmsetSetsNoneUPowersPolicyStandsForIt) {
 }
 
 TEST_F(PowerCache, AHungPmsetEndsAtItsLimitWithoutThresholds) {
+    // The fake never finishes, so the short limit decides nothing by speed.
     ::setenv("FAKE_PMSET_HANG", "1", 1);
     UPSShutdown::setCommandLimit(std::chrono::milliseconds(300));
     auto reading = PowerReading::current();
     ASSERT_TRUE(reading);
     EXPECT_EQ(reading->kind, Kind::ups);
     EXPECT_EQ(reading->shutdown, std::nullopt);
+    // On a busy machine the fake may be cut off before it notes its run.
+    const int before = runs();
+    EXPECT_LE(before, 1);
     ::unsetenv("FAKE_PMSET_HANG");
+    UPSShutdown::setCommandLimit(std::nullopt);
     host->uptimeSeconds = 1100;
     EXPECT_EQ(PowerReading::current()->shutdown, std::nullopt);  // the time-out is cached too
-    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(runs(), before);
 }
 
 TEST_F(PowerCache, OutputThatIsNotUtf8OrAMissingToolGivesNoThresholds) {

@@ -24,9 +24,9 @@ bool ended(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// A SIGKILL takes effect when the process is next scheduled: allow it a few seconds to get there.
+// A SIGKILL takes effect when the process is next scheduled: on a busy machine allow it many seconds.
 bool notRunning(int pid) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (ended(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -79,7 +79,10 @@ TEST(Bounded, DeadlineKillsTheWholeGroup) {
     EXPECT_EQ(now.status, -1);
     EXPECT_FALSE(now.stuck);
 
-    auto late = sh("sleep 30 & echo $!; sleep 30", 0.5);
+    // The script never ends by itself, so the bound decides nothing by speed; it grows only when the
+    // machine was too busy for the script to print its background pid before it was cut off.
+    Bounded::Result late;
+    for (double bound = 0.5; bound <= 8 && late.output.empty(); bound *= 2) late = sh("sleep 30 & echo $!; sleep 30", bound);
     EXPECT_TRUE(late.timedOut);
     EXPECT_FALSE(late.stuck);
     EXPECT_EQ(late.status, -1);

@@ -515,23 +515,36 @@ TEST_F(X11DesktopTest, TellsWhenThisProcessBecomesActive) {
 
     int calls = 0;
     const auto token = x11->workspace().observeOwnActivation([&calls] { ++calls; });
-    // The window manager's change reaches the backend as an event: give it time to land.
+    // The window manager's change reaches the backend as an event: wait until it made the process the
+    // front one, then until the observer had what it is owed. Calls that must not come get a moment
+    // to show up after that.
     auto activate = [&](platform::Pid pid) {
         EXPECT_TRUE(x11->workspace().activate(pid));
+        EXPECT_TRUE(frontmostIs(pid));
+    };
+    auto callsReach = [&](int expected) {
+        return eventually([&] {
+            scheduler.runPending();
+            return calls == expected;
+        });
+    };
+    auto callsStay = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         scheduler.runPending();
+        return calls;
     };
     activate(::getpid());
-    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(callsReach(1));
     EXPECT_EQ(x11->workspace().runningApplication(::getpid())->activationPolicy, platform::ActivationPolicy::accessory);
     activate(other.pid());
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(callsStay(), 1);
     activate(::getpid());
-    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(callsReach(2));
+    EXPECT_EQ(callsStay(), 2);
     x11->workspace().removeObserver(token);
     activate(other.pid());
     activate(::getpid());
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(callsStay(), 2);
     xcb_disconnect(own);
 }
 

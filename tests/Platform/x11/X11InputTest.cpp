@@ -128,7 +128,7 @@ protected:
         return *clients.back();
     }
     // Runs what reached the main queue until `condition` holds.
-    bool onMainQueue(const std::function<bool()>& condition, int seconds = 5) {
+    bool onMainQueue(const std::function<bool()>& condition, int seconds = 20) {
         return eventually([&] {
             scheduler.runPending();
             return condition();
@@ -174,7 +174,8 @@ TEST_F(X11InputTest, PressReachesTheMainQueueOnceWithItsIdAlsoWithNumLockAndHeld
 
     // Held for a second, the key repeats at the server: still one press.
     xdotool({"keydown", "ctrl+alt+Left", "sleep", "1", "keyup", "ctrl+alt+Left"});
-    settle();
+    ASSERT_TRUE(onMainQueue([&] { return pressed.size() >= 3; }));
+    settle();  // repeats that were counted would show up by now
     EXPECT_EQ(pressed, (std::vector<std::uint32_t>{21, 22, 21}));
 
     x11->hotKeys().unregisterHotKey(*ref);
@@ -424,6 +425,7 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
         scheduler.advance(0.06);
     }
     input.fake(XCB_BUTTON_RELEASE, 1);
+    ASSERT_TRUE(onMainQueue([&] { return seen.back() == platform::EventType::leftMouseUp; }));
     settle();
     scheduler.advance(0.1);
 

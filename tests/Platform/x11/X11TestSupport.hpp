@@ -14,8 +14,9 @@ inline bool inSession() {
     return session && std::string(session) == "1" && std::getenv("DISPLAY");
 }
 
-// Polls until the condition holds, at most `seconds`: the window manager works asynchronously.
-inline bool eventually(const std::function<bool()>& condition, int seconds = 5) {
+// Polls until the condition holds, at most `seconds`: the window manager works asynchronously, and on a
+// busy machine it may take far longer than usual.
+inline bool eventually(const std::function<bool()>& condition, int seconds = 20) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

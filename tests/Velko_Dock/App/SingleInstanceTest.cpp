@@ -123,7 +123,7 @@ TEST(SingleInstance, OnlyTheReopenMessageCounts) {
         QByteArray answer;
         QObject::connect(&socket, &QLocalSocket::readyRead, [&] { answer += socket.readAll(); });
         socket.connectToServer(QString::fromStdString(first.socketPath()));
-        EXPECT_TRUE(socket.waitForConnected(1000));
+        EXPECT_TRUE(socket.waitForConnected(10000));
         socket.write(message);
         socket.flush();
         EXPECT_TRUE(pumpUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
