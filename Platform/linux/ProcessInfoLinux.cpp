@@ -255,20 +255,23 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     if (rootFd_ < 0) return std::nullopt;
     // Relative to the root's descriptor: one path walk per file and no descriptor of the process's
     // folder, as this runs for every process of every table read.
-    char file[40];
-    auto at = [&](const char* name) {
-        std::snprintf(file, sizeof file, "%d/%s", static_cast<int>(pid), name);
-        return procfs::readAt(rootFd_, file, procfs::threadBuffer());
-    };
+    // One look-up of the folder: its files are opened relative to it, and its owner and inode come from it.
+    char folderName[16];
+    std::snprintf(folderName, sizeof folderName, "%d", static_cast<int>(pid));
+    const int dir = ::openat(rootFd_, folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir};
+    auto at = [&](const char* name) { return procfs::readAt(dir, name, procfs::threadBuffer()); };
 
     // The owner first: a process that ends after it was asked for no longer yields its stat.
     std::uint32_t owner = 0;
     std::uint64_t folderInode = 0;
     if (procfs_) {
-        char folder[16];
-        std::snprintf(folder, sizeof folder, "%d", static_cast<int>(pid));
         struct stat st {};
-        if (::fstatat(rootFd_, folder, &st, 0) != 0) return std::nullopt;
+        if (::fstat(dir, &st) != 0) return std::nullopt;
         owner = st.st_uid;
         folderInode = st.st_ino;
     }
@@ -419,8 +422,7 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     // statm costs the kernel half of what status does and holds all but the swapped pages, which are
     // none while the machine has no swap slot in use.
     bool memory = false;
-    struct sysinfo machine {};
-    if (procfs_ && ::sysinfo(&machine) == 0 && machine.freeswap == machine.totalswap) {
+    if (procfs_ && noSwapInUse()) {
         if (auto statm = folder.read("statm")) {
             auto w = procfs::words(statm->substr(0, statm->find('\n')));
             auto resident = w.size() >= 3 ? procfs::parseUnsigned(w[1]) : std::nullopt;
@@ -474,6 +476,25 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
         }
     }
     return u;
+}
+
+bool LinuxProcessInfo::noSwapInUse() {
+    const std::int64_t now = RecentStats::now();
+    if (now - swapCheckedAt_.load(std::memory_order_relaxed) >= RecentStats::kFreshFor) {
+        struct sysinfo machine {};
+        noSwap_.store(::sysinfo(&machine) == 0 && machine.freeswap == machine.totalswap, std::memory_order_relaxed);
+        swapCheckedAt_.store(now, std::memory_order_relaxed);
+    }
+    return noSwap_.load(std::memory_order_relaxed);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> LinuxProcessInfo::executable(std::int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    Folder folder(*this, pid);
+    struct stat st {};
+    const bool found = folder.attempt([&](int fd) { return ::fstatat(fd, "exe", &st, 0) == 0; });
+    if (!found) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 
 std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {

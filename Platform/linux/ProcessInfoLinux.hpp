@@ -15,12 +15,14 @@
 //    shared pages, while no swap is in use), disk counters from io (absent when io is not readable),
 //    running threads = tasks in state R;
 //  - responsible process: the process itself; private bytes from smaps_rollup;
+//  - executable: device and inode of exe, followed;
 //  - control group: from cgroup, the unified hierarchy's line ("0::"), or where that is missing or only
 //    the root (cgroup v1), the line of systemd's named hierarchy ("name=systemd").
 // A table read asks about thousands of processes: the short reading opens its files relative to a
 // descriptor of the root; for the details each thread keeps the folder descriptor of the process it
 // last asked about, so the reads that follow for that process open their files relative to it. Files
 // are read into the thread's reused buffer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,7 @@ public:
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
     std::optional<std::string> controlGroup(std::int32_t pid) override;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable(std::int32_t pid) override;
     // Only stat of each process: pid, ppid, state and comm.
     std::optional<std::vector<ProcessBasics>> listStates() override;
     // The state letter of stat (field 3).
@@ -86,6 +89,10 @@ private:
     std::once_flag bootIdOnce_;
     std::string bootId_;
     std::unique_ptr<RecentStats> recent_;
+    // Whether no swap is in use, looked up at most once a second rather than once per process.
+    bool noSwapInUse();
+    std::atomic<std::int64_t> swapCheckedAt_{0};
+    std::atomic<bool> noSwap_{false};
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -78,6 +79,9 @@ public:
     // ("/user.slice/.../app.slice/app-gnome-org.gnome.Evince-4242.scope"): the application a desktop
     // launched lives in a unit of its own. Nothing where the system has no such groups.
     virtual std::optional<std::string> controlGroup(std::int32_t) { return std::nullopt; }
+    // The device and inode of the program the process runs: an exec changes them while the pid and the
+    // start time stay. Nothing where it cannot be read (another user's process, a kernel thread, gone).
+    virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> executable(std::int32_t) { return std::nullopt; }
 
     // Every process in one cheap pass, for readers that run every sample and need only pid, ppid,
     // state and comm: backends may leave the other fields at their defaults. Nothing when the process
