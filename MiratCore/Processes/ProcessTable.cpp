@@ -190,8 +190,8 @@ struct CachedCommand {
     std::string arguments;
     std::optional<std::int32_t> responsible;
     std::string name;  // the kernel's name when this was read
-    // The program's device and inode when this was read: an exec keeps the pid and the start time.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable;
+    // The exec stamp when this was read: an exec keeps the pid and the start time.
+    std::uint64_t execStamp = 0;
 };
 
 struct State {
@@ -221,6 +221,7 @@ struct Work {
     std::uint64_t startTime;
     std::string name;
     std::string key;
+    std::uint64_t execStamp;
 };
 
 // What the short reading saw besides the reading: the zombie report is made from it, so a sample walks
@@ -228,6 +229,7 @@ struct Work {
 struct Seen {
     bool zombie = false;
     std::string comm;
+    std::uint64_t execStamp = 0;
 };
 
 std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::int32_t pid, Seen* seen = nullptr) {
@@ -236,6 +238,7 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
     if (seen) {
         seen->zombie = b->state == platform::ProcessState::zombie;
         seen->comm = std::move(b->comm);
+        seen->execStamp = b->execStamp;
     }
     ProcessReading r;
     r.pid = pid;
@@ -250,9 +253,11 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
 // Short readings of many pids, shared with a few helper threads when there are many: on
 // a busy machine the kernel's per-process records are a large part of a table read. The caller works
 // through the blocks too, so helpers that start late (or never) cost nothing but their absence.
-// `zombies` gets the zombies among them and their parents, as ZombieReport::of takes them.
+// `zombies` gets the zombies among them and their parents, as ZombieReport::of takes them; `stamps` the
+// known exec stamps.
 Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids,
-                   std::vector<platform::ProcessBasics>& zombies) {
+                   std::vector<platform::ProcessBasics>& zombies,
+                   std::unordered_map<std::int32_t, std::uint64_t>& stamps) {
     constexpr std::size_t kPerHelper = 256;
     constexpr std::size_t kMaxHelpers = 1;
     constexpr std::size_t kBlock = 32;
@@ -302,6 +307,7 @@ Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const s
     for (std::size_t i = 0; i < pass->found.size(); ++i) {
         auto& r = pass->found[i];
         if (!r) continue;
+        if (pass->seen[i].execStamp) stamps.emplace(r->pid, pass->seen[i].execStamp);
         if (pass->seen[i].zombie) {
             platform::ProcessBasics z;
             z.pid = r->pid;
@@ -341,20 +347,17 @@ std::pair<std::string, std::string> readCommandLine(platform::ProcessInfo& sourc
 // `key` is the process key, or null to neither consult nor fill the command cache; `me` is the user
 // id of this process.
 Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32_t uid, const std::string* key,
-                    const std::string& name, std::uint32_t me) {
+                    const std::string& name, std::uint32_t me, std::uint64_t execStamp = 0) {
     Details d;
 
     bool cached = false;
-    // Only the running user's commands are read, so only theirs need telling apart across an exec.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable;
-    if (key && uid == me) executable = source.executable(pid);
     if (key) {
         auto& s = state();
         std::lock_guard lock(s.commandMutex);
         auto it = s.commandCache.find(*key);
         // An entry made under another name or program was read before the process replaced its program.
         if (it != s.commandCache.end() && (name.empty() || it->second.name == name) &&
-            it->second.executable == executable) {
+            it->second.execStamp == execStamp) {
             d.path = it->second.path;
             d.arguments = it->second.arguments;
             d.responsiblePid = it->second.responsible;
@@ -368,7 +371,7 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
         if (key) {
             auto& s = state();
             std::lock_guard lock(s.commandMutex);
-            s.commandCache[*key] = CachedCommand{d.path, d.arguments, d.responsiblePid, name, executable};
+            s.commandCache[*key] = CachedCommand{d.path, d.arguments, d.responsiblePid, name, execStamp};
         }
     }
 
@@ -397,7 +400,7 @@ void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::v
             std::lock_guard lock(s.inFlightMutex);
             s.inFlight[w.key] = std::move(entry);
         }
-        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me);
+        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me, w.execStamp);
         {
             std::lock_guard lock(s.inFlightMutex);
             s.inFlight.erase(w.key);
@@ -472,7 +475,8 @@ Readings read(double seconds) {
 
     // Quick pass: the short reading of every process.
     std::vector<platform::ProcessBasics> zombies;
-    Readings readings = quickPass(source, listPids(*source), zombies);
+    std::unordered_map<std::int32_t, std::uint64_t> stamps;
+    Readings readings = quickPass(source, listPids(*source), zombies, stamps);
     std::vector<std::string> keys;  // in the order of the readings
     keys.reserve(readings.size());
     for (const auto& [pid, r] : readings) keys.push_back(r.key());
@@ -506,7 +510,9 @@ Readings read(double seconds) {
         std::size_t i = 0;
         for (const auto& [pid, r] : readings) {
             const std::string& key = keys[i++];
-            if (!skip.count(key)) work.push_back(Work{pid, r.uid, r.startTime, r.name, key});
+            if (skip.count(key)) continue;
+            const auto stamp = stamps.find(pid);
+            work.push_back(Work{pid, r.uid, r.startTime, r.name, key, stamp == stamps.end() ? 0 : stamp->second});
         }
     }
     {

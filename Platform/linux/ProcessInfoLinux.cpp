@@ -24,14 +24,17 @@ namespace platform {
 
 namespace {
 
-// The fields of /proc/<pid>/stat up to starttime (22). The command name may itself hold spaces and ")".
+// The fields of /proc/<pid>/stat up to startstack (28); those up to starttime (22) are required. The
+// command name may itself hold spaces and ")".
 struct StatLine {
-    static constexpr int kLastField = 22;
+    static constexpr int kRequired = 22;
+    static constexpr int kLastField = 28;
     std::string_view comm;
     char state = '?';
     std::string_view fields[kLastField - 2];  // fields[0] is field 3, the state
+    int count = 0;
 
-    std::string_view field(int number) const { return fields[number - 3]; }
+    std::string_view field(int number) const { return number - 3 < count ? fields[number - 3] : std::string_view{}; }
 };
 
 bool parseStat(std::string_view text, StatLine& s) {
@@ -48,7 +51,8 @@ bool parseStat(std::string_view text, StatLine& s) {
         if (i == start) break;
         s.fields[count++] = text.substr(start, i - start);
     }
-    if (count < StatLine::kLastField - 2) return false;
+    s.count = count;
+    if (count < StatLine::kRequired - 2) return false;
     s.state = s.fields[0][0];
     return true;
 }
@@ -308,6 +312,12 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     if (b.state == ProcessState::zombie && procfs::parseUnsigned(st.field(20)).value_or(1) > 1)
         b.state = ProcessState::unknown;
     b.startTime = boot + *start / static_cast<std::uint64_t>(ticksPerSecond_);
+    {
+        const auto code = procfs::parseUnsigned(st.field(26)).value_or(0);
+        const auto codeEnd = procfs::parseUnsigned(st.field(27)).value_or(0);
+        const auto stack = procfs::parseUnsigned(st.field(28)).value_or(0);
+        if (code || codeEnd || stack) b.execStamp = (code * 0x9E3779B97F4A7C15ull) ^ (codeEnd * 0xC2B2AE3D27D4EB4Full) ^ stack;
+    }
     const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
     b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +
                                                static_cast<unsigned __int128>(*start) * 1000000u / hz);
@@ -486,15 +496,6 @@ bool LinuxProcessInfo::noSwapInUse() {
         swapCheckedAt_.store(now, std::memory_order_relaxed);
     }
     return noSwap_.load(std::memory_order_relaxed);
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> LinuxProcessInfo::executable(std::int32_t pid) {
-    if (pid <= 0) return std::nullopt;
-    Folder folder(*this, pid);
-    struct stat st {};
-    const bool found = folder.attempt([&](int fd) { return ::fstatat(fd, "exe", &st, 0) == 0; });
-    if (!found) return std::nullopt;
-    return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 
 std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {

@@ -7,6 +7,8 @@
 //    id in status when the root is not a proc file system, as in a fixture copy);
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
 //    state from stat, where a Z leader whose other threads still run is no zombie (state unknown);
+//    the exec stamp from the code and stack addresses of stat (fields 26-28), which every exec lays out
+//    anew and randomly, and which the kernel shows only to those who may trace the process;
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
 //    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
 //  - usage: CPU time, thread count and state from stat (on /proc, the stat that the short reading of
@@ -15,7 +17,6 @@
 //    shared pages, while no swap is in use), disk counters from io (absent when io is not readable),
 //    running threads = tasks in state R;
 //  - responsible process: the process itself; private bytes from smaps_rollup;
-//  - executable: device and inode of exe, followed;
 //  - control group: from cgroup, the unified hierarchy's line ("0::"), or where that is missing or only
 //    the root (cgroup v1), the line of systemd's named hierarchy ("name=systemd").
 // A table read asks about thousands of processes: the short reading opens its files relative to a
@@ -49,7 +50,6 @@ public:
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
     std::optional<std::string> controlGroup(std::int32_t pid) override;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable(std::int32_t pid) override;
     // Only stat of each process: pid, ppid, state and comm.
     std::optional<std::vector<ProcessBasics>> listStates() override;
     // The state letter of stat (field 3).

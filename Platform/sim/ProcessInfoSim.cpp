@@ -115,13 +115,6 @@ std::optional<std::string> SimProcessInfo::controlGroup(std::int32_t pid) {
     return it->second.controlGroup;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> SimProcessInfo::executable(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
-    auto it = processes_.find(pid);
-    if (it == processes_.end()) return std::nullopt;
-    return it->second.executable;
-}
-
 int SimProcessInfo::controlGroupReads(std::int32_t pid) const {
     std::lock_guard lock(mutex_);
     auto it = controlGroupReads_.find(pid);

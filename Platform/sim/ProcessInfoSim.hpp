@@ -20,7 +20,6 @@ struct SimProcess {
     std::optional<ProcessUsage> usage;
     std::optional<std::uint64_t> privateBytes;
     std::optional<std::string> controlGroup{};   // nothing: the system has no groups
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable{};  // device and inode; nothing: unreadable
 };
 
 class SimProcessInfo : public ProcessInfo {
@@ -56,7 +55,6 @@ public:
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
     std::optional<std::string> controlGroup(std::int32_t pid) override;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable(std::int32_t pid) override;
     // How often controlGroup() was asked for the pid.
     int controlGroupReads(std::int32_t pid) const;
     std::optional<std::vector<ProcessBasics>> listStates() override;

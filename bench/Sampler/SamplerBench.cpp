@@ -46,9 +46,6 @@ public:
     std::optional<platform::ProcessUsage> usage(std::int32_t pid) override { return inner_->usage(pid); }
     std::optional<std::uint64_t> privateBytes(std::int32_t) override { return std::nullopt; }
     std::optional<std::string> controlGroup(std::int32_t pid) override { return inner_->controlGroup(pid); }
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> executable(std::int32_t pid) override {
-        return inner_->executable(pid);
-    }
     std::optional<std::vector<platform::ProcessBasics>> listStates() override { return inner_->listStates(); }
 
 private:

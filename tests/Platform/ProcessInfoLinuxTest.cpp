@@ -225,21 +225,18 @@ TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
     }
     ::close(fds[0]);
     auto kid = info.basics(child);
-    // The program's file, which an exec changes while the pid and the start time stay.
-    auto before = info.executable(::getpid());
-    auto after = info.executable(child);
-    struct stat self_ {}, sleepFile {};
-    ASSERT_EQ(::stat("/proc/self/exe", &self_), 0);
-    ASSERT_EQ(::stat("/bin/sleep", &sleepFile), 0);
+    // The exec stamp: the child's exec of sleep laid out another program than this one.
+    auto self_ = info.basics(::getpid());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(kid);
     EXPECT_EQ(kid->name, "sleep");
     EXPECT_EQ(kid->ppid, ::getpid());
-    using File = std::pair<std::uint64_t, std::uint64_t>;
-    EXPECT_EQ(before, (File{self_.st_dev, self_.st_ino}));
-    EXPECT_EQ(after, (File{sleepFile.st_dev, sleepFile.st_ino}));
-    EXPECT_FALSE(info.executable(-1));
+    ASSERT_TRUE(self_);
+    EXPECT_NE(kid->execStamp, 0u);
+    EXPECT_NE(self_->execStamp, 0u);
+    EXPECT_NE(kid->execStamp, self_->execStamp);
+    EXPECT_EQ(info.basics(::getpid())->execStamp, self_->execStamp);
 }
 
 // The kernel hands the files of a process that may not dump its memory to root, but its folder keeps

@@ -40,6 +40,9 @@ struct ProcessBasics {
     // The kernel's own short name as raw bytes (on Linux at most 15, possibly cut inside a character),
     // unlike `name`, which may be completed from the command line.
     std::string comm{};
+    // Changes with every exec, which keeps the pid and the start time but runs another program with other
+    // arguments; 0 when unknown.
+    std::uint64_t execStamp = 0;
 };
 
 // The executable and its argument vector (argument 0 included), as the kernel keeps them.
@@ -79,9 +82,6 @@ public:
     // ("/user.slice/.../app.slice/app-gnome-org.gnome.Evince-4242.scope"): the application a desktop
     // launched lives in a unit of its own. Nothing where the system has no such groups.
     virtual std::optional<std::string> controlGroup(std::int32_t) { return std::nullopt; }
-    // The device and inode of the program the process runs: an exec changes them while the pid and the
-    // start time stay. Nothing where it cannot be read (another user's process, a kernel thread, gone).
-    virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> executable(std::int32_t) { return std::nullopt; }
 
     // Every process in one cheap pass, for readers that run every sample and need only pid, ppid,
     // state and comm: backends may leave the other fields at their defaults. Nothing when the process
