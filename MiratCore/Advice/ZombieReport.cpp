@@ -11,13 +11,14 @@ namespace mirat {
 using support::json::required;
 
 ZombieReport ZombieReport::scan() {
-    ZombieReport report;
-    auto source = ReadingSources::processInfo();
-    auto list = source->listStates();
-    if (!list) return report;
+    auto list = ReadingSources::processInfo()->listStates();
+    return list ? of(*list) : ZombieReport{};
+}
 
+ZombieReport ZombieReport::of(const std::vector<platform::ProcessBasics>& list) {
+    ZombieReport report;
     std::unordered_map<std::int32_t, std::int64_t> zombies;
-    for (const auto& p : *list) {
+    for (const auto& p : list) {
         if (p.state != platform::ProcessState::zombie) continue;
         ++zombies[p.ppid];
         ++report.count;
@@ -33,7 +34,7 @@ ZombieReport ZombieReport::scan() {
                       [](const Parent& a, const Parent& b) { return a.count != b.count ? a.count > b.count : a.pid < b.pid; });
     parents.resize(keep);
     // The kernel may cut its short name inside a character; the store refuses invalid UTF-8.
-    for (const auto& p : *list)
+    for (const auto& p : list)
         for (auto& parent : parents)
             if (parent.pid == p.pid) parent.name = TextRepair::utf8(p.comm);
     report.parents = std::move(parents);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Support/Json.hpp"
+#include "platform/ProcessInfo.hpp"
 
 namespace mirat {
 
@@ -24,6 +25,8 @@ struct ZombieReport {
 
     // Through ReadingSources::processInfo(); a list that cannot be read gives count 0 and no parents.
     static ZombieReport scan();
+    // The report over a list of process states: the zombies and, for their names, their parents.
+    static ZombieReport of(const std::vector<platform::ProcessBasics>& list);
 
     bool operator==(const ZombieReport&) const = default;
 };

@@ -152,9 +152,11 @@ private:
 
 thread_local std::atomic<DetailsQueue::Clock::rep>* DetailsQueue::current_ = nullptr;
 
-// Utility priority: below the work of the caller.
+// Utility priority: below the work of the caller. Two threads keep the reads moving while one waits on
+// the kernel; more only add contention in the kernel's process tables, which costs CPU time for the same
+// reads. A stalled thread still makes room for another.
 DetailsQueue& detailsQueue() {
-    static auto* queue = new DetailsQueue("process-details", 5, 8);
+    static auto* queue = new DetailsQueue("process-details", 5, 2);
     return *queue;
 }
 
@@ -188,12 +190,15 @@ struct CachedCommand {
     std::string arguments;
     std::optional<std::int32_t> responsible;
     std::string name;  // the kernel's name when this was read
+    // The exec stamp when this was read: an exec keeps the pid and the start time.
+    std::uint64_t execStamp = 0;
 };
 
 struct State {
     std::mutex inFlightMutex;
     std::unordered_map<std::string, InFlight> inFlight;
     std::map<std::string, std::string> hung;
+    std::vector<platform::ProcessBasics> zombies;
 
     std::atomic<bool> retryHung{false};
     std::atomic<double> lastHungWrite{std::numeric_limits<double>::lowest()};
@@ -216,11 +221,25 @@ struct Work {
     std::uint64_t startTime;
     std::string name;
     std::string key;
+    std::uint64_t execStamp;
 };
 
-std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::int32_t pid) {
+// What the short reading saw besides the reading: the zombie report is made from it, so a sample walks
+// the process list once.
+struct Seen {
+    bool zombie = false;
+    std::string comm;
+    std::uint64_t execStamp = 0;
+};
+
+std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::int32_t pid, Seen* seen = nullptr) {
     auto b = source.basics(pid);
     if (!b) return std::nullopt;
+    if (seen) {
+        seen->zombie = b->state == platform::ProcessState::zombie;
+        seen->comm = std::move(b->comm);
+        seen->execStamp = b->execStamp;
+    }
     ProcessReading r;
     r.pid = pid;
     r.ppid = b->ppid;
@@ -234,14 +253,19 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
 // Short readings of many pids, shared with a few helper threads when there are many: on
 // a busy machine the kernel's per-process records are a large part of a table read. The caller works
 // through the blocks too, so helpers that start late (or never) cost nothing but their absence.
-Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids) {
+// `zombies` gets the zombies among them and their parents, as ZombieReport::of takes them; `stamps` the
+// known exec stamps.
+Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids,
+                   std::vector<platform::ProcessBasics>& zombies,
+                   std::unordered_map<std::int32_t, std::uint64_t>& stamps) {
     constexpr std::size_t kPerHelper = 256;
-    constexpr std::size_t kMaxHelpers = 3;
+    constexpr std::size_t kMaxHelpers = 1;
     constexpr std::size_t kBlock = 32;
     struct Pass {
         std::shared_ptr<platform::ProcessInfo> source;
         std::vector<std::int32_t> pids;
         std::vector<std::optional<ProcessReading>> found;
+        std::vector<Seen> seen;
         std::atomic<std::size_t> next{0};
         std::mutex lock;
         std::condition_variable finished;
@@ -253,7 +277,7 @@ Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const s
                 const std::size_t first = next.fetch_add(kBlock);
                 if (first >= pids.size()) return;
                 const std::size_t end = std::min(first + kBlock, pids.size());
-                for (std::size_t i = first; i < end; ++i) found[i] = shortReading(*source, pids[i]);
+                for (std::size_t i = first; i < end; ++i) found[i] = shortReading(*source, pids[i], &seen[i]);
                 std::lock_guard guard(lock);
                 completed += end - first;
                 if (completed == pids.size()) finished.notify_all();
@@ -264,6 +288,7 @@ Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const s
     pass->source = source;
     pass->pids = pids;
     pass->found.resize(pids.size());
+    pass->seen.resize(pids.size());
     const std::size_t helpers = std::min<std::size_t>(
         std::min<std::size_t>(kMaxHelpers, std::thread::hardware_concurrency()), pids.size() / kPerHelper);
     if (helpers > 0) {
@@ -277,8 +302,33 @@ Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const s
         pass->finished.wait(guard, [&] { return pass->completed == pass->pids.size(); });
     }
     Readings readings;
-    for (auto& r : pass->found)
-        if (r) readings.emplace_hint(readings.end(), r->pid, std::move(*r));
+    std::map<std::int32_t, std::int64_t> zombieParents;
+    zombies.clear();
+    for (std::size_t i = 0; i < pass->found.size(); ++i) {
+        auto& r = pass->found[i];
+        if (!r) continue;
+        if (pass->seen[i].execStamp) stamps.emplace(r->pid, pass->seen[i].execStamp);
+        if (pass->seen[i].zombie) {
+            platform::ProcessBasics z;
+            z.pid = r->pid;
+            z.ppid = r->ppid;
+            z.state = platform::ProcessState::zombie;
+            z.comm = std::move(pass->seen[i].comm);
+            zombies.push_back(std::move(z));
+            zombieParents.emplace(r->ppid, 0);
+        }
+        readings.emplace_hint(readings.end(), r->pid, std::move(*r));
+    }
+    for (std::size_t i = 0; i < pass->found.size() && !zombieParents.empty(); ++i) {
+        const auto pid = pass->pids[i];
+        if (!zombieParents.count(pid) || !readings.count(pid) || pass->seen[i].zombie) continue;
+        platform::ProcessBasics parent;
+        parent.pid = pid;
+        parent.ppid = readings.at(pid).ppid;
+        parent.state = platform::ProcessState::unknown;
+        parent.comm = std::move(pass->seen[i].comm);
+        zombies.push_back(std::move(parent));
+    }
     return readings;
 }
 
@@ -297,7 +347,7 @@ std::pair<std::string, std::string> readCommandLine(platform::ProcessInfo& sourc
 // `key` is the process key, or null to neither consult nor fill the command cache; `me` is the user
 // id of this process.
 Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32_t uid, const std::string* key,
-                    const std::string& name, std::uint32_t me) {
+                    const std::string& name, std::uint32_t me, std::uint64_t execStamp = 0) {
     Details d;
 
     bool cached = false;
@@ -305,8 +355,9 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
         auto& s = state();
         std::lock_guard lock(s.commandMutex);
         auto it = s.commandCache.find(*key);
-        // An entry made under another name was read before the process replaced its program.
-        if (it != s.commandCache.end() && (name.empty() || it->second.name == name)) {
+        // An entry made under another name or program was read before the process replaced its program.
+        if (it != s.commandCache.end() && (name.empty() || it->second.name == name) &&
+            it->second.execStamp == execStamp) {
             d.path = it->second.path;
             d.arguments = it->second.arguments;
             d.responsiblePid = it->second.responsible;
@@ -320,7 +371,7 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
         if (key) {
             auto& s = state();
             std::lock_guard lock(s.commandMutex);
-            s.commandCache[*key] = CachedCommand{d.path, d.arguments, d.responsiblePid, name};
+            s.commandCache[*key] = CachedCommand{d.path, d.arguments, d.responsiblePid, name, execStamp};
         }
     }
 
@@ -349,7 +400,7 @@ void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::v
             std::lock_guard lock(s.inFlightMutex);
             s.inFlight[w.key] = std::move(entry);
         }
-        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me);
+        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me, w.execStamp);
         {
             std::lock_guard lock(s.inFlightMutex);
             s.inFlight.erase(w.key);
@@ -423,7 +474,9 @@ Readings read(double seconds) {
     DesktopApps::refresh();
 
     // Quick pass: the short reading of every process.
-    Readings readings = quickPass(source, listPids(*source));
+    std::vector<platform::ProcessBasics> zombies;
+    std::unordered_map<std::int32_t, std::uint64_t> stamps;
+    Readings readings = quickPass(source, listPids(*source), zombies, stamps);
     std::vector<std::string> keys;  // in the order of the readings
     keys.reserve(readings.size());
     for (const auto& [pid, r] : readings) keys.push_back(r.key());
@@ -457,7 +510,9 @@ Readings read(double seconds) {
         std::size_t i = 0;
         for (const auto& [pid, r] : readings) {
             const std::string& key = keys[i++];
-            if (!skip.count(key)) work.push_back(Work{pid, r.uid, r.startTime, r.name, key});
+            if (skip.count(key)) continue;
+            const auto stamp = stamps.find(pid);
+            work.push_back(Work{pid, r.uid, r.startTime, r.name, key, stamp == stamps.end() ? 0 : stamp->second});
         }
     }
     {
@@ -533,6 +588,7 @@ Readings read(double seconds) {
     {
         std::lock_guard lock(s.inFlightMutex);
         s.hung = std::move(names);
+        s.zombies = std::move(zombies);
     }
 
     for (auto& [pid, d] : details)
@@ -544,6 +600,12 @@ std::map<std::string, std::string> hung() {
     auto& s = state();
     std::lock_guard lock(s.inFlightMutex);
     return s.hung;
+}
+
+std::vector<platform::ProcessBasics> zombies() {
+    auto& s = state();
+    std::lock_guard lock(s.inFlightMutex);
+    return s.zombies;
 }
 
 void setHung(std::map<std::string, std::string> marks) {
@@ -561,6 +623,7 @@ void resetForTesting() {
         std::lock_guard lock(s.inFlightMutex);
         s.inFlight.clear();
         s.hung.clear();
+        s.zombies.clear();
     }
     {
         std::lock_guard lock(s.commandMutex);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MiratCore/Processes/ProcessReading.hpp"
+#include "platform/ProcessInfo.hpp"
 
 namespace mirat::ProcessTable {
 
@@ -59,6 +60,9 @@ std::string joinArguments(const std::vector<std::string>& arguments);
 // Process key -> name of the processes the latest table read marked as hung.
 std::map<std::string, std::string> hung();
 void setHung(std::map<std::string, std::string> marks);
+// The zombies the latest table read found, with their parents (pid, ppid, state and the kernel's short
+// name), so a sampler makes its zombie report without walking the process list again.
+std::vector<platform::ProcessBasics> zombies();
 // When set, a hung mark stops blocking its process once it is 120 s old. Nothing in this system sets it.
 bool retryHung();
 void setRetryHung(bool retry);

@@ -88,8 +88,9 @@ MiratSnapshot Sampler::sample() {
     const double now = ReadingSources::hostStatistics()->uptime();
     const SystemReading current = SystemReading::now();
     ProcessTable::Readings readings = ProcessTable::read(2.0);
-    // Right after our own table read, so the hung marks belong to it.
+    // Right after our own table read, so the hung marks and the zombies belong to it.
     const auto hungMap = ProcessTable::hung();
+    const auto zombieStates = ProcessTable::zombies();
     // 3-4.
     SystemMetrics metrics = SystemMetrics::read(lastSystem_ ? *lastSystem_ : current, current);
     const double elapsed = lastSystem_ ? now - lastTime_ : 0;
@@ -201,7 +202,7 @@ MiratSnapshot Sampler::sample() {
     // 24-25.
     std::vector<LongCPUProcess> longCPU;
     if (elapsed > 0) longCPU = longCPUWatch_.update(longCPUInput, date);
-    ZombieReport zombies = ZombieReport::scan();
+    ZombieReport zombies = ZombieReport::of(zombieStates);
     Health health = Health::compute(metrics, static_cast<std::int64_t>(assessment.hungProcesses.size()), sensors,
                                     zombies, longCPU);
     // 26-27.

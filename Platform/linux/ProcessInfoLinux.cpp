@@ -24,14 +24,17 @@ namespace platform {
 
 namespace {
 
-// The fields of /proc/<pid>/stat up to starttime (22). The command name may itself hold spaces and ")".
+// The fields of /proc/<pid>/stat up to startstack (28); those up to starttime (22) are required. The
+// command name may itself hold spaces and ")".
 struct StatLine {
-    static constexpr int kLastField = 22;
+    static constexpr int kRequired = 22;
+    static constexpr int kLastField = 28;
     std::string_view comm;
     char state = '?';
     std::string_view fields[kLastField - 2];  // fields[0] is field 3, the state
+    int count = 0;
 
-    std::string_view field(int number) const { return fields[number - 3]; }
+    std::string_view field(int number) const { return number - 3 < count ? fields[number - 3] : std::string_view{}; }
 };
 
 bool parseStat(std::string_view text, StatLine& s) {
@@ -48,7 +51,8 @@ bool parseStat(std::string_view text, StatLine& s) {
         if (i == start) break;
         s.fields[count++] = text.substr(start, i - start);
     }
-    if (count < StatLine::kLastField - 2) return false;
+    s.count = count;
+    if (count < StatLine::kRequired - 2) return false;
     s.state = s.fields[0][0];
     return true;
 }
@@ -255,20 +259,23 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     if (rootFd_ < 0) return std::nullopt;
     // Relative to the root's descriptor: one path walk per file and no descriptor of the process's
     // folder, as this runs for every process of every table read.
-    char file[40];
-    auto at = [&](const char* name) {
-        std::snprintf(file, sizeof file, "%d/%s", static_cast<int>(pid), name);
-        return procfs::readAt(rootFd_, file, procfs::threadBuffer());
-    };
+    // One look-up of the folder: its files are opened relative to it, and its owner and inode come from it.
+    char folderName[16];
+    std::snprintf(folderName, sizeof folderName, "%d", static_cast<int>(pid));
+    const int dir = ::openat(rootFd_, folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir};
+    auto at = [&](const char* name) { return procfs::readAt(dir, name, procfs::threadBuffer()); };
 
     // The owner first: a process that ends after it was asked for no longer yields its stat.
     std::uint32_t owner = 0;
     std::uint64_t folderInode = 0;
     if (procfs_) {
-        char folder[16];
-        std::snprintf(folder, sizeof folder, "%d", static_cast<int>(pid));
         struct stat st {};
-        if (::fstatat(rootFd_, folder, &st, 0) != 0) return std::nullopt;
+        if (::fstat(dir, &st) != 0) return std::nullopt;
         owner = st.st_uid;
         folderInode = st.st_ino;
     }
@@ -305,6 +312,12 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     if (b.state == ProcessState::zombie && procfs::parseUnsigned(st.field(20)).value_or(1) > 1)
         b.state = ProcessState::unknown;
     b.startTime = boot + *start / static_cast<std::uint64_t>(ticksPerSecond_);
+    {
+        const auto code = procfs::parseUnsigned(st.field(26)).value_or(0);
+        const auto codeEnd = procfs::parseUnsigned(st.field(27)).value_or(0);
+        const auto stack = procfs::parseUnsigned(st.field(28)).value_or(0);
+        if (code || codeEnd || stack) b.execStamp = (code * 0x9E3779B97F4A7C15ull) ^ (codeEnd * 0xC2B2AE3D27D4EB4Full) ^ stack;
+    }
     const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
     b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +
                                                static_cast<unsigned __int128>(*start) * 1000000u / hz);
@@ -419,8 +432,7 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     // statm costs the kernel half of what status does and holds all but the swapped pages, which are
     // none while the machine has no swap slot in use.
     bool memory = false;
-    struct sysinfo machine {};
-    if (procfs_ && ::sysinfo(&machine) == 0 && machine.freeswap == machine.totalswap) {
+    if (procfs_ && noSwapInUse()) {
         if (auto statm = folder.read("statm")) {
             auto w = procfs::words(statm->substr(0, statm->find('\n')));
             auto resident = w.size() >= 3 ? procfs::parseUnsigned(w[1]) : std::nullopt;
@@ -474,6 +486,16 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
         }
     }
     return u;
+}
+
+bool LinuxProcessInfo::noSwapInUse() {
+    const std::int64_t now = RecentStats::now();
+    if (now - swapCheckedAt_.load(std::memory_order_relaxed) >= RecentStats::kFreshFor) {
+        struct sysinfo machine {};
+        noSwap_.store(::sysinfo(&machine) == 0 && machine.freeswap == machine.totalswap, std::memory_order_relaxed);
+        swapCheckedAt_.store(now, std::memory_order_relaxed);
+    }
+    return noSwap_.load(std::memory_order_relaxed);
 }
 
 std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {

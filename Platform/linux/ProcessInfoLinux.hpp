@@ -7,6 +7,8 @@
 //    id in status when the root is not a proc file system, as in a fixture copy);
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
 //    state from stat, where a Z leader whose other threads still run is no zombie (state unknown);
+//    the exec stamp from the code and stack addresses of stat (fields 26-28), which every exec lays out
+//    anew and randomly, and which the kernel shows only to those who may trace the process;
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
 //    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
 //  - usage: CPU time, thread count and state from stat (on /proc, the stat that the short reading of
@@ -21,6 +23,7 @@
 // descriptor of the root; for the details each thread keeps the folder descriptor of the process it
 // last asked about, so the reads that follow for that process open their files relative to it. Files
 // are read into the thread's reused buffer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,10 @@ private:
     std::once_flag bootIdOnce_;
     std::string bootId_;
     std::unique_ptr<RecentStats> recent_;
+    // Whether no swap is in use, looked up at most once a second rather than once per process.
+    bool noSwapInUse();
+    std::atomic<std::int64_t> swapCheckedAt_{0};
+    std::atomic<bool> noSwap_{false};
 };
 
 }  // namespace platform

@@ -225,11 +225,18 @@ TEST(ProcessInfoLinuxReal, ReadsThisProcessAndItsChild) {
     }
     ::close(fds[0]);
     auto kid = info.basics(child);
+    // The exec stamp: the child's exec of sleep laid out another program than this one.
+    auto self_ = info.basics(::getpid());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(kid);
     EXPECT_EQ(kid->name, "sleep");
     EXPECT_EQ(kid->ppid, ::getpid());
+    ASSERT_TRUE(self_);
+    EXPECT_NE(kid->execStamp, 0u);
+    EXPECT_NE(self_->execStamp, 0u);
+    EXPECT_NE(kid->execStamp, self_->execStamp);
+    EXPECT_EQ(info.basics(::getpid())->execStamp, self_->execStamp);
 }
 
 // The kernel hands the files of a process that may not dump its memory to root, but its folder keeps

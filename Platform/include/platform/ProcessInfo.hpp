@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -39,6 +40,9 @@ struct ProcessBasics {
     // The kernel's own short name as raw bytes (on Linux at most 15, possibly cut inside a character),
     // unlike `name`, which may be completed from the command line.
     std::string comm{};
+    // Changes with every exec, which keeps the pid and the start time but runs another program with other
+    // arguments; 0 when unknown.
+    std::uint64_t execStamp = 0;
 };
 
 // The executable and its argument vector (argument 0 included), as the kernel keeps them.

@@ -200,6 +200,20 @@ TEST_F(ProcessTableTest, CommandCacheKeepsPathUntilExecOrExit) {
     EXPECT_EQ(table.at(70).name, "python3");
     EXPECT_EQ(table.at(70).arguments, "python3 agent.py");
 
+    // Another program of the same name: only the exec stamp tells the exec apart.
+    sim->update(70, [](platform::SimProcess& p) { p.basics.execStamp = 100; });
+    ProcessTable::read(30);
+    EXPECT_EQ(sim->commandReads(70), 3);
+    ProcessTable::read(30);
+    EXPECT_EQ(sim->commandReads(70), 3);
+    sim->update(70, [](platform::SimProcess& p) {
+        p.basics.execStamp = 200;
+        p.command = platform::ProcessCommand{"/usr/bin/python3", {"python3", "other.py"}};
+    });
+    table = ProcessTable::read(30);
+    EXPECT_EQ(sim->commandReads(70), 4);
+    EXPECT_EQ(table.at(70).arguments, "python3 other.py");
+
     sim->remove(70);
     ProcessTable::read(30);
     EXPECT_EQ(ProcessTable::commandCacheSizeForTesting(), 0u);

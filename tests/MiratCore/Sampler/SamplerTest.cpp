@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "MiratCore/Advice/ZombieReport.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Processes/DesktopApps.hpp"
 #include "MiratCore/Processes/ProcessTable.hpp"
@@ -161,6 +162,35 @@ TEST_F(SamplerTest, FortyAITasksKeptOfFifty) {
     EXPECT_TRUE(snapshot.sensors && snapshot.health && snapshot.zombies);
     EXPECT_FALSE(snapshot.extras);
     EXPECT_FALSE(snapshot.assessment.admissionSlots);
+}
+
+TEST_F(SamplerTest, ZombiesComeFromTheTableReadAsTheScanWouldReportThem) {
+    put(40, "make", 1000);
+    put(41, "shell", 1000);
+    auto zombie = [&](std::int32_t pid, std::int32_t parent) {
+        platform::SimProcess p;
+        p.basics = {pid, parent, me, "cc", 1000};
+        p.basics.state = platform::ProcessState::zombie;
+        p.basics.comm = "cc";
+        procs->put(p);
+    };
+    for (std::int32_t pid = 50; pid < 53; ++pid) zombie(pid, 40);
+    zombie(60, 41);
+    // The report names parents by the kernel's short name, not the completed one.
+    procs->put([&] {
+        platform::SimProcess p;
+        p.basics = {42, 1, me, "a-very-long-program-name", 1000};
+        p.basics.comm = "a-very-long-pro";
+        return p;
+    }());
+    zombie(70, 42);
+    const ZombieReport scanned = ZombieReport::scan();
+    ASSERT_EQ(scanned.count, 5);
+    procs->failListStates(true);  // a second walk of the process list would now find nothing
+    Sampler sampler(MiratConfig::defaults(), 0);
+    const auto snapshot = sampler.sample();
+    ASSERT_TRUE(snapshot.zombies);
+    EXPECT_EQ(*snapshot.zombies, scanned);
 }
 
 TEST_F(SamplerTest, RunningLocalJobsCountLiveRunningTicketsWithoutRunner) {
