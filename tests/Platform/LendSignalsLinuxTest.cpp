@@ -113,8 +113,6 @@ protected:
         options.procRoot = dir.path() + "/proc";
         options.uid = 1000;
         options.now = [] { return 1'700'000'100.0; };
-        // The fakes answer; a limit far above their time keeps a busy machine from turning that into none.
-        options.timeout = std::chrono::seconds(20);
     }
     void serve() {
         logind = std::make_unique<testsupport::FakeService>(bus.address(), "org.freedesktop.login1", [this](sd_bus* b) {
