@@ -42,9 +42,9 @@ constexpr double kRewriteEvery = 60;
 constexpr std::size_t kBundleCacheLimit = 20000;
 constexpr std::size_t kArgumentsLimit = 400;
 
-// A concurrent task queue: the private queue of detail reads ("mirat.process-details") and the helpers
-// of the quick pass. A few threads serve it, one per core up to a cap: reads that answer at once never
-// need more, so a table read creates no thread once the pool stands. A thread whose task has shown no
+// A concurrent task queue: the private queue of detail reads ("mirat.process-details"). Threads serve it
+// up to a cap: reads that answer at once never need more, so a table read creates no thread once the
+// pool stands. A thread whose task has shown no
 // progress for a while (a read the kernel does not answer) stops counting, and another is added while
 // tasks wait, so a read that never returns holds one thread and not the queue. Idle threads leave
 // after a while. Created once and never torn down: tasks may outlive any caller.
@@ -86,7 +86,7 @@ private:
     };
 
     std::size_t target() const {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, most_);
+        return std::min<std::size_t>(std::max<std::size_t>(std::thread::hardware_concurrency(), 1), most_);
     }
 
     // Called with the mutex held.
@@ -152,17 +152,11 @@ private:
 
 thread_local std::atomic<DetailsQueue::Clock::rep>* DetailsQueue::current_ = nullptr;
 
-// Utility priority: below the work of the caller. Two threads keep the reads moving while one waits on
-// the kernel; more only add contention in the kernel's process tables, which costs CPU time for the same
-// reads. A stalled thread still makes room for another.
+// Utility priority: below the work of the caller. One thread reads while the kernel answers; more only
+// add contention in the kernel's process tables, which costs CPU time for the same reads. A thread that
+// stalls on a process makes room for another, so the other chunks go on.
 DetailsQueue& detailsQueue() {
-    static auto* queue = new DetailsQueue("process-details", 5, 2);
-    return *queue;
-}
-
-// The caller waits for the quick pass whole, so its helpers work at the caller's priority.
-DetailsQueue& quickHelpers() {
-    static auto* queue = new DetailsQueue("process-quick", 0, 3);
+    static auto* queue = new DetailsQueue("process-details", 5, 1);
     return *queue;
 }
 
@@ -250,57 +244,23 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
     return r;
 }
 
-// Short readings of many pids, shared with a few helper threads when there are many: on
-// a busy machine the kernel's per-process records are a large part of a table read. The caller works
-// through the blocks too, so helpers that start late (or never) cost nothing but their absence.
+// Short readings of every pid, on the caller's thread: the caller waits for them anyway, and helper
+// threads would only contend with it in the kernel's process tables.
 // `zombies` gets the zombies among them and their parents, as ZombieReport::of takes them; `stamps` the
 // known exec stamps.
 Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids,
                    std::vector<platform::ProcessBasics>& zombies,
                    std::unordered_map<std::int32_t, std::uint64_t>& stamps) {
-    constexpr std::size_t kPerHelper = 256;
-    constexpr std::size_t kMaxHelpers = 1;
-    constexpr std::size_t kBlock = 32;
     struct Pass {
-        std::shared_ptr<platform::ProcessInfo> source;
         std::vector<std::int32_t> pids;
         std::vector<std::optional<ProcessReading>> found;
         std::vector<Seen> seen;
-        std::atomic<std::size_t> next{0};
-        std::mutex lock;
-        std::condition_variable finished;
-        std::size_t completed = 0;
-
-        void work() {
-            for (;;) {
-                DetailsQueue::progress();
-                const std::size_t first = next.fetch_add(kBlock);
-                if (first >= pids.size()) return;
-                const std::size_t end = std::min(first + kBlock, pids.size());
-                for (std::size_t i = first; i < end; ++i) found[i] = shortReading(*source, pids[i], &seen[i]);
-                std::lock_guard guard(lock);
-                completed += end - first;
-                if (completed == pids.size()) finished.notify_all();
-            }
-        }
     };
-    auto pass = std::make_shared<Pass>();
-    pass->source = source;
+    auto pass = std::make_unique<Pass>();
     pass->pids = pids;
     pass->found.resize(pids.size());
     pass->seen.resize(pids.size());
-    const std::size_t helpers = std::min<std::size_t>(
-        std::min<std::size_t>(kMaxHelpers, std::thread::hardware_concurrency()), pids.size() / kPerHelper);
-    if (helpers > 0) {
-        std::vector<DetailsQueue::Task> tasks;
-        for (std::size_t h = 0; h < helpers; ++h) tasks.emplace_back([pass] { pass->work(); });
-        quickHelpers().submit(std::move(tasks));
-    }
-    pass->work();
-    {
-        std::unique_lock guard(pass->lock);
-        pass->finished.wait(guard, [&] { return pass->completed == pass->pids.size(); });
-    }
+    for (std::size_t i = 0; i < pids.size(); ++i) pass->found[i] = shortReading(*source, pids[i], &pass->seen[i]);
     Readings readings;
     std::map<std::int32_t, std::int64_t> zombieParents;
     zombies.clear();
