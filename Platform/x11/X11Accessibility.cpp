@@ -2,9 +2,12 @@
 // element is one managed client, and its close button a frameless button. Reads go to the X server;
 // writes go to the window manager as EWMH requests and return once the window reads back as written
 // (or when the element's messaging time-out runs out), so a read right after a write sees its result.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "x11/X11Services.hpp"
@@ -16,8 +19,10 @@ namespace {
 enum class Kind { systemWide, application, window, closeButton };
 
 constexpr double defaultTimeout = 2.0;
-// A listing reads each window once and hands the element on: reads soon after use that read.
-constexpr auto prefetchLifetime = std::chrono::milliseconds(100);
+// A listing reads each window once and hands the element on: reads soon after use that read, each
+// attribute once; a read of an attribute already answered asks the server, as that caller is watching it
+// change (a drag reading the frame again and again).
+std::atomic<std::chrono::milliseconds::rep> prefetchLifetimeMs{100};
 constexpr auto pollInterval = std::chrono::milliseconds(2);
 
 using Steady = std::chrono::steady_clock;
@@ -47,6 +52,7 @@ public:
         std::lock_guard lock(mutex_);
         prefetched_ = Observed{root, window};
         prefetchedAt_ = Steady::now();
+        served_.clear();
     }
 
     AXResult<AXAttributeValue> copyAttributeValue(const std::string& attribute) override {
@@ -206,11 +212,15 @@ private:
         prefetched_.reset();
     }
 
-    // The window as it is now (or as a read moments ago saw it); nothing once it is gone.
-    std::optional<Observed> observe() {
+    // The window as it is now (or as the listing's read moments ago saw it, for an attribute not yet
+    // answered from it); nothing once it is gone. An empty attribute only asks whether the window is there.
+    std::optional<Observed> observe(std::string_view attribute = {}) {
         {
             std::lock_guard lock(mutex_);
-            if (prefetched_ && Steady::now() - prefetchedAt_ < prefetchLifetime) return prefetched_;
+            const auto lifetime = std::chrono::milliseconds(prefetchLifetimeMs.load(std::memory_order_relaxed));
+            if (prefetched_ && Steady::now() - prefetchedAt_ < lifetime &&
+                (attribute.empty() || served_.emplace(attribute).second))
+                return prefetched_;
             prefetched_.reset();
         }
         Observed o;
@@ -325,7 +335,7 @@ private:
 
     AXResult<AXAttributeValue> readWindow(const std::string& attribute) {
         using Read = AXResult<AXAttributeValue>;
-        auto observed = observe();
+        auto observed = observe(attribute);
         if (!observed) return Read::failure(AXError::invalidElement);
         const WindowState& w = observed->window;
         if (attribute == ax::role) return Read::success(std::string(ax::windowRole));
@@ -354,12 +364,17 @@ private:
     double timeout_;
     std::optional<Observed> prefetched_;
     Steady::time_point prefetchedAt_{};
+    std::set<std::string, std::less<>> served_;  // attributes already answered from prefetched_
 };
 
 }  // namespace
 
 AXElementRef X11Accessibility::applicationElement(Pid pid) {
     return std::make_shared<X11Element>(connection_, Kind::application, pid, 0, 0.0);
+}
+
+void X11Accessibility::setPrefetchLifetime(std::chrono::milliseconds lifetime) {
+    prefetchLifetimeMs.store(lifetime.count(), std::memory_order_relaxed);
 }
 
 AXElementRef X11Accessibility::systemWideElement() {

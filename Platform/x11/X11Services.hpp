@@ -1,6 +1,7 @@
 #pragma once
 // The X11 backend's services over one connection (see X11Connection.hpp). Internal to the backend:
 // the application and the tests reach them through X11Desktop.
+#include <chrono>
 #include <memory>
 
 #include "Support/Clock.hpp"
@@ -45,6 +46,8 @@ public:
     bool requestTrust() override { return connection_->alive(); }
     AXElementRef applicationElement(Pid pid) override;
     AXElementRef systemWideElement() override;
+    // How long an element keeps the read of the listing that made it (0.1 s); tests stretch it.
+    static void setPrefetchLifetime(std::chrono::milliseconds lifetime);
 
 private:
     std::shared_ptr<Connection> connection_;

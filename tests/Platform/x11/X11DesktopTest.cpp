@@ -28,6 +28,7 @@
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
+#include "x11/X11Services.hpp"
 #include "X11TestSupport.hpp"
 
 #include <xcb/xcb.h>
@@ -374,6 +375,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, X11FrameTest,
                          ::testing::Values(FrameCase{"plain", false, false}, FrameCase{"maximized", true, false},
                                            FrameCase{"primaryAt640", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(X11DesktopTest, AListedWindowAnswersAnAttributeAgainFromTheServer) {
+    // A listing's read lives long here, so only the rule, not the clock, can make the second read fresh.
+    platform::x11::X11Accessibility::setPrefetchLifetime(std::chrono::minutes(1));
+    struct Restore {
+        ~Restore() { platform::x11::X11Accessibility::setPrefetchLifetime(std::chrono::milliseconds(100)); }
+    } restore;
+    auto& client = start({"--title", "Moved"});
+    activeOnceShown(client, "Moved");
+    auto window = element(client.pid(), "Moved");
+    ASSERT_NE(window, nullptr);
+    const auto before = velko::axFrame(window);  // from the listing's read
+    const auto d = shown("Moved");
+    // Another program moves it.
+    run("/usr/bin/wmctrl", {"-i", "-r", hex(*d.number), "-e", "0,240,180,-1,-1"});
+    ASSERT_TRUE(eventually([&] { return listed("Moved")->bounds != d.bounds; }));
+    const auto bounds = *listed("Moved")->bounds;
+    EXPECT_EQ(velko::axFrame(window), Rect(*bounds.x, *bounds.y, *bounds.width, *bounds.height));
+    EXPECT_NE(velko::axFrame(window), before);
+}
 
 TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
     auto& first = start({"--title", "First"});
