@@ -251,42 +251,35 @@ std::optional<ProcessReading> shortReading(platform::ProcessInfo& source, std::i
 Readings quickPass(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<std::int32_t>& pids,
                    std::vector<platform::ProcessBasics>& zombies,
                    std::unordered_map<std::int32_t, std::uint64_t>& stamps) {
-    struct Pass {
-        std::vector<std::int32_t> pids;
-        std::vector<std::optional<ProcessReading>> found;
-        std::vector<Seen> seen;
-    };
-    auto pass = std::make_unique<Pass>();
-    pass->pids = pids;
-    pass->found.resize(pids.size());
-    pass->seen.resize(pids.size());
-    for (std::size_t i = 0; i < pids.size(); ++i) pass->found[i] = shortReading(*source, pids[i], &pass->seen[i]);
+    std::vector<std::optional<ProcessReading>> found(pids.size());
+    std::vector<Seen> seen(pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) found[i] = shortReading(*source, pids[i], &seen[i]);
     Readings readings;
-    std::map<std::int32_t, std::int64_t> zombieParents;
+    std::set<std::int32_t> zombieParents;
     zombies.clear();
-    for (std::size_t i = 0; i < pass->found.size(); ++i) {
-        auto& r = pass->found[i];
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        auto& r = found[i];
         if (!r) continue;
-        if (pass->seen[i].execStamp) stamps.emplace(r->pid, pass->seen[i].execStamp);
-        if (pass->seen[i].zombie) {
+        if (seen[i].execStamp) stamps.emplace(r->pid, seen[i].execStamp);
+        if (seen[i].zombie) {
             platform::ProcessBasics z;
             z.pid = r->pid;
             z.ppid = r->ppid;
             z.state = platform::ProcessState::zombie;
-            z.comm = std::move(pass->seen[i].comm);
+            z.comm = std::move(seen[i].comm);
             zombies.push_back(std::move(z));
-            zombieParents.emplace(r->ppid, 0);
+            zombieParents.insert(r->ppid);
         }
         readings.emplace_hint(readings.end(), r->pid, std::move(*r));
     }
-    for (std::size_t i = 0; i < pass->found.size() && !zombieParents.empty(); ++i) {
-        const auto pid = pass->pids[i];
-        if (!zombieParents.count(pid) || !readings.count(pid) || pass->seen[i].zombie) continue;
+    for (std::size_t i = 0; i < found.size() && !zombieParents.empty(); ++i) {
+        const auto pid = pids[i];
+        if (!zombieParents.count(pid) || !readings.count(pid) || seen[i].zombie) continue;
         platform::ProcessBasics parent;
         parent.pid = pid;
         parent.ppid = readings.at(pid).ppid;
         parent.state = platform::ProcessState::unknown;
-        parent.comm = std::move(pass->seen[i].comm);
+        parent.comm = std::move(seen[i].comm);
         zombies.push_back(std::move(parent));
     }
     return readings;
