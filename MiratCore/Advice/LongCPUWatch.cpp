@@ -12,7 +12,7 @@ using support::json::putOptional;
 using support::json::required;
 
 namespace {
-constexpr double kBusyPercent = 80;
+constexpr double kBusyPercent = LongCPUWatch::busyPercent;
 constexpr double kDipSeconds = 15;
 constexpr double kReportSeconds = 300;
 }  // namespace

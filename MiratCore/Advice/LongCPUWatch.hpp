@@ -32,6 +32,8 @@ void to_json(nlohmann::json& j, const LongCPUProcess& p);
 void from_json(const nlohmann::json& j, LongCPUProcess& p);
 
 struct LongCPUWatch {
+    static constexpr double busyPercent = 80;  // of one core
+
     struct Track {
         support::Date since;      // first busy sample
         support::Date lastAbove;  // latest busy sample

@@ -140,13 +140,18 @@ std::optional<std::string> Classifier::owningBundle(const ProcessReading& r, con
     if (r.path.find("/CoreSimulator/") != std::string::npos) return simulatorAppPath();
     const ProcessReading* responsible = &r;
     if (auto it = readings.find(r.responsiblePid); it != readings.end()) responsible = &it->second;
-    for (const std::string* candidate : {&responsible->path, &responsible->arguments, &r.path, &r.arguments}) {
+    // A process that is its own responsible one is looked at once.
+    const bool self = responsible == &r;
+    const std::string* candidates[] = {&responsible->path, &responsible->arguments, &r.path, &r.arguments};
+    for (std::size_t i = 0; i < (self ? 2u : 4u); ++i) {
+        const std::string* candidate = candidates[i];
         if (candidate->empty() || candidate->front() != '/') continue;
         if (auto bundle = ProcessTable::appBundlePath(*candidate)) return bundle;
     }
     // On a Linux desktop: the application whose unit the process runs in, by its desktop entry.
-    for (const ProcessReading* reading : {responsible, &r})
-        if (auto entry = DesktopApps::ofControlGroup(reading->controlGroup)) return entry;
+    if (auto entry = DesktopApps::ofControlGroup(responsible->controlGroup)) return entry;
+    if (!self)
+        if (auto entry = DesktopApps::ofControlGroup(r.controlGroup)) return entry;
     return std::nullopt;
 }
 

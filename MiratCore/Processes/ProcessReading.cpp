@@ -1,11 +1,17 @@
 #include "MiratCore/Processes/ProcessReading.hpp"
 
+#include <charconv>
+
 #include "MiratCore/Processes/ProcessTable.hpp"
 
 namespace mirat {
 
 std::string processKey(std::int32_t pid, std::uint64_t startTime) {
-    return std::to_string(pid) + ":" + std::to_string(startTime);
+    char text[40];
+    char* end = std::to_chars(text, text + 12, pid).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, text + sizeof text, startTime).ptr;
+    return std::string(text, end);
 }
 
 void ProcessReading::apply(const ProcessTable::Details& details) {

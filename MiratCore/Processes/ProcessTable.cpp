@@ -160,6 +160,29 @@ DetailsQueue& detailsQueue() {
     return *queue;
 }
 
+// The control groups of a table's processes from one walk of the group tree, made by the first chunk
+// that needs one. A chunk that finds the walk under way on another thread reads its processes' own
+// files rather than wait for it.
+struct GroupWalk {
+    using Groups = std::unordered_map<std::int32_t, std::string>;
+    std::mutex lock;
+    bool done = false;
+    std::size_t mostGroups = 0;  // 0: not worth a walk
+    std::shared_ptr<const Groups> groups;
+
+    std::shared_ptr<const Groups> get(platform::ProcessInfo& source) {
+        if (mostGroups == 0) return nullptr;
+        std::unique_lock hold(lock, std::try_to_lock);
+        if (!hold.owns_lock()) return nullptr;
+        if (!done) {
+            done = true;
+            if (auto walked = source.controlGroups(mostGroups))
+                groups = std::make_shared<const Groups>(std::move(*walked));
+        }
+        return groups;
+    }
+};
+
 // Shared by one table read and its detail tasks; lives as long as the last task holding it.
 struct Box {
     std::mutex lock;
@@ -300,7 +323,8 @@ std::pair<std::string, std::string> readCommandLine(platform::ProcessInfo& sourc
 // `key` is the process key, or null to neither consult nor fill the command cache; `me` is the user
 // id of this process.
 Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32_t uid, const std::string* key,
-                    const std::string& name, std::uint32_t me, std::uint64_t execStamp = 0) {
+                    const std::string& name, std::uint32_t me, std::uint64_t execStamp = 0,
+                    GroupWalk* walk = nullptr) {
     Details d;
 
     bool cached = false;
@@ -337,13 +361,19 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
         d.readyThreads = u->runningThreads;
     }
     // Like the command line, only of the running user's processes: no one else's are applications here.
-    if (uid == me)
-        if (auto group = source.controlGroup(pid)) d.controlGroup = TextRepair::utf8(*group);
+    if (uid == me) {
+        const auto groups = walk ? walk->get(source) : nullptr;
+        const auto found = groups ? groups->find(pid) : GroupWalk::Groups::const_iterator{};
+        if (groups && found != groups->end())
+            d.controlGroup = TextRepair::utf8(found->second);
+        else if (auto group = source.controlGroup(pid))
+            d.controlGroup = TextRepair::utf8(*group);
+    }
     return d;
 }
 
 void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::vector<Work>& chunk,
-              const std::shared_ptr<Box>& box) {
+              const std::shared_ptr<Box>& box, GroupWalk& walk) {
     auto& s = state();
     const std::uint32_t me = ::getuid();
     for (const auto& w : chunk) {
@@ -353,7 +383,7 @@ void runChunk(const std::shared_ptr<platform::ProcessInfo>& source, const std::v
             std::lock_guard lock(s.inFlightMutex);
             s.inFlight[w.key] = std::move(entry);
         }
-        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me, w.execStamp);
+        Details d = readDetails(*source, w.pid, w.uid, &w.key, w.name, me, w.execStamp, &walk);
         {
             std::lock_guard lock(s.inFlightMutex);
             s.inFlight.erase(w.key);
@@ -474,14 +504,23 @@ Readings read(double seconds) {
         box->done.reserve(work.size());
     }
 
+    // A walk of the group tree pays when it visits fewer groups than half the processes whose group is
+    // read, as a group costs about two of a process's own reads.
+    auto walk = std::make_shared<GroupWalk>();
+    {
+        const std::uint32_t me = ::getuid();
+        std::size_t own = 0;
+        for (const auto& w : work) own += w.uid == me;
+        if (own >= kChunk) walk->mostGroups = own / 2;
+    }
     auto group = std::make_shared<Group>();
     std::vector<DetailsQueue::Task> tasks;
     for (std::size_t first = 0; first < work.size(); first += kChunk) {
         auto chunk = std::make_shared<std::vector<Work>>(
             std::make_move_iterator(work.begin() + static_cast<std::ptrdiff_t>(first)),
             std::make_move_iterator(work.begin() + static_cast<std::ptrdiff_t>(std::min(first + kChunk, work.size()))));
-        tasks.emplace_back([source, chunk, box, group] {
-            runChunk(source, *chunk, box);
+        tasks.emplace_back([source, chunk, box, group, walk] {
+            runChunk(source, *chunk, box, *walk);
             std::lock_guard lock(group->lock);
             if (--group->pending == 0) group->finished.notify_all();
         });

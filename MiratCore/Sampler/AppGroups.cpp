@@ -21,7 +21,8 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 std::vector<AppGroup> Sampler::appGroups(const std::vector<ProcessSample>& samples,
                                          const ProcessTable::Readings& readings,
-                                         const std::set<std::int32_t>& measured) {
+                                         const std::set<std::int32_t>& measured,
+                                         const std::unordered_map<std::int32_t, std::string>* bundles) {
     // Groups in the order their bundles first appear; that order breaks ties of the final sort.
     std::vector<AppGroup> groups;
     std::unordered_map<std::string, std::size_t> index;
@@ -30,7 +31,12 @@ std::vector<AppGroup> Sampler::appGroups(const std::vector<ProcessSample>& sampl
         if (s.category != ProcessCategory::userApp && s.category != ProcessCategory::aiAgent) continue;
         auto reading = readings.find(s.pid);
         if (reading == readings.end()) continue;
-        auto bundle = Classifier::owningBundle(reading->second, readings);
+        std::optional<std::string> bundle;
+        if (bundles) {
+            if (auto known = bundles->find(s.pid); known != bundles->end()) bundle = known->second;
+        } else {
+            bundle = Classifier::owningBundle(reading->second, readings);
+        }
         if (!bundle) continue;
         auto [slot, added] = index.try_emplace(*bundle, groups.size());
         if (added) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "MiratCore/Advice/Advisor.hpp"
@@ -87,7 +88,7 @@ MiratSnapshot Sampler::sample() {
     // 1-2.
     const double now = ReadingSources::hostStatistics()->uptime();
     const SystemReading current = SystemReading::now();
-    ProcessTable::Readings readings = ProcessTable::read(2.0);
+    ProcessTable::Readings table = ProcessTable::read(2.0);
     // Right after our own table read, so the hung marks and the zombies belong to it.
     const auto hungMap = ProcessTable::hung();
     const auto zombieStates = ProcessTable::zombies();
@@ -98,12 +99,15 @@ MiratSnapshot Sampler::sample() {
     using Lineage = std::map<std::string, std::int32_t>;
     const Lineage oldLineage = MiratStore::readJSON<Lineage>(MiratStore::path("lineage.json")).value_or(Lineage{});
     Lineage newLineage;
-    const Classifier classifier(config, readings, static_cast<std::int32_t>(::getpid()), GuestJobs::pids());
+    // The classifier keeps the table; the sample reads it from there.
+    Classifier classifier(config, std::move(table), static_cast<std::int32_t>(::getpid()), GuestJobs::pids());
+    const ProcessTable::Readings& readings = classifier.readings;
 
     // 7.
     std::vector<ProcessSample> samples;
     samples.reserve(readings.size());
     std::vector<std::pair<std::string, ProcessSample>> longCPUInput;
+    std::unordered_map<std::int32_t, std::string> bundles;
     for (const auto& [pid, r] : readings) {
         const std::string key = r.key();
         std::optional<std::int32_t> remembered;
@@ -113,8 +117,8 @@ MiratSnapshot Sampler::sample() {
 
         const ProcessReading* previous = nullptr;
         if (elapsed > 0) {
-            auto it = lastProcesses_.find(pid);
-            if (it != lastProcesses_.end() && it->second.startTime == r.startTime) previous = &it->second;
+            auto it = lastReadings_.find(pid);
+            if (it != lastReadings_.end() && it->second.startTime == r.startTime) previous = &it->second;
         }
         ProcessSample s;
         s.pid = r.pid;
@@ -126,7 +130,10 @@ MiratSnapshot Sampler::sample() {
             s.cpuPercent = cpuPercent(*r.cpuNanos - *previous->cpuNanos, elapsed);
         s.memoryBytes = r.footprintBytes.value_or(0);
         s.category = result.category;
-        if (auto bundle = Classifier::owningBundle(r, readings)) s.appName = bundleName(*bundle);
+        if (auto bundle = Classifier::owningBundle(r, readings)) {
+            s.appName = bundleName(*bundle);
+            bundles.emplace(pid, std::move(*bundle));
+        }
         s.realBytes = r.residentBytes;
         if (previous && previous->diskReadBytes && previous->diskWriteBytes && r.diskReadBytes && r.diskWriteBytes) {
             // A counter that went backwards (a reset) gives 0, not a huge unsigned difference.
@@ -139,14 +146,15 @@ MiratSnapshot Sampler::sample() {
         s.agentPid = result.agentPid;
         s.orphaned = result.orphaned;
         s.readyThreads = r.readyThreads;
-        if (elapsed > 0) longCPUInput.emplace_back(key, s);
+        // Only what the watch looks at: busy processes and those it follows.
+        if (elapsed > 0 && (s.cpuPercent >= LongCPUWatch::busyPercent || longCPUWatch_.tracks.count(key)))
+            longCPUInput.emplace_back(key, s);
         samples.push_back(std::move(s));
     }
     // 8.
     if (newLineage != oldLineage) MiratStore::saveLineage(newLineage);
-    // 9.
+    // 9. The table itself becomes the previous one at the end.
     lastSystem_ = current;
-    lastProcesses_ = readings;
     lastTime_ = now;
 
     // 10-13.
@@ -165,8 +173,8 @@ MiratSnapshot Sampler::sample() {
     lastSamples_ = shareOrder(samples, metrics);
     std::set<std::int32_t> measuredPids;
     for (const auto& [pid, bytes] : measured) measuredPids.insert(pid);
-    lastApps_ = appGroups(samples, readings, measuredPids);
-    lastReadings_ = std::move(readings);
+    lastApps_ = appGroups(samples, readings, measuredPids, &bundles);
+    lastReadings_ = std::move(classifier.readings);
     std::vector<ProcessSample> processes = snapshotProcesses(lastSamples_);
     std::vector<ProcessSample> aiTasks;
     for (const auto& s : lastSamples_)
@@ -196,7 +204,8 @@ MiratSnapshot Sampler::sample() {
     SensorCounters counters;
     std::tie(counters.diskRead, counters.diskWrite) = Sensors::diskBytes();
     counters.time = ReadingSources::hostStatistics()->uptime();
-    counters.interfaces = Network::interfaceCounters();
+    counters.outsideLinks.emplace();
+    counters.interfaces = Network::interfaceCounters(&*counters.outsideLinks);
     SensorReport sensors = Sensors::report(lastCounters_, counters);
     lastCounters_ = std::move(counters);
     // 24-25.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "MiratCore/Advice/LongCPUWatch.hpp"
@@ -76,10 +77,12 @@ public:
     // Private memory of the wanted pids always, of other user applications and agents within the budget.
     PrivateMemory privateMemory(const std::vector<ProcessSample>& samples, const ProcessTable::Readings& readings,
                                 const std::set<std::int32_t>& wanted, const std::set<std::int32_t>& hung, double now);
-    // The processes of each application bundle summed, in group order.
+    // The processes of each application bundle summed, in group order. `bundles`: the owning bundles
+    // the caller already found, by pid (a pid missing from it has none).
     static std::vector<AppGroup> appGroups(const std::vector<ProcessSample>& samples,
                                            const ProcessTable::Readings& readings,
-                                           const std::set<std::int32_t>& measured);
+                                           const std::set<std::int32_t>& measured,
+                                           const std::unordered_map<std::int32_t, std::string>* bundles = nullptr);
     // CFBundleIdentifier of a bundle, the application id of a desktop entry; every answer, an absent
     // one too, is kept for the process's life.
     static std::optional<std::string> bundleIdentifier(const std::string& applicationPath);
@@ -101,7 +104,6 @@ public:
 
 private:
     std::optional<SystemReading> lastSystem_;
-    ProcessTable::Readings lastProcesses_;
     double lastTime_ = 0;
     std::vector<ProcessSample> lastSamples_;
     std::vector<AppGroup> lastApps_;

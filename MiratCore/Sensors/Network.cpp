@@ -106,22 +106,27 @@ std::set<std::string> tunnelLinks(const std::vector<InterfaceAddress>& list) {
     return out;
 }
 
-Counters interfaceCounters() {
+Counters interfaceCounters(std::set<std::string>* outside) {
     Counters out;
     auto list = NetworkSources::interfaces()->addresses();
     if (!list) return out;
-    for (const auto& e : *list)
-        if (e.family == AddressFamily::link && e.data) out[e.name] = {e.data->rxBytes, e.data->txBytes};
+    for (const auto& e : *list) {
+        if (e.family != AddressFamily::link || !e.data) continue;
+        out[e.name] = {e.data->rxBytes, e.data->txBytes};
+        if (outside && (e.data->tunnel || e.data->outsideTotals)) outside->insert(e.name);
+    }
     return out;
 }
 
 std::pair<double, double> totalRates(const std::optional<Counters>& previous, const Counters& current,
-                                     std::optional<double> elapsed) {
+                                     std::optional<double> elapsed, const std::set<std::string>* outsideLinks) {
     if (!elapsed || !(*elapsed > 0) || !previous) return {0, 0};
     // What the link layer says beyond the names: tunnels by type, and links whose traffic is already
     // counted on another (bridges, veth pairs, container and virtual-machine networks).
     std::set<std::string> outside;
-    if (auto list = NetworkSources::interfaces()->addresses()) {
+    if (outsideLinks) {
+        outside = *outsideLinks;
+    } else if (auto list = NetworkSources::interfaces()->addresses()) {
         for (const auto& e : *list)
             if (e.family == AddressFamily::link && e.data && (e.data->tunnel || e.data->outsideTotals)) outside.insert(e.name);
     }

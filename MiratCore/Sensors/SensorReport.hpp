@@ -3,6 +3,7 @@
 // network and disk totals become rates.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct SensorCounters {
     Network::Counters interfaces;
     std::uint64_t diskRead = 0;
     std::uint64_t diskWrite = 0;
+    std::optional<std::set<std::string>> outsideLinks;  // of the same look at the links, when made with them
 };
 
 }  // namespace mirat

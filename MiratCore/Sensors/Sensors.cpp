@@ -150,7 +150,8 @@ double roundedToTenth(double value) { return std::round(value * 10) / 10; }
 SensorCounters counters() {
     SensorCounters c;
     c.time = ReadingSources::hostStatistics()->uptime();
-    c.interfaces = Network::interfaceCounters();
+    c.outsideLinks.emplace();
+    c.interfaces = Network::interfaceCounters(&*c.outsideLinks);
     std::tie(c.diskRead, c.diskWrite) = diskBytes();
     return c;
 }
@@ -167,7 +168,8 @@ SensorReport report(const std::optional<SensorCounters>& previous, const SensorC
     const std::optional<Network::Counters> previousInterfaces =
         previous ? std::optional<Network::Counters>(previous->interfaces) : std::nullopt;
     std::tie(r.networkInBytesPerSec, r.networkOutBytesPerSec) =
-        Network::totalRates(previousInterfaces, current.interfaces, elapsed);
+        Network::totalRates(previousInterfaces, current.interfaces, elapsed,
+                            current.outsideLinks ? &*current.outsideLinks : nullptr);
     // 3. HID sensors, before the lock.
     const auto hid = hidTemperatures();
     // 4. The controller.

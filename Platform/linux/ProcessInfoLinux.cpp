@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "linux/ControlGroupTree.hpp"
 #include "linux/ProcessProcfs.hpp"
 
 namespace platform {
@@ -38,18 +41,24 @@ struct StatLine {
 };
 
 bool parseStat(std::string_view text, StatLine& s) {
-    auto open = text.find('(');
-    auto close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
-    s.comm = text.substr(open + 1, close - open - 1);
-    std::size_t i = close + 1;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const void* open = std::memchr(begin, '(', text.size());
+    const void* close = ::memrchr(begin, ')', text.size());
+    if (!open || !close || close < open) return false;
+    const char* o = static_cast<const char*>(open);
+    const char* c = static_cast<const char*>(close);
+    s.comm = std::string_view(o + 1, static_cast<std::size_t>(c - o - 1));
+    // The kernel writes the fields one space apart; tabs and line feeds are taken as spaces too.
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\t'; };
+    const char* p = c + 1;
     int count = 0;
     while (count < StatLine::kLastField - 2) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-        std::size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-        if (i == start) break;
-        s.fields[count++] = text.substr(start, i - start);
+        while (p < end && blank(*p)) ++p;
+        const char* start = p;
+        while (p < end && !blank(*p)) ++p;
+        if (p == start) break;
+        s.fields[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
     }
     s.count = count;
     if (count < StatLine::kRequired - 2) return false;
@@ -95,18 +104,36 @@ void fields(std::string_view text, const std::string_view (&keys)[N], std::optio
 
 std::atomic<std::uint64_t> nextReaderId{1};
 
-// The folder descriptor of the process this thread last asked about.
+}  // namespace
+
+// A folder descriptor of /proc/<pid>, shared by the reads that use it and closed with the last. It
+// stays bound to its process: once that has gone, reads through it fail, even when another process
+// has taken the pid.
+struct LinuxProcessInfo::HeldFolder {
+    int fd = -1;
+    std::uint64_t inode = 0;  // of the folder, 0 until asked
+    explicit HeldFolder(int descriptor) : fd(descriptor) {}
+    ~HeldFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+};
+
+namespace {
+
+// The folder of the process this thread last asked about.
 struct CachedFolder {
     std::uint64_t owner = 0;
     std::int32_t pid = 0;
-    int fd = -1;
+    std::shared_ptr<LinuxProcessInfo::HeldFolder> folder;
+    bool held = false;  // taken from the reader's held folders
 
-    ~CachedFolder() { drop(); }
     void drop() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        folder.reset();
         owner = 0;
         pid = 0;
+        held = false;
     }
 };
 
@@ -114,28 +141,48 @@ thread_local CachedFolder cachedFolder;
 
 }  // namespace
 
-// The folder of one process for the reads of one call. A descriptor kept from an earlier call may
-// belong to a process that has gone while its pid went to another: a read that finds it gone opens
-// the folder afresh and tries once more.
+// The folder of one process for the reads of one call: the one the reader holds for the process, else
+// the one this thread kept from its last call, else a fresh one. A kept descriptor may belong to a
+// process that has gone while its pid went to another: a read that finds it gone opens the folder
+// afresh and tries once more.
 class LinuxProcessInfo::Folder {
 public:
-    Folder(const LinuxProcessInfo& reader, std::int32_t pid) : reader_(reader), pid_(pid) {
+    Folder(LinuxProcessInfo& reader, std::int32_t pid) : reader_(reader), pid_(pid) {
         auto& c = cachedFolder;
-        if (c.fd >= 0 && c.owner == reader_.id_ && c.pid == pid_) return;
+        if (c.folder && c.owner == reader_.id_ && c.pid == pid_) return;
+        c.drop();
+        if (auto held = reader_.heldFolder(pid_)) {
+            c.folder = std::move(held);
+            c.owner = reader_.id_;
+            c.pid = pid_;
+            c.held = true;
+            return;
+        }
         reopen();
     }
 
-    int fd() const { return cachedFolder.fd; }
+    int fd() const { return cachedFolder.folder ? cachedFolder.folder->fd : -1; }
+
+    // The inode of the folder, 0 when unknown.
+    std::uint64_t inode() const {
+        auto& f = cachedFolder.folder;
+        if (f && f->inode == 0) {
+            struct stat st {};
+            if (::fstat(f->fd, &st) == 0) f->inode = st.st_ino;
+        }
+        return f ? f->inode : 0;
+    }
 
     // Runs `read` on the folder descriptor; again on a fresh one when it fails because the process
     // behind a kept descriptor has gone.
     template <class Read>
     auto attempt(Read&& read) -> decltype(read(0)) {
-        if (cachedFolder.fd < 0) return {};
-        auto result = read(cachedFolder.fd);
+        if (fd() < 0) return {};
+        auto result = read(fd());
         if (result || fresh_ || (errno != ENOENT && errno != ESRCH)) return result;
+        if (cachedFolder.held) reader_.forgetFolder(pid_, cachedFolder.folder.get());
         if (!reopen()) return {};
-        return read(cachedFolder.fd);
+        return read(fd());
     }
 
     std::optional<std::string_view> read(const char* name) {
@@ -147,18 +194,15 @@ private:
         auto& c = cachedFolder;
         c.drop();
         fresh_ = true;
-        if (reader_.rootFd_ < 0) return false;
-        char name[16];
-        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid_));
-        int fd = ::openat(reader_.rootFd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        c.fd = fd;
+        auto folder = reader_.openFolder(pid_);
+        if (!folder) return false;
+        c.folder = std::move(folder);
         c.owner = reader_.id_;
         c.pid = pid_;
         return true;
     }
 
-    const LinuxProcessInfo& reader_;
+    LinuxProcessInfo& reader_;
     std::int32_t pid_;
     bool fresh_ = false;
 };
@@ -173,8 +217,11 @@ struct LinuxProcessInfo::RecentStats {
         std::mutex lock;
         std::unordered_map<std::int32_t, RecentStat> entries;
         std::size_t pruneAt = kPruneAbove;  // doubles with what stays, so pruning costs little per entry
+        std::unordered_map<std::int32_t, std::shared_ptr<HeldFolder>> folders;
     };
     Stripe stripes[kStripes];
+    std::atomic<int> held{0};  // folders held in all stripes
+    int holdLimit = 0;
 
     static std::int64_t now() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -182,6 +229,61 @@ struct LinuxProcessInfo::RecentStats {
     }
     Stripe& of(std::int32_t pid) { return stripes[static_cast<std::uint32_t>(pid) % kStripes]; }
 };
+
+std::shared_ptr<LinuxProcessInfo::HeldFolder> LinuxProcessInfo::openFolder(std::int32_t pid) const {
+    if (rootFd_ < 0) return nullptr;
+    char name[16] = {};
+    std::to_chars(name, name + sizeof name - 1, pid);
+    const int fd = ::openat(rootFd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_shared<HeldFolder>(fd);
+}
+
+std::shared_ptr<LinuxProcessInfo::HeldFolder> LinuxProcessInfo::heldFolder(std::int32_t pid) {
+    if (recent_->held.load(std::memory_order_relaxed) == 0) return nullptr;
+    auto& stripe = recent_->of(pid);
+    std::lock_guard lock(stripe.lock);
+    auto it = stripe.folders.find(pid);
+    return it == stripe.folders.end() ? nullptr : it->second;
+}
+
+void LinuxProcessInfo::holdFolder(std::int32_t pid, std::shared_ptr<HeldFolder> folder) {
+    auto& stripe = recent_->of(pid);
+    std::lock_guard lock(stripe.lock);
+    auto it = stripe.folders.find(pid);
+    if (it != stripe.folders.end()) {
+        it->second = std::move(folder);
+        return;
+    }
+    if (recent_->held.load(std::memory_order_relaxed) >= recent_->holdLimit) return;
+    stripe.folders.emplace(pid, std::move(folder));
+    recent_->held.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LinuxProcessInfo::forgetFolder(std::int32_t pid, const HeldFolder* folder) {
+    auto& stripe = recent_->of(pid);
+    std::lock_guard lock(stripe.lock);
+    auto it = stripe.folders.find(pid);
+    if (it == stripe.folders.end() || it->second.get() != folder) return;
+    stripe.folders.erase(it);
+    recent_->held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void LinuxProcessInfo::holdOnly(std::vector<std::int32_t> pids) {
+    if (recent_->held.load(std::memory_order_relaxed) == 0) return;
+    if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+    for (auto& stripe : recent_->stripes) {
+        std::lock_guard lock(stripe.lock);
+        for (auto it = stripe.folders.begin(); it != stripe.folders.end();) {
+            if (std::binary_search(pids.begin(), pids.end(), it->first)) {
+                ++it;
+                continue;
+            }
+            it = stripe.folders.erase(it);
+            recent_->held.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+}
 
 void LinuxProcessInfo::remember(std::int32_t pid, const RecentStat& stat) {
     auto& stripe = recent_->of(pid);
@@ -215,6 +317,12 @@ LinuxProcessInfo::LinuxProcessInfo(std::string procRoot)
     struct statfs fs {};
     procfs_ = ::statfs(root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A quarter of the open-file limit at most, so the program's own files always find room.
+    rlimit files{};
+    if (procfs_ && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t quarter = files.rlim_cur == RLIM_INFINITY ? 4096 : files.rlim_cur / 4;
+        recent_->holdLimit = static_cast<int>(std::min<rlim_t>(quarter, 4096));
+    }
 }
 
 LinuxProcessInfo::~LinuxProcessInfo() {
@@ -249,6 +357,7 @@ std::vector<std::int32_t> LinuxProcessInfo::listPids() {
     pids.reserve(1024);
     procfs::numericEntries(fd, pids);
     ::close(fd);
+    holdOnly(pids);
     return pids;
 }
 
@@ -257,38 +366,40 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     const std::uint64_t boot = bootTime();
     const std::string& bootIdentity = bootId();
     if (rootFd_ < 0) return std::nullopt;
-    // Relative to the root's descriptor: one path walk per file and no descriptor of the process's
-    // folder, as this runs for every process of every table read.
-    // One look-up of the folder: its files are opened relative to it, and its owner and inode come from it.
-    char folderName[16];
-    std::snprintf(folderName, sizeof folderName, "%d", static_cast<int>(pid));
-    const int dir = ::openat(rootFd_, folderName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{dir};
-    auto at = [&](const char* name) { return procfs::readAt(dir, name, procfs::threadBuffer()); };
+    // The held folder of the process, or one looked up now; its files are opened relative to it, and
+    // its owner and inode come from it.
+    std::shared_ptr<HeldFolder> folder = heldFolder(pid);
+    bool kept = folder != nullptr;
+    if (!folder && !(folder = openFolder(pid))) return std::nullopt;
+    const auto at = [&](const char* name) { return procfs::readAt(folder->fd, name, procfs::threadBuffer()); };
 
     // The owner first: a process that ends after it was asked for no longer yields its stat.
     std::uint32_t owner = 0;
-    std::uint64_t folderInode = 0;
-    if (procfs_) {
-        struct stat st {};
-        if (::fstat(dir, &st) != 0) return std::nullopt;
-        owner = st.st_uid;
-        folderInode = st.st_ino;
+    std::optional<std::string_view> statText;
+    for (;;) {
+        if (procfs_) {
+            struct stat st {};
+            if (::fstat(folder->fd, &st) != 0) return std::nullopt;
+            owner = st.st_uid;
+            folder->inode = st.st_ino;
+        }
+        statText = at("stat");
+        if (statText || !kept || (errno != ENOENT && errno != ESRCH)) break;
+        // The held folder's process has gone; the pid may belong to another by now.
+        forgetFolder(pid, folder.get());
+        kept = false;
+        if (!(folder = openFolder(pid))) return std::nullopt;
     }
-    auto statText = at("stat");
     if (!statText) return std::nullopt;
+    const std::uint64_t folderInode = folder->inode;
     StatLine st;
     if (!parseStat(*statText, st)) return std::nullopt;
     auto ppid = procfs::parseUnsigned(st.field(4));
     auto start = procfs::parseUnsigned(st.field(22));
     if (!ppid || !start) return std::nullopt;
 
+    RecentStat recent;
     if (procfs_) {
-        RecentStat recent;
         recent.folder = folderInode;
         auto utime = procfs::parseUnsigned(st.field(14));
         auto stime = procfs::parseUnsigned(st.field(15));
@@ -299,7 +410,6 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
         recent.threads = procfs::parseUnsigned(st.field(20)).value_or(1);
         recent.state = st.state;
         recent.when = RecentStats::now();
-        remember(pid, recent);
     }
 
     ProcessBasics b;
@@ -322,8 +432,8 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +
                                                static_cast<unsigned __int128>(*start) * 1000000u / hz);
     if (!bootIdentity.empty()) {
-        char ticks[24];
-        int n = std::snprintf(ticks, sizeof ticks, ":%llu", static_cast<unsigned long long>(*start));
+        char ticks[24] = {':'};
+        const int n = static_cast<int>(std::to_chars(ticks + 1, ticks + sizeof ticks, *start).ptr - ticks);
         b.startIdentity.reserve(bootIdentity.size() + static_cast<std::size_t>(n));
         b.startIdentity.append(bootIdentity).append(ticks, static_cast<std::size_t>(n));
     }
@@ -352,6 +462,10 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
             std::string_view full = baseName(argv0);
             if (full.size() > 15 && full.compare(0, 15, b.name) == 0) b.name.assign(full);
         }
+    }
+    if (procfs_) {
+        if (!kept) holdFolder(pid, std::move(folder));
+        remember(pid, recent);
     }
     return b;
 }
@@ -396,10 +510,8 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
     Folder folder(*this, pid);
     std::optional<RecentStat> recent;
-    if (procfs_ && folder.fd() >= 0) {
-        struct stat dir {};
-        if (::fstat(folder.fd(), &dir) == 0) recent = recall(pid, dir.st_ino);
-    }
+    if (procfs_ && folder.fd() >= 0)
+        if (const auto inode = folder.inode()) recent = recall(pid, inode);
     if (!recent) {
         auto statText = folder.read("stat");
         if (!statText) return std::nullopt;
@@ -434,9 +546,17 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     bool memory = false;
     if (procfs_ && noSwapInUse()) {
         if (auto statm = folder.read("statm")) {
-            auto w = procfs::words(statm->substr(0, statm->find('\n')));
-            auto resident = w.size() >= 3 ? procfs::parseUnsigned(w[1]) : std::nullopt;
-            auto shared = w.size() >= 3 ? procfs::parseUnsigned(w[2]) : std::nullopt;
+            // size resident shared ...: the second and third numbers.
+            std::optional<std::uint64_t> numbers[3];
+            std::size_t at = 0;
+            for (auto& n : numbers) {
+                while (at < statm->size() && (*statm)[at] == ' ') ++at;
+                n = procfs::parseUnsigned(statm->substr(at));
+                if (!n) break;
+                while (at < statm->size() && (*statm)[at] >= '0' && (*statm)[at] <= '9') ++at;
+            }
+            const auto& resident = numbers[1];
+            const auto& shared = numbers[2];
             if (resident && shared) {
                 u.residentBytes = *resident * pageSize_;
                 u.footprintBytes = (*resident > *shared ? *resident - *shared : 0) * pageSize_;
@@ -551,6 +671,69 @@ std::optional<std::string> LinuxProcessInfo::controlGroup(std::int32_t pid) {
     auto text = folder.read("cgroup");
     if (!text) return std::nullopt;
     return controlGroupOf(*text);
+}
+
+std::optional<std::unordered_map<std::int32_t, std::string>> LinuxProcessInfo::controlGroups(std::size_t mostGroups) {
+    if (!procfs_ || rootFd_ < 0) return std::nullopt;
+    auto self = procfs::readAt(rootFd_, "self/cgroup", procfs::threadBuffer());
+    if (!self) return std::nullopt;
+    // Which hierarchies a process's cgroup file names: the same for every process.
+    bool unified = false, named = false;
+    for (std::size_t pos = 0; pos < self->size();) {
+        std::size_t end = self->find('\n', pos);
+        if (end == std::string_view::npos) end = self->size();
+        const std::string_view line = self->substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, 3) == "0::") unified = true;
+        const auto first = line.find(':');
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        for (std::size_t c = 0; c <= controllers.size();) {
+            std::size_t comma = controllers.find(',', c);
+            if (comma == std::string_view::npos) comma = controllers.size();
+            if (controllers.substr(c, comma - c) == "name=systemd") named = true;
+            c = comma + 1;
+        }
+    }
+    if (!unified && !named) return std::nullopt;
+    auto mountinfo = procfs::readAt(rootFd_, "self/mountinfo", procfs::threadBuffer());
+    if (!mountinfo) return std::nullopt;
+    const cgroups::Mounts mounts = cgroups::mountsOf(*mountinfo);
+    std::size_t budget = mostGroups;
+    std::unordered_map<std::int32_t, std::string> groups;
+    if (unified) {
+        if (mounts.unified.empty() || !cgroups::walk(mounts.unified, budget, groups)) return std::nullopt;
+        if (!named) return groups;
+        // Those at the unified root go by the named hierarchy, if it holds them.
+        std::unordered_map<std::int32_t, std::string> rooted;
+        bool any = false;
+        for (const auto& [pid, path] : groups)
+            if (path == "/") {
+                any = true;
+                break;
+            }
+        if (!any) return groups;
+        if (mounts.named.empty() || !cgroups::walk(mounts.named, budget, rooted)) {
+            std::erase_if(groups, [](const auto& entry) { return entry.second == "/"; });
+            return groups;
+        }
+        for (auto it = groups.begin(); it != groups.end();) {
+            if (it->second != "/") {
+                ++it;
+                continue;
+            }
+            if (auto found = rooted.find(it->first); found != rooted.end()) {
+                it->second = std::move(found->second);
+                ++it;
+            } else {
+                it = groups.erase(it);
+            }
+        }
+        return groups;
+    }
+    if (mounts.named.empty() || !cgroups::walk(mounts.named, budget, groups)) return std::nullopt;
+    return groups;
 }
 
 }  // namespace platform

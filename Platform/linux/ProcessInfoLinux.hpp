@@ -19,10 +19,13 @@
 //  - responsible process: the process itself; private bytes from smaps_rollup;
 //  - control group: from cgroup, the unified hierarchy's line ("0::"), or where that is missing or only
 //    the root (cgroup v1), the line of systemd's named hierarchy ("name=systemd").
-// A table read asks about thousands of processes: the short reading opens its files relative to a
-// descriptor of the root; for the details each thread keeps the folder descriptor of the process it
-// last asked about, so the reads that follow for that process open their files relative to it. Files
-// are read into the thread's reused buffer.
+// A table read asks about thousands of processes, every few seconds: the reader holds the folder
+// descriptor of each process it read, so later reads of that process open its files relative to it
+// and look its folder up no more. A held descriptor stays bound to its process; one whose process has
+// gone fails to read and is dropped, and the pid list of each table read lets go of those whose pids
+// are no longer listed. At most a quarter of the open-file limit is held. Each thread keeps the folder
+// of the process it last asked about, so the reads that follow for that process use it. Files are
+// read into the thread's reused buffer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/ProcessInfo.hpp"
 
@@ -50,12 +54,18 @@ public:
     std::optional<ProcessUsage> usage(std::int32_t pid) override;
     std::optional<std::uint64_t> privateBytes(std::int32_t pid) override;
     std::optional<std::string> controlGroup(std::int32_t pid) override;
+    // From the mounted hierarchies that this process's own cgroup file names, chosen as controlGroupOf
+    // chooses: the unified one, and systemd's named one for processes at the unified root or where
+    // there is no unified one.
+    std::optional<std::unordered_map<std::int32_t, std::string>> controlGroups(std::size_t mostGroups) override;
     // Only stat of each process: pid, ppid, state and comm.
     std::optional<std::vector<ProcessBasics>> listStates() override;
     // The state letter of stat (field 3).
     static ProcessState stateFromCode(char code);
     // The control group named in the text of a cgroup file (see above); nothing when it names none.
     static std::optional<std::string> controlGroupOf(std::string_view cgroupText);
+
+    struct HeldFolder;
 
     // Seconds since 1970 at boot ("btime" of stat), read once.
     std::uint64_t bootTime();
@@ -77,6 +87,13 @@ private:
     struct RecentStats;
     void remember(std::int32_t pid, const RecentStat& stat);
     std::optional<RecentStat> recall(std::int32_t pid, std::uint64_t folder);
+    std::shared_ptr<HeldFolder> openFolder(std::int32_t pid) const;
+    std::shared_ptr<HeldFolder> heldFolder(std::int32_t pid);
+    void holdFolder(std::int32_t pid, std::shared_ptr<HeldFolder> folder);
+    // Lets go of the folder held for the pid when it is this one.
+    void forgetFolder(std::int32_t pid, const HeldFolder* folder);
+    // Lets go of the folders of pids not listed.
+    void holdOnly(std::vector<std::int32_t> pids);
 
     std::string root_;
     int rootFd_ = -1;

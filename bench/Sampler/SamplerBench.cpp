@@ -47,6 +47,9 @@ public:
     std::optional<std::uint64_t> privateBytes(std::int32_t) override { return std::nullopt; }
     std::optional<std::string> controlGroup(std::int32_t pid) override { return inner_->controlGroup(pid); }
     std::optional<std::vector<platform::ProcessBasics>> listStates() override { return inner_->listStates(); }
+    std::optional<std::unordered_map<std::int32_t, std::string>> controlGroups(std::size_t most) override {
+        return inner_->controlGroups(most);
+    }
 
 private:
     std::shared_ptr<platform::ProcessInfo> inner_;

@@ -276,4 +276,44 @@ TEST(ProcessInfoLinuxReal, UserOfAProcessThatMayNotDumpIsItsEffectiveUser) {
     EXPECT_EQ(kid->uid, 65534u);
 }
 
+
+// Folders are held from one reading to the next, each bound to its process: one that has ended reads
+// as gone, and the next pid list lets go of its folder.
+TEST(ProcessInfoLinuxReal, AHeldFolderAnswersForItsOwnProcessOnly) {
+    const auto openFiles = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    platform::LinuxProcessInfo info;
+    const std::size_t before = openFiles();
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        ASSERT_TRUE(info.basics(child));
+        ASSERT_TRUE(info.usage(child));
+    }
+    EXPECT_GE(openFiles(), before + children.size());
+    for (pid_t child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    for (pid_t child : children) {
+        EXPECT_FALSE(info.basics(child)) << child;
+        EXPECT_FALSE(info.usage(child)) << child;
+    }
+    (void)info.listPids();
+    EXPECT_LE(openFiles(), before);
+    // Still read afresh after all that.
+    EXPECT_TRUE(info.basics(::getpid()));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -82,6 +83,13 @@ public:
     // ("/user.slice/.../app.slice/app-gnome-org.gnome.Evince-4242.scope"): the application a desktop
     // launched lives in a unit of its own. Nothing where the system has no such groups.
     virtual std::optional<std::string> controlGroup(std::int32_t) { return std::nullopt; }
+    // The control groups of all processes at once, as controlGroup gives them, from one walk of the
+    // groups' own tree, for a caller about to ask about many processes. Nothing where the tree holds
+    // more than `mostGroups` groups or cannot be walked; a process missing from the answer is asked
+    // about on its own.
+    virtual std::optional<std::unordered_map<std::int32_t, std::string>> controlGroups(std::size_t /*mostGroups*/) {
+        return std::nullopt;
+    }
 
     // Every process in one cheap pass, for readers that run every sample and need only pid, ppid,
     // state and comm: backends may leave the other fields at their defaults. Nothing when the process
