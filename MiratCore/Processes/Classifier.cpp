@@ -123,17 +123,16 @@ bool Classifier::isAIApp(const ProcessReading& r) const {
 
 std::optional<std::int32_t> Classifier::agentAncestor(const ProcessReading& r) const {
     std::int32_t pid = r.ppid;
-    if (pid < 2) return std::nullopt;
-    std::set<std::int32_t> visited;
-    for (;;) {
-        if (visited.count(pid)) return std::nullopt;
+    if (pid < 2 || agents.empty()) return std::nullopt;
+    // A chain longer than the table has come round to a process it passed.
+    for (std::size_t steps = 0; steps < readings.size(); ++steps) {
         auto it = readings.find(pid);
         if (it == readings.end()) return std::nullopt;
         if (agents.count(pid)) return pid;
-        visited.insert(pid);
         pid = it->second.ppid;
         if (pid < 2) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<std::string> Classifier::owningBundle(const ProcessReading& r, const ProcessTable::Readings& readings) {

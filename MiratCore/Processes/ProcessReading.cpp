@@ -14,9 +14,11 @@ std::string processKey(std::int32_t pid, std::uint64_t startTime) {
     return std::string(text, end);
 }
 
-void ProcessReading::apply(const ProcessTable::Details& details) {
-    path = details.path;
-    arguments = details.arguments;
+void ProcessReading::apply(const ProcessTable::Details& details) { apply(ProcessTable::Details(details)); }
+
+void ProcessReading::apply(ProcessTable::Details&& details) {
+    path = std::move(details.path);
+    arguments = std::move(details.arguments);
     if (!path.empty()) {
         auto slash = path.rfind('/');
         name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -28,7 +30,7 @@ void ProcessReading::apply(const ProcessTable::Details& details) {
     diskWriteBytes = details.diskWrite;
     responsiblePid = details.responsiblePid.value_or(pid);
     readyThreads = details.readyThreads;
-    controlGroup = details.controlGroup;
+    controlGroup = std::move(details.controlGroup);
 }
 
 }  // namespace mirat

@@ -35,6 +35,7 @@ struct ProcessReading {
     std::string key() const { return processKey(pid, startTime); }
     // Folds the slow details into the short reading.
     void apply(const ProcessTable::Details& details);
+    void apply(ProcessTable::Details&& details);
 
     bool operator==(const ProcessReading&) const = default;
 };

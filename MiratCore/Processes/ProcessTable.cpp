@@ -584,7 +584,7 @@ Readings read(double seconds) {
     }
 
     for (auto& [pid, d] : details)
-        if (auto it = readings.find(pid); it != readings.end()) it->second.apply(d);
+        if (auto it = readings.find(pid); it != readings.end()) it->second.apply(std::move(d));
     return readings;
 }
 

@@ -170,10 +170,10 @@ MiratSnapshot Sampler::sample() {
         if (auto it = measured.find(s.pid); it != measured.end()) s.privateBytes = it->second;
 
     // 14-17.
-    lastSamples_ = shareOrder(samples, metrics);
     std::set<std::int32_t> measuredPids;
     for (const auto& [pid, bytes] : measured) measuredPids.insert(pid);
     lastApps_ = appGroups(samples, readings, measuredPids, &bundles);
+    lastSamples_ = shareOrder(std::move(samples), metrics);
     lastReadings_ = std::move(classifier.readings);
     std::vector<ProcessSample> processes = snapshotProcesses(lastSamples_);
     std::vector<ProcessSample> aiTasks;

@@ -90,6 +90,7 @@ public:
     // Largest share of the machine first; stable.
     static std::vector<ProcessSample> shareOrder(const std::vector<ProcessSample>& samples,
                                                  const SystemMetrics& metrics);
+    static std::vector<ProcessSample> shareOrder(std::vector<ProcessSample>&& samples, const SystemMetrics& metrics);
     static std::vector<std::int32_t> memoryRanking(const std::vector<ProcessSample>& samples);
     static std::vector<std::int32_t> cpuRanking(const std::vector<ProcessSample>& samples);
     static std::vector<std::int32_t> diskRanking(const std::vector<ProcessSample>& samples);

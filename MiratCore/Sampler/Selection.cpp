@@ -33,6 +33,10 @@ const auto always = [](const ProcessSample&) { return true; };
 
 std::vector<ProcessSample> Sampler::shareOrder(const std::vector<ProcessSample>& samples,
                                                const SystemMetrics& metrics) {
+    return shareOrder(std::vector<ProcessSample>(samples), metrics);
+}
+
+std::vector<ProcessSample> Sampler::shareOrder(std::vector<ProcessSample>&& samples, const SystemMetrics& metrics) {
     std::vector<std::pair<double, std::size_t>> keyed;
     keyed.reserve(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i)
@@ -40,7 +44,7 @@ std::vector<ProcessSample> Sampler::shareOrder(const std::vector<ProcessSample>&
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<ProcessSample> out;
     out.reserve(samples.size());
-    for (const auto& [score, i] : keyed) out.push_back(samples[i]);
+    for (const auto& [score, i] : keyed) out.push_back(std::move(samples[i]));
     return out;
 }
 

@@ -49,8 +49,8 @@ bool parseStat(std::string_view text, StatLine& s) {
     const char* o = static_cast<const char*>(open);
     const char* c = static_cast<const char*>(close);
     s.comm = std::string_view(o + 1, static_cast<std::size_t>(c - o - 1));
-    // The kernel writes the fields one space apart; tabs and line feeds are taken as spaces too.
-    const auto blank = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\t'; };
+    // Fields after the name hold no byte at or below a space; blanks, tabs and the line feed all are.
+    const auto blank = [](char ch) { return static_cast<unsigned char>(ch) <= ' '; };
     const char* p = c + 1;
     int count = 0;
     while (count < StatLine::kLastField - 2) {
@@ -110,14 +110,39 @@ std::atomic<std::uint64_t> nextReaderId{1};
 // stays bound to its process: once that has gone, reads through it fail, even when another process
 // has taken the pid.
 struct LinuxProcessInfo::HeldFolder {
+    // The files read at every table read.
+    enum File { stat, statm, io, kFiles };
+
     int fd = -1;
     std::uint64_t inode = 0;  // of the folder, 0 until asked
+    bool keepsFiles = false;  // set before the folder is shared
+    std::atomic<int> files[kFiles] = {-1, -1, -1};
+
     explicit HeldFolder(int descriptor) : fd(descriptor) {}
     ~HeldFolder() {
+        for (auto& f : files)
+            if (const int file = f.load(); file >= 0) ::close(file);
         if (fd >= 0) ::close(fd);
     }
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // The whole file; where the folder keeps its files, read again from the start through the
+    // descriptor its first read opened, which spares the look-up and the opening each time.
+    std::optional<std::string_view> read(File which, const char* name, procfs::Buffer& buffer) {
+        if (!keepsFiles) return procfs::readAt(fd, name, buffer);
+        int file = files[which].load(std::memory_order_acquire);
+        if (file < 0) {
+            file = ::openat(fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            if (file < 0) return std::nullopt;
+            int none = -1;
+            if (!files[which].compare_exchange_strong(none, file, std::memory_order_acq_rel)) {
+                ::close(file);  // another thread's read opened it first
+                file = none;
+            }
+        }
+        return procfs::preadWhole(file, buffer);
+    }
 };
 
 namespace {
@@ -188,6 +213,10 @@ public:
     std::optional<std::string_view> read(const char* name) {
         return attempt([&](int fd) { return procfs::readAt(fd, name, procfs::threadBuffer()); });
     }
+    // One of the files read at every table read.
+    std::optional<std::string_view> read(HeldFolder::File which, const char* name) {
+        return attempt([&](int) { return cachedFolder.folder->read(which, name, procfs::threadBuffer()); });
+    }
 
 private:
     bool reopen() {
@@ -220,8 +249,9 @@ struct LinuxProcessInfo::RecentStats {
         std::unordered_map<std::int32_t, std::shared_ptr<HeldFolder>> folders;
     };
     Stripe stripes[kStripes];
-    std::atomic<int> held{0};  // folders held in all stripes
-    int holdLimit = 0;
+    std::atomic<int> held{0};     // folders held in all stripes
+    std::atomic<int> keeping{0};  // of them, those that keep their files
+    int holdLimit = 0;            // descriptors
 
     static std::int64_t now() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -250,14 +280,23 @@ std::shared_ptr<LinuxProcessInfo::HeldFolder> LinuxProcessInfo::heldFolder(std::
 void LinuxProcessInfo::holdFolder(std::int32_t pid, std::shared_ptr<HeldFolder> folder) {
     auto& stripe = recent_->of(pid);
     std::lock_guard lock(stripe.lock);
+    auto& r = *recent_;
     auto it = stripe.folders.find(pid);
     if (it != stripe.folders.end()) {
-        it->second = std::move(folder);
-        return;
+        letGo(*it->second);
+        stripe.folders.erase(it);
     }
-    if (recent_->held.load(std::memory_order_relaxed) >= recent_->holdLimit) return;
+    const int used = r.held.load(std::memory_order_relaxed) + 3 * r.keeping.load(std::memory_order_relaxed);
+    if (used + 1 > r.holdLimit) return;
+    folder->keepsFiles = used + 1 + HeldFolder::kFiles <= r.holdLimit;
+    r.held.fetch_add(1, std::memory_order_relaxed);
+    if (folder->keepsFiles) r.keeping.fetch_add(1, std::memory_order_relaxed);
     stripe.folders.emplace(pid, std::move(folder));
-    recent_->held.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LinuxProcessInfo::letGo(const HeldFolder& folder) {
+    recent_->held.fetch_sub(1, std::memory_order_relaxed);
+    if (folder.keepsFiles) recent_->keeping.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void LinuxProcessInfo::forgetFolder(std::int32_t pid, const HeldFolder* folder) {
@@ -265,8 +304,8 @@ void LinuxProcessInfo::forgetFolder(std::int32_t pid, const HeldFolder* folder) 
     std::lock_guard lock(stripe.lock);
     auto it = stripe.folders.find(pid);
     if (it == stripe.folders.end() || it->second.get() != folder) return;
+    letGo(*it->second);
     stripe.folders.erase(it);
-    recent_->held.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void LinuxProcessInfo::holdOnly(std::vector<std::int32_t> pids) {
@@ -279,8 +318,8 @@ void LinuxProcessInfo::holdOnly(std::vector<std::int32_t> pids) {
                 ++it;
                 continue;
             }
+            letGo(*it->second);
             it = stripe.folders.erase(it);
-            recent_->held.fetch_sub(1, std::memory_order_relaxed);
         }
     }
 }
@@ -383,7 +422,7 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
             owner = st.st_uid;
             folder->inode = st.st_ino;
         }
-        statText = at("stat");
+        statText = folder->read(HeldFolder::stat, "stat", procfs::threadBuffer());
         if (statText || !kept || (errno != ENOENT && errno != ESRCH)) break;
         // The held folder's process has gone; the pid may belong to another by now.
         forgetFolder(pid, folder.get());
@@ -513,7 +552,7 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     if (procfs_ && folder.fd() >= 0)
         if (const auto inode = folder.inode()) recent = recall(pid, inode);
     if (!recent) {
-        auto statText = folder.read("stat");
+        auto statText = folder.read(HeldFolder::stat, "stat");
         if (!statText) return std::nullopt;
         StatLine st;
         if (!parseStat(*statText, st)) return std::nullopt;
@@ -545,7 +584,7 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     // none while the machine has no swap slot in use.
     bool memory = false;
     if (procfs_ && noSwapInUse()) {
-        if (auto statm = folder.read("statm")) {
+        if (auto statm = folder.read(HeldFolder::statm, "statm")) {
             // size resident shared ...: the second and third numbers.
             std::optional<std::uint64_t> numbers[3];
             std::size_t at = 0;
@@ -573,7 +612,7 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
             if (values[1]) u.footprintBytes = (*values[1] + values[2].value_or(0)) * 1024;
         }
     }
-    if (auto io = folder.read("io")) {
+    if (auto io = folder.read(HeldFolder::io, "io")) {
         static constexpr std::string_view keys[] = {"read_bytes", "write_bytes"};
         std::optional<std::uint64_t> values[2];
         fields(*io, keys, values);

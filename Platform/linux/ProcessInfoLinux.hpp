@@ -23,7 +23,9 @@
 // descriptor of each process it read, so later reads of that process open its files relative to it
 // and look its folder up no more. A held descriptor stays bound to its process; one whose process has
 // gone fails to read and is dropped, and the pid list of each table read lets go of those whose pids
-// are no longer listed. At most a quarter of the open-file limit is held. Each thread keeps the folder
+// are no longer listed. A held folder also keeps its stat, statm and io files open and reads them again
+// from the start, which spares their look-up and opening (at the price of a page of kernel memory per
+// open file). At most a quarter of the open-file limit is held, folders before their files. Each thread keeps the folder
 // of the process it last asked about, so the reads that follow for that process use it. Files are
 // read into the thread's reused buffer.
 #include <atomic>
@@ -90,6 +92,8 @@ private:
     std::shared_ptr<HeldFolder> openFolder(std::int32_t pid) const;
     std::shared_ptr<HeldFolder> heldFolder(std::int32_t pid);
     void holdFolder(std::int32_t pid, std::shared_ptr<HeldFolder> folder);
+    // Counts a folder the reader no longer holds. Called with its stripe locked.
+    void letGo(const HeldFolder& folder);
     // Lets go of the folder held for the pid when it is this one.
     void forgetFolder(std::int32_t pid, const HeldFolder* folder);
     // Lets go of the folders of pids not listed.

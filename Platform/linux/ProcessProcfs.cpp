@@ -158,6 +158,23 @@ std::optional<std::string_view> readAt(int dirFd, const char* name, Buffer& buff
     return std::string_view(buffer.data(), used);
 }
 
+std::optional<std::string_view> preadWhole(int fd, Buffer& buffer) {
+    if (buffer.capacity() == 0) buffer.grow(4096);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer.capacity()) buffer.grow(used * 2);
+        const std::size_t room = buffer.capacity() - used;
+        ssize_t n = ::pread(fd, buffer.data() + used, room, static_cast<off_t>(used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        used += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < room) break;
+    }
+    return std::string_view(buffer.data(), used);
+}
+
 bool numericEntries(int dirFd, std::vector<std::int32_t>& out) {
     alignas(8) char chunk[16384];
     for (;;) {

@@ -51,6 +51,10 @@ Buffer& threadBuffer();
 // use. Nothing when it cannot be opened or read; errno tells why.
 std::optional<std::string_view> readAt(int dirFd, const char* name, Buffer& buffer);
 
+// The whole of an open file from its start (with pread, so the file's position does not matter and
+// threads may share the descriptor), read into `buffer` as readAt does.
+std::optional<std::string_view> preadWhole(int fd, Buffer& buffer);
+
 // The entries of a folder descriptor whose names are positive decimal numbers below 2^31, appended to
 // `out` (the descriptor's position is left at the end).
 bool numericEntries(int dirFd, std::vector<std::int32_t>& out);
