@@ -114,7 +114,7 @@ struct LinuxProcessInfo::HeldFolder {
     enum File { stat, statm, io, kFiles };
 
     int fd = -1;
-    std::uint64_t inode = 0;  // of the folder, 0 until asked
+    std::atomic<std::uint64_t> inode{0};  // of the folder, 0 until asked; the same for every asker
     bool keepsFiles = false;  // set before the folder is shared
     std::atomic<int> files[kFiles] = {-1, -1, -1};
 
@@ -191,11 +191,11 @@ public:
     // The inode of the folder, 0 when unknown.
     std::uint64_t inode() const {
         auto& f = cachedFolder.folder;
-        if (f && f->inode == 0) {
+        if (f && f->inode.load(std::memory_order_relaxed) == 0) {
             struct stat st {};
-            if (::fstat(f->fd, &st) == 0) f->inode = st.st_ino;
+            if (::fstat(f->fd, &st) == 0) f->inode.store(st.st_ino, std::memory_order_relaxed);
         }
-        return f ? f->inode : 0;
+        return f ? f->inode.load(std::memory_order_relaxed) : 0;
     }
 
     // Runs `read` on the folder descriptor; again on a fresh one when it fails because the process
@@ -420,7 +420,7 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
             struct stat st {};
             if (::fstat(folder->fd, &st) != 0) return std::nullopt;
             owner = st.st_uid;
-            folder->inode = st.st_ino;
+            folder->inode.store(st.st_ino, std::memory_order_relaxed);
         }
         statText = folder->read(HeldFolder::stat, "stat", procfs::threadBuffer());
         if (statText || !kept || (errno != ENOENT && errno != ESRCH)) break;
@@ -430,7 +430,7 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
         if (!(folder = openFolder(pid))) return std::nullopt;
     }
     if (!statText) return std::nullopt;
-    const std::uint64_t folderInode = folder->inode;
+    const std::uint64_t folderInode = folder->inode.load(std::memory_order_relaxed);
     StatLine st;
     if (!parseStat(*statText, st)) return std::nullopt;
     auto ppid = procfs::parseUnsigned(st.field(4));
