@@ -38,12 +38,16 @@ std::optional<std::string> encode(const Json& value) {
         return std::nullopt;
     }
     // A slash occurs only inside strings in JSON text, so it can be escaped after the fact.
+    std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return text;
     std::string out;
     out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '/') out += '\\';
-        out += c;
+    std::size_t from = 0;
+    for (; slash != std::string::npos; slash = text.find('/', from)) {
+        out.append(text, from, slash - from).append("\\/");
+        from = slash + 1;
     }
+    out.append(text, from, std::string::npos);
     return out;
 }
 

@@ -182,16 +182,109 @@ struct HistoryEntries {
     bool unreadable = false;
 };
 
+// The elements of a JSON array as their texts, without decoding them; nothing when the text is no
+// array of values. Each element's own text is checked where it is decoded.
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark, which the decoder passes over too
+    blanks();
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    blanks();
+    std::vector<std::string_view> out;
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+        blanks();
+        if (i != text.size()) return std::nullopt;
+        return out;
+    }
+    for (;;) {
+        const std::size_t start = i;
+        int depth = 0;
+        bool inString = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= text.size()) return std::nullopt;
+        std::size_t end = i;
+        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
+            --end;
+        if (end == start) return std::nullopt;
+        out.push_back(text.substr(start, end - start));
+        if (text[i] == ',') {
+            ++i;
+            blanks();
+            continue;
+        }
+        if (text[i] != ']') return std::nullopt;
+        ++i;
+        blanks();
+        if (i != text.size()) return std::nullopt;
+        return out;
+    }
+}
+
+// Records already decoded, by their stored text: every cycle that ends a ticket reads the whole history,
+// whose records are written back as they are stored, so nearly all of them were decoded before. A
+// record's decoding depends on its text alone.
+struct RecordMemo {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    static constexpr std::size_t kLimit = 2 * weekCap + dayCap;
+    std::mutex lock;
+    std::unordered_map<std::string, QueueRecord, Hash, std::equal_to<>> records;
+};
+
+RecordMemo& recordMemo() {
+    static auto* memo = new RecordMemo;
+    return *memo;
+}
+
 HistoryEntries readHistoryEntries(const std::optional<std::string>& bytes) {
     HistoryEntries file;
     if (!bytes) return file;
     try {
-        Json top = support::json::parse(*bytes);
-        if (!top.is_array()) throw support::Error("not a list of records");
-        file.entries.reserve(top.size());
-        for (const auto& element : top) {
-            QueueRecord r = element.get<QueueRecord>();
-            file.entries.push_back({std::move(r), support::json::encode(element)});
+        const auto elements = arrayElements(*bytes);
+        if (!elements) throw support::Error("not a list of records");
+        file.entries.reserve(elements->size());
+        auto& memo = recordMemo();
+        for (const std::string_view element : *elements) {
+            {
+                std::lock_guard lock(memo.lock);
+                if (auto it = memo.records.find(element); it != memo.records.end()) {
+                    file.entries.push_back({it->second, std::string(element)});
+                    continue;
+                }
+            }
+            QueueRecord r = support::json::parse(element).get<QueueRecord>();
+            {
+                std::lock_guard lock(memo.lock);
+                if (memo.records.size() >= RecordMemo::kLimit) memo.records.clear();
+                memo.records.emplace(std::string(element), r);
+            }
+            file.entries.push_back({std::move(r), std::string(element)});
         }
     } catch (const std::exception&) {
         file.entries.clear();

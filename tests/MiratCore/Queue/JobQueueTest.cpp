@@ -554,3 +554,56 @@ TEST_F(JobQueueTest, WholeFilesThatCannotBeReadAreMovedAsideEachTimeUnderANewNam
     EXPECT_EQ(testsupport::readText(store + "/" + moved[0]), oldWeek);
     EXPECT_EQ(weekFile().size(), 1u);
 }
+
+TEST_F(JobQueueTest, StoredHistoryIsKeptAsWrittenAndABrokenListIsSetAside) {
+    const Date now = clock->now();
+    auto rec = [](std::string id, Date ended) {
+        QueueRecord r;
+        r.id = std::move(id);
+        r.label = "job";
+        r.created = ended - 10;
+        r.ended = ended;
+        r.result = R::done;
+        return r;
+    };
+    auto ids = [](const std::vector<QueueRecord>& list) {
+        std::vector<std::string> out;
+        for (auto& r : list) out.push_back(r.id);
+        return out;
+    };
+    const std::string week = store + "/queue-history-week.json", day = store + "/queue-history.json";
+    QueueRecord odd = rec("odd", now - 60);
+    odd.label = R"(a],["b\"c}{,)";
+    const std::string oddText = *JobQueue::encoder().encode(odd);
+    const std::string plainText = *JobQueue::encoder().encode(rec("plain", now - 120));
+
+    // Another writer's layout: blanks and line feeds between the records, which stay as they were.
+    testsupport::writeText(week, "[\n  " + oddText + " ,\n  " + plainText + "\n]\n");
+    JobQueue::record({rec("new", now - 1)});
+    const std::string written = testsupport::readText(week);
+    EXPECT_NE(written.find(oddText), std::string::npos);
+    EXPECT_NE(written.find(plainText), std::string::npos);
+    ASSERT_EQ(ids(weekFile()), (std::vector<std::string>{"new", "odd", "plain"}));
+    EXPECT_EQ(weekFile()[1].label, odd.label);
+
+    // Records that do not make one list: the file goes aside whole and the new record starts afresh.
+    const std::string broken[] = {
+        "[" + oddText + " " + plainText + "]", "[" + oddText + "] x", "[" + oddText + ",]",
+        "[" + oddText, "[" + oddText + ",," + plainText + "]", oddText,
+    };
+    std::size_t n = 0;
+    for (const auto& text : broken) {
+        testsupport::writeText(week, text);
+        fs::remove(day);
+        const std::string id = "n" + std::to_string(n++);
+        JobQueue::record({rec(id, now - 1)});
+        EXPECT_EQ(ids(weekFile()), (std::vector<std::string>{id})) << text;
+        std::size_t asideWithText = 0;
+        for (auto& e : fs::directory_iterator(store)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("queue-history-week.json.", 0) == 0 && testsupport::readText(e.path().string()) == text)
+                ++asideWithText;
+        }
+        EXPECT_EQ(asideWithText, 1u) << text;
+    }
+}
