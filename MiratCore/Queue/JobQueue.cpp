@@ -70,6 +70,107 @@ void setAside(const std::string& path) {
     }
 }
 
+// The elements of a JSON array as their texts, without decoding them; nothing when the text is no
+// array of values. Each element's own text is checked where it is decoded.
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark, which the decoder passes over too
+    blanks();
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    blanks();
+    std::vector<std::string_view> out;
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+        blanks();
+        if (i != text.size()) return std::nullopt;
+        return out;
+    }
+    for (;;) {
+        const std::size_t start = i;
+        int depth = 0;
+        bool inString = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= text.size()) return std::nullopt;
+        std::size_t end = i;
+        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
+            --end;
+        if (end == start) return std::nullopt;
+        out.push_back(text.substr(start, end - start));
+        if (text[i] == ',') {
+            ++i;
+            blanks();
+            continue;
+        }
+        if (text[i] != ']') return std::nullopt;
+        ++i;
+        blanks();
+        if (i != text.size()) return std::nullopt;
+        return out;
+    }
+}
+
+// Values already decoded, by their stored text: every queue cycle reads the whole queue and every
+// recording the whole history, and nearly all of their elements are written back as they were stored,
+// so nearly all were decoded before. An element's decoding depends on its text alone.
+template <class T>
+class TextMemo {
+public:
+    explicit TextMemo(std::size_t limit) : limit_(limit) {}
+    std::optional<T> find(std::string_view text) {
+        std::lock_guard hold(lock_);
+        auto it = values_.find(text);
+        if (it == values_.end()) return std::nullopt;
+        return it->second;
+    }
+    void add(std::string_view text, const T& value) {
+        std::lock_guard hold(lock_);
+        if (values_.size() >= limit_) values_.clear();
+        values_.emplace(std::string(text), value);
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::size_t limit_;
+    std::mutex lock_;
+    std::unordered_map<std::string, T, Hash, std::equal_to<>> values_;
+};
+
+TextMemo<QueueRecord>& recordMemo() {
+    static auto* memo = new TextMemo<QueueRecord>(2 * weekCap + dayCap);
+    return *memo;
+}
+
+TextMemo<QueueTicket>& ticketMemo() {
+    static auto* memo = new TextMemo<QueueTicket>(1024);
+    return *memo;
+}
+
 // queue.json as read: the tickets that decode, and each element that does not, with the ids of the
 // tickets before it (nearest first) so it can go back to its place.
 struct QueueFile {
@@ -86,21 +187,32 @@ QueueFile readQueueFile() {
     QueueFile file;
     auto bytes = files::readFile(queuePath());
     if (!bytes) return file;
-    Json top;
-    try {
-        top = support::json::parse(*bytes);
-    } catch (const std::exception&) {
+    const auto elements = arrayElements(*bytes);
+    if (!elements) {
         file.unreadable = true;
         return file;
     }
-    if (!top.is_array()) {
-        file.unreadable = true;
-        return file;
-    }
+    auto& memo = ticketMemo();
     std::vector<std::string> ids;
-    for (auto& element : top) {
+    for (const std::string_view text : *elements) {
+        if (auto known = memo.find(text)) {
+            file.tickets.push_back(std::move(*known));
+            ids.push_back(file.tickets.back().id);
+            continue;
+        }
+        Json element;
+        try {
+            element = support::json::parse(text);
+        } catch (const std::exception&) {
+            // Not JSON as a whole.
+            file.tickets.clear();
+            file.kept.clear();
+            file.unreadable = true;
+            return file;
+        }
         try {
             file.tickets.push_back(element.get<QueueTicket>());
+            memo.add(text, file.tickets.back());
             ids.push_back(file.tickets.back().id);
         } catch (const std::exception&) {
             file.kept.push_back({{ids.rbegin(), ids.rend()}, std::move(element)});
@@ -182,86 +294,6 @@ struct HistoryEntries {
     bool unreadable = false;
 };
 
-// The elements of a JSON array as their texts, without decoding them; nothing when the text is no
-// array of values. Each element's own text is checked where it is decoded.
-std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
-    std::size_t i = 0;
-    const auto blanks = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
-    };
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark, which the decoder passes over too
-    blanks();
-    if (i >= text.size() || text[i] != '[') return std::nullopt;
-    ++i;
-    blanks();
-    std::vector<std::string_view> out;
-    if (i < text.size() && text[i] == ']') {
-        ++i;
-        blanks();
-        if (i != text.size()) return std::nullopt;
-        return out;
-    }
-    for (;;) {
-        const std::size_t start = i;
-        int depth = 0;
-        bool inString = false;
-        for (; i < text.size(); ++i) {
-            const char c = text[i];
-            if (inString) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    inString = false;
-                continue;
-            }
-            if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0) break;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
-            }
-        }
-        if (i >= text.size()) return std::nullopt;
-        std::size_t end = i;
-        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
-            --end;
-        if (end == start) return std::nullopt;
-        out.push_back(text.substr(start, end - start));
-        if (text[i] == ',') {
-            ++i;
-            blanks();
-            continue;
-        }
-        if (text[i] != ']') return std::nullopt;
-        ++i;
-        blanks();
-        if (i != text.size()) return std::nullopt;
-        return out;
-    }
-}
-
-// Records already decoded, by their stored text: every cycle that ends a ticket reads the whole history,
-// whose records are written back as they are stored, so nearly all of them were decoded before. A
-// record's decoding depends on its text alone.
-struct RecordMemo {
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    static constexpr std::size_t kLimit = 2 * weekCap + dayCap;
-    std::mutex lock;
-    std::unordered_map<std::string, QueueRecord, Hash, std::equal_to<>> records;
-};
-
-RecordMemo& recordMemo() {
-    static auto* memo = new RecordMemo;
-    return *memo;
-}
-
 HistoryEntries readHistoryEntries(const std::optional<std::string>& bytes) {
     HistoryEntries file;
     if (!bytes) return file;
@@ -271,19 +303,12 @@ HistoryEntries readHistoryEntries(const std::optional<std::string>& bytes) {
         file.entries.reserve(elements->size());
         auto& memo = recordMemo();
         for (const std::string_view element : *elements) {
-            {
-                std::lock_guard lock(memo.lock);
-                if (auto it = memo.records.find(element); it != memo.records.end()) {
-                    file.entries.push_back({it->second, std::string(element)});
-                    continue;
-                }
+            if (auto known = memo.find(element)) {
+                file.entries.push_back({std::move(*known), std::string(element)});
+                continue;
             }
             QueueRecord r = support::json::parse(element).get<QueueRecord>();
-            {
-                std::lock_guard lock(memo.lock);
-                if (memo.records.size() >= RecordMemo::kLimit) memo.records.clear();
-                memo.records.emplace(std::string(element), r);
-            }
+            memo.add(element, r);
             file.entries.push_back({std::move(r), std::string(element)});
         }
     } catch (const std::exception&) {
