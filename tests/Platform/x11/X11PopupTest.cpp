@@ -174,16 +174,26 @@ TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHa
         const auto popup = popUp(p.open);
         ASSERT_TRUE(popup);
         const std::string id = std::to_string(*popup);
-        // Listed with the managed windows, as a window manager keeps them.
-        EXPECT_NE(run("/usr/bin/wmctrl", {"-l"}).find(hex(*popup, true)), std::string::npos);
-        const std::string state = run("/usr/bin/xprop", {"-id", id, "_NET_WM_STATE"});
-        for (const char* expected : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
-            EXPECT_NE(state.find(expected), std::string::npos) << state;
+        // Listed with the managed windows, as a window manager keeps them: once it has taken the
+        // window on, which a busy machine may delay past the window's showing.
+        EXPECT_TRUE(eventually([&] { return run("/usr/bin/wmctrl", {"-l"}).find(hex(*popup, true)) != std::string::npos; }));
+        std::string state;
+        EXPECT_TRUE(eventually([&] {
+            state = run("/usr/bin/xprop", {"-id", id, "_NET_WM_STATE"});
+            for (const char* expected : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+                if (state.find(expected) == std::string::npos) return false;
+            return true;
+        })) << state;
         // No decorations: the window manager's frame extents are all 0.
-        EXPECT_NE(run("/usr/bin/xprop", {"-id", id, "_NET_FRAME_EXTENTS"}).find("= 0, 0, 0, 0"), std::string::npos);
+        EXPECT_TRUE(eventually([&] {
+            return run("/usr/bin/xprop", {"-id", id, "_NET_FRAME_EXTENTS"}).find("= 0, 0, 0, 0") != std::string::npos;
+        }));
         if (p.focused) {
-            const std::string active = run("/usr/bin/xprop", {"-root", "_NET_ACTIVE_WINDOW"});
-            EXPECT_NE(active.find(hex(*popup, false)), std::string::npos) << active;
+            std::string active;
+            EXPECT_TRUE(eventually([&] {
+                active = run("/usr/bin/xprop", {"-root", "_NET_ACTIVE_WINDOW"});
+                return active.find(hex(*popup, false)) != std::string::npos;
+            })) << active;
         }
         run("/usr/bin/xdotool", p.close);
         EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
