@@ -236,6 +236,32 @@ private:
     bool fresh_ = false;
 };
 
+namespace {
+
+// The descriptors all readers of this program hold: at most a quarter of the open-file limit (and no
+// more than 4,096), so the program's own files always find room.
+struct HoldBudget {
+    std::atomic<int> used{0};
+    int limit = 0;
+    HoldBudget() {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+        const rlim_t quarter = files.rlim_cur == RLIM_INFINITY ? 4096 : files.rlim_cur / 4;
+        limit = static_cast<int>(std::min<rlim_t>(quarter, 4096));
+    }
+};
+
+HoldBudget& holdBudget() {
+    static HoldBudget budget;
+    return budget;
+}
+
+int descriptorsOf(const LinuxProcessInfo::HeldFolder& folder) {
+    return folder.keepsFiles ? 1 + LinuxProcessInfo::HeldFolder::kFiles : 1;
+}
+
+}  // namespace
+
 // Striped by pid, so the quick pass and the detail reads of many threads rarely meet on one lock.
 struct LinuxProcessInfo::RecentStats {
     static constexpr std::size_t kStripes = 64;
@@ -249,9 +275,12 @@ struct LinuxProcessInfo::RecentStats {
         std::unordered_map<std::int32_t, std::shared_ptr<HeldFolder>> folders;
     };
     Stripe stripes[kStripes];
-    std::atomic<int> held{0};     // folders held in all stripes
-    std::atomic<int> keeping{0};  // of them, those that keep their files
-    int holdLimit = 0;            // descriptors
+    std::atomic<int> held{0};  // folders held in all stripes
+
+    ~RecentStats() {
+        for (auto& stripe : stripes)
+            for (const auto& [pid, folder] : stripe.folders) holdBudget().used.fetch_sub(descriptorsOf(*folder));
+    }
 
     static std::int64_t now() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -286,17 +315,23 @@ void LinuxProcessInfo::holdFolder(std::int32_t pid, std::shared_ptr<HeldFolder> 
         letGo(*it->second);
         stripe.folders.erase(it);
     }
-    const int used = r.held.load(std::memory_order_relaxed) + 3 * r.keeping.load(std::memory_order_relaxed);
-    if (used + 1 > r.holdLimit) return;
-    folder->keepsFiles = used + 1 + HeldFolder::kFiles <= r.holdLimit;
+    auto& budget = holdBudget();
+    int used = budget.used.load(std::memory_order_relaxed);
+    for (;;) {
+        if (used + 1 > budget.limit) return;
+        const bool files = used + 1 + HeldFolder::kFiles <= budget.limit;
+        if (budget.used.compare_exchange_weak(used, used + (files ? 1 + HeldFolder::kFiles : 1))) {
+            folder->keepsFiles = files;
+            break;
+        }
+    }
     r.held.fetch_add(1, std::memory_order_relaxed);
-    if (folder->keepsFiles) r.keeping.fetch_add(1, std::memory_order_relaxed);
     stripe.folders.emplace(pid, std::move(folder));
 }
 
 void LinuxProcessInfo::letGo(const HeldFolder& folder) {
     recent_->held.fetch_sub(1, std::memory_order_relaxed);
-    if (folder.keepsFiles) recent_->keeping.fetch_sub(1, std::memory_order_relaxed);
+    holdBudget().used.fetch_sub(descriptorsOf(folder), std::memory_order_relaxed);
 }
 
 void LinuxProcessInfo::forgetFolder(std::int32_t pid, const HeldFolder* folder) {
@@ -356,12 +391,6 @@ LinuxProcessInfo::LinuxProcessInfo(std::string procRoot)
     struct statfs fs {};
     procfs_ = ::statfs(root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A quarter of the open-file limit at most, so the program's own files always find room.
-    rlimit files{};
-    if (procfs_ && ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        const rlim_t quarter = files.rlim_cur == RLIM_INFINITY ? 4096 : files.rlim_cur / 4;
-        recent_->holdLimit = static_cast<int>(std::min<rlim_t>(quarter, 4096));
-    }
 }
 
 LinuxProcessInfo::~LinuxProcessInfo() {

@@ -25,9 +25,9 @@
 // gone fails to read and is dropped, and the pid list of each table read lets go of those whose pids
 // are no longer listed. A held folder also keeps its stat, statm and io files open and reads them again
 // from the start, which spares their look-up and opening (at the price of a page of kernel memory per
-// open file). At most a quarter of the open-file limit is held, folders before their files. Each thread keeps the folder
-// of the process it last asked about, so the reads that follow for that process use it. Files are
-// read into the thread's reused buffer.
+// open file). All readers of a program together hold at most a quarter of the open-file limit, folders
+// before their files. Each thread keeps the folder of the process it last asked about, so the reads
+// that follow for that process use it. Files are read into the thread's reused buffer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
