@@ -1,5 +1,6 @@
 // Any content of queue.json or of a queue history file: readers never fail, a queue cycle keeps every
 // element it cannot decode and every ticket it can, and a recording never loses the old history.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +63,12 @@ void checkHistory(const std::string& dir, const std::string& input) {
     r.ended = kNow;
     mirat::JobQueue::record({r});
     auto after = mirat::JobQueue::history(kNow);
-    if (after.empty() || after.front().id != "NEW") std::abort();
+    // The new record is there, newest first: only records that ended later (a clock set ahead) come
+    // before it.
+    const auto at = std::find_if(after.begin(), after.end(), [](const auto& x) { return x.id == "NEW"; });
+    if (at == after.end()) std::abort();
+    for (auto it = after.begin(); it != at; ++it)
+        if (!(it->ended > r.ended)) std::abort();
     // Whatever could be read before is still read, unless the week's cap pushed it out.
     if (before.size() < mirat::JobQueue::weekCap && after.size() < before.size()) std::abort();
     // The file that could not be read was kept aside, byte for byte.
