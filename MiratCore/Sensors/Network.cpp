@@ -123,16 +123,14 @@ std::pair<double, double> totalRates(const std::optional<Counters>& previous, co
     if (!elapsed || !(*elapsed > 0) || !previous) return {0, 0};
     // What the link layer says beyond the names: tunnels by type, and links whose traffic is already
     // counted on another (bridges, veth pairs, container and virtual-machine networks).
-    std::set<std::string> outside;
-    if (outsideLinks) {
-        outside = *outsideLinks;
-    } else if (auto list = NetworkSources::interfaces()->addresses()) {
-        for (const auto& e : *list)
-            if (e.family == AddressFamily::link && e.data && (e.data->tunnel || e.data->outsideTotals)) outside.insert(e.name);
+    std::set<std::string> looked;
+    if (!outsideLinks) {
+        interfaceCounters(&looked);
+        outsideLinks = &looked;
     }
     double in = 0, out = 0;
     for (const auto& [name, now] : current) {
-        if (isIgnored(name) || isTunnel(name) || outside.count(name)) continue;
+        if (isIgnored(name) || isTunnel(name) || outsideLinks->count(name)) continue;
         auto before = previous->find(name);
         if (before == previous->end()) continue;
         // A counter that went backwards was reset: the interval says nothing about this interface.

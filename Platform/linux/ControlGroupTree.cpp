@@ -32,17 +32,6 @@ std::string unescape(std::string_view text) {
     return out;
 }
 
-bool hasOption(std::string_view options, std::string_view wanted) {
-    std::size_t pos = 0;
-    while (pos <= options.size()) {
-        std::size_t comma = options.find(',', pos);
-        if (comma == std::string_view::npos) comma = options.size();
-        if (options.substr(pos, comma - pos) == wanted) return true;
-        pos = comma + 1;
-    }
-    return false;
-}
-
 // The pids of a cgroup.procs text.
 void addPids(std::string_view text, const std::string& path, std::unordered_map<std::int32_t, std::string>& out) {
     std::size_t pos = 0;
@@ -57,28 +46,22 @@ void addPids(std::string_view text, const std::string& path, std::unordered_map<
 
 // The names of the sub-folders of a folder descriptor.
 bool subFolders(int fd, std::vector<std::string>& names) {
-    alignas(8) char chunk[8192];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (long off = 0; off < n;) {
-            unsigned short reclen;
-            std::memcpy(&reclen, chunk + off + 16, sizeof reclen);
-            if (reclen == 0) return false;
-            const unsigned char type = static_cast<unsigned char>(chunk[off + 18]);
-            const char* name = chunk + off + 19;
-            off += reclen;
-            if (type != DT_DIR || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            names.emplace_back(name);
-        }
-    }
+    return procfs::eachEntry(fd, [&](const char* name, unsigned char type) {
+        if (type == DT_DIR && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
+    });
 }
 
 }  // namespace
+
+bool listHas(std::string_view list, std::string_view item) {
+    for (std::size_t pos = 0; pos <= list.size();) {
+        std::size_t comma = list.find(',', pos);
+        if (comma == std::string_view::npos) comma = list.size();
+        if (list.substr(pos, comma - pos) == item) return true;
+        pos = comma + 1;
+    }
+    return false;
+}
 
 Mounts mountsOf(std::string_view mountinfo) {
     Mounts m;
@@ -98,7 +81,7 @@ Mounts mountsOf(std::string_view mountinfo) {
         const std::string_view options = dash + 3 < fields.size() ? fields[dash + 3] : std::string_view{};
         if (type == "cgroup2" && m.unified.empty())
             m.unified = unescape(fields[4]);
-        else if (type == "cgroup" && m.named.empty() && hasOption(options, "name=systemd"))
+        else if (type == "cgroup" && m.named.empty() && listHas(options, "name=systemd"))
             m.named = unescape(fields[4]);
     }
     return m;

@@ -19,6 +19,9 @@ struct Mounts {
 };
 Mounts mountsOf(std::string_view mountinfo);
 
+// Whether a comma-separated list (mount options, a cgroup line's controllers) holds the item.
+bool listHas(std::string_view list, std::string_view item);
+
 // Adds pid -> path from the hierarchy's root ("/" for the root itself) for every process listed below
 // `mount`. Each group folder costs one from `budget`; false, with `out` partly filled, when it runs
 // out or the mount cannot be read.

@@ -698,35 +698,40 @@ std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {
     return (values[0].value_or(0) + values[1].value_or(0)) * 1024;
 }
 
-std::optional<std::string> LinuxProcessInfo::controlGroupOf(std::string_view text) {
-    std::optional<std::string_view> unified, named;
+namespace {
+
+// Calls `each(id, controllers, path)` for every "hierarchy-id:controllers:path" line of a cgroup file
+// whose path is absolute; the path itself may hold colons.
+template <class Each>
+void eachGroupLine(std::string_view text, Each&& each) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        // hierarchy-id:controllers:path; the path itself may hold colons.
         const auto first = line.find(':');
         if (first == std::string_view::npos) continue;
         const auto second = line.find(':', first + 1);
         if (second == std::string_view::npos) continue;
-        const std::string_view id = line.substr(0, first);
-        const std::string_view controllers = line.substr(first + 1, second - first - 1);
         const std::string_view path = line.substr(second + 1);
         if (path.empty() || path.front() != '/') continue;
-        if (id == "0" && controllers.empty()) {
-            unified = path;
-            continue;
-        }
-        std::size_t c = 0;
-        while (c <= controllers.size()) {
-            std::size_t comma = controllers.find(',', c);
-            if (comma == std::string_view::npos) comma = controllers.size();
-            if (controllers.substr(c, comma - c) == "name=systemd") named = path;
-            c = comma + 1;
-        }
+        each(line.substr(0, first), line.substr(first + 1, second - first - 1), path);
     }
+}
+
+bool isUnified(std::string_view id, std::string_view controllers) { return id == "0" && controllers.empty(); }
+
+}  // namespace
+
+std::optional<std::string> LinuxProcessInfo::controlGroupOf(std::string_view text) {
+    std::optional<std::string_view> unified, named;
+    eachGroupLine(text, [&](std::string_view id, std::string_view controllers, std::string_view path) {
+        if (isUnified(id, controllers))
+            unified = path;
+        else if (cgroups::listHas(controllers, "name=systemd"))
+            named = path;
+    });
     // On a hybrid or v1 machine the unified line may be there with nothing below its root.
     if (unified && (*unified != "/" || !named)) return std::string(*unified);
     if (named) return std::string(*named);
@@ -747,23 +752,10 @@ std::optional<std::unordered_map<std::int32_t, std::string>> LinuxProcessInfo::c
     if (!self) return std::nullopt;
     // Which hierarchies a process's cgroup file names: the same for every process.
     bool unified = false, named = false;
-    for (std::size_t pos = 0; pos < self->size();) {
-        std::size_t end = self->find('\n', pos);
-        if (end == std::string_view::npos) end = self->size();
-        const std::string_view line = self->substr(pos, end - pos);
-        pos = end + 1;
-        if (line.substr(0, 3) == "0::") unified = true;
-        const auto first = line.find(':');
-        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        const std::string_view controllers = line.substr(first + 1, second - first - 1);
-        for (std::size_t c = 0; c <= controllers.size();) {
-            std::size_t comma = controllers.find(',', c);
-            if (comma == std::string_view::npos) comma = controllers.size();
-            if (controllers.substr(c, comma - c) == "name=systemd") named = true;
-            c = comma + 1;
-        }
-    }
+    eachGroupLine(*self, [&](std::string_view id, std::string_view controllers, std::string_view) {
+        unified = unified || isUnified(id, controllers);
+        named = named || cgroups::listHas(controllers, "name=systemd");
+    });
     if (!unified && !named) return std::nullopt;
     auto mountinfo = procfs::readAt(rootFd_, "self/mountinfo", procfs::threadBuffer());
     if (!mountinfo) return std::nullopt;

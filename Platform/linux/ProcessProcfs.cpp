@@ -176,28 +176,13 @@ std::optional<std::string_view> preadWhole(int fd, Buffer& buffer) {
 }
 
 bool numericEntries(int dirFd, std::vector<std::int32_t>& out) {
-    alignas(8) char chunk[16384];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, dirFd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (long off = 0; off < n;) {
-            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
-            unsigned short reclen;
-            std::memcpy(&reclen, chunk + off + 16, sizeof reclen);
-            if (reclen == 0) return false;
-            const char* name = chunk + off + 19;
-            off += reclen;
-            std::uint64_t v = 0;
-            std::size_t i = 0;
-            for (; name[i] >= '0' && name[i] <= '9' && i < 11; ++i) v = v * 10 + static_cast<std::uint64_t>(name[i] - '0');
-            if (i == 0 || name[i] != '\0' || v == 0 || v > 0x7fffffff) continue;
-            out.push_back(static_cast<std::int32_t>(v));
-        }
-    }
+    return eachEntry(dirFd, [&](const char* name, unsigned char) {
+        std::uint64_t v = 0;
+        std::size_t i = 0;
+        for (; name[i] >= '0' && name[i] <= '9' && i < 11; ++i) v = v * 10 + static_cast<std::uint64_t>(name[i] - '0');
+        if (i == 0 || name[i] != '\0' || v == 0 || v > 0x7fffffff) return;
+        out.push_back(static_cast<std::int32_t>(v));
+    });
 }
 
 }  // namespace platform::procfs

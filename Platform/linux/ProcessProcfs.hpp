@@ -1,6 +1,11 @@
 #pragma once
 // Small readers of the text files under /proc and /sys, shared by the Linux backends.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +60,34 @@ std::optional<std::string_view> readAt(int dirFd, const char* name, Buffer& buff
 // threads may share the descriptor), read into `buffer` as readAt does.
 std::optional<std::string_view> preadWhole(int fd, Buffer& buffer);
 
+// Calls `each(name, type)` for every entry of a folder descriptor (type as dirent's d_type), read in
+// large batches straight from the kernel; false when the listing failed. The descriptor's position is
+// left at the end.
+template <class Each>
+bool eachEntry(int dirFd, Each&& each) {
+    alignas(8) char chunk[16384];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dirFd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name
+            unsigned short reclen;
+            std::memcpy(&reclen, chunk + off + 16, sizeof reclen);
+            if (reclen == 0) return false;
+            const unsigned char type = static_cast<unsigned char>(chunk[off + 18]);
+            const char* name = chunk + off + 19;
+            off += reclen;
+            each(name, type);
+        }
+    }
+}
+
 // The entries of a folder descriptor whose names are positive decimal numbers below 2^31, appended to
-// `out` (the descriptor's position is left at the end).
+// `out`.
 bool numericEntries(int dirFd, std::vector<std::int32_t>& out);
 
 }  // namespace platform::procfs
