@@ -70,6 +70,7 @@ public:
     void removeMonitor(MonitorToken) override {}
     std::optional<support::Point> pointerLocation() override { return std::nullopt; }
     std::uint64_t modifierFlags() override { return 0; }
+    std::optional<std::uint64_t> pressedMouseButtons() override { return std::nullopt; }
 };
 
 class NoHotKeys final : public HotKeys {

@@ -216,11 +216,21 @@ void SimDesktop::setModifierFlags(std::uint64_t flags) {
     state_->modifierFlags = flags;
 }
 
+void SimDesktop::setPressedMouseButtons(std::optional<std::uint64_t> buttons) {
+    std::lock_guard lock(state_->mutex);
+    state_->pressedMouseButtons = buttons;
+}
+
 void SimDesktop::postEvent(EventType type, bool toOwnApplication) {
     std::vector<std::function<void(const InputEvent&)>> handlers;
     InputEvent event;
     {
         std::lock_guard lock(state_->mutex);
+        // The buttons are held or let go whoever receives the event.
+        if (state_->pressedMouseButtons) {
+            if (type == EventType::leftMouseDown) *state_->pressedMouseButtons |= mouseButton::left;
+            if (type == EventType::leftMouseUp) *state_->pressedMouseButtons &= ~mouseButton::left;
+        }
         if (toOwnApplication) return;
         event.type = type;
         event.location = state_->pointer.value_or(support::Point{});

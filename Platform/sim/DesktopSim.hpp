@@ -168,8 +168,11 @@ public:
     void movePointer(std::optional<support::Point> location);
     void setModifierFlags(std::uint64_t flags);
     // Delivers an event at the pointer with the current modifiers to the monitors that want it, unless
-    // it goes to this application itself, which global monitors never see.
+    // it goes to this application itself, which global monitors never see. A left press or release
+    // holds or lets go of the left button in either case.
     void postEvent(EventType type, bool toOwnApplication = false);
+    // The buttons held, as pressedMouseButtons answers (nothing: they cannot be read).
+    void setPressedMouseButtons(std::optional<std::uint64_t> buttons);
     // Presses a registered hot key: its handler gets the press on this thread. False when no
     // registration of this application has the combination.
     bool pressHotKey(std::uint32_t keyCode, std::uint32_t modifiers);

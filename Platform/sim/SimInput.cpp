@@ -33,6 +33,10 @@ public:
         std::lock_guard lock(s_->mutex);
         return s_->modifierFlags;
     }
+    std::optional<std::uint64_t> pressedMouseButtons() override {
+        std::lock_guard lock(s_->mutex);
+        return s_->pressedMouseButtons;
+    }
 
 private:
     StateRef s_;

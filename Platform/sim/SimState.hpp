@@ -66,6 +66,7 @@ struct SimState {
     std::map<std::uint64_t, SimMonitor> monitors;
     std::optional<support::Point> pointer = support::Point{0, 0};
     std::uint64_t modifierFlags = 0;
+    std::optional<std::uint64_t> pressedMouseButtons = 0;  // follows the posted presses and releases
 
     std::map<std::uint64_t, SimHotKey> hotKeys;
     std::set<std::pair<std::uint32_t, std::uint32_t>> heldHotKeys;

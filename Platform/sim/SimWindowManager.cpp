@@ -14,7 +14,10 @@ class SimWindowManagerSettings final : public WindowManagerSettings {
 public:
     explicit SimWindowManagerSettings(Preferences& preferences) : preferences_(preferences) {}
 
-    bool edgeTilingEnabled() override {
+    EdgeTiling edgeTilingEnabled() override { return {enabled(), TilingDesktop::unknown}; }
+
+private:
+    bool enabled() {
         PreferenceDomain* domain = preferences_.domain("com.apple.WindowManager");
         if (!domain) return true;
         auto value = domain->value("EnableTilingByEdgeDrag");
@@ -22,7 +25,6 @@ public:
         return value->boolValue().value_or(true);
     }
 
-private:
     Preferences& preferences_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "x11/X11Replies.hpp"
 
@@ -130,6 +131,15 @@ std::uint64_t X11EventMonitor::modifierFlags() {
     return 0;
 }
 
+std::optional<std::uint64_t> X11EventMonitor::pressedMouseButtons() {
+    const auto p = queryPointer();
+    if (!p) return std::nullopt;
+    std::uint64_t buttons = 0;
+    if (p->mask & XCB_BUTTON_MASK_1) buttons |= mouseButton::left;
+    if (p->mask & XCB_BUTTON_MASK_3) buttons |= mouseButton::right;
+    return buttons;
+}
+
 std::vector<std::uint8_t> X11EventMonitor::readCoreMap() {
     xcb_connection_t* c = pump_->connection();
     EventPump::Settled settled{*pump_};
@@ -234,17 +244,32 @@ void X11EventMonitor::onBatch() {
     // One query for the batch: where the pointer is and what is held now.
     const auto pointer = queryPointer();
     if (!pointer) return;
-    if (pointer->child && ownWindow(pointer->child))
-        std::erase_if(events, [](const InputEvent& e) { return e.type != EventType::flagsChanged; });
-    if (flagsSeen && ownFocus())
-        std::erase_if(events, [](const InputEvent& e) { return e.type == EventType::flagsChanged; });
-    if (events.empty()) return;
+    // Events go where the server sends them: a press and a plain move to the window under the
+    // pointer, the drags and the release that follow a press to the window that took the press.
+    std::optional<bool> ownHere;
+    auto here = [&] {
+        if (!ownHere) ownHere = pointer->child && ownReceiver(pointer->child);
+        return *ownHere;
+    };
+    const bool ownFocused = flagsSeen && ownFocus();
+    std::vector<InputEvent> told;
     for (InputEvent& e : events) {
+        bool ours = false;
+        switch (e.type) {
+            case EventType::leftMouseDown: ours = pressOwn_ = here(); break;
+            case EventType::leftMouseDragged: ours = pressOwn_; break;
+            case EventType::leftMouseUp: ours = std::exchange(pressOwn_, false); break;
+            case EventType::flagsChanged: ours = ownFocused; break;
+            default: ours = here(); break;
+        }
+        if (ours) continue;
         e.location = pointer->location;
         e.modifierFlags = flagsOf(pointer->mask);
+        told.push_back(e);
     }
+    if (told.empty()) return;
     // Handlers run on the main thread, in order; one removed meanwhile gets nothing more.
-    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(events)] {
+    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(told)] {
         for (const InputEvent& e : events) {
             auto m = monitors.lock();
             if (!m) return;
@@ -278,31 +303,22 @@ std::optional<Pid> X11EventMonitor::pidOf(xcb_window_t window) {
     return pid;
 }
 
-bool X11EventMonitor::ownWindow(xcb_window_t topLevel) {
+bool X11EventMonitor::ownReceiver(xcb_window_t topLevel) {
     if (!hasRes_) return false;
-    if (auto it = own_.find(topLevel); it != own_.end()) return it->second;
-    // A managed window sits in its frame a level or two down; the frame and its decorations belong to
-    // the window manager.
+    // Down to the deepest window under the pointer, as the server finds it for its events: a window
+    // whose input shape leaves the pointer out is passed over. A managed window sits in its frame a
+    // level or two down; the frame and its decorations belong to the window manager.
     xcb_connection_t* c = pump_->connection();
-    const Pid self = ::getpid();
-    bool mine = false;
-    std::vector<xcb_window_t> level{topLevel};
-    for (int depth = 0; depth < 3 && !level.empty() && !mine; ++depth) {
-        std::vector<xcb_window_t> next;
-        for (xcb_window_t w : level) {
-            if (pidOf(w) == self) {
-                mine = true;
-                break;
-            }
-            if (auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr))) {
-                const xcb_window_t* children = xcb_query_tree_children(tree.get());
-                next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
-            }
-        }
-        level.swap(next);
+    xcb_window_t receiver = topLevel;
+    for (int depth = 0; depth < 8; ++depth) {
+        auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, receiver), nullptr));
+        if (!reply || !reply->same_screen || !reply->child) break;
+        receiver = reply->child;
     }
+    if (auto it = own_.find(receiver); it != own_.end()) return it->second;
+    const bool mine = pidOf(receiver) == ::getpid();
     if (own_.size() > 256) own_.clear();
-    own_[topLevel] = mine;
+    own_[receiver] = mine;
     return mine;
 }
 

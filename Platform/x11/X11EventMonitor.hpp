@@ -25,6 +25,7 @@ public:
     void removeMonitor(MonitorToken token) override;
     std::optional<support::Point> pointerLocation() override;
     std::uint64_t modifierFlags() override;
+    std::optional<std::uint64_t> pressedMouseButtons() override;
 
 private:
     struct Raw {
@@ -43,8 +44,10 @@ private:
     void select(bool on);
     void onEvent(xcb_generic_event_t* event);
     void onBatch();
-    // Whether the top-level window (or a window inside it) belongs to this process.
-    bool ownWindow(xcb_window_t topLevel);
+    // Whether the window that takes the pointer's events where it is now, below the top-level window
+    // there, belongs to this process. A window that lets input through, or the window manager's frame
+    // around one of ours, does not count.
+    bool ownReceiver(xcb_window_t topLevel);
     bool ownFocus();
     std::optional<Pid> pidOf(xcb_window_t window);
     // Raw button numbers are physical: the server maps them for clients through the device's own
@@ -68,6 +71,8 @@ private:
     // The event thread's own.
     std::vector<Raw> batch_;
     bool button1_ = false;
+    // Whether the window that took the left press is one of ours: its drags and release go there too.
+    bool pressOwn_ = false;
     std::vector<std::uint8_t> coreMap_;
     // Pressed buttons by (device, raw number) and what each meant when pressed.
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> pressed_;

@@ -38,6 +38,11 @@ inline constexpr std::uint64_t function = 1u << 23;
 inline constexpr std::uint64_t deviceIndependentMask = 0xFFFF0000u;
 }  // namespace modifierFlag
 
+namespace mouseButton {
+inline constexpr std::uint64_t left = 1u << 0;
+inline constexpr std::uint64_t right = 1u << 1;
+}  // namespace mouseButton
+
 struct InputEvent {
     EventType type = EventType::mouseMoved;
     support::Point location;          // top-left global coordinates
@@ -51,8 +56,8 @@ public:
     virtual ~EventMonitor() = default;
 
     // Calls the handler on the main thread for each event of the masked types that goes to another
-    // application (events for this application's own windows never reach it). Nothing when the system
-    // refuses the monitor.
+    // application (events that this application's own windows receive never reach it; a window that
+    // lets input through does not count). Nothing when the system refuses the monitor.
     virtual std::optional<MonitorToken> addGlobalMonitor(EventMask mask,
                                                          std::function<void(const InputEvent&)> handler) = 0;
     virtual void removeMonitor(MonitorToken token) = 0;
@@ -61,6 +66,8 @@ public:
     virtual std::optional<support::Point> pointerLocation() = 0;
     // The modifier keys held now, combined over all input devices.
     virtual std::uint64_t modifierFlags() = 0;
+    // The mouse buttons held now (mouseButton bits); nothing when they cannot be read.
+    virtual std::optional<std::uint64_t> pressedMouseButtons() = 0;
 };
 
 }  // namespace platform

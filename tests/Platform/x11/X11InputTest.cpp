@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
@@ -373,12 +374,88 @@ TEST_F(X11InputTest, MonitorSeesOtherWindowsPointerAndModifiersButNotThisProcess
     input.moveTo(100, 100);
     EXPECT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point{100, 100}; }));
 
+    // A window of this process that lets input through does not count: the desktop below takes the
+    // events.
+    const xcb_window_t through = input.window(100, 500, 200, 200);
+    xcb_shape_rectangles(input.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, through, 0, 0, 0,
+                         nullptr);
+    xcb_flush(input.c);
+    settle();
+    seen.clear();
+    input.moveTo(200, 600);
+    EXPECT_TRUE(onMainQueue([&] { return !seen.empty() && seen.back().location == support::Point{200, 600}; }));
+
     // Removed, it hears nothing more.
     events.removeMonitor(*token);
     seen.clear();
     input.moveTo(150, 150);
     settle();
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(X11InputTest, ADragAndItsReleaseAreToldWhereverThePressWasToldWhateverWindowTheyEndOver) {
+    platform::EventMonitor& events = x11->events();
+    std::vector<platform::EventType> seen;
+    int flags = 0;
+    const auto watched = platform::eventMask(platform::EventType::leftMouseDown) |
+                         platform::eventMask(platform::EventType::leftMouseDragged) |
+                         platform::eventMask(platform::EventType::leftMouseUp) |
+                         platform::eventMask(platform::EventType::flagsChanged);
+    const auto token = events.addGlobalMonitor(watched, [&](const platform::InputEvent& e) {
+        if (e.type == platform::EventType::flagsChanged)
+            ++flags;
+        else if (seen.empty() || seen.back() != e.type)
+            seen.push_back(e.type);
+    });
+    ASSERT_TRUE(token);
+    // The monitor finds the pointer's window when it reads the press, so the pointer stays put until
+    // the press has been read: a tap of shift behind it comes out once it has, as long as another
+    // program has the focus.
+    start({"--title", "Focused", "--at", "1000,100", "--size", "200x100"});
+    ASSERT_TRUE(eventually([&] { return frameOf("Focused").has_value(); }));
+    xdotool({"search", "--name", "^Focused$", "windowactivate", "--sync", "%1"});
+    OtherClient input;
+    input.window(600, 400, 200, 200);
+    auto pressHere = [&] {
+        input.fake(XCB_BUTTON_PRESS, 1);
+        const int before = flags;
+        xdotool({"key", "shift"});
+        EXPECT_TRUE(onMainQueue([&] { return flags >= before + 2; }));
+    };
+    settle();
+    const std::vector<platform::EventType> told{platform::EventType::leftMouseDown,
+                                                platform::EventType::leftMouseDragged,
+                                                platform::EventType::leftMouseUp};
+
+    // Pressed on the desktop, let go over a window of this process: the release goes where the press
+    // went, and both are told.
+    input.moveTo(100, 100);
+    settle();
+    pressHere();
+    EXPECT_TRUE(eventually([&] { return events.pressedMouseButtons() == std::optional<std::uint64_t>(platform::mouseButton::left); }));
+    input.moveTo(400, 300);
+    input.moveTo(700, 500);
+    EXPECT_TRUE(eventually([&] { return events.pointerLocation() == support::Point{700, 500}; }));
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(onMainQueue([&] { return seen == told; })) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(eventually([&] { return events.pressedMouseButtons() == std::optional<std::uint64_t>(0); }));
+
+    // Pressed on this process's window: nothing of it is told, wherever it is let go.
+    settle();
+    seen.clear();
+    pressHere();
+    input.moveTo(300, 200);
+    input.moveTo(100, 100);
+    EXPECT_TRUE(eventually([&] { return events.pointerLocation() == support::Point{100, 100}; }));
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(seen);
+
+    // And the next press elsewhere is told again.
+    pressHere();
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(onMainQueue([&] { return seen.size() == 2; })) << ::testing::PrintToString(seen);
+    events.removeMonitor(*token);
 }
 
 TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf) {
@@ -414,14 +491,10 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
     settle();
     input.fake(XCB_BUTTON_PRESS, 1);
     ASSERT_TRUE(onMainQueue([&] { return !seen.empty(); }));
+    // The session's window manager moves the window along itself.
     for (int step = 1; step <= 10; ++step) {
         input.moveTo(static_cast<std::int16_t>(x - (x * step) / 10), y);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        // The session's openbox does not follow a drag made through XTEST: the window is moved along
-        // as a window manager would.
-        if (step <= 9)
-            xdotool({"search", "--name", "^Dragged$", "windowmove", "%1", std::to_string(frame->origin.x - (x * step) / 10),
-                     std::to_string(frame->origin.y)});
         scheduler.advance(0.06);
     }
     input.fake(XCB_BUTTON_RELEASE, 1);
