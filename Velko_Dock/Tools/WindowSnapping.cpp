@@ -40,6 +40,7 @@ WindowSnapping::WindowSnapping(ToolServices& services, WindowTools& settings)
 
 WindowSnapping::~WindowSnapping() {
     alive_.reset();
+    services_.mainQueue.cancel(dragCheck_);
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
     closeOverlay();
 }
@@ -48,6 +49,9 @@ void WindowSnapping::start() {
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
     monitors.clear();
     closeOverlay();
+    // A drag under way is no longer followed: nothing of it is placed.
+    services_.mainQueue.cancel(dragCheck_);
+    dragCheck_ = {};
     if (!settings_.snapping()) return;
     addMonitor(platform::EventType::leftMouseDown, &WindowSnapping::mouseDown);
     addMonitor(platform::EventType::leftMouseDragged, &WindowSnapping::mouseDragged);
@@ -74,6 +78,9 @@ void WindowSnapping::mouseDown() {
             if (!weak.lock()) return;
             window = found ? found->first : nullptr;
             startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
+            services_.mainQueue.cancel(dragCheck_);
+            dragCheck_ = {};
+            if (window) dragCheck_ = services_.mainQueue.repeatEvery(dragCheckInterval, [this] { checkDrag(); });
         });
     });
 }
@@ -83,6 +90,10 @@ void WindowSnapping::mouseDragged() {
     auto pointer = services_.desktop.events.pointerLocation();
     if (!pointer) return;
     const support::Point p = *pointer;
+    if (leftButtonFoundUp()) {
+        mouseUp();
+        return;
+    }
 
     if (!moving) {
         // Frames are read at most every 0.05 s, and only until the drag is known to be a move.
@@ -141,7 +152,22 @@ void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZon
     setWindowFrame(target, z.frame(mirat::toTopLeftRect(visible, frames), current));
 }
 
+bool WindowSnapping::leftButtonFoundUp() {
+    const auto buttons = services_.desktop.events.pressedMouseButtons();
+    return buttons && !(*buttons & platform::mouseButton::left);
+}
+
+void WindowSnapping::checkDrag() {
+    if (!window) return;
+    if (leftButtonFoundUp())
+        mouseUp();
+    else if (!axFrame(window))
+        reset();
+}
+
 void WindowSnapping::reset() {
+    services_.mainQueue.cancel(dragCheck_);
+    dragCheck_ = {};
     window = nullptr;
     startFrame.reset();
     moving = false;

@@ -3,7 +3,10 @@
 // Three global mouse monitors follow other applications' drags: the press finds the window under the
 // pointer (within 60 points of its top), the drag becomes a move once the window's origin changes at
 // the same size, the zone under the pointer is shown as an overlay, and the release places the window
-// 0.05 s later. It runs whatever the system's own edge-tiling setting says.
+// 0.05 s later. It runs whatever the system's own edge-tiling setting says. A release that never
+// reaches the monitors must not leave the overlay on screen: the left button found up at a drag event
+// or at a check four times a second counts as the release, and a dragged window that is gone ends the
+// drag.
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,6 +38,7 @@ public:
     static constexpr double edgeMargin = 6;
     static constexpr double cornerMargin = 60;
     static constexpr double snapDelay = 0.05;
+    static constexpr double dragCheckInterval = 0.25;
 
     WindowSnapping(ToolServices& services, WindowTools& settings);
     virtual ~WindowSnapping();
@@ -71,8 +75,13 @@ protected:
 
 private:
     void closeOverlay();
+    // While a window is known: whether the button is still held and the window still there.
+    void checkDrag();
+    // Whether the left button was found up (not when the buttons cannot be read).
+    bool leftButtonFoundUp();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
 
+    support::TaskId dragCheck_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

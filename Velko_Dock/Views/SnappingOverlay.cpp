@@ -3,9 +3,12 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "Velko_Dock/Qt/QtScreens.hpp"
+#include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
 
@@ -13,13 +16,19 @@ namespace {
 
 const QColor systemBlue(0, 122, 255);
 
+QPainterPath roundedShape(const QRectF& shape, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(shape, radius, radius);
+    return path;
+}
+
 }  // namespace
 
 SnappingOverlay::SnappingOverlay(const support::Rect& frame, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus),
-      frame_(frame) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+                          Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus),
+      frame_(frame), outlineOnly_(!panelDesktop::translucent()) {
+    if (!outlineOnly_) setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -27,20 +36,40 @@ SnappingOverlay::SnappingOverlay(const support::Rect& frame, QWidget* parent)
     const QRectF r = appKitToQt(frame);
     setGeometry(QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
                       static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height()))));
+    if (outlineOnly_) setMask(outline());
+}
+
+QRegion SnappingOverlay::outline() const {
+    const QRectF outer = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    const QRectF inner = outer.adjusted(outlineWidth, outlineWidth, -outlineWidth, -outlineWidth);
+    if (outer.isEmpty()) return {};
+    QRegion ring(roundedShape(outer, cornerRadius).toFillPolygon().toPolygon());
+    if (!inner.isEmpty())
+        ring -= QRegion(roundedShape(inner, std::max(0.0, cornerRadius - outlineWidth)).toFillPolygon().toPolygon());
+    return ring;
 }
 
 void SnappingOverlay::orderFront() {
+    if (!prepared_) {
+        prepared_ = true;
+        // winId() makes the native window, still unmapped: the desktop's marks go on before it shows.
+        panelDesktop::beforeFirstShow(static_cast<std::uint64_t>(winId()));
+    }
     show();
     raise();
 }
 
 void SnappingOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (outlineOnly_) {
+        // The window is the outline's shape: it is filled whole.
+        painter.fillRect(rect(), systemBlue);
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF shape = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     if (shape.isEmpty()) return;
-    QPainterPath path;
-    path.addRoundedRect(shape, cornerRadius, cornerRadius);
+    const QPainterPath path = roundedShape(shape, cornerRadius);
     QColor fill = systemBlue;
     fill.setAlphaF(0.25f);
     painter.fillPath(path, fill);

@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -101,9 +103,9 @@ protected:
         TempHome::TearDown();
     }
 
-    // The application with the switcher and the placement panel on, started as the host starts it
-    // (no settings window), beside one window of another program.
-    void startApplication() {
+    // The application with the switcher and the placement panel on (and snapping when asked), started
+    // as the host starts it (no settings window), beside one window of another program.
+    void startApplication(bool snapping = false) {
         {
             const mirat::ModuleApp& module = mirat::ModuleApp::dock();
             platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
@@ -111,6 +113,7 @@ protected:
             for (const char* key : {velko::WindowTools::switcherKey, velko::WindowTools::placementPanelKey,
                                     velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
                 defaults.setBool(key, true);
+            defaults.setBool(velko::WindowTools::snappingKey, snapping);
             defaults.setString(velko::WindowTools::switcherStyleKey, "list");
             defaults.synchronize();
         }
@@ -141,14 +144,62 @@ protected:
     std::uint32_t cornerPixel(xcb_window_t window) {
         auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, screen->root, 1, 1), nullptr);
         if (!at) return 0xDEADBEEF;
-        auto* image = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, at->dst_x, at->dst_y, 1, 1, ~0u), nullptr);
+        const std::uint32_t pixel = screenPixel(at->dst_x, at->dst_y);
         std::free(at);
+        return pixel;
+    }
+
+    // The pixel the screen shows at (x, y) of the root.
+    std::uint32_t screenPixel(std::int16_t x, std::int16_t y) {
+        auto* image = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
         if (!image) return 0xDEADBEEF;
         std::uint32_t pixel = 0;
         if (xcb_get_image_data_length(image) >= 4) pixel = *reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image));
         std::free(image);
         return pixel & 0xFFFFFF;
+    }
+
+    // The application's windows on screen that the window manager does not manage: the overlays.
+    std::vector<xcb_window_t> overlaysOf(pid_t pid) {
+        std::vector<xcb_window_t> found;
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+        if (!tree) return found;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+            const bool shown = attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (shown && pidProperty(children[i]) == pid) found.push_back(children[i]);
+        }
+        std::free(tree);
+        return found;
+    }
+
+    std::optional<pid_t> pidProperty(xcb_window_t window) {
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
+        if (!atom) return std::nullopt;
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        std::free(atom);
+        std::optional<pid_t> pid;
+        if (reply && xcb_get_property_value_length(reply) == 4) pid = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        return pid;
+    }
+
+    // The outer frame of the managed window of the pid, in root coordinates.
+    std::optional<support::Rect> frameOf(pid_t pid) {
+        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.ownerPid == pid && d.bounds && d.onScreen == true)
+                return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
+                                     d.bounds->height.value_or(0));
+        return std::nullopt;
+    }
+
+    // Points and presses as a device does, through XTEST.
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
+        xcb_flush(c);
     }
 
     support::ManualScheduler scheduler;
@@ -233,6 +284,60 @@ TEST_F(X11PopupTest, CornersAreSquareWithoutACompositingManagerAndRoundWithOne) 
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     EXPECT_TRUE(x11->compositing());
     EXPECT_EQ(cornerWhenOpen(), black);
+}
+
+TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeavesNothingOnScreen) {
+    startApplication(/*snapping=*/true);
+    // The tools are running once the placement panel's key answers: snapping starts before the keys.
+    ASSERT_TRUE(popUp({"key", "super+alt+f"}));
+    run("/usr/bin/xdotool", {"key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+
+    // The user grabs the title bar and drags it to the left edge in ten steps; the window manager
+    // moves the window along on its own.
+    const auto x = static_cast<std::int16_t>(frame->origin.x + frame->size.width / 2);
+    const auto y = static_cast<std::int16_t>(frame->origin.y + 8);
+    fake(XCB_MOTION_NOTIFY, 0, x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fake(XCB_BUTTON_PRESS, 1);
+    for (int step = 1; step <= 10; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x - (x * step) / 10), y);
+    }
+    std::vector<xcb_window_t> overlays;
+    bool shown = eventually([&] {
+        // The pointer goes on a little along the edge until the overlay shows.
+        fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(y + 1));
+        fake(XCB_MOTION_NOTIFY, 0, 0, y);
+        return (overlays = overlaysOf(app)).size() == 1;
+    });
+    EXPECT_TRUE(shown);
+    EXPECT_LT(frameOf(target).value_or(support::Rect()).origin.x, 0) << "the window manager did not move the window";
+    if (shown) {
+        const xcb_window_t overlay = overlays.front();
+        // Clicks pass through it: its input shape is empty.
+        auto* input = xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, overlay, XCB_SHAPE_SK_INPUT), nullptr);
+        ASSERT_NE(input, nullptr);
+        EXPECT_EQ(input->rectangles_len, 0);
+        std::free(input);
+        // Out of task bars and pagers, as the panels are.
+        const std::string state = run("/usr/bin/xprop", {"-id", std::to_string(overlay), "_NET_WM_STATE"});
+        EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+        EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+        // Nothing composites here: only its outline is drawn, and the dragged window shows through it.
+        std::uint32_t inside = 0, edge = 0;
+        EXPECT_TRUE(eventually([&] {
+            inside = screenPixel(100, static_cast<std::int16_t>(frame->origin.y + frame->size.height / 2));
+            edge = screenPixel(6, 400);
+            return inside == 0x3070C0 && edge == 0x007AFF;
+        })) << std::hex << "inside " << inside << ", edge " << edge;
+    }
+
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty() && !windowOf(app).has_value(); }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the zone's overlay and lands in the zone 0.05 s after the release.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Velko_Dock/PlacementWorld.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
 
@@ -177,6 +179,50 @@ TEST_F(SnappingTest, AWindowGoneBeforeThePlacementIsLeftAlone) {
     release();
     sim.terminateApplication(501);
     queue.advance(0.1);
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+// A release the monitors never see (it went to a window of this application, or was lost) still
+// ends the drag once the left button is found up: the overlay goes and the window lands in the zone.
+TEST_F(SnappingTest, AReleaseTheMonitorsNeverSawEndsTheDragOnceTheButtonIsFoundUp) {
+    const struct {
+        const char* when;
+        std::function<void()> later;
+    } cases[] = {
+        {"at the next drag event", [&] { sim.postEvent(EventType::leftMouseDragged); }},
+        {"at the next check, with no event at all", [&] { queue.advance(velko::WindowSnapping::dragCheckInterval); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({0, 450}, Rect(-200, 440, 600, 400));
+        ASSERT_TRUE(overlay());
+        sim.postEvent(EventType::leftMouseUp, /*toOwnApplication=*/true);
+        EXPECT_TRUE(overlay());
+        c.later();
+        EXPECT_FALSE(overlay());
+        EXPECT_FALSE(snapping.window);
+        queue.advance(0.06);
+        EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
+    }
+}
+
+TEST_F(SnappingTest, WhileTheButtonIsHeldTheChecksChangeNothingAndAGoneWindowEndsTheDrag) {
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    queue.advance(1);
+    EXPECT_TRUE(overlay());
+    EXPECT_TRUE(snapping.moving);
+
+    sim.terminateApplication(501);
+    queue.advance(velko::WindowSnapping::dragCheckInterval);
+    EXPECT_FALSE(overlay());
+    EXPECT_FALSE(snapping.window);
+    release();
+    queue.advance(1);
     EXPECT_TRUE(sim.writes().empty());
 }
 
