@@ -82,7 +82,7 @@ bool LinuxWindowManagerSettings::kwinEdgeTiling(const std::string& kwinrc) {
     return tiling || maximize;
 }
 
-bool LinuxWindowManagerSettings::edgeTilingEnabled() {
+EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
     // A Boolean setting read by a tool: only a clear "false" is off.
     auto toolSays = [&](const char* tool, const std::vector<std::string>& args) {
         const auto result = support::spawn::run(support::tools::path(tool), args, sources_.timeLimit);
@@ -90,16 +90,17 @@ bool LinuxWindowManagerSettings::edgeTilingEnabled() {
     };
     switch (desktopKind(sources_.currentDesktop)) {
         case DesktopKind::gnome:
-            return toolSays("gsettings", {"get", "org.gnome.mutter", "edge-tiling"});
+            return {toolSays("gsettings", {"get", "org.gnome.mutter", "edge-tiling"}), TilingDesktop::gnome};
         case DesktopKind::xfce:
-            return toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"});
+            return {toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"}), TilingDesktop::xfce};
         case DesktopKind::kde:
-            return kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
-                                      .value_or(std::string()));
+            return {kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
+                                       .value_or(std::string())),
+                    TilingDesktop::kde};
         case DesktopKind::other:
-            return false;
+            return {};
     }
-    return false;
+    return {};
 }
 
 }  // namespace platform

@@ -31,7 +31,7 @@ public:
 
     explicit LinuxWindowManagerSettings(Sources sources);
 
-    bool edgeTilingEnabled() override;
+    EdgeTiling edgeTilingEnabled() override;
 
     static DesktopKind desktopKind(const std::string& currentDesktop);
     // The answer of kwinrc's text (empty: the file is missing).

@@ -12,6 +12,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleKit.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
@@ -114,6 +116,24 @@ QGroupBox* permissionRow(QWidget* parent, const char* name, const QString& symbo
     button->setObjectName(QString(name) + "Button");
     layout->addWidget(button, 0, Qt::AlignVCenter);
     return box;
+}
+
+// Where the desktop's own edge tiling is turned off; the system's own wording where no desktop is known.
+QString snappingWarningText(platform::TilingDesktop desktop) {
+    switch (desktop) {
+        case platform::TilingDesktop::gnome:
+            return localized("В GNOME тоже включено прилипание у краёв (Параметры → Многозадачность → Активные края "
+                             "экрана). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::kde:
+            return localized("В KDE Plasma тоже включено прилипание у краёв (Параметры системы → Поведение рабочей "
+                             "среды → Края экрана). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::xfce:
+            return localized("В Xfce тоже включено прилипание у краёв (Диспетчер окон → Дополнительно). Лучше "
+                             "оставить что-то одно.");
+        case platform::TilingDesktop::unknown: break;
+    }
+    return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "
+                     "Лучше оставить что-то одно.");
 }
 
 // Why a tool cannot work on this desktop, in the user's language among the three the window speaks.
@@ -234,11 +254,9 @@ WindowToolsView::WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, boo
     connect(arrowKeys_, &QCheckBox::clicked, this, [this](bool on) { tools_.setArrowKeys(on); });
     snapping_ = toggle(placement, "Прилипание, если тащить окно к краю экрана", "snappingToggle");
     connect(snapping_, &QCheckBox::clicked, this, [this](bool on) { tools_.setSnapping(on); });
-    auto* warningText = new QLabel(
-        localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "
-                  "Лучше оставить что-то одно."));
-    styleWarning(*warningText);
-    snappingWarning_ = symbolLabel(placement, "exclamationmark.triangle", warningText);
+    snappingWarningText_ = new QLabel(snappingWarningText(platform::TilingDesktop::unknown));
+    styleWarning(*snappingWarningText_);
+    snappingWarning_ = symbolLabel(placement, "exclamationmark.triangle", snappingWarningText_);
     snappingWarning_->setObjectName("snappingWarning");
     placement->layout()->addWidget(snappingWarning_);
     column->addWidget(placement);
@@ -300,7 +318,9 @@ void WindowToolsView::refresh() {
     switcherCaption_->setVisible(showAll_ || switcher);
     // The system's setting is asked only while snapping is on.
     const bool snapping = tools_.snapping();
-    snappingWarning_->setVisible(showAll_ || (snapping && edgeTilingEnabled && edgeTilingEnabled()));
+    if (!snapping) edgeTiling_.reset();
+    if (snapping && !showAll_) askEdgeTiling();
+    showSnappingWarning();
     const bool dockNumbersAvailable = tools_.dockNumbersAvailable();
     const bool dockNumbers = tools_.dockNumbers() && dockNumbersAvailable;
     dockNumbers_->parentWidget()->setEnabled(dockNumbersAvailable);
@@ -331,6 +351,40 @@ void WindowToolsView::refresh() {
     arrowKeys_->setChecked(tools_.arrowKeys());
     snapping_->setChecked(snapping);
     dockNumbers_->setChecked(dockNumbers);
+}
+
+void WindowToolsView::askEdgeTiling() {
+    if (!edgeTilingEnabled) return;
+    if (asking_) {
+        askAgain_ = true;
+        return;
+    }
+    asking_ = true;
+    ToolServices& services = tools_.services();
+    services.background.run([ask = edgeTilingEnabled, &mainQueue = services.mainQueue, view = QPointer(this)] {
+        const platform::EdgeTiling answer = ask();
+        mainQueue.post([view, answer] {
+            if (view) view->edgeTilingAnswered(answer);
+        });
+    });
+}
+
+void WindowToolsView::edgeTilingAnswered(platform::EdgeTiling answer) {
+    asking_ = false;
+    // Snapping turned off meanwhile: the answer is of no use.
+    if (tools_.snapping()) edgeTiling_ = answer;
+    if (std::exchange(askAgain_, false) && tools_.snapping()) askEdgeTiling();
+    showSnappingWarning();
+}
+
+void WindowToolsView::showSnappingWarning() {
+    if (showAll_) {
+        snappingWarning_->setVisible(true);
+        return;
+    }
+    const bool warn = tools_.snapping() && edgeTiling_ && edgeTiling_->enabled;
+    if (warn) snappingWarningText_->setText(snappingWarningText(edgeTiling_->desktop));
+    snappingWarning_->setVisible(warn);
 }
 
 }  // namespace velko

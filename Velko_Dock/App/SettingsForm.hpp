@@ -11,8 +11,10 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "Velko_Dock/Tools/WindowSwitcher.hpp"
+#include "platform/WindowManagerSettings.hpp"
 
 class QCheckBox;
 class QComboBox;
@@ -46,9 +48,11 @@ public:
     WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, bool showAll, QWidget* parent = nullptr);
     ~WindowToolsView() override;
 
-    // Whether the system's own edge tiling is on. Asked only while snapping is on, each time the form
-    // follows a change; the window manager's setting unless replaced (then call refresh()).
-    std::function<bool()> edgeTilingEnabled;
+    // Whether the system's own edge tiling is on, and whose setting it is. Asked only while snapping is
+    // on, each time the form follows a change, on the tools' background (a settings tool may hang):
+    // the warning shows once the answer is back on the main queue, and stays hidden until the first
+    // one. The window manager's setting unless replaced (then call refresh()).
+    std::function<platform::EdgeTiling()> edgeTilingEnabled;
 
     // The screen-capture row's button: asks the system for the permission (its answer is not used
     // here), then polls both permissions from the main queue so the row goes once access is granted.
@@ -62,6 +66,11 @@ public:
     ModuleAppSection* moduleSection() const { return moduleSection_; }
 
 private:
+    // One question at a time; changes while it is out ask once more when it is back.
+    void askEdgeTiling();
+    void edgeTilingAnswered(platform::EdgeTiling answer);
+    void showSnappingWarning();
+
     WindowTools& tools_;
     bool showAll_;
     QScrollArea* scroll_ = nullptr;
@@ -82,6 +91,10 @@ private:
     QCheckBox* arrowKeys_ = nullptr;
     QCheckBox* snapping_ = nullptr;
     QWidget* snappingWarning_ = nullptr;
+    QLabel* snappingWarningText_ = nullptr;
+    std::optional<platform::EdgeTiling> edgeTiling_;  // the last answer while snapping is on
+    bool asking_ = false;
+    bool askAgain_ = false;
     QCheckBox* dockNumbers_ = nullptr;
     QLabel* dockNumbersCaption_ = nullptr;
     QLabel* dockNumbersUnavailable_ = nullptr;

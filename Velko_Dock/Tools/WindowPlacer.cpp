@@ -31,7 +31,7 @@ void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, p
     if (auto target = mirat::placementFrame(zone, current, frames, given, main)) setWindowFrame(window, *target);
 }
 
-bool systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager) {
+platform::EdgeTiling systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager) {
     return windowManager.edgeTilingEnabled();
 }
 

@@ -25,9 +25,10 @@ void setWindowFrame(const platform::AXElementRef& window, const support::Rect& f
 void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, platform::Screens& screens,
                  const std::optional<platform::ScreenInfo>& screen = std::nullopt);
 
-// Whether the desktop's own edge tiling is on as well, as its window manager keeps it; every failure to
-// read the setting counts as on.
-bool systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager);
+// Whether the desktop's own edge tiling is on as well, as its window manager keeps it, and which
+// desktop's setting that is; every failure to read the setting counts as on. May block (a settings
+// tool is asked): off the main thread.
+platform::EdgeTiling systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager);
 
 // The Dock shows every window of the frontmost application.
 void showAppExpose(platform::Workspace& workspace);

@@ -38,7 +38,9 @@ protected:
     static bool read(const char* answer, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         ::setenv("FAKE_GSETTINGS", answer, 1);
         LinuxWindowManagerSettings settings({"ubuntu:GNOME", "/nonexistent", limit});
-        return settings.edgeTilingEnabled();
+        const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::gnome);
+        return tiling.enabled;
     }
 };
 
@@ -73,11 +75,13 @@ TEST(XfceEdgeTiling, XfwmSaysWhetherItTilesOnMove) {
     for (const auto& c : cases) {
         ::setenv("FAKE_XFCONF", c.answer, 1);
         LinuxWindowManagerSettings settings({"XFCE", "/nonexistent", c.limit});
-        EXPECT_EQ(settings.edgeTilingEnabled(), c.expected) << c.answer;
+        const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
+        EXPECT_EQ(tiling.enabled, c.expected) << c.answer;
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::xfce);
     }
     support::tools::setPath("xfconf-query", testsupport::testBinDir() + "/desktop/no-such-tool");
     ::setenv("FAKE_XFCONF", "false", 1);
-    EXPECT_TRUE(LinuxWindowManagerSettings({"XFCE", "/nonexistent", std::chrono::milliseconds(2000)}).edgeTilingEnabled());
+    EXPECT_TRUE(LinuxWindowManagerSettings({"XFCE", "/nonexistent", std::chrono::milliseconds(2000)}).edgeTilingEnabled().enabled);
     support::tools::resetPaths();
     ::unsetenv("FAKE_XFCONF");
 }
@@ -104,7 +108,9 @@ TEST(KdeEdgeTiling, DragToEdgeIsOnUnlessKwinrcTurnsBothOff) {
         testsupport::TempDir config;
         if (c.kwinrc) testsupport::writeText(config.path() + "/kwinrc", c.kwinrc);
         LinuxWindowManagerSettings settings({"KDE", config.path(), std::chrono::milliseconds(2000)});
-        EXPECT_EQ(settings.edgeTilingEnabled(), c.expected);
+        const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
+        EXPECT_EQ(tiling.enabled, c.expected);
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::kde);
     }
 }
 
@@ -113,7 +119,9 @@ TEST(OtherDesktops, HaveNoEdgeTilingToWarnOf) {
     testsupport::writeText(config.path() + "/kwinrc", "[Windows]\nElectricBorderTiling=true\n");
     for (const char* desktop : {"openbox", "", "LXQt"}) {
         LinuxWindowManagerSettings settings({desktop, config.path(), std::chrono::milliseconds(2000)});
-        EXPECT_FALSE(settings.edgeTilingEnabled()) << desktop;
+        const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
+        EXPECT_FALSE(tiling.enabled) << desktop;
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::unknown) << desktop;
     }
 }
 

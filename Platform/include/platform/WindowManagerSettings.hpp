@@ -4,13 +4,21 @@
 // limit.
 namespace platform {
 
+// The desktops whose edge tiling is known, so that a warning can say where to turn it off.
+enum class TilingDesktop { unknown, gnome, kde, xfce };
+
+struct EdgeTiling {
+    bool enabled = false;
+    TilingDesktop desktop = TilingDesktop::unknown;  // whose setting was read; unknown: no desktop is known
+};
+
 class WindowManagerSettings {
 public:
     virtual ~WindowManagerSettings() = default;
-    // True when the desktop itself tiles a window that is dragged against a screen edge, so that its
-    // tiling and the tools' snapping would both act. A setting that exists but cannot be read counts
-    // as on; a desktop without such a feature answers false.
-    virtual bool edgeTilingEnabled() = 0;
+    // Whether the desktop itself tiles a window that is dragged against a screen edge, so that its
+    // tiling and the tools' snapping would both act, and which desktop's setting says so. A setting
+    // that exists but cannot be read counts as on; a desktop without such a feature answers off.
+    virtual EdgeTiling edgeTilingEnabled() = 0;
 };
 
 }  // namespace platform

@@ -14,8 +14,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -413,29 +417,34 @@ TEST_F(Settings, StylePickerOffersTheStylesInOrderAndStoresTheRawValue) {
     EXPECT_EQ(world.defaults().stringForKey(WindowTools::switcherStyleKey), "list");
 }
 
-TEST_F(Settings, SnappingWarningAsksTheSystemOnlyWhileSnappingIsOn) {
+TEST_F(Settings, SnappingWarningAsksTheSystemOnlyWhileSnappingIsOnAndShowsWhenTheAnswerIsBack) {
     auto view = form();
     int asked = 0;
     bool tiling = true;
     view->edgeTilingEnabled = [&] {
         ++asked;
-        return tiling;
+        return platform::EdgeTiling{tiling, platform::TilingDesktop::unknown};
     };
     view->refresh();
+    world.queue.runPending();
     EXPECT_EQ(asked, 0);
     EXPECT_FALSE(shown(*view, "snappingWarning"));
 
     find<QCheckBox>(*view, "snappingToggle")->click();
     EXPECT_GT(asked, 0);
+    EXPECT_FALSE(shown(*view, "snappingWarning")) << "shown before the answer came";
+    world.queue.runPending();
     EXPECT_TRUE(shown(*view, "snappingWarning"));
 
     const int before = asked;
     find<QCheckBox>(*view, "snappingToggle")->click();
+    world.queue.runPending();
     EXPECT_EQ(asked, before);
     EXPECT_FALSE(shown(*view, "snappingWarning"));
 
     tiling = false;
     find<QCheckBox>(*view, "snappingToggle")->click();
+    world.queue.runPending();
     EXPECT_FALSE(shown(*view, "snappingWarning"));
 }
 
@@ -453,8 +462,83 @@ TEST_F(Settings, SnappingWarningReadsTheWindowManagersSetting) {
         else
             wm->removeValue("EnableTilingByEdgeDrag");
         auto view = form();
+        world.queue.runPending();
         EXPECT_EQ(shown(*view, "snappingWarning"), c.warned) << (c.stored ? int(*c.stored) : -1);
     }
+}
+
+TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOff) {
+    const struct {
+        platform::TilingDesktop desktop;
+        const char* text;
+    } cases[] = {
+        {platform::TilingDesktop::gnome,
+         "В GNOME тоже включено прилипание у краёв (Параметры → Многозадачность → Активные края экрана). Лучше оставить "
+         "что-то одно."},
+        {platform::TilingDesktop::kde,
+         "В KDE Plasma тоже включено прилипание у краёв (Параметры системы → Поведение рабочей среды → Края экрана). "
+         "Лучше оставить что-то одно."},
+        {platform::TilingDesktop::xfce,
+         "В Xfce тоже включено прилипание у краёв (Диспетчер окон → Дополнительно). Лучше оставить что-то одно."},
+        {platform::TilingDesktop::unknown,
+         "В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). Лучше оставить "
+         "что-то одно."},
+    };
+    world.defaults().setBool(WindowTools::snappingKey, true);
+    for (const auto& c : cases) {
+        auto view = form();
+        view->edgeTilingEnabled = [&] { return platform::EdgeTiling{true, c.desktop}; };
+        view->refresh();
+        world.queue.runPending();
+        ASSERT_TRUE(shown(*view, "snappingWarning"));
+        QStringList texts;
+        for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
+    }
+}
+
+// A settings daemon that never answers leaves the window as it is; the warning comes with the answer.
+TEST_F(Settings, AHungSettingsToolNeverHoldsTheWindow) {
+    velko::ThreadBackground background;
+    velko::ToolServices services{world.services.desktop, world.queue, background, world.hotKeyHandler};
+    velko::WindowToolsSetup ownSetup(services);
+    WindowToolsView view(ownSetup.tools(), runtime(), false);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answer = false;
+    int asked = 0;
+    view.edgeTilingEnabled = [&] {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answer; });
+        return platform::EdgeTiling{true, platform::TilingDesktop::xfce};
+    };
+    find<QCheckBox>(view, "snappingToggle")->click();  // returns while the tool hangs
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked == 1; }));
+    }
+    // Another change meanwhile asks once more, after the answer.
+    view.refresh();
+    world.queue.runPending();
+    EXPECT_FALSE(shown(view, "snappingWarning"));
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+        changed.notify_all();
+    }
+    bool warned = false;
+    for (int i = 0; i < 2000 && !warned; ++i) {
+        world.queue.runPending();
+        warned = shown(view, "snappingWarning");
+        if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(warned);
+    background.drain();
+    world.queue.runPending();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, 2);
 }
 
 // --- The window ---

@@ -191,7 +191,9 @@ TEST(SystemEdgeTilingTest, OnUnlessTheWindowManagerSaysFalse) {
         SimPreferences& prefs = sim.preferences();
         if (c.stored) prefs.writeFromOtherProgram("com.apple.WindowManager", "EnableTilingByEdgeDrag", *c.stored);
         prefs.setUnopenable("com.apple.WindowManager", c.unopenable);
-        EXPECT_EQ(velko::systemEdgeTilingEnabled(sim.windowManager()), c.expected);
+        const platform::EdgeTiling tiling = velko::systemEdgeTilingEnabled(sim.windowManager());
+        EXPECT_EQ(tiling.enabled, c.expected);
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::unknown);
     }
 }
 
