@@ -26,12 +26,13 @@ LinuxLendSignals::Options::Options() : uid(::getuid()), now([] { return support:
 LinuxLendSignals::LinuxLendSignals(Options options) : options_(std::move(options)) {}
 
 std::optional<systembus::Properties> LinuxLendSignals::sessionProperties() {
+    const systembus::Deadline deadline;
     const std::uint32_t uid = options_.uid;
-    auto user = systembus::call(kLogin, kManagerPath, kManager, "GetUser",
+    auto user = systembus::call(deadline, kLogin, kManagerPath, kManager, "GetUser",
                                 [uid](sd_bus_message* m) { return sd_bus_message_append_basic(m, 'u', &uid); });
     const char* userPath = nullptr;
     if (!user || sd_bus_message_read_basic(user.get(), 'o', &userPath) < 0 || !userPath) return std::nullopt;
-    auto display = systembus::call(kLogin, userPath, "org.freedesktop.DBus.Properties", "Get", [](sd_bus_message* m) {
+    auto display = systembus::call(deadline, kLogin, userPath, "org.freedesktop.DBus.Properties", "Get", [](sd_bus_message* m) {
         return sd_bus_message_append(m, "ss", "org.freedesktop.login1.User", "Display");
     });
     const char* id = nullptr;
@@ -41,7 +42,7 @@ std::optional<systembus::Properties> LinuxLendSignals::sessionProperties() {
         return std::nullopt;
     // Without a graphical session logind names none: an empty id and the root path.
     if (!id || !*id || !sessionPath || std::string_view(sessionPath) == "/") return std::nullopt;
-    return systembus::allProperties(kLogin, sessionPath, "org.freedesktop.login1.Session");
+    return systembus::allProperties(deadline, kLogin, sessionPath, "org.freedesktop.login1.Session");
 }
 
 std::optional<double> LinuxLendSignals::idleSeconds() {
@@ -79,7 +80,7 @@ std::optional<bool> LinuxLendSignals::lidClosed() {
 }
 
 std::optional<std::vector<std::int32_t>> LinuxLendSignals::idleInhibitors() {
-    auto reply = systembus::call(kLogin, kManagerPath, kManager, "ListInhibitors");
+    auto reply = systembus::call(systembus::Deadline(), kLogin, kManagerPath, kManager, "ListInhibitors");
     if (!reply) return std::nullopt;
     sd_bus_message* m = reply.get();
     if (sd_bus_message_enter_container(m, 'a', "(ssssuu)") <= 0) return std::nullopt;

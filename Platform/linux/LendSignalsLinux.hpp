@@ -8,7 +8,8 @@
 //  - display-keeping assertions: logind's blocking inhibitors of "idle" (ListInhibitors), each
 //    counted as a display-sleep assertion of its pid.
 //  - no thermal pressure level: callers fall back to the host's thermal state.
-// No bus, no logind or no graphical session reads as nothing. Tests serve logind on a bus of their own
+// No bus, no logind or no graphical session reads as nothing, and so does a logind that let a reading run
+// out of time, until its rest is over (SystemBus). Tests serve logind on a bus of their own
 // (DBUS_SYSTEM_BUS_ADDRESS); the clock and the /proc root are settable for the same reason.
 #include <functional>
 #include <string>

@@ -86,15 +86,20 @@ LinuxPairedDevices::LinuxPairedDevices(SensorRoots roots) : roots_(std::move(roo
 
 std::optional<std::vector<PairedDeviceBattery>> LinuxPairedDevices::batteries() {
     std::vector<PairedDeviceBattery> out;
-    auto reply = systembus::call(kUPower, "/org/freedesktop/UPower", kUPower, "EnumerateDevices");
+    const systembus::Deadline deadline;
+    auto reply = systembus::call(deadline, kUPower, "/org/freedesktop/UPower", kUPower, "EnumerateDevices");
     if (!reply || sd_bus_message_enter_container(reply.get(), 'a', "o") <= 0) return out;
     std::vector<std::string> paths;
     for (const char* path = nullptr; sd_bus_message_read_basic(reply.get(), 'o', &path) > 0 && path;)
         paths.emplace_back(path);
     const auto kernel = kernelDevices(roots_);
     for (const auto& path : paths) {
-        auto p = systembus::allProperties(kUPower, path, "org.freedesktop.UPower.Device");
-        if (!p) continue;
+        auto p = systembus::allProperties(deadline, kUPower, path, "org.freedesktop.UPower.Device");
+        if (!p) {
+            // Out of time: list none, as the readings after it will, rather than some.
+            if (systembus::resting(kUPower)) return std::vector<PairedDeviceBattery>{};
+            continue;  // gone since it was listed
+        }
         const auto type = systembus::unsignedInteger(*p, "Type").value_or(0);
         if (systembus::boolean(*p, "PowerSupply").value_or(false) || type == kLinePower || type == kUps) continue;
         auto percentage = systembus::number(*p, "Percentage");

@@ -6,6 +6,8 @@
 // already list (the registry's HID battery services) is the same device: it is known by its serial
 // (compared without letter case, as Bluetooth addresses are written either way), else by its native
 // path, and left out here. No bus or no UPower gives an empty list: there is no other source on Linux.
+// So does an UPower that did not answer all of a reading within its time, and one resting after that
+// (SystemBus): a reading lists all its devices or none.
 #include "linux/SensorsLinux.hpp"
 #include "platform/PairedDevices.hpp"
 

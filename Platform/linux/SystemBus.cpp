@@ -1,40 +1,55 @@
 #include "linux/SystemBus.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 namespace platform::systembus {
 
 namespace {
 
-constexpr std::uint64_t timeoutUsec() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(callTimeout).count());
-}
+constexpr std::uint64_t usec(std::chrono::microseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
-// Opens a client connection and waits for its start (authentication, Hello) by our own deadline: the
-// library would wait for the Hello reply as long as its default call time-out.
-sd_bus* open(const std::string& where) {
+// Opens a client connection and waits for its start (authentication, Hello) until the reading's
+// deadline: the library would wait for the Hello reply as long as its default call time-out. Gives 0,
+// -ETIMEDOUT when the deadline came first (a reading already out of time starts nothing), or another
+// negative errno.
+int open(const std::string& where, const Deadline& deadline, sd_bus** out) {
+    *out = nullptr;
+    if (deadline.left().count() <= 0) return -ETIMEDOUT;
     sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, where.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_set_method_call_timeout(bus, timeoutUsec()) < 0 || sd_bus_start(bus) < 0) {
+    int r = sd_bus_new(&bus);
+    if (r < 0) return r;
+    // Our calls always pass their own time-out; this bounds anything the library sends by itself.
+    if ((r = sd_bus_set_address(bus, where.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+        (r = sd_bus_set_method_call_timeout(bus, usec(readingTimeout))) < 0 || (r = sd_bus_start(bus)) < 0) {
         sd_bus_close_unref(bus);
-        return nullptr;
+        return r;
     }
-    const auto deadline = std::chrono::steady_clock::now() + callTimeout;
     for (;;) {
-        int r = sd_bus_is_ready(bus);
-        if (r > 0) return bus;
+        r = sd_bus_is_ready(bus);
+        if (r > 0) {
+            *out = bus;
+            return 0;
+        }
         if (r < 0) break;
         r = sd_bus_process(bus, nullptr);
         if (r < 0) break;
         if (r > 0) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) break;
+        const auto left = deadline.left();
+        if (left.count() <= 0) {
+            r = -ETIMEDOUT;
+            break;
+        }
+        r = sd_bus_wait(bus, usec(left));
+        if (r < 0) break;
     }
     sd_bus_close_unref(bus);
-    return nullptr;
+    return r;
 }
 
 struct Connection {
@@ -50,12 +65,13 @@ struct Connection {
         if (bus) bus = sd_bus_close_unref(bus);
     }
 
-    sd_bus* get() {
-        std::string where = systembus::address();
+    // The connection to `where`, opened when there is none; else nothing and the reason.
+    sd_bus* get(const std::string& where, const Deadline& deadline, int* error) {
         if (bus && where != address) drop();
+        *error = 0;
         if (!bus) {
-            bus = open(where);
-            address = std::move(where);
+            *error = open(where, deadline, &bus);
+            address = where;
         }
         return bus;
     }
@@ -65,6 +81,39 @@ struct Connection {
 Connection& connection() {
     thread_local Connection c;
     return c;
+}
+
+// Services left alone after a time-out, by bus address and name, shared by every thread: a service
+// that stalled one reader stalls them all.
+struct Rests {
+    std::mutex mutex;
+    RestClock clock;
+    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> until;
+
+    std::chrono::steady_clock::time_point now() const {
+        return clock ? clock() : std::chrono::steady_clock::now();
+    }
+};
+
+Rests& rests() {
+    static Rests* r = new Rests;  // never destroyed: threads may still read during exit
+    return *r;
+}
+
+bool resting(const std::string& where, const std::string& service) {
+    auto& r = rests();
+    std::lock_guard lock(r.mutex);
+    auto it = r.until.find({where, service});
+    if (it == r.until.end()) return false;
+    if (r.now() < it->second) return true;
+    r.until.erase(it);
+    return false;
+}
+
+void putToRest(const std::string& where, const std::string& service) {
+    auto& r = rests();
+    std::lock_guard lock(r.mutex);
+    r.until[{where, service}] = r.now() + restAfterTimeout;
 }
 
 std::optional<Value> readBasic(sd_bus_message* m, char type) {
@@ -169,41 +218,73 @@ std::optional<T> alternative(const Properties& p, const std::string& name) {
 
 }  // namespace
 
+std::chrono::microseconds Deadline::left() const {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(at_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::microseconds(0));
+}
+
+void setRestClock(RestClock clock) {
+    auto& r = rests();
+    std::lock_guard lock(r.mutex);
+    r.clock = std::move(clock);
+}
+
 std::string address() {
     // As sd_bus_open_system finds it.
     const char* set = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
     return set && *set ? std::string(set) : std::string("unix:path=/run/dbus/system_bus_socket");
 }
 
-Message call(const std::string& service, const std::string& path, const std::string& interface,
-             const std::string& member, const std::function<int(sd_bus_message*)>& append) {
+bool resting(const std::string& service) { return resting(address(), service); }
+
+Message call(const Deadline& deadline, const std::string& service, const std::string& path,
+             const std::string& interface, const std::string& member,
+             const std::function<int(sd_bus_message*)>& append) {
+    const std::string where = address();
+    if (resting(where, service)) return nullptr;
     auto& c = connection();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        sd_bus* bus = c.get();
-        if (!bus) return nullptr;
+        int r = 0;
+        sd_bus* bus = c.get(where, deadline, &r);
+        if (!bus) {
+            // A bus that stalls its start is this service's stall as far as the reading can tell.
+            if (r == -ETIMEDOUT) putToRest(where, service);
+            return nullptr;
+        }
         sd_bus_message* raw = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &raw, service.c_str(), path.c_str(), interface.c_str(),
-                                               member.c_str());
+        r = sd_bus_message_new_method_call(bus, &raw, service.c_str(), path.c_str(), interface.c_str(),
+                                           member.c_str());
         Message request(raw);
         if (r >= 0 && append) r = append(request.get());
         sd_bus_message* reply = nullptr;
         if (r >= 0) {
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            r = sd_bus_call(bus, request.get(), timeoutUsec(), &error, &reply);
-            sd_bus_error_free(&error);
+            // A time-out of 0 would mean the library's default of 25 s.
+            const auto left = deadline.left();
+            if (left.count() <= 0) {
+                r = -ETIMEDOUT;
+            } else {
+                sd_bus_error error = SD_BUS_ERROR_NULL;
+                r = sd_bus_call(bus, request.get(), usec(left), &error, &reply);
+                sd_bus_error_free(&error);
+            }
         }
         if (r >= 0) return Message(reply);
-        // An error reply or a service that did not answer in time leaves the connection open; a bus
-        // that went away (restarted, or this is a forked child) does not.
+        // Also the bus's own word that the service did not answer (NoReply, Timeout).
+        if (r == -ETIMEDOUT) {
+            putToRest(where, service);
+            return nullptr;
+        }
+        // An error reply leaves the connection open; a bus that went away (restarted, or this is a
+        // forked child) does not.
         if (sd_bus_is_open(bus) > 0) return nullptr;
         c.drop();
     }
     return nullptr;
 }
 
-std::optional<Properties> allProperties(const std::string& service, const std::string& path,
-                                        const std::string& interface) {
-    auto reply = call(service, path, "org.freedesktop.DBus.Properties", "GetAll",
+std::optional<Properties> allProperties(const Deadline& deadline, const std::string& service,
+                                        const std::string& path, const std::string& interface) {
+    auto reply = call(deadline, service, path, "org.freedesktop.DBus.Properties", "GetAll",
                       [&](sd_bus_message* m) { return sd_bus_message_append_basic(m, 's', interface.c_str()); });
     if (!reply) return std::nullopt;
     return readProperties(reply.get());

@@ -31,11 +31,29 @@ struct Login {
     bool lockedHint = false;
     std::vector<Inhibitor> inhibitors;
     bool refuseInhibitors = false;
+    // A logind that takes calls but never answers them, or answers each after a while.
+    bool answers = true;
+    std::chrono::milliseconds delay{0};
+    int calls = 0;  // method calls taken
 };
 
 Login& login(void* userdata) { return *static_cast<Login*>(userdata); }
 
+// Counts the call; false when it is to go unanswered. Slow answers come after the delay.
+bool take(Login& l) {
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(l.mutex);
+        ++l.calls;
+        if (!l.answers) return false;
+        delay = l.delay;
+    }
+    std::this_thread::sleep_for(delay);
+    return true;
+}
+
 int getUser(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    if (!take(login(userdata))) return 1;
     std::uint32_t uid = 0;
     if (int r = sd_bus_message_read(m, "u", &uid); r < 0) return r;
     auto& l = login(userdata);
@@ -47,6 +65,7 @@ int getUser(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 
 int listInhibitors(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto& l = login(userdata);
+    if (!take(l)) return 1;
     std::lock_guard lock(l.mutex);
     if (l.refuseInhibitors) return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "refused");
     sd_bus_message* reply = nullptr;
@@ -64,6 +83,7 @@ int listInhibitors(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 
 int userDisplay(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto& l = login(userdata);
+    take(l);  // a property read is answered by the bus library itself
     std::lock_guard lock(l.mutex);
     if (l.display.empty()) return sd_bus_message_append(reply, "(so)", "", "/");
     return sd_bus_message_append(reply, "(so)", l.display.c_str(),
@@ -139,6 +159,7 @@ protected:
 
     testsupport::TempDir dir;
     testsupport::PrivateBus bus;
+    testsupport::RestClock restClock;
     Login state;
     std::unique_ptr<testsupport::FakeService> logind;
     LinuxLendSignals::Options options;
@@ -197,7 +218,9 @@ TEST_F(LendSignalsLinuxTest, NoBusGivesNothing) {
     EXPECT_FALSE(s.assertionsByProcess());
 }
 
-TEST_F(LendSignalsLinuxTest, AHangingLogindCostsOneTimeOut) {
+// A logind that hangs costs one time-out, and is then left alone for 30 s: it is not asked, even once
+// it answers again, and the readings give nothing as with no bus.
+TEST_F(LendSignalsLinuxTest, AHangingLogindIsLeftAloneFor30Seconds) {
     serve();
     session(true, 1'700'000'095'000'000, true);
     LinuxLendSignals s(options);
@@ -208,7 +231,50 @@ TEST_F(LendSignalsLinuxTest, AHangingLogindCostsOneTimeOut) {
     // Far below the library's own default of 25 s, which a sample must not wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     logind->pause(false);
+    EXPECT_FALSE(s.screenLocked());
+    EXPECT_FALSE(s.assertionStatus());
+    restClock.advance(std::chrono::seconds(29));
+    EXPECT_FALSE(s.idleSeconds());
+    restClock.advance(std::chrono::seconds(1));
     EXPECT_EQ(s.screenLocked(), true);
+    EXPECT_EQ(s.idleSeconds(), 5.0);
+}
+
+// A sample asks logind for several signals. One that takes calls but never answers costs the first
+// reading one time-out; the readings after it answer at once, as with no bus, without asking again.
+TEST_F(LendSignalsLinuxTest, ALogindThatNeverAnswersCostsASampleOneTimeOut) {
+    serve();
+    session(true, 1'700'000'095'000'000, true);
+    LinuxLendSignals s(options);
+    {
+        std::lock_guard lock(state.mutex);
+        state.answers = false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.idleSeconds());
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.screenLocked());
+    EXPECT_FALSE(s.assertionStatus());
+    EXPECT_FALSE(s.assertionsByProcess());
+    const auto rest = std::chrono::steady_clock::now();
+    EXPECT_LT(first - start, std::chrono::seconds(15));
+    // No bus traffic at all: a busy machine still does that in far less.
+    EXPECT_LT(rest - first, std::chrono::milliseconds(500));
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.calls, 1);
+}
+
+// Every call answered within the second, but the reading's calls together (the user, then the session's
+// name, then its properties) not: the reading gives nothing.
+TEST_F(LendSignalsLinuxTest, OneSecondForAllCallsOfAReading) {
+    serve();
+    session(true, 1'700'000'095'000'000, true);
+    LinuxLendSignals s(options);
+    {
+        std::lock_guard lock(state.mutex);
+        state.delay = std::chrono::milliseconds(600);
+    }
+    EXPECT_FALSE(s.screenLocked());
 }
 
 TEST_F(LendSignalsLinuxTest, ABusThatCameBackIsUsedAgain) {

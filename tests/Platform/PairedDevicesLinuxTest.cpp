@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "PrivateBus.hpp"
 #include "Support/Spawn.hpp"
@@ -33,6 +34,10 @@ struct UPower {
     std::mutex mutex;
     std::vector<Device> devices;
     std::vector<std::string> vanished;  // listed, but gone when asked
+    // An UPower that takes the device list call but never answers it, or reads each device slowly.
+    bool answers = true;
+    std::chrono::milliseconds delay{0};
+    int calls = 0;  // device list calls taken
 };
 
 UPower& upower(void* userdata) { return *static_cast<UPower*>(userdata); }
@@ -42,6 +47,8 @@ constexpr const char* kDevices = "/org/freedesktop/UPower/devices";
 int enumerateDevices(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& u = upower(userdata);
     std::lock_guard lock(u.mutex);
+    ++u.calls;
+    if (!u.answers) return 1;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(m, &reply);
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "o");
@@ -82,7 +89,10 @@ int deviceProperty(sd_bus*, const char* path, const char*, const char* property,
     if (p == "Serial") return sd_bus_message_append(reply, "s", d->serial.c_str());
     if (p == "Type") return sd_bus_message_append(reply, "u", d->type);
     if (p == "PowerSupply") return sd_bus_message_append(reply, "b", int(d->powerSupply));
-    if (p == "Percentage") return sd_bus_message_append(reply, "d", d->percentage);
+    if (p == "Percentage") {
+        std::this_thread::sleep_for(u.delay);
+        return sd_bus_message_append(reply, "d", d->percentage);
+    }
     if (p == "UpdateTime") return sd_bus_message_append(reply, "t", std::uint64_t(1'700'000'000));
     return sd_bus_message_append(reply, "u", 0u);  // State
 }
@@ -135,6 +145,7 @@ protected:
 
     testsupport::TempDir dir;
     testsupport::PrivateBus bus;
+    testsupport::RestClock restClock;
     UPower state;
     std::unique_ptr<testsupport::FakeService> service;
     platform::SensorRoots roots;
@@ -188,6 +199,53 @@ TEST_F(PairedDevicesLinuxTest, NoUPowerOrNoBusListsNone) {
 
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.path() + "/missing").c_str(), 1);
     list = platform::machinePairedDevices()->batteries();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+}
+
+// An UPower that never answers costs the first reading one time-out; the next ones list nothing at once,
+// as with no bus, without asking it again.
+TEST_F(PairedDevicesLinuxTest, AnUPowerThatNeverAnswersCostsOneTimeOut) {
+    serve();
+    {
+        std::lock_guard lock(state.mutex);
+        state.devices = {{"headset_dev_01", "/org/bluez/hci0/dev_01", "", "WH-1000XM4", "", 17, false, 57}};
+        state.answers = false;
+    }
+    LinuxPairedDevices devices(roots);
+    const auto start = std::chrono::steady_clock::now();
+    auto list = devices.batteries();
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    list = devices.batteries();
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    EXPECT_LT(first - start, std::chrono::seconds(15));
+    EXPECT_LT(second - first, std::chrono::milliseconds(500));
+    {
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.calls, 1);
+        state.answers = true;
+    }
+    // Asked again once the rest is over.
+    restClock.advance(std::chrono::seconds(30));
+    list = devices.batteries();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<PairedDeviceBattery>{{"WH-1000XM4", "headset", 57, {}, {}, {}}}));
+}
+
+// Each device read within the second, but not all of them: the reading lists none rather than some.
+TEST_F(PairedDevicesLinuxTest, OneSecondForAllDevicesOfAReading) {
+    serve();
+    {
+        std::lock_guard lock(state.mutex);
+        for (const char* name : {"dev_01", "dev_02", "dev_03"})
+            state.devices.push_back({name, std::string("/org/bluez/hci0/") + name, "", name, "", 17, false, 50});
+        state.delay = std::chrono::milliseconds(400);
+    }
+    auto list = LinuxPairedDevices(roots).batteries();
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
 }

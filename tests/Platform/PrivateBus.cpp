@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "linux/SystemBus.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -95,6 +97,13 @@ void PrivateBus::stop() {
     output_ = -1;
     ::unlink((dir_.path() + "/bus").c_str());
 }
+
+RestClock::RestClock() {
+    platform::systembus::setRestClock(
+        [this] { return start_ + std::chrono::steady_clock::duration(passed_.load()); });
+}
+
+RestClock::~RestClock() { platform::systembus::setRestClock({}); }
 
 FakeService::FakeService(const std::string& address, const std::string& name,
                          const std::function<void(sd_bus*)>& setup) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,21 @@ private:
     pid_t pid_ = -1;
     int output_ = -1;
     std::optional<std::string> oldAddress_;
+};
+
+// While it lives, the bus's rests after a time-out are measured on a clock that moves only when the test
+// advances it.
+class RestClock {
+public:
+    RestClock();
+    ~RestClock();
+    RestClock(const RestClock&) = delete;
+    RestClock& operator=(const RestClock&) = delete;
+    void advance(std::chrono::steady_clock::duration by) { passed_ += by.count(); }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::rep> passed_{0};
 };
 
 // Objects served under a well-known name from a thread of its own until the service goes. `setup` adds
