@@ -58,8 +58,9 @@ std::set<std::string> tunnelLinks(const std::vector<platform::InterfaceAddress>&
 Counters interfaceCounters(std::set<std::string>* outside = nullptr);
 // (in, out) bytes per second summed over the counted interfaces, each byte once; tunnels (by name or link
 // type), ignored interfaces, links whose traffic another link already carries (as a bridge's, bond's or
-// VLAN's is counted on its port), new interfaces and an interface whose counter went backwards add nothing. `outside`: those links as interfaceCounters gave them; when
-// missing, the list is looked at again.
+// VLAN's is counted on its port), new interfaces and an interface whose counter went backwards add
+// nothing. `outside`: those links as interfaceCounters gave them; when missing, the list is looked at
+// again.
 std::pair<double, double> totalRates(const std::optional<Counters>& previous, const Counters& current,
                                      std::optional<double> elapsed, const std::set<std::string>* outside = nullptr);
 // The active connections: primary first, then by interface name.
