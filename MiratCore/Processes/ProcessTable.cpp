@@ -207,7 +207,8 @@ struct CachedCommand {
     std::string arguments;
     std::optional<std::int32_t> responsible;
     std::string name;  // the kernel's name when this was read
-    // The exec stamp when this was read: an exec keeps the pid and the start time.
+    // The exec stamp when this was read: an exec keeps the pid and the start time. 0: none to be had,
+    // so the command line is checked at every read.
     std::uint64_t execStamp = 0;
 };
 
@@ -341,9 +342,20 @@ Details readDetails(platform::ProcessInfo& source, std::int32_t pid, std::uint32
             cached = true;
         }
     }
+    // Without an exec stamp (the kernel hides it from a reader that may not trace the process) an exec
+    // that keeps the name shows only in the command line: it is read each time, and the entry stands
+    // while it matches.
+    std::optional<std::pair<std::string, std::string>> command;
+    if (cached && execStamp == 0 && uid == me) {
+        command = readCommandLine(source, pid);
+        if (command->first != d.path || command->second != d.arguments) cached = false;
+    }
     if (!cached) {
         // Arguments of other users' processes are never read.
-        if (uid == me) std::tie(d.path, d.arguments) = readCommandLine(source, pid);
+        if (command)
+            std::tie(d.path, d.arguments) = std::move(*command);
+        else if (uid == me)
+            std::tie(d.path, d.arguments) = readCommandLine(source, pid);
         d.responsiblePid = source.responsiblePid(pid);
         if (key) {
             auto& s = state();

@@ -49,7 +49,9 @@ std::optional<std::uint64_t> privateBytes(std::int32_t pid);
 
 // The details of one process. Path, arguments and the responsible process are kept per process key
 // unless `skipCache`; `name` is the kernel's name of the process at this reading: a cached entry made
-// under another name belongs to the program before an exec and is read again.
+// under another name belongs to the program before an exec and is read again. Given no exec stamp to
+// tell an exec apart, it reads the command line of the running user's process each time and keeps a
+// cached entry while that matches.
 Details details(std::int32_t pid, std::uint32_t uid, std::uint64_t startTime, bool skipCache,
                 const std::string& name = {});
 // Path and the joined argument vector (cut to 400 characters), both empty when unreadable.

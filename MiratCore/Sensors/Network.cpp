@@ -110,11 +110,24 @@ Counters interfaceCounters(std::set<std::string>* outside) {
     Counters out;
     auto list = NetworkSources::interfaces()->addresses();
     if (!list) return out;
+    std::map<std::string, const platform::LinkData*> links;  // a later entry replaces, as for the counters
     for (const auto& e : *list) {
         if (e.family != AddressFamily::link || !e.data) continue;
         out[e.name] = {e.data->rxBytes, e.data->txBytes};
+        links[e.name] = &*e.data;
         if (outside && (e.data->tunnel || e.data->outsideTotals)) outside->insert(e.name);
     }
+    if (!outside) return out;
+    // A link stacked on one that counts (a bridge, bond or VLAN with the default route, over a port): the
+    // kernel counts the host's traffic on both. A link below that would count by itself but is stacked in
+    // turn has such a one further below, in the same list, so any link below that would count will do.
+    const auto countsByItself = [&](const std::string& name) {
+        const auto it = links.find(name);
+        return it != links.end() && !isIgnored(name) && !isTunnel(name) && !it->second->tunnel &&
+               !it->second->outsideTotals;
+    };
+    for (const auto& [name, data] : links)
+        if (std::any_of(data->stackedOn.begin(), data->stackedOn.end(), countsByItself)) outside->insert(name);
     return out;
 }
 

@@ -54,12 +54,13 @@ bool isTunnel(std::string_view name);
 std::set<std::string> tunnelLinks(const std::vector<platform::InterfaceAddress>& list);
 
 // `outside`, when given, gets the links whose traffic the totals leave out (tunnels by link type, links
-// another link carries), from the same look at the list.
+// another link carries, links stacked on a counted one), from the same look at the list.
 Counters interfaceCounters(std::set<std::string>* outside = nullptr);
-// (in, out) bytes per second summed over the counted interfaces; tunnels (by name or link type), ignored
-// interfaces, links whose traffic another link already carries, new interfaces and an interface whose
-// counter went backwards add nothing. `outside`: those links as interfaceCounters gave them; when
-// missing, the list is looked at again.
+// (in, out) bytes per second summed over the counted interfaces, each byte once; tunnels (by name or link
+// type), ignored interfaces, links whose traffic another link already carries (as a bridge's, bond's or
+// VLAN's is counted on its port), new interfaces and an interface whose counter went backwards add
+// nothing. `outside`: those links as interfaceCounters gave them; when missing, the list is looked at
+// again.
 std::pair<double, double> totalRates(const std::optional<Counters>& previous, const Counters& current,
                                      std::optional<double> elapsed, const std::set<std::string>* outside = nullptr);
 // The active connections: primary first, then by interface name.

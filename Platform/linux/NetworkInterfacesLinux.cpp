@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 
+#include "linux/ProcessProcfs.hpp"
+
 namespace platform {
 
 namespace {
@@ -93,6 +95,9 @@ std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name
         auto number = type ? parseNumber<unsigned>(*type) : std::nullopt;
         d.tunnel = number && isTunnelType(*number);
         d.outsideTotals = !routed.count(name);
+        // A bridge, bond or VLAN with the default route: the kernel counts the host's traffic on it and
+        // on the port below it alike.
+        if (!d.tunnel && !d.outsideTotals) d.stackedOn = stackedOn(name);
     }
     // Reading "speed" fails (EINVAL) on links that have none, such as wireless or down interfaces.
     if (!withSpeed) return d;
@@ -101,6 +106,23 @@ std::optional<LinkData> LinuxNetworkInterfaces::linkData(const std::string& name
             d.baud = static_cast<std::uint64_t>(*mbit) * 1'000'000u;
     }
     return d;
+}
+
+std::vector<std::string> LinuxNetworkInterfaces::stackedOn(const std::string& name) const {
+    // Links stack a few deep at most (a VLAN on a bond on ports); the bound only guards a strange tree.
+    constexpr std::size_t kMostLinks = 64;
+    constexpr std::string_view lower = "lower_";
+    std::vector<std::string> found{name};
+    for (std::size_t i = 0; i < found.size() && found.size() <= kMostLinks; ++i) {
+        for (auto& entry : procfs::listFolder(roots_.sys + "/class/net/" + found[i])) {
+            if (entry.size() <= lower.size() || entry.compare(0, lower.size(), lower) != 0) continue;
+            entry.erase(0, lower.size());
+            if (std::find(found.begin(), found.end(), entry) == found.end()) found.push_back(std::move(entry));
+        }
+    }
+    found.erase(found.begin());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::optional<std::vector<InterfaceAddress>> LinuxNetworkInterfaces::addresses() {

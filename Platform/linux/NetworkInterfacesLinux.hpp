@@ -7,7 +7,8 @@
 //    IP-in-IP; GRE; SIT) and no device stands behind it; a link is outside the totals when no device
 //    stands behind it (/sys/class/net/<name>/device) and no default route of /proc/net/route or
 //    /proc/net/ipv6_route goes through it: inside a container, eth0 is a veth carrying the machine's
-//    traffic;
+//    traffic; such a link that a default route goes through names the links it is stacked on, from the
+//    lower_* entries of sysfs, followed down;
 //  - the interface table has no display names; its type is IEEE80211 for wireless interfaces,
 //    Ethernet for ARPHRD_ETHER interfaces backed by a device, "Other" for the rest;
 //  - default routes are the routes to 0.0.0.0/0 that are up; a gateway only with RTF_GATEWAY set.
@@ -42,6 +43,8 @@ public:
     // interfaces that carry a default route; nothing when the counters cannot be read.
     std::optional<LinkData> linkData(const std::string& name, bool withSpeed = true,
                                      const std::set<std::string>& routed = {}) const;
+    // The links below one (its lower_* entries in sysfs), and theirs in turn; sorted.
+    std::vector<std::string> stackedOn(const std::string& name) const;
 
 private:
     Roots roots_;

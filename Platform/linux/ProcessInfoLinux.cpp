@@ -494,7 +494,13 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
         const auto code = procfs::parseUnsigned(st.field(26)).value_or(0);
         const auto codeEnd = procfs::parseUnsigned(st.field(27)).value_or(0);
         const auto stack = procfs::parseUnsigned(st.field(28)).value_or(0);
-        if (code || codeEnd || stack) b.execStamp = (code * 0x9E3779B97F4A7C15ull) ^ (codeEnd * 0xC2B2AE3D27D4EB4Full) ^ stack;
+        // A reader that may not trace the process sees 1 1 0 (0 0 0 on older kernels): no stamp. A kernel
+        // thread (PF_KTHREAD) shows 0 0 0 too, but runs no program and never execs.
+        constexpr std::uint64_t kKernelThread = 0x00200000;
+        if (code > 1 || codeEnd > 1 || stack)
+            b.execStamp = (code * 0x9E3779B97F4A7C15ull) ^ (codeEnd * 0xC2B2AE3D27D4EB4Full) ^ stack;
+        else if (procfs::parseUnsigned(st.field(9)).value_or(0) & kKernelThread)
+            b.execStamp = kKernelThread;
     }
     const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
     b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +

@@ -8,7 +8,8 @@
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
 //    state from stat, where a Z leader whose other threads still run is no zombie (state unknown);
 //    the exec stamp from the code and stack addresses of stat (fields 26-28), which every exec lays out
-//    anew and randomly, and which the kernel shows only to those who may trace the process;
+//    anew and randomly, and which the kernel shows only to those who may trace the process (to others
+//    1 1 0, or 0 0 0: no stamp; a kernel thread, which never execs, has a fixed one);
 //  - command: the executable from exe (without a trailing " (deleted)"), arguments from cmdline, each
 //    read on its own: a process whose exe cannot be read (pid 1 in a container) keeps its arguments;
 //  - usage: CPU time, thread count and state from stat (on /proc, the stat that the short reading of

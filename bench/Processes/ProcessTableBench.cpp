@@ -110,6 +110,7 @@ std::shared_ptr<platform::SimProcessInfo> simulatedTable(int count) {
         p.basics.uid = pid % 3 ? me : me + 1;
         p.basics.name = "proc" + std::to_string(pid);
         p.basics.startTime = 1700000000u + static_cast<unsigned>(pid);
+        p.basics.execStamp = 0x5000u + static_cast<unsigned>(pid);  // as this machine's reader sees its own
         p.command = platform::ProcessCommand{"/usr/bin/proc", {"proc", "--id", std::to_string(pid), std::string(120, 'x')}};
         p.usage = platform::ProcessUsage{std::uint64_t{1}, std::nullopt, std::uint64_t{2}, std::uint64_t{3},
                                          std::uint64_t{4}, std::uint64_t{5}, std::int64_t{0}};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +165,69 @@ TEST_F(LinuxNetFixture, TunnelsByLinkTypeAndLinksOutsideTheTotalsByTheirDevice) 
     }
     // Without the route tables no link carries a default route.
     EXPECT_TRUE(LinuxNetworkInterfaces({dir.path() + "/none", roots.sys}).defaultRouteInterfaces().empty());
+}
+
+// A bridge, a bond or a VLAN that carries the default route names the links it stacks on, as sysfs links
+// them (lower_<name>), followed down through other stacked links.
+TEST(LinuxStackedLinks, ALinkWithTheDefaultRouteNamesTheLinksBelowIt) {
+    struct Link {
+        const char* name;
+        bool device;
+        std::vector<std::string> lower;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Link> links;
+        const char* routed;
+        std::map<std::string, std::vector<std::string>> stackedOn;  // of the links given here
+    };
+    const Case cases[] = {
+        {"a bridge over a port",
+         {{"eth0", true, {}}, {"br0", false, {"eth0"}}},
+         "br0",
+         {{"br0", {"eth0"}}, {"eth0", {}}}},
+        {"a bond over two ports",
+         {{"eth0", true, {}}, {"eth1", true, {}}, {"bond0", false, {"eth1", "eth0"}}},
+         "bond0",
+         {{"bond0", {"eth0", "eth1"}}}},
+        {"a VLAN over a port",
+         {{"eth0", true, {}}, {"eth0.100", false, {"eth0"}}},
+         "eth0.100",
+         {{"eth0.100", {"eth0"}}}},
+        {"a VLAN over a bond",
+         {{"eth0", true, {}}, {"eth1", true, {}}, {"bond0", false, {"eth0", "eth1"}}, {"bond0.10", false, {"bond0"}}},
+         "bond0.10",
+         {{"bond0.10", {"bond0", "eth0", "eth1"}}, {"bond0", {}}}},  // bond0 carries no default route
+        {"a container's link",
+         {{"eth0", false, {}}},
+         "eth0",
+         {{"eth0", {}}}},
+        {"a bridge of virtual machines without the default route",
+         {{"eth0", true, {}}, {"vnet0", false, {}}, {"virbr0", false, {"vnet0"}}},
+         "eth0",
+         {{"virbr0", {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const std::string net = dir.path() + "/sys/class/net/";
+        for (const auto& l : c.links) {
+            writeText(net + l.name + "/type", "1\n");
+            writeText(net + l.name + "/statistics/rx_bytes", "5\n");
+            writeText(net + l.name + "/statistics/tx_bytes", "7\n");
+            if (l.device) std::filesystem::create_directories(net + l.name + "/device");
+            for (const auto& lower : l.lower) {
+                std::filesystem::create_directory_symlink("../" + lower, net + l.name + "/lower_" + lower);
+                std::filesystem::create_directory_symlink("../" + std::string(l.name), net + lower + "/upper_" + l.name);
+            }
+        }
+        LinuxNetworkInterfaces links({dir.path() + "/proc", dir.path() + "/sys"});
+        for (const auto& [name, below] : c.stackedOn) {
+            auto data = links.linkData(name, false, {c.routed});
+            ASSERT_TRUE(data) << name;
+            EXPECT_EQ(data->stackedOn, below) << name;
+        }
+    }
 }
 
 // This machine's links as iproute2 sees them through netlink: counters that only grow, tunnels by the

@@ -76,6 +76,41 @@ TEST_F(ProcFixture, CutNameIsCompletedFromArgumentZero) {
     }
 }
 
+// The code and stack addresses of stat (fields 26-28) change with every exec, but the kernel shows them
+// only to a reader that may trace the process: others get 1 1 0, or 0 0 0 from older kernels.
+TEST_F(ProcFixture, ExecStampOnlyFromAddressesTheKernelShows) {
+    struct Case {
+        const char* what;
+        unsigned long flags;  // field 9
+        const char* addresses;
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"shown", 0x400100, "94558321680384 94558321750000 140730938710016", true},
+        {"shown after an exec", 0x400100, "94211876044800 94211876114416 140721034590208", true},
+        {"hidden", 0x400100, "1 1 0", false},
+        {"hidden by an older kernel", 0x400100, "0 0 0", false},
+        {"a kernel thread, which runs no program", 0x208040, "0 0 0", true},
+    };
+    int pid = 440;
+    std::vector<std::uint64_t> stamps;
+    for (const auto& c : cases) {
+        const std::string d = root + "/" + std::to_string(pid);
+        writeText(d + "/stat", std::to_string(pid) + " (worker) S 1 1 1 0 -1 " + std::to_string(c.flags) +
+                                   " 100 0 0 0 150 50 0 0 20 0 1 0 5000 3133440 392 18446744073709551615 " +
+                                   c.addresses + " 0 0 0 0 0\n");
+        writeText(d + "/status", "Name:\tworker\nUid:\t0\t0\t0\t0\n");
+        platform::LinuxProcessInfo info(root);
+        auto b = info.basics(pid);
+        ASSERT_TRUE(b) << c.what;
+        EXPECT_EQ(b->execStamp != 0, c.stamped) << c.what;
+        EXPECT_EQ(info.basics(pid)->execStamp, b->execStamp) << c.what;
+        stamps.push_back(b->execStamp);
+        ++pid;
+    }
+    EXPECT_NE(stamps[0], stamps[1]);
+}
+
 TEST_F(ProcFixture, CommandFromExeAndCmdline) {
     process(500, "python3", 'S', 1, 0, 1, std::string("python3\0agent.py\0\0--v\0\0\0", 25));
     fs::create_symlink("/usr/bin/python3.11 (deleted)", root + "/500/exe");

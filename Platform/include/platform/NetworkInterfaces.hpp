@@ -36,6 +36,10 @@ struct LinkData {
     // Its traffic is already counted on another link: nothing but software behind it (a bridge, a veth
     // pair, a container's or virtual machine's network, loopback) and no default route through it.
     bool outsideTotals = false;
+    // The links it is stacked on, directly or through others (a bridge's or bond's ports, a VLAN's link),
+    // sorted; given where nothing but software stands behind it and a default route goes through it, the
+    // one case in which its traffic may still be counted on it.
+    std::vector<std::string> stackedOn{};
     bool operator==(const LinkData&) const = default;
 };
 

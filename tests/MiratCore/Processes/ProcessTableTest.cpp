@@ -1,7 +1,14 @@
-// The process table against a simulated machine: deadline, hung marks, the command cache.
+// The process table against a simulated machine (deadline, hung marks, the command cache), and against
+// the real /proc reader on the test's own processes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -43,6 +50,7 @@ protected:
     void addProcess(std::int32_t pid, const std::string& name, std::uint64_t start = 1000, std::uint32_t uid = me) {
         platform::SimProcess p;
         p.basics = {pid, 1, uid, name, start};
+        p.basics.execStamp = 0x5000 + static_cast<std::uint64_t>(pid);  // as the kernel shows this reader
         p.command = platform::ProcessCommand{"/usr/bin/" + name, {name, "--flag"}};
         p.usage = platform::ProcessUsage{std::uint64_t{5}, std::nullopt, std::uint64_t{6}, std::uint64_t{7},
                                          std::uint64_t{8}, std::uint64_t{9}, std::int64_t{1}};
@@ -219,9 +227,44 @@ TEST_F(ProcessTableTest, CommandCacheKeepsPathUntilExecOrExit) {
     EXPECT_EQ(ProcessTable::commandCacheSizeForTesting(), 0u);
 }
 
+// Where the kernel hides the exec stamp, an exec that keeps the name shows only in the command line:
+// it is read at every table read, and the cached entry stands while it matches.
+TEST_F(ProcessTableTest, AProcessWithoutAnExecStampIsCheckedAgainstItsCommandLine) {
+    addProcess(72, "worker");
+    addProcess(73, "worker", 1000, me + 1);  // another user's: nothing of it is read
+    for (int pid : {72, 73})
+        sim->update(pid, [](platform::SimProcess& p) {
+            p.basics.execStamp = 0;
+            p.responsiblePid = 71;
+        });
+    auto table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(72).arguments, "worker --flag");
+
+    // Unchanged: the entry made at the first read stands.
+    sim->update(72, [](platform::SimProcess& p) { p.responsiblePid = 70; });
+    table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(72).arguments, "worker --flag");
+    EXPECT_EQ(table.at(72).responsiblePid, 71);
+
+    // The worker execs itself with new arguments: same name, same key, still no stamp.
+    sim->update(72, [](platform::SimProcess& p) {
+        p.command = platform::ProcessCommand{"/usr/bin/worker", {"worker", "--phase", "2"}};
+    });
+    table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(72).path, "/usr/bin/worker");
+    EXPECT_EQ(table.at(72).arguments, "worker --phase 2");
+    EXPECT_EQ(table.at(72).responsiblePid, 70);
+    table = ProcessTable::read(30);
+    EXPECT_EQ(table.at(72).arguments, "worker --phase 2");
+
+    EXPECT_EQ(sim->commandReads(73), 0);
+    EXPECT_EQ(table.at(73).arguments, "");
+}
+
 TEST_F(ProcessTableTest, UnreadableCommandLineIsCachedAsEmpty) {
     platform::SimProcess p;
     p.basics = {80, 1, me, "zombie", 1000};
+    p.basics.execStamp = 0x5080;
     sim->put(p);
     auto table = ProcessTable::read(30);
     EXPECT_EQ(table.at(80).name, "zombie");  // the kernel's name stays
@@ -341,6 +384,138 @@ TEST_F(RealTableTest, ArgumentsStayWhenTheExecutableCannotBeRead) {
     EXPECT_EQ(table.at(1).name, "init");
     EXPECT_TRUE(table.at(1).cpuNanos);
     EXPECT_EQ(table.at(2).arguments, "");
+}
+
+// The real /proc reader, shown only one process.
+class OneProcessOnly : public platform::LinuxProcessInfo {
+public:
+    explicit OneProcessOnly(std::int32_t pid) : pid_(pid) {}
+    std::vector<std::int32_t> listPids() override { return {pid_}; }
+
+private:
+    std::int32_t pid_;
+};
+
+// A child talking over its standard input and output, killed and reaped at the end.
+class Talker {
+public:
+    explicit Talker(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Talker() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Talker(const Talker&) = delete;
+    Talker& operator=(const Talker&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line it writes; what there is at its end.
+    std::string line() {
+        std::string text;
+        char c;
+        while (from_ >= 0 && ::read(from_, &c, 1) == 1 && c != '\n') text.push_back(c);
+        return text;
+    }
+    void say(const std::string& text) {
+        const std::string line = text + "\n";
+        EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+constexpr int kNoSuchUser = 77;
+
+// Runs the current test again in a program of its own under the user `uid`, with no capabilities left;
+// its exit status, or kNoSuchUser when the user cannot be taken.
+int rerunAs(uid_t uid) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    const int exe = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (exe < 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(kNoSuchUser);
+        ::fexecve(exe, argv, environ);
+        ::_exit(127);
+    }
+    ::close(exe);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A worker whose program file may be run but not read, so that the kernel hides its exec stamp from a
+// reader that may not trace it, execs itself with new arguments: the next table read shows them. Root
+// may trace anything, so as root the test runs again under another user, reader and worker both.
+TEST_F(RealTableTest, AnExecBehindAHiddenStampShowsItsNewArguments) {
+    if (::geteuid() == 0) {
+        const int status = rerunAs(65534);
+        if (status == kNoSuchUser) GTEST_SKIP() << "the user 65534 is not available here";
+        EXPECT_EQ(status, 0) << "the run under the user 65534 failed";
+        return;
+    }
+    // An execute-only copy of the shell.
+    const std::string worker = root + "/exec-worker";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), worker);
+    std::filesystem::permissions(worker, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_exec);
+    const std::vector<std::string> before{
+        worker, "-c", "echo one; read line; exec \"$0\" -c 'echo two; read line' \"$0\" second", worker};
+    const std::vector<std::string> after{worker, "-c", "echo two; read line", worker, "second"};
+    Talker child(before);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_EQ(child.line(), "one");
+    char link[PATH_MAX];
+    if (::readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), link, sizeof link) >= 0 ||
+        errno != EACCES)
+        GTEST_SKIP() << "this reader may trace the worker";
+
+    ProcessTable::resetForTesting();
+    ReadingSources::setProcessInfo(std::make_shared<OneProcessOnly>(child.pid()));
+    auto first = ProcessTable::read(30);
+    child.say("go");
+    const std::string answer = child.line();
+    auto second = ProcessTable::read(30);
+    ReadingSources::setProcessInfo(nullptr);
+    ProcessTable::resetForTesting();
+
+    ASSERT_EQ(answer, "two");
+    ASSERT_TRUE(first.count(child.pid()));
+    ASSERT_TRUE(second.count(child.pid()));
+    EXPECT_EQ(first.at(child.pid()).arguments, ProcessTable::joinArguments(before));
+    EXPECT_EQ(second.at(child.pid()).name, first.at(child.pid()).name);
+    EXPECT_EQ(second.at(child.pid()).arguments, ProcessTable::joinArguments(after));
 }
 
 TEST_F(RealTableTest, FindsThisProcessInTheMachinesTable) {

@@ -129,6 +129,55 @@ TEST_F(NetworkFixture, LinksOutsideTheTotalsAreStillListedAndTunnelsByTypeAreVpn
     }
 }
 
+// The kernel counts the host's traffic on a bridge, bond or VLAN and on the port below it alike: a link
+// stacked, directly or through others, on a counted link stays out of the totals.
+TEST_F(NetworkFixture, ALinkStackedOnACountedLinkIsCountedOnce) {
+    struct Link {
+        const char* name;
+        std::vector<std::string> stackedOn;
+        bool outside = false;  // nothing but software behind it and no default route
+        std::uint64_t bytes = 1000;  // received in the interval
+    };
+    struct Case {
+        const char* what;
+        std::vector<Link> links;
+        double in;
+    };
+    const Case cases[] = {
+        {"a bridge over a port", {{"eth0", {}}, {"br0", {"eth0"}, false, 900}}, 500},
+        {"a bond over two ports", {{"eth0", {}}, {"eth1", {}, false, 600}, {"bond0", {"eth0", "eth1"}, false, 1600}}, 800},
+        {"a VLAN over a port", {{"eth0", {}}, {"eth0.100", {"eth0"}, false, 400}}, 500},
+        {"a VLAN over a bond over a port",
+         {{"eth0", {}}, {"bond0", {"eth0"}, true, 1000}, {"bond0.10", {"bond0", "eth0"}, false, 700}},
+         500},
+        {"a VLAN with the route over a bond with the route over a port",
+         {{"eth0", {}}, {"bond0", {"eth0"}, false, 1000}, {"bond0.10", {"bond0", "eth0"}, false, 700}},
+         500},
+        // Counted nowhere else: the bridge's own counters are the only count of its traffic.
+        {"a bridge over a virtual machine's tap", {{"eth0", {}}, {"vnet0", {}, true, 800}, {"br0", {"vnet0"}, false, 300}},
+         650},
+        {"a bridge over a link that is never counted", {{"eth0", {}}, {"ap0", {}}, {"br0", {"ap0"}, false, 300}}, 650},
+        {"a bridge over a link not listed", {{"br0", {"eth9"}, false, 300}}, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net->entries->clear();
+        Network::Counters previous, current;
+        for (const auto& l : c.links) {
+            auto entry = SimNetworkInterfaces::link(l.name, l.bytes, 0);
+            entry.data->stackedOn = l.stackedOn;
+            entry.data->outsideTotals = l.outside;
+            net->entries->push_back(entry);
+            previous[l.name] = {0, 0};
+            current[l.name] = {l.bytes, 0};
+        }
+        EXPECT_DOUBLE_EQ(Network::totalRates(previous, current, 2.0).first, c.in);
+        std::set<std::string> outside;
+        Network::interfaceCounters(&outside);
+        EXPECT_DOUBLE_EQ(Network::totalRates(previous, current, 2.0, &outside).first, c.in);
+    }
+}
+
 TEST_F(NetworkFixture, NoUsableIntervalGivesZeroRates) {
     add("en0", "10.0.0.2");
     const Network::Counters previous{{"en0", {0, 0}}};
