@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Files.hpp"
 #include "Support/Json.hpp"
+#include "Support/SetAside.hpp"
 
 namespace mirat::GuestJobs {
 
@@ -22,6 +23,23 @@ constexpr const char* kFile = "guest-jobs.json";
 bool isLive(std::int32_t pid) {
     if (pid <= 0) return false;
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::mutex& clockMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const support::Clock>& clockSlot() {
+    static std::shared_ptr<const support::Clock> c;
+    return c;
+}
+support::Date clockNow() {
+    std::shared_ptr<const support::Clock> c;
+    {
+        std::lock_guard lock(clockMutex());
+        c = clockSlot();
+    }
+    return c ? c->now() : support::Date::now();
 }
 
 std::vector<std::int32_t> pidList(const support::json::Json& j) {
@@ -81,8 +99,8 @@ std::vector<GuestJob> loadForChange() {
     auto bytes = support::files::readFile(file);
     if (!bytes) return {};
     if (auto jobs = decode(*bytes)) return *jobs;
-    const auto stamp = static_cast<long long>(support::Date::now().secondsSince1970 * 1000);
-    std::rename(file.c_str(), (file + "." + std::to_string(stamp) + ".unreadable").c_str());
+    const auto stamp = static_cast<long long>(clockNow().secondsSince1970 * 1000);
+    support::files::setAside(file, file + "." + std::to_string(stamp) + ".unreadable");
     return {};
 }
 
@@ -94,6 +112,11 @@ std::vector<GuestJob> liveOf(std::vector<GuestJob> jobs) {
 }  // namespace
 
 std::string fileURL() { return MiratStore::path(kFile); }
+
+void setClock(std::shared_ptr<const support::Clock> clock) {
+    std::lock_guard lock(clockMutex());
+    clockSlot() = std::move(clock);
+}
 
 std::optional<std::vector<GuestJob>> decode(std::string_view text) {
     try {
