@@ -1,9 +1,7 @@
 #include "MiratCore/Processes/GuestJobs.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,17 +11,13 @@
 #include "Support/Files.hpp"
 #include "Support/Json.hpp"
 #include "Support/SetAside.hpp"
+#include "platform/LivePid.hpp"
 
 namespace mirat::GuestJobs {
 
 namespace {
 
 constexpr const char* kFile = "guest-jobs.json";
-
-bool isLive(std::int32_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
 
 std::mutex& clockMutex() {
     static std::mutex m;
@@ -105,7 +99,7 @@ std::vector<GuestJob> loadForChange() {
 }
 
 std::vector<GuestJob> liveOf(std::vector<GuestJob> jobs) {
-    std::erase_if(jobs, [](const GuestJob& j) { return !isLive(j.pid); });
+    std::erase_if(jobs, [](const GuestJob& j) { return !platform::isLivePid(j.pid); });
     return jobs;
 }
 

@@ -67,8 +67,9 @@ void remove(std::int32_t pid);
 void remove(const std::set<std::int32_t>& pids);
 
 // Pids of the live entries of guest-jobs.json in the store folder: pid above 0 and a process that
-// exists (a signal 0 succeeds or is refused for lack of permission). A missing or unreadable file, or
-// one that does not decode, gives the empty set.
+// exists (a signal 0 succeeds or is refused for lack of permission) and has not ended: one that exited
+// but is not reaped yet is dead. A missing or unreadable file, or one that does not decode, gives the
+// empty set.
 std::set<std::int32_t> pids();
 
 // The given pids and every pid whose chain of parents in `parents` (pid -> parent pid) leads to one

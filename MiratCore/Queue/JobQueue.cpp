@@ -1,9 +1,6 @@
 #include "MiratCore/Queue/JobQueue.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
 #include "Support/SetAside.hpp"
+#include "platform/LivePid.hpp"
 
 namespace mirat::JobQueue {
 
@@ -817,10 +815,7 @@ bool simulatorBlocks(const QueueTicket& ticket, const std::optional<SimHealth>& 
 
 // ---- upkeep and history ----
 
-bool isLivePid(std::int32_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool isLivePid(std::int32_t pid) { return platform::isLivePid(pid); }
 
 void upkeep(std::vector<QueueTicket>& list, Date now) {
     std::vector<QueueRecord> ended;

@@ -133,6 +133,25 @@ TEST_F(GuestJobsTest, UndecodableFilesOfTheSameMillisecondAreAllKept) {
     EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{self}));
 }
 
+// A job whose process has exited is dead at once, also while its parent has not reaped it yet and
+// signal 0 still reaches it.
+TEST_F(GuestJobsTest, AJobThatExitedIsDeadBeforeItIsReaped) {
+    const pid_t exited = ::fork();
+    if (exited == 0) ::_exit(0);
+    ASSERT_GT(exited, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::kill(exited, 0), 0);
+
+    GuestJobs::add(GuestJob(exited, "mini", "build", at(1)));
+    EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{exited}));
+    EXPECT_TRUE(GuestJobs::pids().empty());
+    EXPECT_TRUE(GuestJobs::live().empty());
+    GuestJobs::add(GuestJob(self, "mini", "test", at(2)));
+    EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{self}));
+    EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), exited);
+}
+
 TEST_F(GuestJobsTest, TwoProcessesChangingAtOnceKeepBothEntries) {
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
