@@ -21,9 +21,9 @@
 #include "MiratCore/Foundation/PendingRecords.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
-#include "Support/SetAside.hpp"
 #include "Support/Json.hpp"
 #include "Support/Paths.hpp"
+#include "Support/SetAside.hpp"
 
 namespace mirat::Relocation {
 
