@@ -3,11 +3,11 @@
 #include <time.h>
 
 #include <cmath>
-#include <cstdio>
 #include <tuple>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Files.hpp"
+#include "Support/SetAside.hpp"
 
 namespace mirat::DiskHistory {
 
@@ -24,18 +24,17 @@ std::vector<T> readList(const std::string& file) {
     return MiratStore::readJSON<std::vector<T>>(file).value_or(std::vector<T>{});
 }
 
-// The writers' read: a file that is there but does not decode is moved aside, so that the write that
-// follows does not destroy what may still be recovered by hand.
+// The writers' read: a file that is there but does not decode is moved aside ("<file>.unreadable-
+// <seconds of now>"), so that the write that follows does not destroy what may still be recovered by hand.
 template <class T>
-std::vector<T> readListForChange(const std::string& file) {
+std::vector<T> readListForChange(const std::string& file, Date now) {
     auto bytes = support::files::readFile(file);
     if (!bytes) return {};
     try {
         return MiratStore::decoder().decode<std::vector<T>>(*bytes);
     } catch (const std::exception&) {
-        const auto seconds = static_cast<long long>(std::floor(Date::now().secondsSince1970));
-        const std::string aside = file + ".unreadable-" + std::to_string(seconds);
-        std::rename(file.c_str(), aside.c_str());
+        const auto seconds = static_cast<long long>(std::floor(now.secondsSince1970));
+        support::files::setAside(file, file + ".unreadable-" + std::to_string(seconds));
         return {};
     }
 }
@@ -81,7 +80,7 @@ void save(const DiskUsage::Report& report, Date date) {
     const std::string file = volumeFile(report.volume.path);
     auto lock = lockFor(file);
     std::vector<Snapshot> kept;
-    for (auto& s : readListForChange<Snapshot>(file))
+    for (auto& s : readListForChange<Snapshot>(file, date))
         if (!(sameLocalDay(s.date, date) && s.accessKey == report.accessKey)) kept.push_back(std::move(s));
     Snapshot fresh;
     fresh.date = date;
@@ -108,7 +107,7 @@ std::optional<Snapshot> baseline(const std::string& volumePath, const std::strin
 void recordFree(const std::vector<std::pair<std::string, std::int64_t>>& volumes, Date now) {
     const std::string file = freeFile();
     auto lock = lockFor(file);
-    auto points = readListForChange<FreePoint>(file);
+    auto points = readListForChange<FreePoint>(file, now);
     for (const auto& [path, free] : volumes) {
         const FreePoint* last = nullptr;
         for (auto it = points.rbegin(); it != points.rend(); ++it)

@@ -6,7 +6,8 @@
 //
 // Several programs of the suite write these files: each read-change-write holds a lock file beside the
 // history file, so one program's addition is never undone by another's. A history file that no longer
-// decodes is renamed aside before a write replaces it, so its content is not lost silently.
+// decodes is renamed aside ("<file>.unreadable-<seconds>", with "-1", "-2"… after it when an earlier copy
+// has that name) before a write replaces it, so its content is not lost silently.
 #include <cstdint>
 #include <map>
 #include <optional>

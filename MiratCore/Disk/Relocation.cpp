@@ -23,6 +23,7 @@
 #include "Support/Files.hpp"
 #include "Support/Json.hpp"
 #include "Support/Paths.hpp"
+#include "Support/SetAside.hpp"
 
 namespace mirat::Relocation {
 
@@ -273,8 +274,7 @@ void saveRecords(const std::vector<Record>& records) {
     // A file that no longer decodes may still be mended by hand: keep it.
     if (auto old = support::files::readFile(file); old && !decodeRecords(*old)) {
         const auto seconds = static_cast<long long>(std::floor(Date::now().secondsSince1970));
-        const std::string aside = file + ".unreadable-" + std::to_string(seconds);
-        if (std::rename(file.c_str(), aside.c_str()) != 0) return;
+        if (!support::files::setAside(file, file + ".unreadable-" + std::to_string(seconds))) return;
     }
     support::files::writeAtomically(file, *bytes);
 }

@@ -7,7 +7,8 @@
 //
 // Several programs of the suite change "relocations.json": move, put-back and re-link each hold a lock
 // file in the store folder while they load, change and save it, so one never undoes another's change.
-// A records file that no longer decodes is renamed aside before the next save replaces it.
+// A records file that no longer decodes is renamed aside ("relocations.json.unreadable-<seconds>", with
+// "-1", "-2"… after it when an earlier copy has that name) before the next save replaces it.
 //
 // All operations block their caller; the copy and the in-use test run without a time limit.
 #include <cstdint>

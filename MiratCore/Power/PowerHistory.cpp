@@ -15,6 +15,7 @@
 
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Files.hpp"
+#include "Support/SetAside.hpp"
 
 namespace mirat {
 
@@ -94,25 +95,6 @@ bool holdsHistory(const std::string& directory) {
     return ec ? true : false;
 }
 
-// Moves a damaged file to "<name>.damaged-<seconds>", or "-1", "-2"… after it when that is taken, so
-// that no earlier copy is ever replaced. False when the file could not be moved.
-bool setAside(const std::string& path, long long seconds) {
-    const std::string base = path + ".damaged-" + std::to_string(seconds);
-    for (int n = 0; n < 100000; ++n) {
-        const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return false;
-        // A file system without the no-replace rename: link refuses an existing name as well.
-        if (::link(path.c_str(), target.c_str()) == 0) {
-            ::unlink(path.c_str());
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
 }  // namespace
 
 PowerHistory::PowerHistory(std::string directory) : directory_(std::move(directory)) {
@@ -171,7 +153,8 @@ std::optional<std::vector<T>> PowerHistory::loadArray(const std::string& path, D
         return std::nullopt;
     }
     if (auto list = support::json::tryDecode<std::vector<T>>(*read.text)) return list;
-    if (setAside(path, static_cast<long long>(std::floor(stamp.secondsSince1970)))) return std::vector<T>{};
+    const auto seconds = static_cast<long long>(std::floor(stamp.secondsSince1970));
+    if (files::setAside(path, path + ".damaged-" + std::to_string(seconds))) return std::vector<T>{};
     return std::nullopt;
 }
 

@@ -1,10 +1,8 @@
 #include "MiratCore/Processes/GuestJobs.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +10,8 @@
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Files.hpp"
 #include "Support/Json.hpp"
+#include "Support/SetAside.hpp"
+#include "platform/LivePid.hpp"
 
 namespace mirat::GuestJobs {
 
@@ -19,9 +19,21 @@ namespace {
 
 constexpr const char* kFile = "guest-jobs.json";
 
-bool isLive(std::int32_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+std::mutex& clockMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<const support::Clock>& clockSlot() {
+    static std::shared_ptr<const support::Clock> c;
+    return c;
+}
+support::Date clockNow() {
+    std::shared_ptr<const support::Clock> c;
+    {
+        std::lock_guard lock(clockMutex());
+        c = clockSlot();
+    }
+    return c ? c->now() : support::Date::now();
 }
 
 std::vector<std::int32_t> pidList(const support::json::Json& j) {
@@ -81,19 +93,24 @@ std::vector<GuestJob> loadForChange() {
     auto bytes = support::files::readFile(file);
     if (!bytes) return {};
     if (auto jobs = decode(*bytes)) return *jobs;
-    const auto stamp = static_cast<long long>(support::Date::now().secondsSince1970 * 1000);
-    std::rename(file.c_str(), (file + "." + std::to_string(stamp) + ".unreadable").c_str());
+    const auto stamp = static_cast<long long>(clockNow().secondsSince1970 * 1000);
+    support::files::setAside(file, file + "." + std::to_string(stamp) + ".unreadable");
     return {};
 }
 
 std::vector<GuestJob> liveOf(std::vector<GuestJob> jobs) {
-    std::erase_if(jobs, [](const GuestJob& j) { return !isLive(j.pid); });
+    std::erase_if(jobs, [](const GuestJob& j) { return !platform::isLivePid(j.pid); });
     return jobs;
 }
 
 }  // namespace
 
 std::string fileURL() { return MiratStore::path(kFile); }
+
+void setClock(std::shared_ptr<const support::Clock> clock) {
+    std::lock_guard lock(clockMutex());
+    clockSlot() = std::move(clock);
+}
 
 std::optional<std::vector<GuestJob>> decode(std::string_view text) {
     try {

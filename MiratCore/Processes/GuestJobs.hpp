@@ -4,15 +4,18 @@
 // registry is guest-jobs.json in the store folder (dates as seconds since 1970). Changes are
 // serialised within the process by a lock and between processes by an flock on "guest-jobs.lock", so
 // two programs that register jobs at once both keep their entry. A file that exists but does not
-// decode is moved aside ("guest-jobs.json.<time>.unreadable") before a change writes, so its entries
-// are never lost. Nothing here starts, stops or signals a process, and nothing throws.
+// decode is moved aside ("guest-jobs.json.<milliseconds>.unreadable", with "-1", "-2"… after it when an
+// earlier copy has that name) before a change writes, so its entries are never lost. Nothing here
+// starts, stops or signals a process, and nothing throws.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Support/Clock.hpp"
 #include "Support/Date.hpp"
 
 namespace mirat {
@@ -64,13 +67,17 @@ void remove(std::int32_t pid);
 void remove(const std::set<std::int32_t>& pids);
 
 // Pids of the live entries of guest-jobs.json in the store folder: pid above 0 and a process that
-// exists (a signal 0 succeeds or is refused for lack of permission). A missing or unreadable file, or
-// one that does not decode, gives the empty set.
+// exists (a signal 0 succeeds or is refused for lack of permission) and has not ended: one that exited
+// but is not reaped yet is dead. A missing or unreadable file, or one that does not decode, gives the
+// empty set.
 std::set<std::int32_t> pids();
 
 // The given pids and every pid whose chain of parents in `parents` (pid -> parent pid) leads to one
 // of them; the empty set when `pids` is empty. Loops in the map end.
 std::set<std::int32_t> withDescendants(const std::set<std::int32_t>& pids,
                                        const std::map<std::int32_t, std::int32_t>& parents);
+
+// The clock that dates a file set aside; nullptr restores the system clock.
+void setClock(std::shared_ptr<const support::Clock> clock);
 
 }  // namespace mirat::GuestJobs

@@ -1,12 +1,6 @@
 #include "MiratCore/Queue/JobQueue.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +10,8 @@
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
+#include "Support/SetAside.hpp"
+#include "platform/LivePid.hpp"
 
 namespace mirat::JobQueue {
 
@@ -55,20 +51,7 @@ Date clockNow() {
 
 // Moves the file to "<name>.unreadable-N" with the first N not taken, so that an earlier copy is never
 // replaced and the name never ends in ".json". Nothing when the move fails: the write then replaces it.
-void setAside(const std::string& path) {
-    for (int n = 1; n < 100000; ++n) {
-        std::string target = path + ".unreadable-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return;
-        // A file system without the no-replace rename: link refuses an existing name as well.
-        if (::link(path.c_str(), target.c_str()) == 0) {
-            ::unlink(path.c_str());
-            return;
-        }
-        if (errno != EEXIST) return;
-    }
-}
+void setAside(const std::string& path) { files::setAside(path, path + ".unreadable", 1); }
 
 // The elements of a JSON array as their texts, without decoding them; nothing when the text is no
 // array of values. Each element's own text is checked where it is decoded.
@@ -832,10 +815,7 @@ bool simulatorBlocks(const QueueTicket& ticket, const std::optional<SimHealth>& 
 
 // ---- upkeep and history ----
 
-bool isLivePid(std::int32_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool isLivePid(std::int32_t pid) { return platform::isLivePid(pid); }
 
 void upkeep(std::vector<QueueTicket>& list, Date now) {
     std::vector<QueueRecord> ended;

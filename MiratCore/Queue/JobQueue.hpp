@@ -101,7 +101,8 @@ void record(const std::vector<QueueRecord>& records);
 // Both history files, within the week before `now`, newest first.
 std::vector<QueueRecord> history(Date now);
 
-// A pid above 0 that signal 0 reaches (or is refused for lack of permission).
+// A pid above 0 that signal 0 reaches (or is refused for lack of permission), unless its process has
+// exited and only waits to be reaped: such a holder holds its ticket no longer.
 bool isLivePid(std::int32_t pid);
 
 // ---- forwards ----

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "MiratCore/Simulators/SimulatorUse.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
+#include "platform/LivePid.hpp"
 
 namespace mirat {
 
@@ -220,6 +222,18 @@ int sendSignal(std::int32_t pid, int signal) {
         s = senderSlot();
     }
     return s ? s(pid, signal) : ::kill(pid, signal);
+}
+
+bool isLive(std::int32_t pid) {
+    if (pid <= 0) return false;
+    SignalSender s;
+    {
+        std::lock_guard lock(seamMutex());
+        s = senderSlot();
+    }
+    // A test that stands in for kill(2) also says which processes exist.
+    if (s) return s(pid, 0) == 0 || errno == EPERM;
+    return platform::isLivePid(pid);
 }
 
 namespace {

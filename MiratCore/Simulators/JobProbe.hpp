@@ -85,6 +85,9 @@ void setSleeper(Sleeper sleeper);
 void setSignalSender(SignalSender sender);
 void sleep(double seconds);
 int sendSignal(std::int32_t pid, int signal);
+// Whether the pid names a process that runs (platform::isLivePid: an exited one that waits to be reaped
+// does not); while a signal sender is installed, whether it takes signal 0 (or refuses it with EPERM).
+bool isLive(std::int32_t pid);
 
 }  // namespace JobProbe
 

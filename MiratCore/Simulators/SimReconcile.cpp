@@ -1,10 +1,6 @@
 // The only writer of "simulators.json": the locked read-modify-write, the claims and the reconcile
 // that rebuilds the devices from one process sample.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include "MiratCore/Advice/ProcessTrees.hpp"
@@ -14,6 +10,7 @@
 #include "MiratCore/Simulators/SimulatorUse.hpp"
 #include "Support/Files.hpp"
 #include "Support/Paths.hpp"
+#include "Support/SetAside.hpp"
 
 namespace mirat {
 
@@ -38,25 +35,8 @@ std::string upper(std::string text) {
 // Writes the bytes to a new file beside the ledger, never over an earlier one; the name does not end
 // in ".json" so nothing takes it for a record.
 void keepAside(const std::string& bytes, Date now) {
-    std::string base = MiratStore::path("simulators.unreadable-" +
-                                        std::to_string(static_cast<long long>(std::floor(now.secondsSince1970))));
-    for (int n = 0; n < 1000; ++n) {
-        std::string path = n == 0 ? base : base + "-" + std::to_string(n);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return;
-        }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += static_cast<std::size_t>(w);
-        }
-        ::close(fd);
-        return;
-    }
+    const auto seconds = static_cast<long long>(std::floor(now.secondsSince1970));
+    support::files::keepAside(bytes, MiratStore::path("simulators.unreadable-" + std::to_string(seconds)));
 }
 
 // What can be saved of a file that does not decode whole: each claim and owner entry that decodes.

@@ -3,7 +3,6 @@
 #include <unicode/normalizer2.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <set>
 
@@ -37,11 +36,6 @@ void sortPlain(std::vector<std::string>& texts) {
 
 bool isLaunchdSimLine(std::string_view line) {
     return line.substr(0, 11) == "launchd_sim" || line.find("/launchd_sim ") != std::string_view::npos;
-}
-
-bool alive(std::int32_t pid) {
-    if (pid <= 0) return false;
-    return JobProbe::sendSignal(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -89,7 +83,7 @@ SimHealth restart(const std::string& actor, const support::Clock& clock) {
     if (auto pid = SimHealth::servicePID()) {
         auto starts = JobProbe::startTimes({*pid});
         JobProbe::sendSignal(*pid, SIGTERM);
-        for (int poll = 0; poll < 50 && alive(*pid); ++poll) JobProbe::sleep(0.1);
+        for (int poll = 0; poll < 50 && JobProbe::isLive(*pid); ++poll) JobProbe::sleep(0.1);
         JobProbe::killUnchanged(starts);
         MiratStore::appendAction(MiratStore::Action{clock.now(), actor, "simulators_restarted", *pid, serviceName,
                                                     "simulator service restarted"});

@@ -8,6 +8,7 @@
 
 #include "Support/Files.hpp"
 #include "Support/Paths.hpp"
+#include "Support/SetAside.hpp"
 #include "linux/PropertyListCoding.hpp"
 
 namespace platform {
@@ -90,11 +91,10 @@ private:
     // write: it goes aside, under a name of its own, and the user hears of it once.
     bool setAsideUnreadable() {
         std::error_code error;
-        std::string aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-        for (int n = 1; std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found; ++n)
-            aside = path_ + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr))) + "-" + std::to_string(n);
         const bool folder = std::filesystem::is_directory(path_, error);
-        if (::rename(path_.c_str(), aside.c_str()) != 0) {
+        const auto aside = support::files::setAside(
+            path_, path_ + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr))));
+        if (!aside) {
             const int why = errno;
             if (!reported_)
                 std::fprintf(stderr, "Preferences: %s %s and cannot be moved aside (%s); settings are not saved\n",
@@ -104,7 +104,7 @@ private:
         }
         std::fprintf(stderr, "Preferences: %s %s; moved it to %s and started from the defaults\n", path_.c_str(),
                      folder ? "is a folder, not a preferences file" : "cannot be read as a property list",
-                     aside.c_str());
+                     aside->c_str());
         reported_ = true;
         return true;
     }

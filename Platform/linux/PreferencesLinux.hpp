@@ -5,8 +5,9 @@
 // write first takes in what is on disk, so that keys other programs wrote meanwhile are kept.
 // A missing or unreadable file reads as an empty domain; a failed write is dropped (the value stays
 // in memory for this process). Before the first write over a file that exists but cannot be read (or
-// a folder in its place), that file is renamed to "<domain>.plist.damaged-<seconds since 1970>" and
-// one line on standard error says so; when it cannot be renamed, nothing is written.
+// a folder in its place), that file is renamed to "<domain>.plist.damaged-<seconds since 1970>" (with
+// "-1", "-2"… after it when an earlier copy has that name) and one line on standard error says so; when
+// it cannot be renamed, nothing is written.
 #include <map>
 #include <memory>
 #include <mutex>

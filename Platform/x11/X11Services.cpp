@@ -1,16 +1,16 @@
 // The window list, the workspace and the screens of an X11 desktop.
 #include "x11/X11Services.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+
+#include "platform/LivePid.hpp"
 
 namespace platform::x11 {
 
@@ -32,7 +32,7 @@ std::int64_t layerOf(WindowType type) {
     return layer::floating;
 }
 
-bool processRuns(Pid pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processRuns(Pid pid) { return isLivePid(pid); }
 
 // --- Window server ---
 

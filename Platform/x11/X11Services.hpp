@@ -24,7 +24,7 @@ inline constexpr std::int64_t desktop = -2147483623;
 }  // namespace layer
 
 std::int64_t layerOf(WindowType type);
-// Whether the process still runs.
+// Whether the process still runs (one that exited and waits to be reaped does not).
 bool processRuns(Pid pid);
 
 class X11WindowServer final : public WindowServer {

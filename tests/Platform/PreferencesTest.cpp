@@ -156,6 +156,38 @@ TEST_F(LinuxPreferencesTest, ADamagedFileIsMovedAsideBeforeTheFirstWrite) {
     }
 }
 
+// Two programs that each find the file damaged in the same second both keep their copy, and an
+// earlier copy of that second stays.
+TEST_F(LinuxPreferencesTest, DamagedFilesOfTheSameSecondAreAllKept) {
+    const std::string path = file("com.damaged.twice");
+    // An earlier copy under every name the coming minutes could give.
+    const long long first = static_cast<long long>(std::time(nullptr)) - 1;
+    for (long long s = first; s < first + 300; ++s)
+        testsupport::writeText(path + ".damaged-" + std::to_string(s), "earlier " + std::to_string(s));
+    const std::string damaged[] = {"<plist><dict><key>a</key>", "not a plist"};
+    for (const auto& bytes : damaged) {
+        testsupport::writeText(path, bytes);
+        LinuxPreferences program("com.damaged.twice");
+        testing::internal::CaptureStderr();
+        program.standard().setBool("toolsSwitcher", true);
+        testing::internal::GetCapturedStderr();
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = "com.damaged.twice.plist.damaged-";
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string seconds = name.substr(prefix.size());
+        if (seconds.find('-') == std::string::npos)
+            EXPECT_EQ(testsupport::readText(entry.path().string()), "earlier " + seconds);
+        else
+            kept.push_back(testsupport::readText(entry.path().string()));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"<plist><dict><key>a</key>", "not a plist"}));
+    EXPECT_EQ(*LinuxPreferences("com.damaged.twice").standard().keys(), std::vector<std::string>{"toolsSwitcher"});
+}
+
 // A readable file is never moved, also when it is empty of keys.
 TEST_F(LinuxPreferencesTest, AGoodFileStaysInPlace) {
     testsupport::writeText(file("good.domain"), encodePropertyListXml(PlistValue::Dictionary{}));

@@ -9,7 +9,6 @@
 #include "Children.hpp"
 #include "MiratCore/Advice/QuitPlan.hpp"
 #include "MiratCore/Advice/QuitWatch.hpp"
-#include "MiratCore/Processes/ReadingSources.hpp"
 
 using namespace mirat;
 
@@ -52,13 +51,7 @@ TEST(QuitWatchTest, WaitEndsWhenTheProcessEnds) {
 }
 
 // The caller's own child, ended but not reaped: the kernel still answers for it, its state tells.
-class QuitWatchOwnChild : public ::testing::Test {
-protected:
-    void SetUp() override { ReadingSources::setProcessInfo(std::make_shared<advicetest::OwnTree>()); }
-    void TearDown() override { ReadingSources::setProcessInfo(nullptr); }
-};
-
-TEST_F(QuitWatchOwnChild, EndedButNotReapedHasEnded) {
+TEST(QuitWatchTest, EndedButNotReapedHasEnded) {
     pid_t child = advicetest::startChild({"/bin/sleep", "0.3"});
     ASSERT_GT(child, 0);
     // Nobody reaps it while the watch waits: only its state can end the wait before the limit.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
@@ -216,6 +217,32 @@ TEST_F(DiskHistoryTest, AnUndecodableHistoryIsSetAsideBeforeAWrite) {
             EXPECT_EQ(testsupport::readText(e.path().string()), "[{\"date\":");
         }
     EXPECT_EQ(aside, 1);
+}
+
+// Damaged histories found in the same second, by one program or several, are each kept under a name
+// of their own, dated by the writer's time.
+TEST_F(DiskHistoryTest, UndecodableHistoriesOfTheSameSecondAreAllKept) {
+    const struct {
+        const char* file;
+        std::function<void()> write;
+    } writers[] = {
+        {"free.json", [] { recordFree({{"/", 7}}, kNow); }},
+        {"startup.json", [] { save(report("/", "fda"), kNow); }},
+    };
+    const std::string damaged[] = {"[{\"date\":", "[1,2", "{}"};
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.file);
+        for (const auto& text : damaged) {
+            testsupport::writeText(historyFile(w.file), text);
+            w.write();
+        }
+        const std::string aside = historyFile(w.file) + ".unreadable-1797460200";
+        EXPECT_EQ(testsupport::readText(aside), damaged[0]);
+        EXPECT_EQ(testsupport::readText(aside + "-1"), damaged[1]);
+        EXPECT_EQ(testsupport::readText(aside + "-2"), damaged[2]);
+    }
+    EXPECT_EQ(readFree().size(), 1u);
+    EXPECT_EQ(load("/").size(), 1u);
 }
 
 TEST_F(DiskHistoryTest, WritersAtTheSameTimeKeepEachOthersAdditions) {

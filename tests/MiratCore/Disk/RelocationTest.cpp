@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -117,6 +119,34 @@ TEST_F(RelocationRecords, AnUndecodableFileIsSetAsideBeforeTheNextSave) {
             EXPECT_EQ(readText(e.path().string()), "[{\"id\": \"mended by hand\"");
         }
     EXPECT_EQ(aside, 1);
+}
+
+// Copies set aside earlier in the same second, by this program or another, are never replaced.
+TEST_F(RelocationRecords, EarlierCopiesOfTheSameSecondStay) {
+    const std::string file = store + "/relocations.json";
+    // An earlier copy under every name the coming minutes could give.
+    const auto first = static_cast<long long>(std::floor(support::Date::now().secondsSince1970)) - 1;
+    for (long long s = first; s < first + 300; ++s)
+        writeText(file + ".unreadable-" + std::to_string(s), "earlier " + std::to_string(s));
+    const std::string damaged[] = {"[{\"id\": \"mended by hand\"", "[{}]"};
+    for (const auto& text : damaged) {
+        writeText(file, text);
+        Relocation::saveRecords({sampleRecord(home + "/.npm", "/media/Backup/.npm")});
+    }
+    ASSERT_EQ(Relocation::loadRecords().size(), 1u);
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(store)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("relocations.json.unreadable-", 0) != 0) continue;
+        const std::string text = readText(e.path().string());
+        const std::string seconds = name.substr(std::string("relocations.json.unreadable-").size());
+        if (seconds.find('-') == std::string::npos)
+            EXPECT_EQ(text, "earlier " + seconds);
+        else
+            kept.push_back(text);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"[{\"id\": \"mended by hand\"", "[{}]"}));
 }
 
 TEST_F(RelocationRecords, AnOverridingFileCountsEvenEmptyAndItsFolderIsNeverMade) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "MiratCore/Processes/GuestJobs.hpp"
+#include "Support/Clock.hpp"
 #include "Support/Files.hpp"
 #include "TestSupport.hpp"
 
@@ -21,6 +24,10 @@ protected:
         if (child == 0) ::_exit(0);
         ::waitpid(child, nullptr, 0);
         dead = child;
+    }
+    void TearDown() override {
+        GuestJobs::setClock(nullptr);
+        TempHome::TearDown();
     }
     std::string file() { return store + "/guest-jobs.json"; }
     static support::Date at(double s) { return support::Date::fromSecondsSince1970(s); }
@@ -109,6 +116,40 @@ TEST_F(GuestJobsTest, UndecodableFileIsSetAsideNotLost) {
         }
     }
     EXPECT_EQ(aside, 1);
+}
+
+// Damaged files found in the same millisecond, by this program or another, are each kept.
+TEST_F(GuestJobsTest, UndecodableFilesOfTheSameMillisecondAreAllKept) {
+    GuestJobs::setClock(std::make_shared<support::ManualClock>(at(1773144000.1234)));
+    const std::string aside = file() + ".1773144000123.unreadable";
+    const std::string damaged[] = {R"([{"pid":7}])", R"([{"pid":8}])", "[[["};
+    for (const auto& text : damaged) {
+        testsupport::writeText(file(), text);
+        GuestJobs::add(GuestJob(self, "mini", "build", at(1)));
+    }
+    EXPECT_EQ(testsupport::readText(aside), damaged[0]);
+    EXPECT_EQ(testsupport::readText(aside + "-1"), damaged[1]);
+    EXPECT_EQ(testsupport::readText(aside + "-2"), damaged[2]);
+    EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{self}));
+}
+
+// A job whose process has exited is dead at once, also while its parent has not reaped it yet and
+// signal 0 still reaches it.
+TEST_F(GuestJobsTest, AJobThatExitedIsDeadBeforeItIsReaped) {
+    const pid_t exited = ::fork();
+    if (exited == 0) ::_exit(0);
+    ASSERT_GT(exited, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(::kill(exited, 0), 0);
+
+    GuestJobs::add(GuestJob(exited, "mini", "build", at(1)));
+    EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{exited}));
+    EXPECT_TRUE(GuestJobs::pids().empty());
+    EXPECT_TRUE(GuestJobs::live().empty());
+    GuestJobs::add(GuestJob(self, "mini", "test", at(2)));
+    EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{self}));
+    EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), exited);
 }
 
 TEST_F(GuestJobsTest, TwoProcessesChangingAtOnceKeepBothEntries) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
@@ -313,28 +314,44 @@ TEST_F(QueueProcesses, ALeaseEndsAtTheFirstCycleAfterIt) {
     EXPECT_EQ(h[0].ended, t0 + 1.001);
 }
 
+// A holder that has exited gives up its tickets and its slot at the next cycle, also while its parent
+// has not reaped it yet and signal 0 still reaches it.
 TEST_F(QueueProcesses, AHolderThatExitsIsEndedAtTheNextCycle) {
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
+    for (const bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not reaped yet");
+        std::filesystem::remove_all(store);
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(gate[1]);
+            char c;
+            (void)!::read(gate[0], &c, 1);
+            ::_exit(0);
+        }
+        const Date now = Date::now();
+        std::string running = enqueue(holder, now);
+        JobQueue::start(running, now, 600);
+        std::string waiting = enqueue(holder, now);
+        EXPECT_EQ(JobQueue::live(now).size(), 2u);
+        ::close(gate[0]);
         ::close(gate[1]);
-        char c;
-        (void)!::read(gate[0], &c, 1);
-        ::_exit(0);
+        if (reaped) {
+            ::waitpid(holder, nullptr, 0);
+        } else {
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
+            ASSERT_EQ(::kill(holder, 0), 0);
+        }
+        EXPECT_TRUE(JobQueue::live(now).empty());
+        enqueue(me, now);
+        std::map<std::string, R> results;
+        for (auto& r : JobQueue::history(now)) results[r.id] = r.result;
+        EXPECT_EQ(results, (std::map<std::string, R>{{running, R::done}, {waiting, R::gaveUp}}));
+        if (!reaped) {
+            EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), holder) << "the queue reaps nothing";
+        }
     }
-    const Date now = Date::now();
-    std::string running = enqueue(holder, now);
-    JobQueue::start(running, now, 600);
-    std::string waiting = enqueue(holder, now);
-    EXPECT_EQ(JobQueue::tickets().size(), 2u);
-    ::close(gate[0]);
-    ::close(gate[1]);
-    ::waitpid(holder, nullptr, 0);
-    enqueue(me, now);
-    std::map<std::string, R> results;
-    for (auto& r : JobQueue::history(now)) results[r.id] = r.result;
-    EXPECT_EQ(results, (std::map<std::string, R>{{running, R::done}, {waiting, R::gaveUp}}));
 }
 
 TEST_F(QueueProcesses, AReusedPidGetsNoSignal) {

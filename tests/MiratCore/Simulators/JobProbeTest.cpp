@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "MiratCore/Processes/ReadingSources.hpp"
@@ -192,4 +194,26 @@ TEST_F(JobProbeTest, StartTimesComeFromTheProcessReadings) {
     EXPECT_EQ(mine / 1000000, basics->startTime);
     EXPECT_EQ(JobProbe::startTime(::getpid()), mine);
     EXPECT_EQ(basics->startIdentity.find(':') != std::string::npos, !procfs->bootId().empty());
+}
+
+// What the simulator service's restart waits on: a process that has exited is gone before its parent
+// reaps it; while a signal sender stands in for kill(2), it says which processes exist.
+TEST(JobProbeLiveness, AnExitedProcessIsGoneBeforeItIsReaped) {
+    const pid_t exited = ::fork();
+    if (exited == 0) ::_exit(0);
+    ASSERT_GT(exited, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(JobProbe::isLive(exited));
+    EXPECT_TRUE(JobProbe::isLive(::getpid()));
+    EXPECT_FALSE(JobProbe::isLive(0));
+
+    JobProbe::setSignalSender([&](std::int32_t pid, int) {
+        errno = pid == exited ? EPERM : ESRCH;
+        return -1;
+    });
+    EXPECT_TRUE(JobProbe::isLive(exited));
+    EXPECT_FALSE(JobProbe::isLive(::getpid()));
+    JobProbe::setSignalSender(nullptr);
+    EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), exited);
 }

@@ -433,6 +433,29 @@ TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
     EXPECT_EQ(window->copyAttributeValue(platform::ax::position).error, AXError::invalidElement);
 }
 
+// An application that has quit is gone at once, also while its parent has not reaped it yet and signal
+// 0 still reaches it.
+TEST_F(X11DesktopTest, AnApplicationThatQuitIsGoneBeforeItIsReaped) {
+    auto& client = start({"--title", "Quitting"});
+    shown("Quitting");
+    auto app = x11->accessibility().applicationElement(client.pid());
+    EXPECT_EQ(velko::axStringAttribute(app, platform::ax::role), platform::ax::applicationRole);
+    auto window = element(client.pid(), "Quitting");
+    ASSERT_NE(window, nullptr);
+    auto close = velko::axElementAttribute(window, platform::ax::closeButton);
+    ASSERT_TRUE(close);
+    EXPECT_EQ((*close)->performAction(platform::ax::pressAction), AXError::success);
+    // Ended, and left to be reaped.
+    ASSERT_TRUE(eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(client.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == client.pid();
+    }));
+    ASSERT_EQ(::kill(client.pid(), 0), 0);
+    EXPECT_EQ(app->copyAttributeValue(platform::ax::role).error, AXError::invalidElement);
+    EXPECT_EQ(app->setAttributeValue(platform::ax::frontmost, true), AXError::invalidElement);
+}
+
 // The switcher and the Dock previews raise a window, then make its application frontmost: the raised
 // window must be the one that comes forward.
 TEST_F(X11DesktopTest, RaisedWindowIsTheOneItsApplicationBringsForward) {
