@@ -44,6 +44,7 @@ bool removeContents(int dirFd, dev_t device) {
         if (listFd >= 0) ::close(listFd);
         return false;
     }
+    ::rewinddir(d);  // the copy shares its position with the caller's descriptor, which may have read it
     while (const dirent* e = ::readdir(d)) {
         const std::string_view n = e->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
@@ -90,6 +91,16 @@ bool removeTree(const std::string& path) {
     ::close(fd);
     if (ok && ::rmdir(path.c_str()) != 0 && errno != ENOENT) ok = false;
     return ok;
+}
+
+bool removeTreeAt(int parentFd, const std::string& name, int folderFd) {
+    struct stat opened {}, entry {};
+    if (::fstat(folderFd, &opened) != 0 || !S_ISDIR(opened.st_mode)) return false;
+    if (!removeContents(folderFd, opened.st_dev)) return false;
+    if (::fstatat(parentFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    // Something else put in its place meanwhile is not ours to remove.
+    if (entry.st_dev != opened.st_dev || entry.st_ino != opened.st_ino) return true;
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 namespace {

@@ -25,6 +25,10 @@ bool exists(const std::string& path);
 // not entered. It checks nothing of where the path lies: each caller re-checks its path first. True when
 // nothing is left at the path.
 bool removeTree(const std::string& path);
+// Removes, the same way, the folder open at `folderFd` with everything in it, and then its entry `name`
+// in the folder open at `parentFd` when that entry is still this folder: for a folder removed through
+// the handles its maker holds, wherever it lies. True when nothing of it is left.
+bool removeTreeAt(int parentFd, const std::string& name, int folderFd);
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
 

@@ -1,16 +1,20 @@
 #include "Support/FolderMove.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,10 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct State {
+// One pair of places: its own lock, so a look-up of one pair never waits for another pair's move.
+struct Entry {
     std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, std::string> settled;
+    std::optional<std::string> answer;
+};
+
+struct State {
+    std::mutex mutex;  // the table and the seams only; never held during a move
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Entry>> entries;
     Rename rename;
+    std::function<void()> afterCopy;
 };
 
 State& state() {
@@ -36,16 +47,32 @@ State& state() {
     return *s;
 }
 
+void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string why(int error) { return std::strerror(error); }
+
+// A name beside `path` that no one else uses: hidden, and marked with this process and a counter.
+std::string hiddenBeside(const std::string& path, const char* tag) {
+    static std::atomic<unsigned> counter{0};
+    return files::parentPath(path) + "/." + baseName(path) + "." + tag + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++);
+}
+
 int renameWithoutReplacing(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int error = errno;
     if (error != EINVAL && error != ENOSYS) return error;
-    // A file system without the flag: `to` is absent just before, and a plain rename never replaces a
-    // folder that holds something.
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    // A file system without the flag: a file is linked, which never replaces; a folder is renamed
+    // when `to` is absent just before, and a plain rename never replaces a folder that holds something.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
 }
-
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 bool isRealFolder(const std::string& path) {
     struct stat st {};
@@ -58,6 +85,14 @@ bool holdsSomething(const std::string& path) {
     if (!S_ISDIR(st.st_mode)) return true;
     std::error_code ec;
     return fs::directory_iterator(path, ec) != fs::directory_iterator() || ec;
+}
+
+// The old place already leads where the new one does (it was moved, or linked there by hand).
+bool leadsTo(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || ::stat(to.c_str(), &st) != 0) return false;
+    const auto a = paths::resolvingLinks(from), b = paths::resolvingLinks(to);
+    return a && b && *a == *b;
 }
 
 // The locks of the folder's lock files, taken without waiting and released when the object goes.
@@ -81,11 +116,11 @@ public:
             const std::string name = entry.path().filename().string();
             if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".lock") != 0) continue;
             const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0) return "cannot open " + entry.path().string() + ": " + std::strerror(errno);
+            if (fd < 0) return "cannot open " + entry.path().string() + ": " + why(errno);
             fds_.push_back(fd);
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 if (errno == EWOULDBLOCK) return "another process holds " + entry.path().string();
-                return "cannot lock " + entry.path().string() + ": " + std::strerror(errno);
+                return "cannot lock " + entry.path().string() + ": " + why(errno);
             }
         }
         if (ec) return "cannot read " + folder + ": " + ec.message();
@@ -95,6 +130,79 @@ public:
 private:
     std::vector<int> fds_;
 };
+
+// ---- within one file system ----
+
+// Swaps the folder into `to` and leaves a link to it at `from`, without a moment in which a path into
+// `from` leads nowhere: `to` first leads through a link to a hidden name beside `from`, the folder and
+// that name's link to `to` are swapped, and then the folder and `to`'s link. Only a look-up of `to`
+// made between the first two steps meets a loop. Nothing changes when a step fails.
+int moveWithinFileSystem(const std::string& from, const std::string& to) {
+    std::string beside;
+    for (;;) {
+        beside = hiddenBeside(from, "link");
+        if (::symlink(to.c_str(), beside.c_str()) == 0) break;
+        if (errno != EEXIST) return errno;
+    }
+    if (::symlink(beside.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(beside.c_str());
+        return error;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, beside.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        ::unlink(beside.c_str());
+        if (error != EINVAL) return error;
+        // No swap on this file system: renamed, and the link made after; a program that makes the
+        // old folder again in between keeps its write there.
+        if (const int e = renameWithoutReplacing(from, to); e != 0) return e;
+        ::symlink(to.c_str(), from.c_str());
+        return 0;
+    }
+    if (::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, beside.c_str(), RENAME_EXCHANGE);
+        ::unlink(to.c_str());
+        ::unlink(beside.c_str());
+        return error;
+    }
+    ::unlink(beside.c_str());  // now the link that led to itself
+    return 0;
+}
+
+// ---- across file systems ----
+
+struct Stamp {
+    mode_t type = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {}, changed {};
+
+    static Stamp of(const struct stat& st) {
+        return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    // A folder's times change with its entries, which are compared one by one.
+    bool same(const Stamp& o) const {
+        if (type != o.type || device != o.device || inode != o.inode) return false;
+        return type == S_IFDIR || (size == o.size && modified.tv_sec == o.modified.tv_sec &&
+                                   modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+                                   changed.tv_nsec == o.changed.tv_nsec);
+    }
+};
+
+// What was copied: each entry's stamp in the original as it was before its copy, and its copy's.
+struct Copied {
+    Stamp original, copy;
+};
+using Manifest = std::map<std::string, Copied>;  // by path relative to the folder
+
+std::optional<Stamp> stampOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return Stamp::of(st);
+}
 
 bool sameBytes(const fs::path& a, const fs::path& b) {
     std::error_code ec1, ec2;
@@ -111,31 +219,35 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     }
 }
 
-// Empty on success, else what went wrong.
-std::string copyTree(const fs::path& from, const fs::path& to) {
+// Copies what `from` holds into the folder `to`, which exists. Empty on success, else what went wrong.
+std::string copyTree(const fs::path& from, const fs::path& to, const std::string& relative, Manifest& manifest) {
     std::error_code ec;
-    if (!fs::create_directory(to, ec)) return "cannot make " + to.string() + (ec ? ": " + ec.message() : "");
     fs::permissions(to, fs::status(from, ec).permissions(), ec);
     fs::directory_iterator it(from, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path source = it->path();
         const fs::path target = to / source.filename();
+        const std::string rel = relative.empty() ? source.filename().string() : relative + "/" + source.filename().string();
+        const auto before = stampOf(source);
+        if (!before) return "cannot read " + source.string() + ": " + why(errno);
         std::error_code step;
-        const auto type = it->symlink_status(step).type();
-        if (step) return "cannot read " + source.string() + ": " + step.message();
-        if (type == fs::file_type::directory) {
-            if (auto why = copyTree(source, target); !why.empty()) return why;
-        } else if (type == fs::file_type::regular) {
+        if (before->type == S_IFDIR) {
+            if (!fs::create_directory(target, step)) return "cannot make " + target.string() + ": " + step.message();
+            if (auto failure = copyTree(source, target, rel, manifest); !failure.empty()) return failure;
+        } else if (before->type == S_IFREG) {
             if (!fs::copy_file(source, target, fs::copy_options::none, step))
                 return "cannot copy " + source.string() + ": " + step.message();
             const auto changed = fs::last_write_time(source, step);
             if (!step) fs::last_write_time(target, changed, step);
-        } else if (type == fs::file_type::symlink) {
+        } else if (before->type == S_IFLNK) {
             fs::copy_symlink(source, target, step);
             if (step) return "cannot copy " + source.string() + ": " + step.message();
         } else {
             return source.string() + " is neither a file, a folder nor a link";
         }
+        const auto copy = stampOf(target);
+        if (!copy) return "cannot read " + target.string() + ": " + why(errno);
+        manifest[rel] = {*before, *copy};
     }
     if (ec) return "cannot read " + from.string() + ": " + ec.message();
     return {};
@@ -154,7 +266,7 @@ std::string compareTrees(const fs::path& original, const fs::path& copy) {
         const auto type = it->symlink_status(step).type();
         if (step || fs::symlink_status(b, step).type() != type || step) return "the copy differs at " + b.string();
         if (type == fs::file_type::directory) {
-            if (auto why = compareTrees(a, b); !why.empty()) return why;
+            if (auto failure = compareTrees(a, b); !failure.empty()) return failure;
         } else if (type == fs::file_type::regular) {
             if (!sameBytes(a, b)) return "the copy differs at " + b.string();
         } else if (fs::read_symlink(a, step) != fs::read_symlink(b, step) || step) {
@@ -168,12 +280,241 @@ std::string compareTrees(const fs::path& original, const fs::path& copy) {
     return {};
 }
 
-// The old place's parents (~/Library/Caches, ~/Library, …) go once the move left them empty.
-void removeEmptyParents(const std::string& moved) {
-    const std::string home = paths::homeFolder();
-    for (std::string p = files::parentPath(moved); p.size() > home.size() + 1 && paths::isSafeToModify(p);
-         p = files::parentPath(p))
-        if (::rmdir(p.c_str()) != 0) break;
+// Writes bytes beside `target` and renames them over it (or, without `replace`, only into a free
+// name), with the given permissions and time of last change. 0 or an errno.
+int writeInPlace(const std::string& target, const std::string& bytes, mode_t mode, const timespec& modified,
+                 bool replace) {
+    const std::string temporary = hiddenBeside(target, "tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    if (error == 0 && (::fchmod(fd, mode & 07777) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0)) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0)
+        error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                        : renameWithoutReplacing(temporary, target);
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
+}
+
+// Appends the bytes of `source` from `offset` on to `target`.
+bool appendTail(const std::string& source, off_t offset, const std::string& target) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in.seekg(offset)) return false;
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// What programs changed in the old folder (now at `old`, where nothing reaches it any more) after it
+// was copied, carried into `to`, the copy in use since. An entry that changed in `to` too keeps that
+// later change, but bytes appended to a file in both places are kept from both. Empty when all was
+// carried over, else the first thing that was not.
+std::string carryOver(const std::string& old, const std::string& to, const Manifest& manifest) {
+    std::vector<std::string> seen;
+    std::string left;
+    auto note = [&left](const std::string& what) {
+        if (left.empty()) left = what;
+    };
+    // Is the entry of `to` still the copy made of it (or missing)?
+    auto stillCopy = [&](const std::string& target, const Copied* copied) {
+        const auto now = stampOf(target);
+        return !now || (copied && now->same(copied->copy));
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(old, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string source = it->path().string();
+        const std::string rel = source.substr(old.size() + 1);
+        const std::string target = to + "/" + rel;
+        seen.push_back(rel);
+        const auto found = manifest.find(rel);
+        const Copied* copied = found == manifest.end() ? nullptr : &found->second;
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) {
+            note("cannot read " + source + ": " + why(errno));
+            continue;
+        }
+        const Stamp now = Stamp::of(st);
+        if (copied && copied->original.same(now)) continue;
+        if (now.type == S_IFDIR) {
+            if (!stampOf(target) && ::mkdir(target.c_str(), st.st_mode & 07777) != 0) note("cannot make " + target + ": " + why(errno));
+            continue;
+        }
+        if (stillCopy(target, copied)) {
+            int error = 0;
+            if (now.type == S_IFREG) {
+                const auto bytes = files::readFile(source);
+                error = bytes ? writeInPlace(target, *bytes, st.st_mode, st.st_mtim, true) : EIO;
+            } else if (now.type == S_IFLNK) {
+                std::error_code linkError;
+                const auto linked = fs::read_symlink(source, linkError);
+                const std::string temporary = hiddenBeside(target, "tmp");
+                if (linkError || ::symlink(linked.c_str(), temporary.c_str()) != 0) error = linkError ? EIO : errno;
+                if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+                    error = errno;
+                    ::unlink(temporary.c_str());
+                }
+            }
+            if (error != 0) note("cannot carry over " + source + ": " + why(error));
+            continue;
+        }
+        // Changed in both places: appends to the same file keep what each added.
+        const auto there = stampOf(target);
+        if (copied && now.type == S_IFREG && now.inode == copied->original.inode && now.size > copied->original.size &&
+            there && there->type == S_IFREG && there->inode == copied->copy.inode && there->size >= copied->copy.size &&
+            !appendTail(source, copied->original.size, target))
+            note("cannot carry over what was appended to " + source);
+    }
+    if (ec) note("cannot read " + old + ": " + ec.message());
+    // Removed from the old folder after the copy: removed from the copy too, unless changed there since.
+    std::sort(seen.begin(), seen.end());
+    for (auto found = manifest.rbegin(); found != manifest.rend(); ++found) {
+        const auto& [rel, copied] = *found;
+        if (std::binary_search(seen.begin(), seen.end(), rel)) continue;
+        const std::string target = to + "/" + rel;
+        const auto now = stampOf(target);
+        if (!now || !now->same(copied.copy)) continue;
+        if (now->type == S_IFDIR ? ::rmdir(target.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST
+                                 : ::unlink(target.c_str()) != 0 && errno != ENOENT)
+            note("cannot remove " + target + ": " + why(errno));
+    }
+    return left;
+}
+
+// The work folder of a copy across file systems: one name beside the new place that a start claims
+// with an flock on the folder, held with the folder's descriptor until the copy is in place or
+// removed, so that it is removed through that descriptor wherever the new place lies.
+class WorkFolder {
+public:
+    struct Refusal {
+        std::string why;
+        bool busy = false;  // another start is copying now
+    };
+
+    WorkFolder() = default;
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() {
+        if (fd_ >= 0 && !placed_) files::removeTreeAt(parentFd_, name_, fd_);
+        if (fd_ >= 0) ::close(fd_);
+        if (parentFd_ >= 0) ::close(parentFd_);
+    }
+
+    std::optional<Refusal> claim(const std::string& parent, const std::string& name) {
+        path_ = parent + "/" + name;
+        name_ = name;
+        parentFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd_ < 0) return Refusal{"cannot open " + parent + ": " + why(errno)};
+        removeStaleCopies();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (::mkdirat(parentFd_, name.c_str(), 0700) != 0 && errno != EEXIST)
+                return Refusal{"cannot make " + path_ + ": " + why(errno)};
+            const int fd = ::openat(parentFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;
+                return Refusal{path_ + " is in the way: " + why(errno)};
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                return Refusal{"another start is copying it into " + path_, true};
+            }
+            if (isStill(fd) && isEmpty(fd)) {
+                fd_ = fd;
+                return std::nullopt;
+            }
+            // Left by an earlier start (or removed by another meanwhile): it goes, and the name is made again.
+            if (isStill(fd)) files::removeTreeAt(parentFd_, name_, fd);
+            ::close(fd);
+        }
+        return Refusal{"cannot claim " + path_};
+    }
+
+    const std::string& path() const { return path_; }
+    void placed() { placed_ = true; }
+    bool remove() {
+        const bool ok = files::removeTreeAt(parentFd_, name_, fd_);
+        placed_ = true;
+        return ok;
+    }
+
+private:
+    bool isStill(int fd) const {
+        struct stat a {}, b {};
+        return ::fstat(fd, &a) == 0 && ::fstatat(parentFd_, name_.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+               a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    static bool isEmpty(int fd) {
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+        if (!d) {
+            if (dup >= 0) ::close(dup);
+            return false;
+        }
+        bool empty = true;
+        while (const dirent* e = ::readdir(d)) empty = empty && (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."));
+        ::rewinddir(d);  // the position is shared with `fd`
+        ::closedir(d);
+        return empty;
+    }
+    // Copies that starts of earlier builds left under their own ".<name>-<pid>" names, each a full copy.
+    void removeStaleCopies() {
+        const int dup = ::fcntl(parentFd_, F_DUPFD_CLOEXEC, 0);
+        DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+        if (!d) {
+            if (dup >= 0) ::close(dup);
+            return;
+        }
+        std::vector<std::string> stale;
+        const std::string prefix = name_ + "-";
+        while (const dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) stale.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& name : stale) {
+            const int fd = ::openat(parentFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) files::removeTreeAt(parentFd_, name, fd);
+            ::close(fd);
+        }
+    }
+
+    std::string path_, name_;
+    int parentFd_ = -1, fd_ = -1;
+    bool placed_ = false;
+};
+
+// Turns `from` into a link to `to`; `old` then names the folder that was there, beside it. 0 or an errno.
+int linkInPlace(const std::string& from, const std::string& to, std::string& old) {
+    for (;;) {
+        old = hiddenBeside(from, "old");
+        if (::symlink(to.c_str(), old.c_str()) == 0) break;
+        if (errno != EEXIST) return errno;
+    }
+    if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, from.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    int error = errno;
+    ::unlink(old.c_str());
+    if (error != EINVAL) return error;
+    // No swap on this file system: the old path is missing for a moment.
+    const std::string link = old;
+    old = hiddenBeside(from, "old");
+    if (::symlink(to.c_str(), link.c_str()) != 0) return errno;
+    if (::rename(from.c_str(), old.c_str()) != 0 || ::rename(link.c_str(), from.c_str()) != 0) {
+        error = errno;
+        ::unlink(link.c_str());
+        if (!isRealFolder(from)) ::rename(old.c_str(), from.c_str());
+        return error;
+    }
+    return 0;
 }
 
 // Another process of the suite may have moved it meanwhile.
@@ -181,14 +522,76 @@ bool movedByAnother(const std::string& from, const std::string& to) {
     return !isRealFolder(from) && holdsSomething(to);
 }
 
-std::string failed(const std::string& from, const std::string& to, const std::string& why) {
+std::string failed(const std::string& from, const std::string& to, const std::string& reason) {
     if (movedByAnother(from, to)) return to;
-    say("Could not move " + from + " to " + to + ": " + why + "; using " + from + " as it is");
+    say("Could not move " + from + " to " + to + ": " + reason + "; using " + from + " as it is");
     return from;
 }
 
-std::string move(const std::string& from, const std::string& to, const Rename& rename) {
-    if (holdsSomething(to) || !isRealFolder(from)) return to;
+std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy) {
+    WorkFolder work;
+    if (auto refused = work.claim(files::parentPath(to), "." + baseName(to) + ".moving")) {
+        if (!refused->busy) return failed(from, to, refused->why);
+        if (movedByAnother(from, to)) return to;
+        say("Left " + from + " in place for now (" + refused->why + "); a later start moves it to " + to);
+        return from;
+    }
+    Manifest manifest;
+    std::string reason = copyTree(from, work.path(), "", manifest);
+    if (reason.empty()) reason = compareTrees(from, work.path());
+    if (reason.empty() && afterCopy) afterCopy();
+    if (reason.empty()) {
+        if (const int e = renameWithoutReplacing(work.path(), to); e != 0) reason = "cannot put the copy in place: " + why(e);
+    }
+    if (!reason.empty()) {
+        work.remove();
+        return failed(from, to, reason);
+    }
+    work.placed();
+
+    // The copy is in use. Once the old path leads to it nothing reaches the old folder any more, and
+    // what was written there since the copy is carried over before the folder goes.
+    std::string old;
+    if (const int e = linkInPlace(from, to, old); e != 0) {
+        const std::string stays = isRealFolder(from) ? "" : "; the old folder is at " + old;
+        say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + why(e) +
+            ")" + stays + "; using " + to);
+        return to;
+    }
+    std::string left = carryOver(old, to, manifest);
+    if (left.empty() && !files::removeTree(old)) left = "cannot remove it";
+    if (!left.empty()) {
+        say("Copied " + from + " to " + to + ", but the old folder stays at " + old + " (" + left + "); using " + to);
+        return to;
+    }
+    say("Moved " + from + " to " + to + " (copied to the other file system)");
+    return to;
+}
+
+std::string move(const std::string& from, const std::string& to, const Rename& rename,
+                 const std::function<void()>& afterCopy) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || leadsTo(from, to)) return to;  // nothing to move
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(from, ec).string();
+        // Whatever it leads to is used as it is, unless the new place holds something already.
+        const bool useOld = !holdsSomething(to) && fs::is_directory(from, ec);
+        say("Did not move " + from + " to " + to + ": it is a symbolic link to " + target + "; using " +
+            (useOld ? from : to));
+        return useOld ? from : to;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        say("Did not move " + from + " to " + to + ": it is not a folder; using " + to);
+        return to;
+    }
+    if (holdsSomething(to)) {
+        std::error_code ec;
+        if (fs::is_empty(from, ec) && !ec) return to;
+        say("Did not move " + from + " to " + to + ": " + to + " already holds files, which are never overwritten; using " +
+            to + " and leaving " + from + " as it is");
+        return to;
+    }
     if (!paths::isSafeToModify(from))
         return failed(from, to, "it lies outside the home folder or passes through a symbolic link");
 
@@ -201,51 +604,178 @@ std::string move(const std::string& from, const std::string& to, const Rename& r
     const std::string parent = files::parentPath(to);
     if (!files::createDirectories(parent)) return failed(from, to, "cannot make " + parent);
     if (isRealFolder(to) && ::rmdir(to.c_str()) != 0)
-        return failed(from, to, "cannot replace the empty " + to + ": " + std::strerror(errno));
+        return failed(from, to, "cannot replace the empty " + to + ": " + why(errno));
 
     const int error = rename(from, to);
     if (error == 0) {
         say("Moved " + from + " to " + to);
-        removeEmptyParents(from);
         return to;
     }
-    if (error != EXDEV) return failed(from, to, std::strerror(error));
+    if (error != EXDEV) return failed(from, to, why(error));
+    return moveAcross(from, to, afterCopy);
+}
 
-    // Another file system: copy, check, and only then take the original away.
-    const std::string name = to.substr(to.rfind('/') + 1);
-    const std::string copy = parent + "/." + name + ".moving-" + std::to_string(::getpid());
-    std::string why = copyTree(from, copy);
-    if (why.empty()) why = compareTrees(from, copy);
-    if (why.empty()) {
-        if (const int e = renameWithoutReplacing(copy, to); e != 0) why = "cannot put the copy in place: " + std::string(std::strerror(e));
+// ---- the suite's files in a shared folder ----
+
+bool isLater(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+bool endsWith(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// One file of ours at the old place (`file`, or the claim of an earlier start that stopped midway)
+// carried to `name` in the new place.
+void carryFile(const std::string& from, const std::string& to, const std::string& file, const std::string& name,
+               const Combine& combine) {
+    const std::string source = from + "/" + name, found = from + "/" + file, target = to + "/" + name;
+    struct stat s {}, t {};
+    if (::lstat(found.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
+    const bool lock = endsWith(name, ".lock");
+    bool targetThere = ::lstat(target.c_str(), &t) == 0;
+    // A claim left behind goes back under its name when it is not to be taken.
+    auto putBack = [&](const std::string& claimed) {
+        if (claimed != source) renameWithoutReplacing(claimed, source);
+    };
+    if (targetThere && !lock && !(combine && isLater(s, t))) return putBack(found);
+
+    const int fd = ::open(found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        say("Left " + source + " in place for now (another process holds it); a later start moves it to " + target);
+        return;
     }
-    if (!why.empty()) {
-        if (paths::isSafeToModify(copy)) files::removeTree(copy);
-        return failed(from, to, why);
+    // Claimed under a name of this start first: an older build writing the file again meanwhile makes
+    // a new one at the old place, taken at the next start, rather than having its write removed here.
+    std::string claimed = found;
+    if (file == name) {
+        claimed = hiddenBeside(source, "moving");
+        if (const int e = renameWithoutReplacing(source, claimed); e != 0) {
+            if (e != ENOENT) say("Could not move " + source + " to " + target + ": " + why(e) + "; a later start tries again");
+            return;
+        }
     }
-    if (!paths::isSafeToModify(from) || !files::removeTree(from)) {
-        say("Copied " + from + " to " + to + ", but could not remove all of " + from + "; using " + to);
-        return to;
+    const auto bytes = files::readFile(claimed);
+    struct stat c {};
+    if (!bytes || ::lstat(claimed.c_str(), &c) != 0) {
+        putBack(claimed);
+        say("Could not move " + source + " to " + target + ": cannot read it; a later start tries again");
+        return;
     }
-    say("Moved " + from + " to " + to + " (copied to the other file system)");
-    removeEmptyParents(from);
+    bool laterThere = false;  // made by a program of this build while the file was being moved
+    if (!targetThere) {
+        int e = renameWithoutReplacing(claimed, target);
+        if (e == EXDEV) {
+            e = writeInPlace(target, *bytes, c.st_mode, c.st_mtim, false);
+            if (e == 0) ::unlink(claimed.c_str());
+        }
+        if (e == 0) {
+            say("Moved " + source + " to " + target);
+            return;
+        }
+        if (e != EEXIST || ::lstat(target.c_str(), &t) != 0) {
+            putBack(claimed);
+            say("Could not move " + source + " to " + target + ": " + why(e) + "; a later start tries again");
+            return;
+        }
+        laterThere = true;
+    }
+    if (lock) {  // the new place has its own lock file; this one carries nothing
+        ::unlink(claimed.c_str());
+        return;
+    }
+    const auto current = files::readFile(target);
+    const auto combined = !current || !combine ? std::nullopt
+                          : laterThere         ? combine(*bytes, *current)
+                                               : combine(*current, *bytes);
+    if (!combined || !files::writeAtomically(target, *combined, t.st_mode & 07777)) {
+        putBack(claimed);
+        say("Could not read " + source + " into " + target + ": " +
+            (combined ? "cannot write it" : "the two cannot be combined") + "; left it in place");
+        return;
+    }
+    ::unlink(claimed.c_str());
+    say("Read " + source + ", written after " + target + ", into it");
+}
+
+std::string moveFiles(const std::string& from, const std::string& to, const std::function<bool(std::string_view)>& ours,
+                      const Combine& combine) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || leadsTo(from, to)) return to;
+    // Each of ours with the name it has at the old place: its own, or a claim ".<name>.moving-…".
+    std::vector<std::pair<std::string, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+        const std::string file = it->path().filename().string();
+        std::string name = file;
+        if (const auto claim = file.rfind(".moving-"); file[0] == '.' && claim != std::string::npos && claim > 1)
+            name = file.substr(1, claim - 1);
+        if (ours(name)) found.emplace_back(file, name);
+    }
+    if (found.empty()) return to;
+    if (!paths::isSafeToModify(from))
+        return failed(from, to, "it lies outside the home folder or passes through a symbolic link");
+    if (!files::createDirectories(to)) return failed(from, to, "cannot make " + to);
+    std::sort(found.begin(), found.end());
+    for (const auto& [file, name] : found) carryFile(from, to, file, name, combine);
     return to;
+}
+
+template <class Move>
+std::string settleOnce(const std::string& from, const std::string& to, Move&& move) {
+    auto& s = state();
+    Entry* entry;
+    {
+        std::lock_guard lock(s.mutex);
+        auto& slot = s.entries[std::make_pair(from, to)];
+        if (!slot) slot = std::make_unique<Entry>();
+        entry = slot.get();
+    }
+    std::lock_guard lock(entry->mutex);
+    if (!entry->answer) {
+        entry->answer = move();
+    } else if (*entry->answer != to && leadsTo(from, to)) {
+        entry->answer = to;  // moved by a later program: its old place now leads here
+    }
+    return *entry->answer;
 }
 
 }  // namespace
 
 std::string settle(const std::string& from, const std::string& to) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    const auto key = std::make_pair(from, to);
-    if (auto it = s.settled.find(key); it != s.settled.end()) return it->second;
-    const Rename rename = s.rename ? s.rename : Rename(renameWithoutReplacing);
-    return s.settled[key] = move(from, to, rename);
+    return settleOnce(from, to, [&] {
+        Rename rename;
+        std::function<void()> afterCopy;
+        {
+            std::lock_guard lock(state().mutex);
+            rename = state().rename ? state().rename : Rename(moveWithinFileSystem);
+            afterCopy = state().afterCopy;
+        }
+        return move(from, to, rename, afterCopy);
+    });
+}
+
+std::string settleFiles(const std::string& from, const std::string& to,
+                        const std::function<bool(std::string_view name)>& ours, const Combine& combine) {
+    return settleOnce(from, to, [&] { return moveFiles(from, to, ours, combine); });
 }
 
 void setRenameForTesting(Rename rename) {
     std::lock_guard lock(state().mutex);
     state().rename = std::move(rename);
+}
+
+void setAfterCopyForTesting(std::function<void()> hook) {
+    std::lock_guard lock(state().mutex);
+    state().afterCopy = std::move(hook);
 }
 
 }  // namespace support::folders

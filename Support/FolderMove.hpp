@@ -1,26 +1,50 @@
 #pragma once
 // The one-time move of a folder of ours from its former place to its new one, so that nothing kept in
-// the old place is lost. Contract:
+// the old place is lost, and no write made there later either: by a program that settled on the old
+// place before the move, or by an older build that knows only that place. Contract:
+// - Once the data is in the new place, the old place is a symbolic link to it, so every path into the
+//   old place leads where the suite reads. A program that answered the old place asks again on each
+//   look-up whether it now leads to the new one, and from then on answers the new place.
 // - `to` is used as soon as it holds something (a folder that is not empty, or anything else): it is
 //   never overwritten, and a folder left in the old place then stays where it is, untouched.
 // - `from` moves only while no other process holds one of the flock locks on its "*.lock" files: they
 //   are all taken without waiting, and held until the move is over. Otherwise this run uses `from`.
-// - A rename is the normal case. Across file systems the folder is copied beside `to`, compared with
-//   the original, put in place with a rename and only then removed from `from`. A failed move leaves
-//   `from` whole, and this run uses it.
-// Every attempt writes one line on standard error: what moved where, or why it did not. The answer is
-// settled once per process for each pair of places.
+// - Within one file system the folder is swapped into place so that the old path leads to it at every
+//   moment. Across file systems it is copied into ".<name>.moving" beside `to` (a name one start at a
+//   time claims, and a stale one is removed), compared, put in place, and only then the old path is
+//   turned into the link; what programs wrote into the old folder after the copy is then carried over
+//   (a later write in the new place wins; appends to a file are kept from both), and the old folder
+//   is removed. A failed move leaves `from` whole, and this run uses it.
+// Every attempt writes one line on standard error: what moved where, or why it did not. Nothing is
+// said when there is nothing to move or the old place already leads to the new one. The answer is
+// settled once per process for each pair of places; a look-up of one pair never waits for another's.
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace support::folders {
 
 // The folder to use for this run: `to`, or `from` when it could not move.
 std::string settle(const std::string& from, const std::string& to);
 
-// The rename the move tries first; 0 or an errno. Tests make it fail (EXDEV: another file system) since
-// they cannot mount; nullptr restores the real one.
+// The suite's own files in a folder other programs keep theirs in too (~/Library/Preferences): only the
+// names `ours` accepts (files, never links) move into `to`; everything else stays. Each start looks
+// again, since an older build may write one of them at the old place at any time: a file that `to`
+// lacks is moved there, one written after its copy in `to` is read into it through `combine` (current
+// text of `to`'s file, the later text; nothing when they cannot be combined), and the old file is then
+// removed. Without `combine` a file found in both places stays where it is. Answers `to`, or `from`
+// when the old folder may not be changed (outside the home folder or through a link) or `to` cannot be
+// made. One line on standard error for each file moved, read in, or left behind by a failure.
+using Combine = std::function<std::optional<std::string>(const std::string& current, const std::string& later)>;
+std::string settleFiles(const std::string& from, const std::string& to,
+                        const std::function<bool(std::string_view name)>& ours, const Combine& combine = {});
+
+// The step that moves the folder within one file system; 0 or an errno. Tests make it fail (EXDEV:
+// another file system) since they cannot mount; nullptr restores the real one.
 using Rename = std::function<int(const std::string& from, const std::string& to)>;
 void setRenameForTesting(Rename rename);
+// Called across file systems once the copy was compared, before it is put in place; nullptr for none.
+void setAfterCopyForTesting(std::function<void()> hook);
 
 }  // namespace support::folders

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Support/FolderMove.hpp"
 
 namespace support::paths {
 
@@ -51,8 +50,16 @@ std::string expandBaseFolder(const std::string& path) {
     return path;
 }
 
-std::string preferencesFolder() {
-    return folders::settle(inLibrary("Preferences"), configFolder() + "/VelkoMirat");
+std::string preferencesFolder(const folders::Combine& combine) {
+    // The suite's domains and their lock files, among whatever else other programs keep there.
+    static constexpr std::string_view vendor = "com.ombel.";
+    const auto ours = [](std::string_view name) {
+        const auto endsWith = [name](std::string_view end) {
+            return name.size() > vendor.size() + end.size() && name.substr(name.size() - end.size()) == end;
+        };
+        return name.substr(0, vendor.size()) == vendor && (endsWith(".plist") || endsWith(".lock"));
+    };
+    return folders::settleFiles(inLibrary("Preferences"), configFolder() + "/VelkoMirat", ours, combine);
 }
 
 std::string applicationSupportFolder(const std::string& name) {

@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "Support/FolderMove.hpp"
+
 namespace support::paths {
 
 // The user's home folder: $HOME when set and not empty, else the password database's entry.
@@ -20,10 +22,13 @@ std::string cachesFolder();              // $XDG_CACHE_HOME, else ~/.cache
 std::string expandBaseFolder(const std::string& path);
 
 // The suite's own folders. Older builds kept them in ~/Library the way a Mac does; the first call for
-// one in a process moves that copy into the new place when the new place holds nothing (see
-// Support/FolderMove.hpp: locks, other file systems, the line on standard error), and answers the
-// folder to use for this run. Neither call makes the folder.
-std::string preferencesFolder();  // configFolder() + "/VelkoMirat", from ~/Library/Preferences
+// one in a process moves that copy into the new place when the new place holds nothing and leaves a
+// link to it at the old place (see Support/FolderMove.hpp: locks, other file systems, the line on
+// standard error), and answers the folder to use for this run. None of them makes the folder.
+// configFolder() + "/VelkoMirat". ~/Library/Preferences holds other programs' files too, so only the
+// suite's own ("com.ombel.…" property lists and lock files) move from there, looked for again in every
+// process; `combine` reads one that an older build wrote there after its copy into that copy.
+std::string preferencesFolder(const folders::Combine& combine = {});
 // applicationSupportFolder() + "/" + name, from ~/Library/Application Support/<name>.
 std::string applicationSupportFolder(const std::string& name);
 // cachesFolder() + "/" + name, from ~/Library/Caches/<name>.

@@ -15,19 +15,25 @@
 namespace mirat::MiratStore {
 
 namespace {
+struct Folder {
+    std::string path;
+    bool final = true;  // false while it is the former place, which another program may move
+};
 std::mutex folderMutex;
-std::optional<std::string> cachedFolder;
+std::optional<Folder> cachedFolder;
 
-std::string computeFolder() {
-    if (const char* dir = std::getenv("VELMIRAT_STORE_DIR"); dir && *dir) return dir;
-    return support::paths::applicationSupportFolder("VelkoMirat");
+Folder computeFolder() {
+    if (const char* dir = std::getenv("VELMIRAT_STORE_DIR"); dir && *dir) return {dir};
+    std::string path = support::paths::applicationSupportFolder("VelkoMirat");
+    const bool final = path == support::paths::applicationSupportFolder() + "/VelkoMirat";
+    return {std::move(path), final};
 }
 }  // namespace
 
-const std::string& folder() {
+std::string folder() {
     std::lock_guard lock(folderMutex);
-    if (!cachedFolder) cachedFolder = computeFolder();
-    return *cachedFolder;
+    if (!cachedFolder || !cachedFolder->final) cachedFolder = computeFolder();
+    return cachedFolder->path;
 }
 
 void resetFolderForTesting() {

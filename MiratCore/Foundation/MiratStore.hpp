@@ -18,8 +18,9 @@ using support::Date;
 using Json = nlohmann::json;
 
 // $VELMIRAT_STORE_DIR when set and not empty (taken literally), else "VelkoMirat" in the user's
-// Application Support folder. Worked out once per process; does not create the folder.
-const std::string& folder();
+// Application Support folder. Worked out once per process, except that a process left on the store's
+// former place follows it once another program has moved it; does not create the folder.
+std::string folder();
 // A file or folder directly inside the store folder.
 std::string path(const std::string& name);
 

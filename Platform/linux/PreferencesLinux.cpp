@@ -139,9 +139,25 @@ private:
     bool reported_ = false;
 };
 
+namespace {
+
+// A domain's file an older build wrote at the former place after the move: it read that place as empty,
+// so its file holds only what it changed, which goes over the current values.
+std::optional<std::string> combineDomainFiles(const std::string& current, const std::string& later) {
+    const auto before = decodePropertyList(current), after = decodePropertyList(later);
+    const auto* kept = before ? before->get<PlistValue::Dictionary>() : nullptr;
+    const auto* changed = after ? after->get<PlistValue::Dictionary>() : nullptr;
+    if (!kept || !changed) return std::nullopt;
+    PlistValue::Dictionary values = *kept;
+    for (const auto& [key, value] : *changed) values.insert_or_assign(key, value);
+    return encodePropertyListXml(PlistValue(std::move(values)));
+}
+
+}  // namespace
+
 LinuxPreferences::LinuxPreferences(std::string applicationDomain, std::string folder)
     : applicationDomain_(std::move(applicationDomain)),
-      folder_(folder.empty() ? support::paths::preferencesFolder() : std::move(folder)) {}
+      folder_(folder.empty() ? support::paths::preferencesFolder(combineDomainFiles) : std::move(folder)) {}
 
 LinuxPreferences::~LinuxPreferences() = default;
 

@@ -19,7 +19,8 @@ namespace platform {
 
 class LinuxPreferences : public Preferences {
 public:
-    // folder: where the files are; empty means the suite's preferences folder (Support/Paths).
+    // folder: where the files are; empty means the suite's preferences folder (Support/Paths), into
+    // which the suite's files an older build left or wrote again at the former place are then taken.
     explicit LinuxPreferences(std::string applicationDomain, std::string folder = {});
     ~LinuxPreferences() override;
 

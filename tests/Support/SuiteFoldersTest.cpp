@@ -1,6 +1,7 @@
 // Where the suite keeps its own files (the XDG base folders and the store's variable), and the one-time
 // move of each older ~/Library folder: a rename, a copy to another file system, a move refused while a
-// second process holds a lock of the folder, a failed copy, and a new place that is never overwritten.
+// second process holds a lock of the folder, a failed copy, a new place that is never overwritten, the
+// line said when a folder does not move, and the suite's own files taken out of ~/Library/Preferences.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include "MiratCore/Foundation/SelfUpdate.hpp"
 #include "Support/FolderMove.hpp"
 #include "Support/Paths.hpp"
+#include "ChildProgram.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -107,9 +110,9 @@ struct Kind {
     std::function<std::string()> lookup;
 };
 
+// The folders that move whole (the preferences move file by file, below).
 std::vector<Kind> kinds() {
     return {
-        {"preferences", "Library/Preferences", ".config/VelkoMirat", [] { return paths::preferencesFolder(); }},
         {"store", "Library/Application Support/VelkoMirat", ".local/share/VelkoMirat",
          [] {
              ::unsetenv("VELMIRAT_STORE_DIR");
@@ -145,13 +148,14 @@ TEST_F(SuiteFolders, EachKindMovesOnceByRenameOrAcrossFileSystems) {
             fillOldFolder(from);
             const auto before = tree(from);
             int renames = 0;
-            if (otherFileSystem)
+            if (otherFileSystem) {
                 support::folders::setRenameForTesting([&](const std::string&, const std::string&) {
                     ++renames;
                     return EXDEV;
                 });
-            else
+            } else {
                 support::folders::setRenameForTesting(nullptr);
+            }
 
             testing::internal::CaptureStderr();
             EXPECT_EQ(kind.lookup(), to) << label;
@@ -164,12 +168,16 @@ TEST_F(SuiteFolders, EachKindMovesOnceByRenameOrAcrossFileSystems) {
             EXPECT_EQ(fs::status(to + "/a.plist").permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write)
                 << label;
-            EXPECT_FALSE(fs::exists(from)) << label;
-            // The Library folders the move left empty go with it.
-            EXPECT_FALSE(fs::exists(caseHome + "/Library")) << label;
+            // The old place leads to the new one, for whoever still writes there.
+            ASSERT_TRUE(fs::is_symlink(from)) << label;
+            EXPECT_EQ(fs::read_symlink(from).string(), to) << label;
             EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(to).parent_path()), fs::directory_iterator()), 1)
                 << label << ": no copy left beside the new place";
-            if (otherFileSystem) EXPECT_EQ(renames, 1) << label;
+            EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(from).parent_path()), fs::directory_iterator()), 1)
+                << label << ": nothing left beside the old place";
+            if (otherFileSystem) {
+                EXPECT_EQ(renames, 1) << label;
+            }
 
             // Settled: a second lookup says nothing more.
             testing::internal::CaptureStderr();
@@ -199,17 +207,161 @@ TEST_F(SuiteFolders, AnExistingNewPlaceIsNeverOverwritten) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(mirat::MiratStore::folder(), to);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(readText(to + "/status.json"), "new");
     EXPECT_EQ(readText(from + "/status.json"), "old");
 
     // An empty new folder holds nothing: the old one takes its place.
-    writeText(home + "/Library/Preferences/d.plist", "prefs");
-    fs::create_directories(home + "/.config/VelkoMirat");
+    writeText(home + "/Library/Caches/VelkoMirat/update/a.dmg", "image");
+    fs::create_directories(home + "/.cache/VelkoMirat");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(paths::preferencesFolder(), home + "/.config/VelkoMirat");
+    EXPECT_EQ(paths::cachesFolder("VelkoMirat"), home + "/.cache/VelkoMirat");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(readText(home + "/.config/VelkoMirat/d.plist"), "prefs");
+    EXPECT_EQ(readText(home + "/.cache/VelkoMirat/update/a.dmg"), "image");
+}
+
+// A look-up that moves nothing says why, unless there was nothing to move or the old place leads to
+// the new one already.
+TEST_F(SuiteFolders, AFolderThatDoesNotMoveIsSaidWhy) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& from, const std::string& to, const std::string& elsewhere)> arrange;
+        bool usesOld;
+        std::string said;  // the line after "Did not move FROM to TO: ", or nothing
+    };
+    const Case cases[] = {
+        {"nothing at the old place", [](auto&, auto&, auto&) {}, false, ""},
+        {"the old place links to the new one",
+         [](auto& from, auto& to, auto&) {
+             writeText(to + "/queue.json", "{}");
+             fs::create_directories(fs::path(from).parent_path());
+             fs::create_directory_symlink(to, from);
+         },
+         false, ""},
+        {"an empty old folder",
+         [](auto& from, auto& to, auto&) {
+             fs::create_directories(from);
+             writeText(to + "/queue.json", "{}");
+         },
+         false, ""},
+        {"the new place holds files",
+         [](auto& from, auto& to, auto&) {
+             writeText(from + "/queue.json", "old");
+             writeText(to + "/queue.json", "new");
+         },
+         false, "TO already holds files, which are never overwritten; using TO and leaving FROM as it is"},
+        {"the old place links elsewhere",
+         [](auto& from, auto&, auto& elsewhere) {
+             writeText(elsewhere + "/queue.json", "kept");
+             fs::create_directories(fs::path(from).parent_path());
+             fs::create_directory_symlink(elsewhere, from);
+         },
+         true, "it is a symbolic link to ELSEWHERE; using FROM"},
+        {"the old place links nowhere",
+         [](auto& from, auto&, auto& elsewhere) {
+             fs::create_directories(fs::path(from).parent_path());
+             fs::create_directory_symlink(elsewhere, from);
+         },
+         false, "it is a symbolic link to ELSEWHERE; using TO"},
+    };
+    for (const auto& c : cases) {
+        const std::string caseHome = root + "/" + c.label;
+        ::setenv("HOME", caseHome.c_str(), 1);
+        const std::string from = caseHome + "/Library/Application Support/VelkoMirat";
+        const std::string to = caseHome + "/.local/share/VelkoMirat";
+        const std::string elsewhere = root + "/elsewhere-" + c.label;
+        c.arrange(from, to, elsewhere);
+        ::unsetenv("VELMIRAT_STORE_DIR");
+        mirat::MiratStore::resetFolderForTesting();
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(mirat::MiratStore::folder(), c.usesOld ? from : to) << c.label;
+        std::string expected;
+        if (!c.said.empty()) {
+            expected = "Did not move FROM to TO: " + c.said + "\n";
+            for (const auto& [word, value] : {std::pair{"FROM", from}, {"TO", to}, {"ELSEWHERE", elsewhere}})
+                for (std::size_t at; (at = expected.find(word)) != std::string::npos;)
+                    expected.replace(at, std::string(word).size(), value);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected) << c.label;
+    }
+}
+
+// ~/Library/Preferences is shared with every other program: only the suite's domains and lock files
+// move, and each start takes a file of the suite found there again.
+TEST_F(SuiteFolders, OnlyTheSuitesOwnPreferenceFilesMove) {
+    const std::string from = home + "/Library/Preferences";
+    const std::string to = home + "/.config/VelkoMirat";
+    writeText(from + "/com.ombel.VelkoMirat.plist", "host");
+    writeText(from + "/com.ombel.VelkoDock.plist", "dock");
+    writeText(from + "/com.ombel.VelkoMirat.lock", "");
+    const std::map<std::string, std::string> others = {
+        {"com.apple.dock.plist", "not ours"},
+        {"org.other.app.plist", "not ours"},
+        {"com.ombel.VelkoMirat.plist.damaged-1700000000", "not a domain"},
+        {"ByHost/com.ombel.VelkoMirat.0A1B.plist", "not here"},
+        {"notes.txt", "anything"},
+    };
+    for (const auto& [name, text] : others) writeText(from + "/" + name, text);
+    fs::create_symlink(root + "/elsewhere.plist", from + "/com.ombel.Linked.plist");
+    ::chmod((from + "/com.ombel.VelkoMirat.plist").c_str(), 0600);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(paths::preferencesFolder(), to);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Moved " + from + "/com.ombel.VelkoDock.plist to " + to + "/com.ombel.VelkoDock.plist\n" +  //
+                  "Moved " + from + "/com.ombel.VelkoMirat.lock to " + to + "/com.ombel.VelkoMirat.lock\n" +
+                  "Moved " + from + "/com.ombel.VelkoMirat.plist to " + to + "/com.ombel.VelkoMirat.plist\n");
+    EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"com.ombel.VelkoDock.plist", "dock"},
+                                                            {"com.ombel.VelkoMirat.lock", ""},
+                                                            {"com.ombel.VelkoMirat.plist", "host"}}));
+    EXPECT_EQ(fs::status(to + "/com.ombel.VelkoMirat.plist").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto left = others;
+    left["ByHost"] = "d";
+    left["com.ombel.Linked.plist"] = "-> " + root + "/elsewhere.plist";
+    EXPECT_EQ(tree(from), left);
+}
+
+TEST_F(SuiteFolders, APreferenceFileWrittenAgainAtTheOldPlaceIsTakenAtTheNextStart) {
+    const std::string from = home + "/Library/Preferences";
+    const std::string to = home + "/.config/VelkoMirat";
+    const std::string name = "com.ombel.VelkoMirat.plist";
+    writeText(from + "/" + name, "first");
+    writeText(from + "/com.apple.dock.plist", "not ours");
+    // Each start is a program of its own, settling the folder once.
+    const support::folders::Combine combine = [](const std::string& current, const std::string& later) {
+        return std::optional<std::string>(current + "+" + later);
+    };
+    auto start = [&] {
+        testsupport::ChildProgram program([&](const auto&) { return paths::preferencesFolder(combine); });
+        return program.ask({"folder"});
+    };
+    EXPECT_EQ(start(), to);
+    EXPECT_EQ(readText(to + "/" + name), "first");
+
+    // An older build still running writes its domain at the old place, after the copy in the new one.
+    writeText(from + "/" + name, "older build");
+    const auto later = fs::last_write_time(to + "/" + name) + std::chrono::seconds(5);
+    fs::last_write_time(from + "/" + name, later);
+    EXPECT_EQ(start(), to);
+    EXPECT_EQ(readText(to + "/" + name), "first+older build");
+    EXPECT_FALSE(fs::exists(from + "/" + name));
+    EXPECT_EQ(readText(from + "/com.apple.dock.plist"), "not ours");
+
+    // One older than the new place's copy was written over there since: it stays where it is.
+    writeText(from + "/" + name, "stale");
+    fs::last_write_time(from + "/" + name, later - std::chrono::hours(1));
+    EXPECT_EQ(start(), to);
+    EXPECT_EQ(readText(to + "/" + name), "first+older build");
+    EXPECT_EQ(readText(from + "/" + name), "stale");
+
+    // A file an earlier start had claimed when it stopped is taken like the file itself.
+    fs::rename(from + "/" + name, from + "/." + name + ".moving-4242-0");
+    fs::last_write_time(from + "/." + name + ".moving-4242-0", later + std::chrono::hours(1));
+    EXPECT_EQ(start(), to);
+    EXPECT_EQ(readText(to + "/" + name), "first+older build+stale");
+    EXPECT_EQ(tree(from), (std::map<std::string, std::string>{{"com.apple.dock.plist", "not ours"}}));
 }
 
 // Holds an exclusive lock on one file from a second process until the object goes.
@@ -289,7 +441,9 @@ TEST_F(SuiteFolders, AFailedMoveLeavesTheOldFolderWholeAndInUse) {
         const std::string from = caseHome + "/Library/Caches/VelkoMirat";
         const std::string to = caseHome + "/.cache/VelkoMirat";
         writeText(from + "/update/update.dmg", "image");
-        if (c.fifo) ASSERT_EQ(::mkfifo((from + "/pipe").c_str(), 0600), 0);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo((from + "/pipe").c_str(), 0600), 0);
+        }
         const auto before = tree(from);
         support::folders::setRenameForTesting([&](const std::string&, const std::string&) { return c.renameError; });
 
