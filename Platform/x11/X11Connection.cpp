@@ -80,7 +80,11 @@ support::Rect shifted(support::Rect r, support::Point origin) {
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open(const char* display) {
+std::shared_ptr<Connection> Connection::open(const char* display, std::string* refusal) {
+    auto refuse = [&](std::string why) -> std::shared_ptr<Connection> {
+        if (refusal) *refusal = std::move(why);
+        return nullptr;
+    };
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(display, &screenNumber);
     if (!c || xcb_connection_has_error(c)) {
@@ -99,9 +103,13 @@ std::shared_ptr<Connection> Connection::open(const char* display) {
 
     xcb_intern_atom_cookie_t* atoms = xcb_ewmh_init_atoms(c, &connection->ewmh_);
     auto changeState = xcb_intern_atom(c, 0, 15, "WM_CHANGE_STATE");
+    auto protocols = xcb_intern_atom(c, 0, 12, "WM_PROTOCOLS");
+    auto deleteWindow = xcb_intern_atom(c, 0, 16, "WM_DELETE_WINDOW");
     if (!xcb_ewmh_init_atoms_replies(&connection->ewmh_, atoms, nullptr)) return nullptr;
     connection->ewmhReady_ = true;
     if (auto reply = own(xcb_intern_atom_reply(c, changeState, nullptr))) connection->wmChangeState_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, protocols, nullptr))) connection->wmProtocols_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, deleteWindow, nullptr))) connection->wmDeleteWindow_ = reply->atom;
     xcb_ewmh_connection_t& e = connection->ewmh_;
 
     // A window manager answers when the root names a check window that names itself.
@@ -115,13 +123,22 @@ std::shared_ptr<Connection> Connection::open(const char* display) {
         return nullptr;
     xcb_ewmh_get_atoms_reply_t supported;
     if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber), &supported, nullptr))
-        return nullptr;
+        return refuse("_NET_SUPPORTED");
     const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
     xcb_ewmh_get_atoms_reply_wipe(&supported);
-    for (xcb_atom_t needed : {e._NET_CLIENT_LIST_STACKING, e._NET_ACTIVE_WINDOW, e._NET_MOVERESIZE_WINDOW,
-                              e._NET_CLOSE_WINDOW, e._NET_RESTACK_WINDOW, e._NET_WM_STATE, e._NET_WM_STATE_HIDDEN,
-                              e._NET_FRAME_EXTENTS, e._NET_CURRENT_DESKTOP, e._NET_WM_DESKTOP})
-        if (std::find(have.begin(), have.end(), needed) == have.end()) return nullptr;
+    auto has = [&](xcb_atom_t atom) { return std::find(have.begin(), have.end(), atom) != have.end(); };
+    // Without a list of its windows and the active one there is nothing to work on.
+    if (!has(e._NET_CLIENT_LIST_STACKING) && !has(e._NET_CLIENT_LIST)) return refuse("_NET_CLIENT_LIST");
+    if (!has(e._NET_ACTIVE_WINDOW)) return refuse("_NET_ACTIVE_WINDOW");
+    Supports& s = connection->supports_;
+    s.stacking = has(e._NET_CLIENT_LIST_STACKING);
+    s.restack = has(e._NET_RESTACK_WINDOW);
+    s.moveResize = has(e._NET_MOVERESIZE_WINDOW);
+    s.close = has(e._NET_CLOSE_WINDOW);
+    s.state = has(e._NET_WM_STATE);
+    s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
+    s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
+    s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
 
     // RandR 1.5 has the monitors; X-Resource 1.2 the pids of clients.
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
@@ -227,20 +244,28 @@ RootState Connection::root() {
     if (!alive()) return state;
     Settled settled{*this};
     xcb_ewmh_connection_t& e = ewmh_;
-    auto stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
+    // Without a stacking list (xfwm4 sets none before its first restack), the client list in the order
+    // the windows were mapped stands in: the latest in front. Without desktops, everything is on the
+    // one desktop (a value another window manager left on the root is not read).
+    std::optional<xcb_get_property_cookie_t> stacking;
+    if (supports_.stacking) stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
     auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
     auto active = ask(c_, rootWindow_, e._NET_ACTIVE_WINDOW);
-    auto current = ask(c_, rootWindow_, e._NET_CURRENT_DESKTOP);
-    auto count = ask(c_, rootWindow_, e._NET_NUMBER_OF_DESKTOPS);
+    std::optional<xcb_get_property_cookie_t> current, count;
+    if (supports_.desktops) {
+        current = ask(c_, rootWindow_, e._NET_CURRENT_DESKTOP);
+        count = ask(c_, rootWindow_, e._NET_NUMBER_OF_DESKTOPS);
+    }
     auto workArea = ask(c_, rootWindow_, e._NET_WORKAREA);
     std::optional<xcb_randr_get_monitors_cookie_t> monitors;
     if (hasRandr_) monitors = xcb_randr_get_monitors(c_, rootWindow_, 1);
 
-    const Property stackingList = await(c_, stacking);
-    for (auto w : stackingList.words()) state.stacking.push_back(w);
-    std::reverse(state.stacking.begin(), state.stacking.end());
+    const Property stackingList = stacking ? await(c_, *stacking) : Property{};
     const Property clientList = await(c_, clients);
     for (auto w : clientList.words()) state.clients.push_back(w);
+    state.stackingKnown = stackingList.type() != XCB_ATOM_NONE;
+    for (auto w : state.stackingKnown ? stackingList.words() : clientList.words()) state.stacking.push_back(w);
+    std::reverse(state.stacking.begin(), state.stacking.end());
     if (clientList.reply) {
         // Only windows that are still managed keep what is known of them.
         std::lock_guard lock(mutex_);
@@ -248,8 +273,8 @@ RootState Connection::root() {
         std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
     }
     state.active = firstWord(await(c_, active)).value_or(0);
-    state.currentDesktop = firstWord(await(c_, current)).value_or(0);
-    state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, count)).value_or(1));
+    if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);
+    if (count) state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, *count)).value_or(1));
     const Property area = await(c_, workArea);
 
     if (monitors) {
@@ -327,8 +352,9 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             if (!before[i].extents) k.extents = ask(c_, w, e._NET_FRAME_EXTENTS);
         }
         if ((fields & field::type) && !before[i].type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
-        if ((fields & field::state) && !before[i].state) k.state = ask(c_, w, e._NET_WM_STATE);
-        if ((fields & field::desktop) && !before[i].desktop) k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
+        if ((fields & field::state) && !before[i].state && supports_.state) k.state = ask(c_, w, e._NET_WM_STATE);
+        if ((fields & field::desktop) && !before[i].desktop && supports_.windowDesktop)
+            k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
         if ((fields & field::transient) && !before[i].transient) k.transient = ask(c_, w, XCB_ATOM_WM_TRANSIENT_FOR);
     }
 
@@ -418,10 +444,10 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         }
         if ((fields & field::state) && before[i].state) {
             std::tie(s.hidden, s.maximized, s.fullscreen) = *before[i].state;
-        } else if (fields & field::state) {
+        } else if ((fields & field::state) && supports_.state) {
             const Property p = property(k.state);
             for (std::uint32_t atom : p.words()) {
-                if (atom == e._NET_WM_STATE_HIDDEN) s.hidden = true;
+                if (atom == e._NET_WM_STATE_HIDDEN && supports_.hidden) s.hidden = true;
                 if (atom == e._NET_WM_STATE_MAXIMIZED_VERT || atom == e._NET_WM_STATE_MAXIMIZED_HORZ) s.maximized = true;
                 if (atom == e._NET_WM_STATE_FULLSCREEN) s.fullscreen = true;
             }
@@ -429,10 +455,12 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         }
         if ((fields & field::desktop) && before[i].desktop) {
             s.desktop = *before[i].desktop;
-        } else if (fields & field::desktop) {
+        } else if ((fields & field::desktop) && supports_.windowDesktop) {
             const Property p = property(k.desktop);
             s.desktop = firstWord(p);
             if (!p.error) learned[i].desktop = s.desktop;
+        } else if (fields & field::desktop) {
+            s.desktop = 0;  // the one desktop there is
         }
         if ((fields & field::transient) && before[i].transient) {
             s.transient = *before[i].transient;
@@ -534,6 +562,10 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
                             std::optional<support::Size> clientSize, support::Point origin) {
     if (!alive()) return;
     Settled settled{*this};
+    if (!supports_.moveResize) {
+        configure(window, frameOrigin, clientSize, origin);
+        return;
+    }
     unsigned flags = 0;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
     if (frameOrigin) {
@@ -552,8 +584,36 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
     xcb_flush(c_);
 }
 
+void Connection::configure(xcb_window_t window, std::optional<support::Point> frameOrigin,
+                           std::optional<support::Size> clientSize, support::Point origin) {
+    std::uint16_t mask = 0;
+    std::vector<std::uint32_t> values;
+    if (frameOrigin) {
+        auto extents = ask(c_, window, ewmh_._NET_FRAME_EXTENTS);
+        auto hints = xcb_icccm_get_wm_normal_hints(c_, window);
+        const FrameExtents x = frameExtents(await(c_, extents).words()).value_or(FrameExtents{});
+        xcb_size_hints_t sizeHints{};
+        std::uint32_t gravity = XCB_GRAVITY_NORTH_WEST;
+        if (xcb_icccm_get_wm_normal_hints_reply(c_, hints, &sizeHints, nullptr) &&
+            (sizeHints.flags & XCB_ICCCM_SIZE_HINT_P_WIN_GRAVITY))
+            gravity = sizeHints.win_gravity;
+        const Offset offset = requestOffset(gravity, x);
+        mask |= XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y;
+        values.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + origin.x + offset.x))));
+        values.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + origin.y + offset.y))));
+    }
+    if (clientSize) {
+        mask |= XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+        values.push_back(static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->width))));
+        values.push_back(static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->height))));
+    }
+    if (!mask) return;
+    xcb_configure_window(c_, window, mask, values.data());
+    xcb_flush(c_);
+}
+
 void Connection::dropMaximized(xcb_window_t window) {
-    if (!alive()) return;
+    if (!alive() || !supports_.state) return;
     Settled settled{*this};
     xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
                                      ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
@@ -592,14 +652,42 @@ void Connection::iconify(xcb_window_t window) {
 void Connection::raise(xcb_window_t window) {
     if (!alive()) return;
     Settled settled{*this};
-    xcb_ewmh_request_restack_window(&ewmh_, screenNumber_, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
+    if (supports_.restack) {
+        xcb_ewmh_request_restack_window(&ewmh_, screenNumber_, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
+    } else {
+        // Every window manager takes a client's request to restack its window.
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
     xcb_flush(c_);
 }
 
 void Connection::close(xcb_window_t window) {
     if (!alive()) return;
     Settled settled{*this};
-    xcb_ewmh_request_close_window(&ewmh_, screenNumber_, window, XCB_CURRENT_TIME, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    if (supports_.close) {
+        xcb_ewmh_request_close_window(&ewmh_, screenNumber_, window, XCB_CURRENT_TIME,
+                                      XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    } else {
+        // Asked of the client itself, when it takes the request; a window that does not is left open.
+        xcb_icccm_get_wm_protocols_reply_t protocols;
+        if (!wmProtocols_ || !wmDeleteWindow_ ||
+            !xcb_icccm_get_wm_protocols_reply(c_, xcb_icccm_get_wm_protocols(c_, window, wmProtocols_), &protocols,
+                                              nullptr))
+            return;
+        const bool takes = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, wmDeleteWindow_) !=
+                           protocols.atoms + protocols.atoms_len;
+        xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
+        if (!takes) return;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = wmProtocols_;
+        message.data.data32[0] = wmDeleteWindow_;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    }
     xcb_flush(c_);
 }
 

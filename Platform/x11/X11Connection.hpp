@@ -63,6 +63,7 @@ struct Monitor {
 
 struct RootState {
     std::vector<xcb_window_t> stacking;  // front to back
+    bool stackingKnown = false;          // false: the client list, latest mapped first, stands in
     std::vector<xcb_window_t> clients;   // in the order they were managed
     xcb_window_t active = 0;
     std::uint32_t currentDesktop = 0;
@@ -79,8 +80,10 @@ struct RootState {
 
 class Connection {
 public:
-    // Nothing unless the display opens and an EWMH window manager answers with what we use.
-    static std::shared_ptr<Connection> open(const char* display);
+    // Nothing unless the display opens and an EWMH window manager answers with what the tools cannot
+    // work without: a check window that names itself, a client list and the active window. Every other
+    // request it does not list is made the ICCCM way. When refused, `refusal` (if given) says why.
+    static std::shared_ptr<Connection> open(const char* display, std::string* refusal = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -117,6 +120,10 @@ private:
     Connection() = default;
     void eventLoop();
     xcb_atom_t utf8String() const;
+    // Moves and resizes by a ConfigureRequest of the client window, for a window manager without
+    // _NET_MOVERESIZE_WINDOW.
+    void configure(xcb_window_t window, std::optional<support::Point> frameOrigin,
+                   std::optional<support::Size> clientSize, support::Point origin);
     // What is kept of a managed window: its client's pid (as the X server names it) while it is
     // managed, and its properties until an event says one of them changed. Every root read takes in
     // the events queued before its replies, so what is kept is as fresh as that read; only the
@@ -157,7 +164,12 @@ private:
     int screenNumber_ = 0;
     std::uint16_t screenWidth_ = 0, screenHeight_ = 0;
     bool hasRandr_ = false, hasRes_ = false;
-    xcb_atom_t wmChangeState_ = 0;
+    xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0;
+    // What the window manager lists in _NET_SUPPORTED beyond what it must have.
+    struct Supports {
+        bool stacking = false, restack = false, moveResize = false, close = false, state = false, hidden = false,
+             desktops = false, windowDesktop = false;
+    } supports_;
 
     std::mutex mutex_;
     std::mutex eventsMutex_;  // held while events are taken in

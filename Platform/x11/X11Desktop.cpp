@@ -21,8 +21,9 @@ struct X11Desktop::Services {
     x11::X11ScreenCapture screenCapture;
 };
 
-std::unique_ptr<X11Desktop> X11Desktop::connect(support::Scheduler& mainQueue, const char* display) {
-    auto connection = x11::Connection::open(display);
+std::unique_ptr<X11Desktop> X11Desktop::connect(support::Scheduler& mainQueue, const char* display,
+                                                 std::string* refusal) {
+    auto connection = x11::Connection::open(display, refusal);
     if (!connection) return nullptr;
     return std::unique_ptr<X11Desktop>(new X11Desktop(std::make_unique<Services>(std::move(connection), mainQueue, display)));
 }

@@ -7,6 +7,7 @@
 // events, window pictures Composite pixmaps. What is the machine's own (preferences, notifications,
 // the login item) comes from the desktop handed to `desktop`.
 #include <memory>
+#include <string>
 
 #include "Support/Clock.hpp"
 #include "platform/Desktop.hpp"
@@ -20,8 +21,11 @@ class Connection;
 class X11Desktop {
 public:
     // Nothing unless the display (DISPLAY when null) opens and a window manager answers there with
-    // what the services use. Handlers reach `mainQueue` by post; it must outlive the desktop.
-    static std::unique_ptr<X11Desktop> connect(support::Scheduler& mainQueue, const char* display = nullptr);
+    // what the services cannot do without; `refusal`, when given, then names what the window manager
+    // lacks (empty when none answers at all). Handlers reach `mainQueue` by post; it must outlive the
+    // desktop.
+    static std::unique_ptr<X11Desktop> connect(support::Scheduler& mainQueue, const char* display = nullptr,
+                                               std::string* refusal = nullptr);
     ~X11Desktop();
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;

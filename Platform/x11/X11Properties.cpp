@@ -146,4 +146,13 @@ std::optional<Image> largestIcon(std::span<const std::uint32_t> values) {
     return image;
 }
 
+Offset requestOffset(std::uint32_t winGravity, const FrameExtents& extents) {
+    const double across = double(extents.left) + extents.right, down = double(extents.top) + extents.bottom;
+    // Gravities 1 to 9 run NorthWest, North, NorthEast, West, Center, East, SouthWest, South, SouthEast.
+    if (winGravity == 10) return {double(extents.left), double(extents.top)};
+    if (winGravity < 1 || winGravity > 9) winGravity = 1;
+    const int column = int(winGravity - 1) % 3, row = int(winGravity - 1) / 3;
+    return {across * column / 2, down * row / 2};
+}
+
 }  // namespace platform::x11

@@ -34,6 +34,16 @@ struct FrameExtents {
 // Nothing unless there are four values, each of a plausible size.
 std::optional<FrameExtents> frameExtents(std::span<const std::uint32_t> values);
 
+// Where a ConfigureRequest must ask a framed window to go so that its frame's top-left lands on a
+// point: that point plus this offset. By ICCCM the request places the window's reference point, which
+// its win_gravity (WM_NORMAL_HINTS; NorthWest = 1 when unset) picks on the frame: a corner, the middle
+// of a side or the centre, or for Static (10) the client's own top-left.
+struct Offset {
+    double x = 0, y = 0;
+    bool operator==(const Offset&) const = default;
+};
+Offset requestOffset(std::uint32_t winGravity, const FrameExtents& extents);
+
 // _NET_WM_ICON: icons one after another, each width, height and width × height ARGB pixels (not
 // premultiplied). The largest one by area (the first of equals); nothing when none is complete. An
 // icon whose size does not fit the values left ends the list.

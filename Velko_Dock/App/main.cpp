@@ -111,8 +111,13 @@ int main(int argc, char** argv) {
     // answers; elsewhere the tools see no windows.
     std::unique_ptr<platform::X11Desktop> x11;
     if (!sim) {
-        if (QApplication::platformName() == "xcb") x11 = platform::X11Desktop::connect(scheduler);
-        if (!x11)
+        std::string refusal;
+        if (QApplication::platformName() == "xcb") x11 = platform::X11Desktop::connect(scheduler, nullptr, &refusal);
+        if (!x11 && !refusal.empty())
+            std::fprintf(stderr, "Velko Dock: the X11 window manager does not announce %s, the window tools see no "
+                                 "windows (--scene FILE runs them on a simulated desktop)\n",
+                         refusal.c_str());
+        else if (!x11)
             std::fprintf(stderr, "Velko Dock: no X11 window manager answers, the window tools see no windows "
                                  "(--scene FILE runs them on a simulated desktop)\n");
     }

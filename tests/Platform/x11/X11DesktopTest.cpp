@@ -1,6 +1,6 @@
 // The X11 backend on a real X server and window manager (scripts/x11-session: Xvfb 1280 × 800 with
-// openbox and two desktops), driven with the small test-window client. Outside such a session every
-// case here skips, so it never touches a developer's own windows.
+// openbox or xfwm4 and two desktops), driven with the small test-window client. Outside such a
+// session every case here skips, so it never touches a developer's own windows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -475,6 +476,95 @@ TEST_F(X11DesktopTest, RaisedWindowIsTheOneItsApplicationBringsForward) {
     EXPECT_NE(other.pid(), client.pid());
 }
 
+// Connects while the root's _NET_SUPPORTED lacks the given atoms, as a window manager that does not
+// announce them would; the window manager's own list is put back at once.
+std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& scheduler, const std::vector<std::string>& left,
+                                                     std::string* refusal = nullptr) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto intern = [&](const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t supported = intern("_NET_SUPPORTED");
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, supported, XCB_ATOM_ATOM, 0, 4096), nullptr);
+    std::vector<xcb_atom_t> all;
+    if (reply)
+        all.assign(static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
+                   static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)) + xcb_get_property_value_length(reply) / 4);
+    std::free(reply);
+    std::vector<xcb_atom_t> reduced = all;
+    for (const auto& name : left) std::erase(reduced, intern(name));
+    auto write = [&](const std::vector<xcb_atom_t>& atoms) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, supported, XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+    write(reduced);
+    auto x11 = platform::X11Desktop::connect(scheduler, nullptr, refusal);
+    write(all);
+    xcb_disconnect(c);
+    return x11;
+}
+
+// A window manager that announces less than EWMH offers: the windows are still listed (by the client
+// list when there is no stacking list, on one Space when there are no desktops), raised, moved and
+// closed through the requests every window manager takes. Without a client list or an active window
+// it is refused, and the refusal names what it lacks.
+TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndClosesWindows) {
+    auto& client = start({"--title", "Plain", "--count", "2"});
+    shown("Plain 1");
+    shown("Plain 2");
+    auto reduced = connectWithout(scheduler, {"_NET_RESTACK_WINDOW", "_NET_MOVERESIZE_WINDOW", "_NET_CLOSE_WINDOW",
+                                              "_NET_CLIENT_LIST_STACKING", "_NET_NUMBER_OF_DESKTOPS"});
+    ASSERT_NE(reduced, nullptr);
+    auto titles = [&] {
+        std::vector<std::string> found;
+        for (auto& d : reduced->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            found.push_back(d.name.value_or("?"));
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Plain 1", "Plain 2"}));
+    EXPECT_EQ(reduced->windowServer().spacesForWindow(*shown("Plain 1").number), std::vector<platform::SpaceId>{1});
+
+    auto element = [&](const std::string& title) -> platform::AXElementRef {
+        auto app = reduced->accessibility().applicationElement(client.pid());
+        for (auto& w : velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{}))
+            if (velko::axStringAttribute(w, platform::ax::title) == title) return w;
+        return nullptr;
+    };
+    // Raised: the window manager's own stacking, as the full desktop reads it.
+    for (const char* title : {"Plain 1", "Plain 2", "Plain 1"}) {
+        auto window = element(title);
+        ASSERT_NE(window, nullptr) << title;
+        EXPECT_EQ(window->performAction(platform::ax::raiseAction), AXError::success);
+        EXPECT_TRUE(eventually([&] { return frontToBack().front() == title; })) << title;
+    }
+    // Moved and resized by the frame, decorations included.
+    const Rect target(100, 120, 500, 350);
+    velko::setWindowFrame(element("Plain 2"), target);
+    EXPECT_TRUE(eventually([&] { return listed("Plain 2")->bounds == platform::WindowBounds{100.0, 120.0, 500.0, 350.0}; }))
+        << velko::axFrame(element("Plain 2")).value_or(Rect()).origin.x;
+    // Closed by asking the client.
+    for (const char* title : {"Plain 1", "Plain 2"}) {
+        auto close = velko::axElementAttribute(element(title), platform::ax::closeButton);
+        ASSERT_TRUE(close) << title;
+        EXPECT_EQ((*close)->performAction(platform::ax::pressAction), AXError::success);
+    }
+    EXPECT_TRUE(eventually([&] { return client.ended(); }));
+
+    for (const char* lacking : {"_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST"}) {
+        std::string refusal;
+        std::vector<std::string> left{lacking};
+        if (std::string(lacking) == "_NET_CLIENT_LIST") left.push_back("_NET_CLIENT_LIST_STACKING");
+        EXPECT_EQ(connectWithout(scheduler, left, &refusal), nullptr) << lacking;
+        EXPECT_EQ(refusal, lacking);
+    }
+}
+
 TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
     auto& client = start({"--title", "Pair", "--count", "2", "--class", "PairApp"});
     const auto one = shown("Pair 1");
@@ -516,27 +606,41 @@ TEST_F(X11DesktopTest, AnApplicationWhoseWindowIsListedRunsAlsoBeforeTheClientLi
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 16, "_NET_CLIENT_LIST"), nullptr);
-    ASSERT_NE(atom, nullptr);
-    const xcb_atom_t clientList = atom->atom;
-    std::free(atom);
-    auto* before = xcb_get_property_reply(c, xcb_get_property(c, 0, root, clientList, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr);
-    ASSERT_NE(before, nullptr);
-    std::vector<std::uint32_t> words(static_cast<const std::uint32_t*>(xcb_get_property_value(before)),
-                                     static_cast<const std::uint32_t*>(xcb_get_property_value(before)) +
-                                         xcb_get_property_value_length(before) / 4);
-    std::free(before);
-    auto write = [&](const std::vector<std::uint32_t>& list) {
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, clientList, XCB_ATOM_WINDOW, 32,
-                            static_cast<std::uint32_t>(list.size()), list.data());
+    auto intern = [&](const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t clientList = intern("_NET_CLIENT_LIST"), stackingList = intern("_NET_CLIENT_LIST_STACKING");
+    auto read = [&](xcb_atom_t list) -> std::optional<std::vector<std::uint32_t>> {
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr);
+        std::optional<std::vector<std::uint32_t>> words;
+        if (reply && reply->type != XCB_ATOM_NONE)
+            words.emplace(static_cast<const std::uint32_t*>(xcb_get_property_value(reply)),
+                          static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) +
+                              xcb_get_property_value_length(reply) / 4);
+        std::free(reply);
+        return words;
+    };
+    auto write = [&](xcb_atom_t list, const std::vector<std::uint32_t>& words) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, list, XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(words.size()), words.data());
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     };
-    write({});
+    const auto clients = read(clientList);
+    ASSERT_TRUE(clients);
+    // xfwm4 writes no stacking list before its first restack: the moment is written whole.
+    const auto stacking = read(stackingList);
+    if (!stacking) write(stackingList, *clients);
+    write(clientList, {});
     bool running = false;
     for (const auto& app : x11->workspace().runningApplications()) running = running || app.pid == gamma.pid();
     EXPECT_TRUE(running);
     EXPECT_TRUE(x11->workspace().runningApplication(gamma.pid()).has_value());
-    write(words);
+    write(clientList, *clients);
+    if (!stacking) xcb_delete_property(c, root, stackingList);
+    xcb_flush(c);
     xcb_disconnect(c);
 }
 

@@ -57,6 +57,18 @@ TEST(X11FrameExtents, NeedFourPlausibleValues) {
     EXPECT_EQ(frameExtents(huge), std::nullopt);
 }
 
+TEST(X11RequestOffset, PlacesTheReferencePointTheWindowsGravityPicks) {
+    const FrameExtents x{4, 6, 20, 10};
+    const struct {
+        std::uint32_t gravity;
+        Offset offset;
+    } cases[] = {
+        {1, {0, 0}},  {2, {5, 0}},  {3, {10, 0}},  {4, {0, 15}},  {5, {5, 15}},   {6, {10, 15}},
+        {7, {0, 30}}, {8, {5, 30}}, {9, {10, 30}}, {10, {4, 20}}, {0, {0, 0}},     {11, {0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(requestOffset(c.gravity, x), c.offset) << c.gravity;
+}
+
 TEST(X11Icon, PicksTheLargestCompleteIcon) {
     std::vector<std::uint32_t> values{2, 2, 1, 1, 1, 1, 3, 1, 7, 7, 7, 1, 1, 9};
     auto icon = largestIcon(values);
