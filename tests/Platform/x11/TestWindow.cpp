@@ -135,6 +135,19 @@ int main(int argc, char** argv) {
             xcb_icccm_set_wm_normal_hints(c, w, &hints);
         }
         xcb_map_window(c, w);
+        if (o.allDesktops) {
+            // Asked once more of the window manager now that it is mapped: xfwm4 takes the property
+            // only as a request.
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = w;
+            message.type = desktop;
+            message.data.data32[0] = 0xFFFFFFFFu;
+            message.data.data32[1] = 2;  // from a pager-like source, as a user's choice
+            xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                           reinterpret_cast<const char*>(&message));
+        }
         open.insert(w);
     }
     xcb_flush(c);

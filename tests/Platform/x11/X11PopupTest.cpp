@@ -13,6 +13,7 @@
 #include <xcb/xtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -87,6 +88,8 @@ protected:
         screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         x11 = platform::X11Desktop::connect(scheduler);
         ASSERT_NE(x11, nullptr);
+        // The window manager's compositor may start a moment after the window manager answers.
+        ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
     }
     void TearDown() override {
         if (!inSession()) return;
@@ -158,6 +161,22 @@ protected:
         if (xcb_get_image_data_length(image) >= 4) pixel = *reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image));
         std::free(image);
         return pixel & 0xFFFFFF;
+    }
+
+    // `a` covered by `b` at the given opacity, per channel.
+    static std::uint32_t mix(std::uint32_t a, std::uint32_t b, double opacity) {
+        std::uint32_t out = 0;
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const double channel = ((a >> shift) & 0xFF) * (1 - opacity) + ((b >> shift) & 0xFF) * opacity;
+            out |= static_cast<std::uint32_t>(std::lround(channel)) << shift;
+        }
+        return out;
+    }
+    // Each channel within a few steps: blending rounds.
+    static bool near(std::uint32_t a, std::uint32_t b) {
+        for (int shift = 0; shift <= 16; shift += 8)
+            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3) return false;
+        return true;
     }
 
     // The application's windows on screen that the window manager does not manage: the overlays.
@@ -269,7 +288,19 @@ TEST_F(X11PopupTest, CornersAreSquareWithoutACompositingManagerAndRoundWithOne) 
         EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
         return pixel;
     };
-    // The session's openbox composites nothing: the panel's fill reaches into the corner.
+    if (x11test::composited()) {
+        // The compositing manager shows what lies behind the rounded corner: a window of another
+        // colour, large enough to lie behind the panel wherever it opens.
+        const pid_t behind = spawnQuiet(
+            {VELKO_X11_TEST_WINDOW, "--title", "Behind", "--colour", "20C040", "--size", "1100x700", "--at", "90,50"});
+        EXPECT_TRUE(eventually([&] { return screenPixel(640, 400) == 0x20C040; }));
+        const std::uint32_t corner = cornerWhenOpen();
+        end(behind);
+        EXPECT_TRUE(near(corner, 0x20C040)) << std::hex << corner;
+        return;
+    }
+    // Nothing composites (openbox, or xfwm4 with its compositor off): the panel's fill reaches into the
+    // corner.
     EXPECT_NE(cornerWhenOpen(), black);
 
     // This test owns the compositing selection, as a compositing manager would, but composites
@@ -326,12 +357,16 @@ TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeave
         const std::string state = run("/usr/bin/xprop", {"-id", std::to_string(overlay), "_NET_WM_STATE"});
         EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
         EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
-        // Nothing composites here: only its outline is drawn, and the dragged window shows through it.
+        // The dragged window shows through it: behind a quarter of blue where a compositing manager
+        // blends, else untouched inside an outline of the overlay's own shape.
+        const std::uint32_t window = 0x3070C0, blue = 0x007AFF;
+        const bool blended = x11test::composited();
+        const std::uint32_t expectedInside = blended ? mix(window, blue, 0.25) : window;
         std::uint32_t inside = 0, edge = 0;
         EXPECT_TRUE(eventually([&] {
             inside = screenPixel(100, static_cast<std::int16_t>(frame->origin.y + frame->size.height / 2));
-            edge = screenPixel(6, 400);
-            return inside == 0x3070C0 && edge == 0x007AFF;
+            edge = screenPixel(blended ? 4 : 6, 400);
+            return near(inside, expectedInside) && near(edge, blue);
         })) << std::hex << "inside " << inside << ", edge " << edge;
     }
 

@@ -14,6 +14,16 @@ inline bool inSession() {
     return session && std::string(session) == "1" && std::getenv("DISPLAY");
 }
 
+// The window manager the session runs (scripts/x11-session --wm), and whether its compositor is on.
+inline std::string windowManager() {
+    const char* wm = std::getenv("VELKO_X11_WM");
+    return wm ? wm : "openbox";
+}
+inline bool composited() {
+    const char* on = std::getenv("VELKO_X11_COMPOSITOR");
+    return on && std::string(on) == "on";
+}
+
 // Polls until the condition holds, at most `seconds`: the window manager works asynchronously, and on a
 // busy machine it may take far longer than usual.
 inline bool eventually(const std::function<bool()>& condition, int seconds = 20) {
