@@ -5,6 +5,20 @@
 
 namespace support {
 
+void ClockSlot::set(std::shared_ptr<const Clock> clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+Date ClockSlot::now() const {
+    std::shared_ptr<const Clock> clock;
+    {
+        std::lock_guard lock(mutex_);
+        clock = clock_;
+    }
+    return clock ? clock->now() : Date::now();
+}
+
 Date ManualClock::now() const {
     std::lock_guard lock(mutex_);
     return now_;

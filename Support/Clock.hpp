@@ -40,6 +40,18 @@ private:
     Date now_;
 };
 
+// The clock of a module that reads the time itself: the wall clock until a test sets another (null puts
+// the wall clock back). Readable and settable from any thread.
+class ClockSlot {
+public:
+    void set(std::shared_ptr<const Clock> clock);
+    Date now() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Clock> clock_;
+};
+
 // Names one scheduled piece of work so that it can be cancelled. 0 never names anything.
 struct TaskId {
     std::uint64_t value = 0;

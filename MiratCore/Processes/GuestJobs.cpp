@@ -19,21 +19,9 @@ namespace {
 
 constexpr const char* kFile = "guest-jobs.json";
 
-std::mutex& clockMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<const support::Clock>& clockSlot() {
-    static std::shared_ptr<const support::Clock> c;
-    return c;
-}
-support::Date clockNow() {
-    std::shared_ptr<const support::Clock> c;
-    {
-        std::lock_guard lock(clockMutex());
-        c = clockSlot();
-    }
-    return c ? c->now() : support::Date::now();
+support::ClockSlot& clock() {
+    static support::ClockSlot slot;
+    return slot;
 }
 
 std::vector<std::int32_t> pidList(const support::json::Json& j) {
@@ -93,7 +81,7 @@ std::vector<GuestJob> loadForChange() {
     auto bytes = support::files::readFile(file);
     if (!bytes) return {};
     if (auto jobs = decode(*bytes)) return *jobs;
-    const auto stamp = static_cast<long long>(clockNow().secondsSince1970 * 1000);
+    const auto stamp = static_cast<long long>(clock().now().secondsSince1970 * 1000);
     support::files::setAside(file, file + "." + std::to_string(stamp) + ".unreadable");
     return {};
 }
@@ -107,10 +95,7 @@ std::vector<GuestJob> liveOf(std::vector<GuestJob> jobs) {
 
 std::string fileURL() { return MiratStore::path(kFile); }
 
-void setClock(std::shared_ptr<const support::Clock> clock) {
-    std::lock_guard lock(clockMutex());
-    clockSlot() = std::move(clock);
-}
+void setClock(std::shared_ptr<const support::Clock> replacement) { clock().set(std::move(replacement)); }
 
 std::optional<std::vector<GuestJob>> decode(std::string_view text) {
     try {

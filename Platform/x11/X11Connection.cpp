@@ -637,16 +637,21 @@ void Connection::iconify(xcb_window_t window) {
     Settled settled{*this};
     // Clients cannot set the hidden state themselves; ICCCM's request to iconify is what window
     // managers honour.
+    sendMessage(window, wmChangeState_, {XCB_ICCCM_WM_STATE_ICONIC, 0}, rootWindow_,
+                XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    xcb_flush(c_);
+}
+
+void Connection::sendMessage(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 2> data,
+                             xcb_window_t destination, std::uint32_t mask) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window;
-    message.type = wmChangeState_;
-    message.data.data32[0] = XCB_ICCCM_WM_STATE_ICONIC;
-    xcb_send_event(c_, 0, rootWindow_,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                   reinterpret_cast<const char*>(&message));
-    xcb_flush(c_);
+    message.type = type;
+    message.data.data32[0] = data[0];
+    message.data.data32[1] = data[1];
+    xcb_send_event(c_, 0, destination, mask, reinterpret_cast<const char*>(&message));
 }
 
 void Connection::raise(xcb_window_t window) {
@@ -679,14 +684,7 @@ void Connection::close(xcb_window_t window) {
                            protocols.atoms + protocols.atoms_len;
         xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
         if (!takes) return;
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = wmProtocols_;
-        message.data.data32[0] = wmDeleteWindow_;
-        message.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        sendMessage(window, wmProtocols_, {wmDeleteWindow_, XCB_CURRENT_TIME}, window, XCB_EVENT_MASK_NO_EVENT);
     }
     xcb_flush(c_);
 }

@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,9 @@ private:
     Connection() = default;
     void eventLoop();
     xcb_atom_t utf8String() const;
+    // A client message of two 32-bit values about `window`, sent to `destination` with `mask`.
+    void sendMessage(xcb_window_t window, xcb_atom_t type, std::array<std::uint32_t, 2> data,
+                     xcb_window_t destination, std::uint32_t mask);
     // Moves and resizes by a ConfigureRequest of the client window, for a window manager without
     // _NET_MOVERESIZE_WINDOW.
     void configure(xcb_window_t window, std::optional<support::Point> frameOrigin,

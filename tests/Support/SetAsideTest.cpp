@@ -56,37 +56,28 @@ const std::vector<NameCase>& nameCases() {
     return cases;
 }
 
+// Moved aside, or kept aside as a copy while the file stays: either way under the first free name, and
+// nothing that held a name before is touched.
 TEST(SetAside, TakesTheFirstFreeNameAndLeavesWhatIsThere) {
-    for (const auto& c : nameCases()) {
-        SCOPED_TRACE(c.what);
-        testsupport::TempDir dir;
-        const std::string file = dir.path() + "/f.json";
-        for (const auto& [name, how] : c.taken) take(file + "." + name, how);
-        writeText(file, "damaged");
+    for (const bool keep : {false, true}) {
+        for (const auto& c : nameCases()) {
+            SCOPED_TRACE(std::string(keep ? "kept: " : "moved: ") + c.what);
+            testsupport::TempDir dir;
+            const std::string file = dir.path() + "/f.json";
+            for (const auto& [name, how] : c.taken) take(file + "." + name, how);
+            writeText(file, "damaged");
 
-        const auto moved = support::files::setAside(file, file + ".aside", c.firstNumber);
-        ASSERT_TRUE(moved);
-        EXPECT_EQ(*moved, file + "." + c.expected);
-        EXPECT_EQ(readText(*moved), "damaged");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-        for (const auto& [name, how] : c.taken) expectUntouched(file + "." + name, how);
-    }
-}
-
-TEST(SetAside, KeepingACopyTakesTheFirstFreeNameAndLeavesTheFileInPlace) {
-    for (const auto& c : nameCases()) {
-        SCOPED_TRACE(c.what);
-        testsupport::TempDir dir;
-        const std::string file = dir.path() + "/f.json";
-        for (const auto& [name, how] : c.taken) take(file + "." + name, how);
-        writeText(file, "damaged");
-
-        const auto kept = support::files::keepAside("damaged", file + ".aside", c.firstNumber);
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(*kept, file + "." + c.expected);
-        EXPECT_EQ(readText(*kept), "damaged");
-        EXPECT_EQ(readText(file), "damaged");
-        for (const auto& [name, how] : c.taken) expectUntouched(file + "." + name, how);
+            const auto aside = keep ? support::files::keepAside("damaged", file + ".aside", c.firstNumber)
+                                    : support::files::setAside(file, file + ".aside", c.firstNumber);
+            ASSERT_TRUE(aside);
+            EXPECT_EQ(*aside, file + "." + c.expected);
+            EXPECT_EQ(readText(*aside), "damaged");
+            if (keep)
+                EXPECT_EQ(readText(file), "damaged");
+            else
+                EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+            for (const auto& [name, how] : c.taken) expectUntouched(file + "." + name, how);
+        }
     }
 }
 

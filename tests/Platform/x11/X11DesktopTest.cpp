@@ -78,6 +78,13 @@ private:
     bool reaped_ = false;
 };
 
+xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
 std::string run(const std::string& program, const std::vector<std::string>& args) {
     auto result = support::spawn::run(program, args, std::chrono::seconds(10));
     EXPECT_TRUE(result.ok()) << program << ": " << result.stderrText;
@@ -482,12 +489,7 @@ std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& schedul
                                                      std::string* refusal = nullptr) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto intern = [&](const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
-    };
+    auto intern = [&](const std::string& name) { return internAtom(c, name); };
     const xcb_atom_t supported = intern("_NET_SUPPORTED");
     auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, supported, XCB_ATOM_ATOM, 0, 4096), nullptr);
     std::vector<xcb_atom_t> all;
@@ -606,12 +608,7 @@ TEST_F(X11DesktopTest, AnApplicationWhoseWindowIsListedRunsAlsoBeforeTheClientLi
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto intern = [&](const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
-    };
+    auto intern = [&](const std::string& name) { return internAtom(c, name); };
     const xcb_atom_t clientList = intern("_NET_CLIENT_LIST"), stackingList = intern("_NET_CLIENT_LIST_STACKING");
     auto read = [&](xcb_atom_t list) -> std::optional<std::vector<std::uint32_t>> {
         auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr);
