@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -227,8 +228,11 @@ TEST(Spawn, ChildHasItsOwnGroupAndOnlyTheStandardDescriptors) {
     int leaky = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 0);
     ::signal(SIGPIPE, SIG_IGN);  // an ignored SIGPIPE must not be passed on
+    // The shell's own descriptors, looked up by number with built-ins alone: a listing by another
+    // program would race with the shell's closing of that program's pipes.
+    const std::string highest = std::to_string(std::max(64, leaky + 1));
     auto r = sh("set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$$ $3\";"
-                "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
+                "for n in $(seq 3 " + highest + "); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo;"
                 "grep SigIgn /proc/$$/status");
     ::signal(SIGPIPE, SIG_DFL);
     ::close(leaky);
@@ -242,7 +246,7 @@ TEST(Spawn, ChildHasItsOwnGroupAndOnlyTheStandardDescriptors) {
     std::string rest;
     std::getline(lines, rest);
     std::getline(lines, rest);
-    EXPECT_EQ(rest, "0 1 2 ");
+    EXPECT_EQ(rest, "") << "descriptors beyond the standard three";
     std::string sigIgn;
     std::getline(lines, sigIgn);
     auto mask = std::stoull(sigIgn.substr(sigIgn.find(':') + 1), nullptr, 16);
