@@ -51,6 +51,66 @@ std::optional<std::string> encode(const Json& value) {
     return out;
 }
 
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // a byte order mark, which the decoder passes over too
+    blanks();
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    blanks();
+    std::vector<std::string_view> out;
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+        blanks();
+        if (i != text.size()) return std::nullopt;
+        return out;
+    }
+    for (;;) {
+        const std::size_t start = i;
+        int depth = 0;
+        bool inString = false;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+                continue;
+            }
+            if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= text.size()) return std::nullopt;
+        std::size_t end = i;
+        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
+            --end;
+        if (end == start) return std::nullopt;
+        out.push_back(text.substr(start, end - start));
+        if (text[i] == ',') {
+            ++i;
+            blanks();
+            continue;
+        }
+        if (text[i] != ']') return std::nullopt;
+        ++i;
+        blanks();
+        if (i != text.size()) return std::nullopt;
+        return out;
+    }
+}
+
 Json parse(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());

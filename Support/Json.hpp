@@ -32,6 +32,9 @@ std::optional<std::string> encode(const Json& value);
 Json parse(std::string_view text);
 // True when no number inside is NaN or infinite.
 bool allFinite(const Json& value);
+// The elements of a JSON array as their texts, without decoding them; nothing when the text is no
+// array of values. Each element's own text is checked where it is decoded.
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text);
 
 template <class T>
 std::optional<std::string> encodeValue(const T& value) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
@@ -21,6 +20,7 @@
 #include <string_view>
 
 #include "linux/ControlGroupTree.hpp"
+#include "linux/HeldFolders.hpp"
 #include "linux/ProcessProcfs.hpp"
 
 namespace platform {
@@ -106,162 +106,6 @@ std::atomic<std::uint64_t> nextReaderId{1};
 
 }  // namespace
 
-// A folder descriptor of /proc/<pid>, shared by the reads that use it and closed with the last. It
-// stays bound to its process: once that has gone, reads through it fail, even when another process
-// has taken the pid.
-struct LinuxProcessInfo::HeldFolder {
-    // The files read at every table read.
-    enum File { stat, statm, io, kFiles };
-
-    int fd = -1;
-    std::atomic<std::uint64_t> inode{0};  // of the folder, 0 until asked; the same for every asker
-    bool keepsFiles = false;  // set before the folder is shared
-    std::atomic<int> files[kFiles] = {-1, -1, -1};
-
-    explicit HeldFolder(int descriptor) : fd(descriptor) {}
-    ~HeldFolder() {
-        for (auto& f : files)
-            if (const int file = f.load(); file >= 0) ::close(file);
-        if (fd >= 0) ::close(fd);
-    }
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-
-    // The whole file; where the folder keeps its files, read again from the start through the
-    // descriptor its first read opened, which spares the look-up and the opening each time.
-    std::optional<std::string_view> read(File which, const char* name, procfs::Buffer& buffer) {
-        if (!keepsFiles) return procfs::readAt(fd, name, buffer);
-        int file = files[which].load(std::memory_order_acquire);
-        if (file < 0) {
-            file = ::openat(fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-            if (file < 0) return std::nullopt;
-            int none = -1;
-            if (!files[which].compare_exchange_strong(none, file, std::memory_order_acq_rel)) {
-                ::close(file);  // another thread's read opened it first
-                file = none;
-            }
-        }
-        return procfs::preadWhole(file, buffer);
-    }
-};
-
-namespace {
-
-// The folder of the process this thread last asked about.
-struct CachedFolder {
-    std::uint64_t owner = 0;
-    std::int32_t pid = 0;
-    std::shared_ptr<LinuxProcessInfo::HeldFolder> folder;
-    bool held = false;  // taken from the reader's held folders
-
-    void drop() {
-        folder.reset();
-        owner = 0;
-        pid = 0;
-        held = false;
-    }
-};
-
-thread_local CachedFolder cachedFolder;
-
-}  // namespace
-
-// The folder of one process for the reads of one call: the one the reader holds for the process, else
-// the one this thread kept from its last call, else a fresh one. A kept descriptor may belong to a
-// process that has gone while its pid went to another: a read that finds it gone opens the folder
-// afresh and tries once more.
-class LinuxProcessInfo::Folder {
-public:
-    Folder(LinuxProcessInfo& reader, std::int32_t pid) : reader_(reader), pid_(pid) {
-        auto& c = cachedFolder;
-        if (c.folder && c.owner == reader_.id_ && c.pid == pid_) return;
-        c.drop();
-        if (auto held = reader_.heldFolder(pid_)) {
-            c.folder = std::move(held);
-            c.owner = reader_.id_;
-            c.pid = pid_;
-            c.held = true;
-            return;
-        }
-        reopen();
-    }
-
-    int fd() const { return cachedFolder.folder ? cachedFolder.folder->fd : -1; }
-
-    // The inode of the folder, 0 when unknown.
-    std::uint64_t inode() const {
-        auto& f = cachedFolder.folder;
-        if (f && f->inode.load(std::memory_order_relaxed) == 0) {
-            struct stat st {};
-            if (::fstat(f->fd, &st) == 0) f->inode.store(st.st_ino, std::memory_order_relaxed);
-        }
-        return f ? f->inode.load(std::memory_order_relaxed) : 0;
-    }
-
-    // Runs `read` on the folder descriptor; again on a fresh one when it fails because the process
-    // behind a kept descriptor has gone.
-    template <class Read>
-    auto attempt(Read&& read) -> decltype(read(0)) {
-        if (fd() < 0) return {};
-        auto result = read(fd());
-        if (result || fresh_ || (errno != ENOENT && errno != ESRCH)) return result;
-        if (cachedFolder.held) reader_.forgetFolder(pid_, cachedFolder.folder.get());
-        if (!reopen()) return {};
-        return read(fd());
-    }
-
-    std::optional<std::string_view> read(const char* name) {
-        return attempt([&](int fd) { return procfs::readAt(fd, name, procfs::threadBuffer()); });
-    }
-    // One of the files read at every table read.
-    std::optional<std::string_view> read(HeldFolder::File which, const char* name) {
-        return attempt([&](int) { return cachedFolder.folder->read(which, name, procfs::threadBuffer()); });
-    }
-
-private:
-    bool reopen() {
-        auto& c = cachedFolder;
-        c.drop();
-        fresh_ = true;
-        auto folder = reader_.openFolder(pid_);
-        if (!folder) return false;
-        c.folder = std::move(folder);
-        c.owner = reader_.id_;
-        c.pid = pid_;
-        return true;
-    }
-
-    LinuxProcessInfo& reader_;
-    std::int32_t pid_;
-    bool fresh_ = false;
-};
-
-namespace {
-
-// The descriptors all readers of this program hold: at most a quarter of the open-file limit (and no
-// more than 4,096), so the program's own files always find room.
-struct HoldBudget {
-    std::atomic<int> used{0};
-    int limit = 0;
-    HoldBudget() {
-        rlimit files{};
-        if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
-        const rlim_t quarter = files.rlim_cur == RLIM_INFINITY ? 4096 : files.rlim_cur / 4;
-        limit = static_cast<int>(std::min<rlim_t>(quarter, 4096));
-    }
-};
-
-HoldBudget& holdBudget() {
-    static HoldBudget budget;
-    return budget;
-}
-
-int descriptorsOf(const LinuxProcessInfo::HeldFolder& folder) {
-    return folder.keepsFiles ? 1 + LinuxProcessInfo::HeldFolder::kFiles : 1;
-}
-
-}  // namespace
-
 // Striped by pid, so the quick pass and the detail reads of many threads rarely meet on one lock.
 struct LinuxProcessInfo::RecentStats {
     static constexpr std::size_t kStripes = 64;
@@ -279,7 +123,7 @@ struct LinuxProcessInfo::RecentStats {
 
     ~RecentStats() {
         for (auto& stripe : stripes)
-            for (const auto& [pid, folder] : stripe.folders) holdBudget().used.fetch_sub(descriptorsOf(*folder));
+            for (const auto& [pid, folder] : stripe.folders) returnToBudget(*folder);
     }
 
     static std::int64_t now() {
@@ -288,15 +132,6 @@ struct LinuxProcessInfo::RecentStats {
     }
     Stripe& of(std::int32_t pid) { return stripes[static_cast<std::uint32_t>(pid) % kStripes]; }
 };
-
-std::shared_ptr<LinuxProcessInfo::HeldFolder> LinuxProcessInfo::openFolder(std::int32_t pid) const {
-    if (rootFd_ < 0) return nullptr;
-    char name[16] = {};
-    std::to_chars(name, name + sizeof name - 1, pid);
-    const int fd = ::openat(rootFd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::make_shared<HeldFolder>(fd);
-}
 
 std::shared_ptr<LinuxProcessInfo::HeldFolder> LinuxProcessInfo::heldFolder(std::int32_t pid) {
     if (recent_->held.load(std::memory_order_relaxed) == 0) return nullptr;
@@ -315,23 +150,14 @@ void LinuxProcessInfo::holdFolder(std::int32_t pid, std::shared_ptr<HeldFolder> 
         letGo(*it->second);
         stripe.folders.erase(it);
     }
-    auto& budget = holdBudget();
-    int used = budget.used.load(std::memory_order_relaxed);
-    for (;;) {
-        if (used + 1 > budget.limit) return;
-        const bool files = used + 1 + HeldFolder::kFiles <= budget.limit;
-        if (budget.used.compare_exchange_weak(used, used + (files ? 1 + HeldFolder::kFiles : 1))) {
-            folder->keepsFiles = files;
-            break;
-        }
-    }
+    if (!takeFromBudget(*folder)) return;
     r.held.fetch_add(1, std::memory_order_relaxed);
     stripe.folders.emplace(pid, std::move(folder));
 }
 
 void LinuxProcessInfo::letGo(const HeldFolder& folder) {
     recent_->held.fetch_sub(1, std::memory_order_relaxed);
-    holdBudget().used.fetch_sub(descriptorsOf(folder), std::memory_order_relaxed);
+    returnToBudget(folder);
 }
 
 void LinuxProcessInfo::forgetFolder(std::int32_t pid, const HeldFolder* folder) {

@@ -104,6 +104,56 @@ TEST(JsonCoding, MapKeyKinds) {
     EXPECT_THROW((sj::decodeMap<Measure, int>(sj::parse(R"({"amps":1})"))), support::Error);
 }
 
+TEST(JsonCoding, ArrayElementsAreTheTextsOfOneArray) {
+    using Texts = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        std::optional<Texts> elements;
+    } cases[] = {
+        {"[]", Texts{}},
+        {" \r\n\t[ \n ] \n", Texts{}},
+        {"\xEF\xBB\xBF[1]", Texts{"1"}},
+        {R"([1, "a" ,null])", Texts{"1", R"("a")", "null"}},
+        {R"([[1,[2,[]]],{"a":[3,{"b":{}}],"c":"d"},[{}]])",
+         Texts{"[1,[2,[]]]", R"({"a":[3,{"b":{}}],"c":"d"})", "[{}]"}},
+        // Brackets, braces, commas, quotes and backslashes inside strings do not split.
+        {R"(["],[\"\\}{,",{"k":"],[\"\\}{,","v":["}"]}])",
+         Texts{R"("],[\"\\}{,")", R"({"k":"],[\"\\}{,","v":["}"]})"}},
+        // Each element is checked where it is decoded, not here.
+        {"[1 2,x]", Texts{"1 2", "x"}},
+        // Not one array of values.
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"1", std::nullopt},
+        {R"({"a":[1]})", std::nullopt},
+        {R"("[1]")", std::nullopt},
+        {"[1][2]", std::nullopt},
+        {"[1],[2]", std::nullopt},
+        {"[1] x", std::nullopt},
+        {"[1]]", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[,1]", std::nullopt},
+        {"[1,,2]", std::nullopt},
+        {"[ , ]", std::nullopt},
+        {"[1", std::nullopt},
+        {"[[1]", std::nullopt},
+        {"[{]", std::nullopt},
+        {R"(["a])", std::nullopt},
+        {R"(["a\"])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = sj::arrayElements(c.text);
+        ASSERT_EQ(got.has_value(), c.elements.has_value()) << c.text;
+        if (!got) continue;
+        EXPECT_EQ(*got, *c.elements) << c.text;
+        // Where the whole text is JSON, each element's text decodes to the value the decoder finds there.
+        const Json whole = Json::parse(c.text.begin(), c.text.end(), nullptr, false);
+        if (whole.is_discarded()) continue;
+        ASSERT_EQ(whole.size(), got->size()) << c.text;
+        for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ(sj::parse((*got)[i]), whole[i]) << c.text;
+    }
+}
+
 TEST(JsonCoding, EnumsAreCaseNamesAndUnknownCasesFail) {
     EXPECT_EQ(Json(Shade::dark).dump(), R"("dark")");
     EXPECT_EQ(sj::decode<Shade>(R"("light")"), Shade::light);
