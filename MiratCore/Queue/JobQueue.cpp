@@ -25,22 +25,11 @@ std::string runnersPath() { return MiratStore::path("runners.json"); }
 
 // ---- clock ----
 
-std::mutex& clockMutex() {
-    static std::mutex m;
-    return m;
+support::ClockSlot& clock() {
+    static support::ClockSlot slot;
+    return slot;
 }
-std::shared_ptr<const support::Clock>& clockSlot() {
-    static std::shared_ptr<const support::Clock> c;
-    return c;
-}
-Date clockNow() {
-    std::shared_ptr<const support::Clock> c;
-    {
-        std::lock_guard lock(clockMutex());
-        c = clockSlot();
-    }
-    return c ? c->now() : Date::now();
-}
+Date clockNow() { return clock().now(); }
 
 // The records ended inside the running cycle of this thread; the cycle writes them once, at its end.
 thread_local std::vector<QueueRecord>* cycleRecords = nullptr;
@@ -514,10 +503,7 @@ std::vector<QueueRecord> history(Date now) {
 
 // ---- seams ----
 
-void setClock(std::shared_ptr<const support::Clock> clock) {
-    std::lock_guard lock(clockMutex());
-    clockSlot() = std::move(clock);
-}
+void setClock(std::shared_ptr<const support::Clock> replacement) { clock().set(std::move(replacement)); }
 
 void waitForDelayedKills() {
     auto& d = delayedKills();
