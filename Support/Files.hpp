@@ -29,6 +29,12 @@ bool removeTree(const std::string& path);
 // in the folder open at `parentFd` when that entry is still this folder: for a folder removed through
 // the handles its maker holds, wherever it lies. True when nothing of it is left.
 bool removeTreeAt(int parentFd, const std::string& name, int folderFd);
+// Renames without ever replacing what is at `to`: 0, or an errno (EEXIST: the name is taken). Where the
+// file system lacks the no-replace rename, a file is hard-linked (which refuses a taken name too) and
+// a folder renamed once `to` is found absent just before.
+int renameWithoutReplacing(const std::string& from, const std::string& to);
+// Writes all the bytes to the descriptor, going on after interruptions; false on a failed write.
+bool writeAll(int fd, std::string_view bytes);
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
 

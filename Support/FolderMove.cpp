@@ -60,20 +60,6 @@ std::string hiddenBeside(const std::string& path, const char* tag) {
            std::to_string(counter++);
 }
 
-int renameWithoutReplacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) return error;
-    // A file system without the flag: a file is linked, which never replaces; a folder is renamed
-    // when `to` is absent just before, and a plain rename never replaces a folder that holds something.
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 bool isRealFolder(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -156,7 +142,7 @@ int moveWithinFileSystem(const std::string& from, const std::string& to) {
         if (error != EINVAL) return error;
         // No swap on this file system: renamed, and the link made after; a program that makes the
         // old folder again in between keeps its write there.
-        if (const int e = renameWithoutReplacing(from, to); e != 0) return e;
+        if (const int e = files::renameWithoutReplacing(from, to); e != 0) return e;
         ::symlink(to.c_str(), from.c_str());
         return 0;
     }
@@ -287,19 +273,13 @@ int writeInPlace(const std::string& target, const std::string& bytes, mode_t mod
     const std::string temporary = hiddenBeside(target, "tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes.size() && error == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR) error = errno;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    int error = files::writeAll(fd, bytes) ? 0 : errno;
     const timespec times[2] = {{0, UTIME_OMIT}, modified};
     if (error == 0 && (::fchmod(fd, mode & 07777) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0)) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0)
         error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
-                        : renameWithoutReplacing(temporary, target);
+                        : files::renameWithoutReplacing(temporary, target);
     if (error != 0) ::unlink(temporary.c_str());
     return error;
 }
@@ -541,7 +521,7 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     if (reason.empty()) reason = compareTrees(from, work.path());
     if (reason.empty() && afterCopy) afterCopy();
     if (reason.empty()) {
-        if (const int e = renameWithoutReplacing(work.path(), to); e != 0) reason = "cannot put the copy in place: " + why(e);
+        if (const int e = files::renameWithoutReplacing(work.path(), to); e != 0) reason = "cannot put the copy in place: " + why(e);
     }
     if (!reason.empty()) {
         work.remove();
@@ -637,7 +617,7 @@ void carryFile(const std::string& from, const std::string& to, const std::string
     bool targetThere = ::lstat(target.c_str(), &t) == 0;
     // A claim left behind goes back under its name when it is not to be taken.
     auto putBack = [&](const std::string& claimed) {
-        if (claimed != source) renameWithoutReplacing(claimed, source);
+        if (claimed != source) files::renameWithoutReplacing(claimed, source);
     };
     if (targetThere && !lock && !(combine && isLater(s, t))) return putBack(found);
 
@@ -656,7 +636,7 @@ void carryFile(const std::string& from, const std::string& to, const std::string
     std::string claimed = found;
     if (file == name) {
         claimed = hiddenBeside(source, "moving");
-        if (const int e = renameWithoutReplacing(source, claimed); e != 0) {
+        if (const int e = files::renameWithoutReplacing(source, claimed); e != 0) {
             if (e != ENOENT) say("Could not move " + source + " to " + target + ": " + why(e) + "; a later start tries again");
             return;
         }
@@ -670,7 +650,7 @@ void carryFile(const std::string& from, const std::string& to, const std::string
     }
     bool laterThere = false;  // made by a program of this build while the file was being moved
     if (!targetThere) {
-        int e = renameWithoutReplacing(claimed, target);
+        int e = files::renameWithoutReplacing(claimed, target);
         if (e == EXDEV) {
             e = writeInPlace(target, *bytes, c.st_mode, c.st_mtim, false);
             if (e == 0) ::unlink(claimed.c_str());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Support/Files.hpp"
 #include "Support/Paths.hpp"
 
 namespace platform {
@@ -89,17 +90,6 @@ std::string candidate(const std::string& name, int n) {
     const std::string number = "." + std::to_string(n);
     if (dot == std::string::npos || dot == 0) return name + number;
     return name.substr(0, dot) + number + name.substr(dot);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The top folder of the file system that holds `folder` (a canonical path).
@@ -195,7 +185,7 @@ std::string LinuxTrash::trash(const std::string& path) {
             if (errno == EEXIST) continue;
             fail(errno);
         }
-        const bool written = writeAll(fd, body);
+        const bool written = support::files::writeAll(fd, body);
         const bool closed = ::close(fd) == 0;
         if (!written || !closed) {
             const int e = errno ? errno : EIO;
