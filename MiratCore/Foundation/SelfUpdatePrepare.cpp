@@ -1,6 +1,5 @@
 // Download, checksum, unpacking and verification of a release's disk image.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "MiratCore/Foundation/InfoPlist.hpp"
 #include "MiratCore/Foundation/SelfUpdate.hpp"
 #include "MiratCore/Foundation/UrlParts.hpp"
+#include "Support/Files.hpp"
 #include "Support/HexDigits.hpp"
 #include "Support/Http.hpp"
 #include "Support/Paths.hpp"
@@ -40,18 +40,14 @@ void detach(const std::string& mountPoint) {
     runTool(support::tools::path("hdiutil"), {"detach", "-quiet", "-force", mountPoint});
 }
 
-// Removes a folder tree without following links and without entering another file system, so an
-// image that is still mounted inside is never emptied. Failures are ignored.
-void removeTree(const std::string& path) {
-    if (!support::paths::isSafeToModify(path)) return;
-    ::nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int type, struct FTW*) {
-            if (type == FTW_DP) ::rmdir(p);
-            else ::unlink(p);
-            return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+// Removes the work folder of an earlier run, following no link and entering no file system mounted
+// inside (an image still attached there). What cannot be removed, or a folder the destructive-step
+// check refuses, fails the update: an earlier run's files must never mix into this one's.
+void clearWorkFolder(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    if (!support::paths::isSafeToModify(path) || !support::files::removeTree(path))
+        throw Failure("cannot clear the work folder " + path);
 }
 
 void createFolder(const std::string& path) {
@@ -122,7 +118,7 @@ std::string prepare(const Release& release, const Product& product, const std::f
 
     // An image left attached by an interrupted run is detached before its folder is removed.
     if (fs::is_directory(mountPoint)) detach(mountPoint);
-    removeTree(work);
+    clearWorkFolder(work);
     createFolder(work);
 
     if (progress) progress(Step::downloading);

@@ -153,7 +153,10 @@ namespace JobProbe {
 std::uint64_t startTime(std::int32_t pid) {
     if (pid <= 0) return 0;
     auto basics = ReadingSources::processInfo()->basics(pid);
-    return basics ? basics->startMicros : 0;
+    // An exited process waiting to be reaped is no longer the one that started: it holds and does nothing.
+    if (!basics || basics->state == platform::ProcessState::zombie || basics->state == platform::ProcessState::dead)
+        return 0;
+    return basics->startMicros;
 }
 
 StartTimes startTimes(const std::vector<std::int32_t>& pids) {

@@ -51,6 +51,8 @@ namespace JobProbe {
 
 using StartTimes = std::map<std::int32_t, std::uint64_t>;
 
+// The process's start in microseconds since 1970; 0 when it is gone, or has exited and waits to be
+// reaped.
 std::uint64_t startTime(std::int32_t pid);
 // A pid listed twice keeps its first entry.
 StartTimes startTimes(const std::vector<std::int32_t>& pids);

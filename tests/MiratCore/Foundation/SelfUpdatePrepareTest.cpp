@@ -278,6 +278,22 @@ TEST_F(Prepare, EveryPreparationStartsFromAnEmptyWorkFolder) {
     EXPECT_EQ(toolLog(), std::vector<std::string>{"hdiutil detach -quiet -force " + work + "/mount"});
 }
 
+// A cache folder outside the home folder is no place for the destructive step: an earlier run's work
+// folder there is left alone, and the update stops rather than mix its files into this one.
+TEST_F(Prepare, AnEarlierWorkFolderThatCannotBeClearedStopsTheUpdate) {
+    ::setenv("XDG_CACHE_HOME", (root + "/outside-cache").c_str(), 1);
+    const std::string outside = SelfUpdate::workFolder(product);
+    ASSERT_EQ(outside.rfind(root + "/outside-cache/", 0), 0u);
+    testsupport::writeText(outside + "/new/Velko Dock.app/Contents/stale", "left over");
+
+    const Outcome outcome = run(goodRelease());
+    EXPECT_EQ(outcome.failure, "cannot clear the work folder " + outside);
+    EXPECT_TRUE(outcome.steps.empty());
+    EXPECT_EQ(testsupport::readText(outside + "/new/Velko Dock.app/Contents/stale"), "left over");
+    EXPECT_TRUE(userAgent.empty()) << "nothing was downloaded";
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST_F(Prepare, CheckThenPrepareOverHttps) {
     SelfUpdate::setUpdateHostForTesting("127.0.0.1");
     Release served = goodRelease();

@@ -177,6 +177,15 @@ TEST_F(JobProbeTest, StartTimesComeFromTheProcessReadings) {
     EXPECT_EQ(JobProbe::startTime(30), 123456789u);
     EXPECT_EQ(JobProbe::startTime(31), 0u);
     EXPECT_EQ(JobProbe::startTime(-4), 0u);
+    // Exited and not yet reaped, or dying: no longer the process that started then.
+    for (const auto state : {platform::ProcessState::zombie, platform::ProcessState::dead}) {
+        platform::SimProcess ended;
+        ended.basics = platform::ProcessBasics{32, 1, 0, "p", 5, 5000000, ""};
+        ended.basics.state = state;
+        sim->put(ended);
+        EXPECT_EQ(JobProbe::startTime(32), 0u);
+        EXPECT_FALSE(JobProbe::anyUnchanged({{32, 5000000}}));
+    }
     JobProbe::StartTimes unreadable{{31, 0}};
     JobProbe::killUnchanged(unreadable);
     EXPECT_FALSE(JobProbe::anyUnchanged(unreadable));
