@@ -246,13 +246,20 @@ int moveWithinFileSystem(const std::string& from, const std::string& to, std::st
     }
     if (const int error = swapNames(from, beside); error != 0) {
         ::unlink(to.c_str());
-        ::unlink(beside.c_str());
-        if (error != EINVAL) return error;
+        if (error != EINVAL) {
+            ::unlink(beside.c_str());
+            return error;
+        }
         // No swap on this file system: renamed, and the link made after; a folder an older build makes
-        // at the old place in between goes aside, and what it holds is carried into the store.
-        if (const int e = files::renameWithoutReplacing(from, to); e != 0) return e;
+        // at the old place in between goes aside, and what it holds is carried into the store. The
+        // hidden link stays until then, so that a start killed in between is known by it.
+        if (const int e = files::renameWithoutReplacing(from, to); e != 0) {
+            ::unlink(beside.c_str());
+            return e;
+        }
         std::vector<std::string> asides;
         const int linkError = linkWithoutExchange(from, to, asides);
+        ::unlink(beside.c_str());
         const std::string left = carryAsides(asides, to);
         if (linkError != 0 || !left.empty())
             note = "Moved " + from + " to " + to + ", but " +
@@ -752,8 +759,12 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
     if (!toIsLink && ::lstat(work.c_str(), &st) != 0 && namesStarting(fromParent, {linkPrefix, oldPrefix}).empty())
         return std::nullopt;
     if (!paths::isSafeToModify(fromParent)) return std::nullopt;  // the old place itself may be the link
-    // The work copy first, the data then, in the order a mover takes them.
+    // The data is where the old place leads; where two names cannot be swapped, a start killed between
+    // a rename and the link after it leaves the old place missing, and the data at the new place, or
+    // still in the work copy. The work copy is locked first, the data then, in the order a mover takes them.
     Descriptor data(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), workLock;
+    if (!data) data.reset(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!data) data.reset(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat dataStat {};
     if (!data || ::fstat(data.get(), &dataStat) != 0) return std::nullopt;
     if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !sameInode(st, dataStat)) {
@@ -783,6 +794,18 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
                 note("cannot put " + target + " in place of " + to);
             }
         }
+    }
+    if (::lstat(to.c_str(), &st) != 0 && ::lstat(work.c_str(), &st) == 0 && sameInode(st, dataStat)) {
+        changed = true;  // the copy, killed while it took its name
+        if (const int e = files::renameWithoutReplacing(work, to); e != 0)
+            note("cannot put " + work + " in place of " + to + ": " + why(e));
+    }
+    const bool oursBeside = !namesStarting(fromParent, {linkPrefix, oldPrefix}).empty();
+    if (oursBeside && ::lstat(from.c_str(), &st) != 0 && isRealFolder(to)) {
+        changed = true;  // killed before the link at the old place was made
+        std::vector<std::string> asides;
+        if (const int e = linkWithoutExchange(from, to, asides); e != 0)
+            note("cannot put a link to " + to + " in place of " + from + ": " + why(e));
     }
     for (const auto& name : namesStarting(fromParent, {linkPrefix, oldPrefix})) {
         const std::string path = fromParent + "/" + name;

@@ -1,14 +1,18 @@
 // A start of a program of the suite that opens the store, for tests that stop a start at a chosen
 // system call: prints the store's folder, then runs its arguments in order: "read NAME" prints the
-// record (or "<none>") on a line of its own, "write NAME TEXT" writes it.
+// record (or "<none>") on a line of its own, "write NAME TEXT" writes it. With VELKO_WITHOUT_EXCHANGE
+// set, its file systems cannot swap two names.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "Support/FolderMove.hpp"
 
 namespace MiratStore = mirat::MiratStore;
 
 int main(int argc, char** argv) {
+    if (std::getenv("VELKO_WITHOUT_EXCHANGE")) support::folders::setWithoutExchangeForTesting([] {});
     std::printf("%s\n", MiratStore::folder().c_str());
     for (int i = 1; i < argc; ++i) {
         const std::string command = argv[i];

@@ -88,27 +88,31 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         ::unsetenv("VELMIRAT_STORE_DIR");
+        ::unsetenv("VELKO_WITHOUT_EXCHANGE");
     }
     void TearDown() override {
         if (!shm.empty()) fs::remove_all(shm);
         ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("VELKO_WITHOUT_EXCHANGE");
         TempHome::TearDown();
     }
-    std::string shm;  // the other file system's folder
-};
 
-TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeavesNothingOfTheMove) {
-    if (!fs::exists(kStrace) || !spawn::run(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, kLimit).ok())
-        GTEST_SKIP() << "strace cannot trace a process here (no strace, or ptrace is not permitted)";
-    char shmTemplate[] = "/dev/shm/velko-crash-XXXXXX";
-    struct stat homeStat {}, shmStat {};
-    if (::mkdtemp(shmTemplate)) shm = shmTemplate;
-    const bool otherFileSystem = !shm.empty() && ::stat(root.c_str(), &homeStat) == 0 &&
-                                 ::stat(shm.c_str(), &shmStat) == 0 && homeStat.st_dev != shmStat.st_dev;
-    if (!otherFileSystem) std::fprintf(stderr, "/dev/shm is no other file system here: only moves within one\n");
+    // Kills the first start at each call in turn that it makes, within one file system and across two.
+    void killAtEveryCall() {
+        if (!fs::exists(kStrace) || !spawn::run(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, kLimit).ok())
+            GTEST_SKIP() << "strace cannot trace a process here (no strace, or ptrace is not permitted)";
+        char shmTemplate[] = "/dev/shm/velko-crash-XXXXXX";
+        struct stat homeStat {}, shmStat {};
+        if (::mkdtemp(shmTemplate)) shm = shmTemplate;
+        const bool otherFileSystem = !shm.empty() && ::stat(root.c_str(), &homeStat) == 0 &&
+                                     ::stat(shm.c_str(), &shmStat) == 0 && homeStat.st_dev != shmStat.st_dev;
+        if (!otherFileSystem) std::fprintf(stderr, "/dev/shm is no other file system here: only moves within one\n");
+        for (bool across : {false, true})
+            if (!across || otherFileSystem) killAtEveryCall(across);
+    }
 
-    for (bool across : {false, true}) {
-        if (across && !otherFileSystem) continue;
+private:
+    void killAtEveryCall(bool across) {
         std::string from, to, data, label;
         // A fresh home for each start, the store at its old place.
         auto arrange = [&](const std::string& name) {
@@ -160,6 +164,18 @@ TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeave
             }
         }
     }
+
+    std::string shm;  // the other file system's folder
+};
+
+TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeavesNothingOfTheMove) {
+    killAtEveryCall();
+}
+
+// As on NFS: the folder is renamed and the link made after it.
+TEST_F(StoreMoveCrash, WhereNamesCannotBeSwappedToo) {
+    ::setenv("VELKO_WITHOUT_EXCHANGE", "1", 1);
+    killAtEveryCall();
 }
 
 }  // namespace
