@@ -699,13 +699,13 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     if (reason.empty() && ::symlink(work.path().c_str(), to.c_str()) != 0)
         reason = "cannot put the copy in place: " + why(errno);
     std::vector<std::string> asides;
+    std::string unlinked;  // why the old place is no link, when the old folder went aside all the same
     if (reason.empty()) {
         if (const int e = linkOldPlace(from, to, asides); e != 0 && asides.empty()) {
             ::unlink(to.c_str());
             reason = "cannot put a link to " + to + " in place of " + from + ": " + why(e);
         } else if (e != 0) {
-            say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + why(e) +
-                ")");
+            unlinked = why(e);
         }
     }
     if (!reason.empty()) {
@@ -716,11 +716,17 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     // written there since the copy is carried over before the folder goes.
     work.placed();
     if (const int e = putInPlace(work.path(), to); e != 0)
-        say("Copied " + from + " to " + to + ", but it stays at " + work.path() + " (" + why(e) + "), reached through " + to);
+        say("Copied " + from + " to " + to + ", but it stays at " + work.path() + " (" + why(e) + "), reached through " +
+            to);
     std::string left = carryOver(asides[0], to, manifest);
     if (left.empty() && !files::removeTree(asides[0])) left = "cannot remove it";
     if (!left.empty()) left = asides[0] + " (" + left + ")";
     if (const auto more = carryAsides(asides, to, 1); left.empty()) left = more;
+    if (!unlinked.empty()) {
+        say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + unlinked +
+            ")" + (left.empty() ? "" : "; the old folder stays at " + left) + "; using " + to);
+        return to;
+    }
     if (!left.empty()) {
         say("Copied " + from + " to " + to + ", but the old folder stays at " + left + "; using " + to);
         return to;

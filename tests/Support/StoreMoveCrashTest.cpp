@@ -127,7 +127,8 @@ private:
             from = caseHome + "/Library/Application Support/VelkoMirat";
             to = data + "/VelkoMirat";
             for (const auto& r : kRecords)
-                if (std::string(r.name) != "latest.json") writeText(from + "/" + r.name, "\"" + std::string(r.text) + "\"");
+                if (std::string(r.name) != "latest.json")
+                    writeText(from + "/" + r.name, "\"" + std::string(r.text) + "\"");
             writeText(from + "/queue.lock", "");
             fs::create_symlink("queue.json", from + "/latest.json");
         };

@@ -366,8 +366,8 @@ TEST_F(StoreMove, AFolderMadeAtTheOldPlaceBeforeTheLinkIsCarriedIntoTheStore) {
         support::folders::setWithoutExchangeForTesting(nullptr);
         support::folders::setRenameForTesting(nullptr);
         EXPECT_TRUE(made) << label;
-        EXPECT_EQ(said, "Moved " + from + " to " + to + (otherFileSystem ? " (copied to the other file system)" : "") + "\n")
-            << label;
+        const std::string how = otherFileSystem ? " (copied to the other file system)" : "";
+        EXPECT_EQ(said, "Moved " + from + " to " + to + how + "\n") << label;
         EXPECT_EQ(readText(to + "/queue.json"), json("older build")) << label;
         EXPECT_EQ(readText(to + "/new/a.json"), json("new")) << label;
         EXPECT_EQ(readText(to + "/status.json"), json("kept")) << label;
