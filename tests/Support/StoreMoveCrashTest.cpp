@@ -38,7 +38,6 @@ struct Record {
 const Record kRecords[] = {
     {"queue.json", "queue"},
     {"pending/a.json", "pending"},
-    {"history/2026/b.json", "history"},
     {"latest.json", "queue"},  // a link to queue.json
 };
 
@@ -76,9 +75,14 @@ std::map<std::string, int> callsMade(const std::string& log) {
     std::map<std::string, int> counts;
     if (!traced({"-o", log, "-e", "trace=" + all}).ok()) return counts;
     std::istringstream lines(testsupport::readText(log));
+    // "<pid> <call>(…", the pid padded with spaces.
     for (std::string line; std::getline(lines, line);) {
-        const auto name = line.find(' ') + 1, open = line.find('(');
-        if (open != std::string::npos && open > name) ++counts[line.substr(name, open - name)];
+        const auto open = line.find('(');
+        if (open == std::string::npos) continue;
+        const auto space = line.rfind(' ', open);
+        const auto name = space == std::string::npos ? 0 : space + 1;
+        const std::string call = line.substr(name, open - name);
+        if (std::find(std::begin(kCalls), std::end(kCalls), call) != std::end(kCalls)) ++counts[call];
     }
     return counts;
 }

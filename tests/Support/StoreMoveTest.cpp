@@ -263,6 +263,27 @@ TEST_F(StoreMove, ALookUpOfAnotherFolderDoesNotWaitForTheStoreCopy) {
     EXPECT_EQ(MiratStore::folder(), to);
 }
 
+// A link at the new place that cannot be followed holds no store: the old folder moves in its place.
+TEST_F(StoreMove, ALinkAtTheNewPlaceThatLeadsNowhereHoldsNothing) {
+    for (const std::string leadsTo : {"nowhere", "itself"}) {
+        const std::string caseHome = root + "/" + leadsTo;
+        ::setenv("HOME", caseHome.c_str(), 1);
+        MiratStore::resetFolderForTesting();
+        from = caseHome + "/Library/Application Support/VelkoMirat";
+        to = caseHome + "/.local/share/VelkoMirat";
+        writeText(from + "/queue.json", json("kept"));
+        fs::create_directories(fs::path(to).parent_path());
+        fs::create_symlink(leadsTo == "itself" ? to : caseHome + "/gone", to);
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(MiratStore::folder(), to) << leadsTo;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Moved " + from + " to " + to + "\n") << leadsTo;
+        EXPECT_EQ(MiratStore::readJSON<std::string>(MiratStore::path("queue.json")), "kept") << leadsTo;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(to))) << leadsTo;
+        EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << leadsTo;
+    }
+}
+
 // Whether a process waits on the flock lock of the file at `path` (a line marked "->" in /proc/locks).
 bool someoneWaitsOn(const std::string& path) {
     struct stat st {};
