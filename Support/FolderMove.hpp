@@ -44,7 +44,7 @@ std::string settle(const std::string& from, const std::string& to);
 // file is then removed. Without `combine` a file found in both places stays where it is. Answers `to`, or `from`
 // when the old folder may not be changed (outside the home folder or through a link) or `to` cannot be
 // made. One line on standard error for each file moved, read in, or left behind by a failure.
-using Combine = std::function<std::optional<std::string>(const std::string& current, const std::string& later)>;
+using Combine = std::function<std::optional<std::string>(const std::string& earlier, const std::string& later)>;
 std::string settleFiles(const std::string& from, const std::string& to,
                         const std::function<bool(std::string_view name)>& ours, const Combine& combine = {});
 
