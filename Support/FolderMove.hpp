@@ -18,11 +18,12 @@
 //   this run uses it. Where two names cannot be swapped, the old folder is renamed and the link made
 //   after; a folder an older build makes at the old place in between is set aside and what it holds
 //   carried into the store (a later write wins), and the link made again.
-// - A start killed at any step leaves the old path leading to the data. The next start finishes or
-//   undoes that move before anything else: the new place a link of ours, hidden links and set-aside
-//   folders beside the old place, the work copy. The mover holds a lock on the folder it moves, so a
-//   move in progress is never taken for one that was killed. A link at `to` that leads nowhere holds
-//   nothing.
+// - A start killed at any step leaves the data where the next start finds it: through the old path, or
+//   (where names cannot be swapped, between a rename and its link) at the new place or in the work
+//   copy. The next start finishes or undoes that move before anything else, from what the move leaves:
+//   the new place a link of ours, hidden links and set-aside folders beside the old place, the work
+//   copy. The mover holds a lock on the folder it moves, so a move in progress is never taken for one
+//   that was killed. A link at `to` that leads nowhere holds nothing.
 // Every attempt writes one line on standard error: what moved where, or why it did not. Nothing is
 // said when there is nothing to move or the old place already leads to the new one. The answer is
 // settled once per process for each pair of places; a look-up of one pair never waits for another's.
