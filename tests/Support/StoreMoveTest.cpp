@@ -5,6 +5,7 @@
 // while the store is being copied.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -288,8 +289,9 @@ TEST_F(StoreMove, ALinkAtTheNewPlaceThatLeadsNowhereHoldsNothing) {
 bool someoneWaitsOn(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, ":%lu ", static_cast<unsigned long>(st.st_ino));
+    char id[64];  // as /proc/locks names the file: major:minor:inode
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
     std::istringstream lines(readText("/proc/locks"));
     for (std::string line; std::getline(lines, line);)
         if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
@@ -305,6 +307,10 @@ TEST_F(StoreMove, AProgramThatWaitedForALockDuringTheCopyTakesTurnsWithLaterOnes
     char shmTemplate[] = "/dev/shm/velko-lock-XXXXXX";
     ASSERT_TRUE(::mkdtemp(shmTemplate));
     const std::string shm = shmTemplate;
+    struct Remove {
+        std::string path;
+        ~Remove() { fs::remove_all(path); }
+    } removeShm{shm};
     ::setenv("XDG_DATA_HOME", shm.c_str(), 1);
     to = shm + "/VelkoMirat";
     writeText(from + "/tickets", "");
@@ -353,8 +359,6 @@ TEST_F(StoreMove, AProgramThatWaitedForALockDuringTheCopyTakesTurnsWithLaterOnes
     EXPECT_EQ(laterTakes.get(), "locked");
     EXPECT_EQ(later.ask({"add", to, "later"}), "added");
     EXPECT_EQ(readText(to + "/tickets"), "refused\nlater\n");
-    ::unsetenv("XDG_DATA_HOME");
-    fs::remove_all(shm);
 }
 
 // Where two names cannot be swapped (NFS), an older build makes the old folder again, with its writes,
