@@ -168,23 +168,33 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 FileLock::FileLock(const std::string& path, Mode mode, unsigned permissions) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
-    if (fd < 0 && errno == ENOENT) {
-        std::string folder = parentPath(path);
-        if (!folder.empty() && createDirectories(folder))
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
-    }
-    if (fd < 0) return;
-    int op = LOCK_EX | (mode == Mode::exclusiveNonBlocking ? LOCK_NB : 0);
-    int rc;
-    do {
-        rc = ::flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
+        if (fd < 0 && errno == ENOENT) {
+            std::string folder = parentPath(path);
+            if (!folder.empty() && createDirectories(folder))
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
+        }
+        if (fd < 0) return;
+        int op = LOCK_EX | (mode == Mode::exclusiveNonBlocking ? LOCK_NB : 0);
+        int rc;
+        do {
+            rc = ::flock(fd, op);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(fd);
+            return;
+        }
+        // The file may have been replaced or removed while this waited (its folder moved to another
+        // file system): a lock on a file no longer at the path keeps no one out, so it is taken again.
+        struct stat held {}, now {};
+        if (::fstat(fd, &held) != 0 || (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+                                          now.st_ino == held.st_ino)) {
+            fd_ = fd;
+            return;
+        }
         ::close(fd);
-        return;
     }
-    fd_ = fd;
 }
 
 FileLock::~FileLock() { unlock(); }

@@ -43,7 +43,8 @@ class FileLock {
 public:
     enum class Mode { exclusiveWaiting, exclusiveNonBlocking };
     // Creates the lock file (and its folder) when missing, with `permissions` less the umask. locked()
-    // tells whether the lock was taken.
+    // tells whether the lock was taken. The lock is always on the file at the path when it is taken: a
+    // file replaced or removed meanwhile (its folder moved) is let go, and the one there now is locked.
     FileLock(const std::string& path, Mode mode, unsigned permissions = 0644);
     ~FileLock();
     FileLock(const FileLock&) = delete;

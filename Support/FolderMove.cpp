@@ -40,6 +40,7 @@ struct State {
     std::map<std::pair<std::string, std::string>, std::unique_ptr<Entry>> entries;
     Rename rename;
     std::function<void()> afterCopy;
+    std::function<void()> beforeLink;  // set: no exchange of two names, as on NFS
 };
 
 State& state() {
@@ -65,9 +66,15 @@ bool isRealFolder(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A symbolic link that cannot be followed (a loop, or leading nowhere).
+bool leadsNowhere(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
+}
+
 bool holdsSomething(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0 || leadsNowhere(path)) return false;
     if (!S_ISDIR(st.st_mode)) return true;
     std::error_code ec;
     return fs::directory_iterator(path, ec) != fs::directory_iterator() || ec;
@@ -79,6 +86,66 @@ bool leadsTo(const std::string& from, const std::string& to) {
     if (::lstat(from.c_str(), &st) != 0 || ::stat(to.c_str(), &st) != 0) return false;
     const auto a = paths::resolvingLinks(from), b = paths::resolvingLinks(to);
     return a && b && *a == *b;
+}
+
+bool isLater(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// An open descriptor, closed when the object goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The folder's own lock, which a start holds on the folder being moved from its first change to its
+// last, so that another start never takes what it made meanwhile for the leftovers of one that was
+// killed. 0, EWOULDBLOCK while another start holds it, or an errno.
+int lockFolder(const std::string& path, int flags, Descriptor& held) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    held.reset(fd);
+    return 0;
+}
+
+// Swaps two names, as one step; EINVAL where the file system cannot. 0 or an errno.
+int swapNames(const std::string& a, const std::string& b) {
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().beforeLink) return EINVAL;
+    }
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+void beforeLink() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(state().mutex);
+        hook = state().beforeLink;
+    }
+    if (hook) hook();
 }
 
 // The locks of the folder's lock files, taken without waiting and released when the object goes.
@@ -119,11 +186,53 @@ private:
 
 // ---- within one file system ----
 
+// Puts a link to `to` at `from`, where nothing can swap two names: each folder found at `from` goes
+// aside under a hidden name beside it, listed in `asides`, before the link is made, so that a folder an
+// older build makes there again meanwhile is set aside too rather than kept in place of the link.
+// 0 or an errno.
+int linkWithoutExchange(const std::string& from, const std::string& to, std::vector<std::string>& asides) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (isRealFolder(from)) {
+            const std::string aside = hiddenBeside(from, "old");
+            if (const int e = files::renameWithoutReplacing(from, aside); e == 0)
+                asides.push_back(aside);
+            else if (e != ENOENT)
+                return e;
+        }
+        beforeLink();
+        if (::symlink(to.c_str(), from.c_str()) == 0) return 0;
+        if (errno != EEXIST) return errno;
+        if (leadsTo(from, to)) return 0;  // linked by another start meanwhile
+        if (!isRealFolder(from)) return EEXIST;  // something else, not ours to set aside
+    }
+    return EBUSY;
+}
+
+// Carries what folders set aside at the old place hold into `to`, a later write winning, and removes
+// them. Empty when all went, else what stays and why.
+std::string mergeInto(const std::string& old, const std::string& to);
+std::string carryAsides(const std::vector<std::string>& asides, const std::string& to, std::size_t first = 0) {
+    std::string left;
+    for (std::size_t i = first; i < asides.size(); ++i) {
+        std::string failure = mergeInto(asides[i], to);
+        if (failure.empty() && !files::removeTree(asides[i])) failure = "cannot remove it";
+        if (!failure.empty() && left.empty()) left = asides[i] + " (" + failure + ")";
+    }
+    return left;
+}
+
 // Swaps the folder into `to` and leaves a link to it at `from`, without a moment in which a path into
 // `from` leads nowhere: `to` first leads through a link to a hidden name beside `from`, the folder and
 // that name's link to `to` are swapped, and then the folder and `to`'s link. Only a look-up of `to`
-// made between the first two steps meets a loop. Nothing changes when a step fails.
-int moveWithinFileSystem(const std::string& from, const std::string& to) {
+// made between the first two steps meets a loop. Nothing changes when a step fails; a start killed
+// between two steps leaves what `repair` recognises. `note` gets the line to say when it differs from
+// a plain "Moved".
+int moveWithinFileSystem(const std::string& from, const std::string& to, std::string& note) {
+    struct stat a {}, b {};
+    if (::lstat(from.c_str(), &a) == 0 && ::stat(files::parentPath(to).c_str(), &b) == 0 && a.st_dev != b.st_dev)
+        return EXDEV;
+    Descriptor held;
+    if (const int e = lockFolder(from, O_NOFOLLOW, held); e != 0) return e == EWOULDBLOCK ? EBUSY : e;
     std::string beside;
     for (;;) {
         beside = hiddenBeside(from, "link");
@@ -135,20 +244,31 @@ int moveWithinFileSystem(const std::string& from, const std::string& to) {
         ::unlink(beside.c_str());
         return error;
     }
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, beside.c_str(), RENAME_EXCHANGE) != 0) {
-        const int error = errno;
+    if (const int error = swapNames(from, beside); error != 0) {
         ::unlink(to.c_str());
+        if (error != EINVAL) {
+            ::unlink(beside.c_str());
+            return error;
+        }
+        // No swap on this file system: renamed, and the link made after; a folder an older build makes
+        // at the old place in between goes aside, and what it holds is carried into the store. The
+        // hidden link stays until then, so that a start killed in between is known by it.
+        if (const int e = files::renameWithoutReplacing(from, to); e != 0) {
+            ::unlink(beside.c_str());
+            return e;
+        }
+        std::vector<std::string> asides;
+        const int linkError = linkWithoutExchange(from, to, asides);
         ::unlink(beside.c_str());
-        if (error != EINVAL) return error;
-        // No swap on this file system: renamed, and the link made after; a program that makes the
-        // old folder again in between keeps its write there.
-        if (const int e = files::renameWithoutReplacing(from, to); e != 0) return e;
-        ::symlink(to.c_str(), from.c_str());
+        const std::string left = carryAsides(asides, to);
+        if (linkError != 0 || !left.empty())
+            note = "Moved " + from + " to " + to + ", but " +
+                   (linkError != 0 ? "could not put a link to it in place of " + from + " (" + why(linkError) + ")"
+                                   : "what was written at the old place meanwhile stays at " + left);
         return 0;
     }
-    if (::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
-        const int error = errno;
-        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, beside.c_str(), RENAME_EXCHANGE);
+    if (const int error = swapNames(beside, to); error != 0) {
+        swapNames(from, beside);
         ::unlink(to.c_str());
         ::unlink(beside.c_str());
         return error;
@@ -473,28 +593,76 @@ private:
     bool placed_ = false;
 };
 
-// Turns `from` into a link to `to`; `old` then names the folder that was there, beside it. 0 or an errno.
-int linkInPlace(const std::string& from, const std::string& to, std::string& old) {
+// Turns `from` into a link to `to`; the folder that was there is then the first of `asides`, beside it.
+// 0 or an errno.
+int linkOldPlace(const std::string& from, const std::string& to, std::vector<std::string>& asides) {
+    std::string link;
     for (;;) {
-        old = hiddenBeside(from, "old");
-        if (::symlink(to.c_str(), old.c_str()) == 0) break;
+        link = hiddenBeside(from, "old");
+        if (::symlink(to.c_str(), link.c_str()) == 0) break;
         if (errno != EEXIST) return errno;
     }
-    if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, from.c_str(), RENAME_EXCHANGE) == 0) return 0;
-    int error = errno;
-    ::unlink(old.c_str());
-    if (error != EINVAL) return error;
-    // No swap on this file system: the old path is missing for a moment.
-    const std::string link = old;
-    old = hiddenBeside(from, "old");
-    if (::symlink(to.c_str(), link.c_str()) != 0) return errno;
-    if (::rename(from.c_str(), old.c_str()) != 0 || ::rename(link.c_str(), from.c_str()) != 0) {
-        error = errno;
-        ::unlink(link.c_str());
-        if (!isRealFolder(from)) ::rename(old.c_str(), from.c_str());
-        return error;
+    const int error = swapNames(link, from);
+    if (error == 0) {
+        asides.push_back(link);
+        return 0;
     }
-    return 0;
+    ::unlink(link.c_str());
+    if (error != EINVAL) return error;
+    return linkWithoutExchange(from, to, asides);
+}
+
+// Gives the work copy, reached through a link at `to` so far, the name `to`. 0 or an errno.
+int putInPlace(const std::string& work, const std::string& to) {
+    int error = swapNames(work, to);
+    if (error == 0) {
+        ::unlink(work.c_str());  // now the link that led to itself
+        return 0;
+    }
+    if (error != EINVAL) return error;
+    ::unlink(to.c_str());
+    return files::renameWithoutReplacing(work, to);
+}
+
+std::string mergeInto(const std::string& old, const std::string& to) {
+    std::string left;
+    auto note = [&left](const std::string& what) {
+        if (left.empty()) left = what;
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(old, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string source = it->path().string();
+        const std::string target = to + "/" + source.substr(old.size() + 1);
+        struct stat s {}, t {};
+        if (::lstat(source.c_str(), &s) != 0) {
+            note("cannot read " + source + ": " + why(errno));
+            continue;
+        }
+        const bool there = ::lstat(target.c_str(), &t) == 0;
+        int error = 0;
+        if (S_ISDIR(s.st_mode)) {
+            if (!there) {
+                if (::mkdir(target.c_str(), s.st_mode & 07777) != 0) error = errno;
+            } else if (!S_ISDIR(t.st_mode)) {
+                it.disable_recursion_pending();
+                note(target + " is not a folder");
+            }
+        } else if (S_ISREG(s.st_mode)) {
+            // Kept when the store's own is as late or later.
+            if (!there || (S_ISREG(t.st_mode) && isLater(s, t) && !sameBytes(source, target))) {
+                const auto bytes = files::readFile(source);
+                error = bytes ? writeInPlace(target, *bytes, s.st_mode, s.st_mtim, true) : EIO;
+            }
+        } else if (S_ISLNK(s.st_mode) && !there) {
+            std::error_code linkError;
+            const auto linked = fs::read_symlink(source, linkError);
+            if (linkError || ::symlink(linked.c_str(), target.c_str()) != 0) error = linkError ? EIO : errno;
+        }
+        if (error != 0) note("cannot carry over " + source + ": " + why(error));
+    }
+    if (ec) note("cannot read " + old + ": " + ec.message());
+    return left;
 }
 
 // Another process of the suite may have moved it meanwhile.
@@ -516,40 +684,181 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
         say("Left " + from + " in place for now (" + refused->why + "); a later start moves it to " + to);
         return from;
     }
+    Descriptor held;
+    if (const int e = lockFolder(from, O_NOFOLLOW, held); e != 0) {
+        if (e != EWOULDBLOCK) return failed(from, to, "cannot lock it: " + why(e));
+        say("Left " + from + " in place for now (another start is moving it); a later start moves it to " + to);
+        return from;
+    }
     Manifest manifest;
     std::string reason = copyTree(from, work.path(), "", manifest);
     if (reason.empty()) reason = compareTrees(from, work.path());
     if (reason.empty() && afterCopy) afterCopy();
+    // Until the old place leads to the copy, the new place is only a link to it: a start killed before
+    // then leaves the old folder whole and in use.
+    if (reason.empty() && ::symlink(work.path().c_str(), to.c_str()) != 0)
+        reason = "cannot put the copy in place: " + why(errno);
+    std::vector<std::string> asides;
+    std::string unlinked;  // why the old place is no link, when the old folder went aside all the same
     if (reason.empty()) {
-        if (const int e = files::renameWithoutReplacing(work.path(), to); e != 0) reason = "cannot put the copy in place: " + why(e);
+        if (const int e = linkOldPlace(from, to, asides); e != 0 && asides.empty()) {
+            ::unlink(to.c_str());
+            reason = "cannot put a link to " + to + " in place of " + from + ": " + why(e);
+        } else if (e != 0) {
+            unlinked = why(e);
+        }
     }
     if (!reason.empty()) {
         work.remove();
         return failed(from, to, reason);
     }
+    // The copy is in use through the old path. Nothing reaches the old folder any more, and what was
+    // written there since the copy is carried over before the folder goes.
     work.placed();
-
-    // The copy is in use. Once the old path leads to it nothing reaches the old folder any more, and
-    // what was written there since the copy is carried over before the folder goes.
-    std::string old;
-    if (const int e = linkInPlace(from, to, old); e != 0) {
-        const std::string stays = isRealFolder(from) ? "" : "; the old folder is at " + old;
-        say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + why(e) +
-            ")" + stays + "; using " + to);
+    if (const int e = putInPlace(work.path(), to); e != 0)
+        say("Copied " + from + " to " + to + ", but it stays at " + work.path() + " (" + why(e) + "), reached through " +
+            to);
+    std::string left = carryOver(asides[0], to, manifest);
+    if (left.empty() && !files::removeTree(asides[0])) left = "cannot remove it";
+    if (!left.empty()) left = asides[0] + " (" + left + ")";
+    if (const auto more = carryAsides(asides, to, 1); left.empty()) left = more;
+    if (!unlinked.empty()) {
+        say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + unlinked +
+            ")" + (left.empty() ? "" : "; the old folder stays at " + left) + "; using " + to);
         return to;
     }
-    std::string left = carryOver(old, to, manifest);
-    if (left.empty() && !files::removeTree(old)) left = "cannot remove it";
     if (!left.empty()) {
-        say("Copied " + from + " to " + to + ", but the old folder stays at " + old + " (" + left + "); using " + to);
+        say("Copied " + from + " to " + to + ", but the old folder stays at " + left + "; using " + to);
         return to;
     }
     say("Moved " + from + " to " + to + " (copied to the other file system)");
     return to;
 }
 
+// The names in `folder` that begin with one of `prefixes`.
+std::vector<std::string> namesStarting(const std::string& folder, const std::vector<std::string>& prefixes) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d))
+        for (const auto& prefix : prefixes)
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+                out.emplace_back(e->d_name);
+                break;
+            }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Finishes or undoes a move of `from` to `to` that a start began and never ended (it was killed):
+// hidden links and set-aside folders beside the old place, the new place a link of ours (to a hidden
+// name beside the old place, or to the work copy), the work copy. Whatever the step, the old path still
+// leads to the data, which is locked meanwhile: a start that holds it moves now, and its names are left
+// alone. Nothing, or why it could not look now.
+std::optional<std::string> repair(const std::string& from, const std::string& to) {
+    const std::string fromParent = files::parentPath(from), toParent = files::parentPath(to);
+    const std::string linkPrefix = "." + baseName(from) + ".link-", oldPrefix = "." + baseName(from) + ".old-";
+    const std::string workName = "." + baseName(to) + ".moving", work = toParent + "/" + workName;
+    struct stat st {};
+    const bool toIsLink = ::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!toIsLink && ::lstat(work.c_str(), &st) != 0 && namesStarting(fromParent, {linkPrefix, oldPrefix}).empty())
+        return std::nullopt;
+    if (!paths::isSafeToModify(fromParent)) return std::nullopt;  // the old place itself may be the link
+    // The data is where the old place leads; where two names cannot be swapped, a start killed between
+    // a rename and the link after it leaves the old place missing, and the data at the new place, or
+    // still in the work copy. The work copy is locked first, the data then, in the order a mover takes them.
+    Descriptor data(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), workLock;
+    if (!data) data.reset(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!data) data.reset(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dataStat {};
+    if (!data || ::fstat(data.get(), &dataStat) != 0) return std::nullopt;
+    if (::lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !sameInode(st, dataStat)) {
+        if (const int e = lockFolder(work, O_NOFOLLOW, workLock); e == EWOULDBLOCK)
+            return "another start is copying it into " + work;
+    }
+    if (::flock(data.get(), LOCK_EX | LOCK_NB) != 0) return "another start is moving it";
+    bool changed = false;
+    std::string left;
+    auto note = [&left](const std::string& what) {
+        if (left.empty()) left = what;
+    };
+
+    if (toIsLink) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(to, ec).string();
+        const bool ours = !ec && (target == work || (files::parentPath(target) == fromParent &&
+                                                     baseName(target).compare(0, linkPrefix.size(), linkPrefix) == 0));
+        if (ours) {
+            changed = true;
+            if (::stat(to.c_str(), &st) != 0 || !sameInode(st, dataStat)) {
+                if (::unlink(to.c_str()) != 0) note("cannot remove " + to + ": " + why(errno));
+            } else if (const int e = swapNames(target, to); e == 0) {
+                ::unlink(target.c_str());  // now the link that led to itself
+            } else if (e != EINVAL || ::unlink(to.c_str()) != 0 ||
+                       files::renameWithoutReplacing(target, to) != 0) {
+                note("cannot put " + target + " in place of " + to);
+            }
+        }
+    }
+    if (::lstat(to.c_str(), &st) != 0 && ::lstat(work.c_str(), &st) == 0 && sameInode(st, dataStat)) {
+        changed = true;  // the copy, killed while it took its name
+        if (const int e = files::renameWithoutReplacing(work, to); e != 0)
+            note("cannot put " + work + " in place of " + to + ": " + why(e));
+    }
+    const bool oursBeside = !namesStarting(fromParent, {linkPrefix, oldPrefix}).empty();
+    if (oursBeside && ::lstat(from.c_str(), &st) != 0 && isRealFolder(to)) {
+        changed = true;  // killed before the link at the old place was made
+        std::vector<std::string> asides;
+        if (const int e = linkWithoutExchange(from, to, asides); e != 0)
+            note("cannot put a link to " + to + " in place of " + from + ": " + why(e));
+    }
+    for (const auto& name : namesStarting(fromParent, {linkPrefix, oldPrefix})) {
+        const std::string path = fromParent + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            changed = true;
+            if (::unlink(path.c_str()) != 0) note("cannot remove " + path + ": " + why(errno));
+        } else if (!S_ISDIR(st.st_mode)) {
+            continue;
+        } else if (sameInode(st, dataStat)) {
+            changed = true;  // the data itself, no longer reached from the new place
+            if (const int e = files::renameWithoutReplacing(path, to); e != 0)
+                note("cannot put " + path + " in place of " + to + ": " + why(e));
+        } else if (!leadsTo(from, to)) {
+            note(path + " stays until " + from + " leads to " + to);
+        } else {
+            // The old folder, or one made at the old place meanwhile: what it holds goes into the store,
+            // where nothing written later is overwritten.
+            changed = true;
+            std::string failure = mergeInto(path, to);
+            if (failure.empty() && !files::removeTree(path)) failure = "cannot remove it";
+            if (!failure.empty()) note(path + " stays (" + failure + ")");
+        }
+    }
+    if (::lstat(work.c_str(), &st) == 0) {
+        changed = true;
+        if (S_ISLNK(st.st_mode)) {
+            if (::unlink(work.c_str()) != 0) note("cannot remove " + work + ": " + why(errno));
+        } else if (workLock) {
+            Descriptor parent(::open(toParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!parent || !files::removeTreeAt(parent.get(), workName, workLock.get())) note("cannot remove " + work);
+        }
+    }
+    if (!left.empty())
+        say("Could not clear all that an interrupted move of " + from + " to " + to + " left: " + left);
+    else if (changed)
+        say("Cleared what an interrupted move of " + from + " to " + to + " left");
+    return std::nullopt;
+}
+
 std::string move(const std::string& from, const std::string& to, const Rename& rename,
                  const std::function<void()>& afterCopy) {
+    if (auto busy = repair(from, to)) {
+        if (leadsTo(from, to)) return to;
+        say("Left " + from + " in place for now (" + *busy + "); a later start moves it to " + to);
+        return from;
+    }
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0 || leadsTo(from, to)) return to;  // nothing to move
     if (S_ISLNK(st.st_mode)) {
@@ -585,22 +894,25 @@ std::string move(const std::string& from, const std::string& to, const Rename& r
     if (!files::createDirectories(parent)) return failed(from, to, "cannot make " + parent);
     if (isRealFolder(to) && ::rmdir(to.c_str()) != 0)
         return failed(from, to, "cannot replace the empty " + to + ": " + why(errno));
+    if (leadsNowhere(to) && ::unlink(to.c_str()) != 0)
+        return failed(from, to, "cannot replace the link " + to + ", which leads nowhere: " + why(errno));
 
-    const int error = rename(from, to);
+    std::string note;
+    const int error = rename ? rename(from, to) : moveWithinFileSystem(from, to, note);
     if (error == 0) {
-        say("Moved " + from + " to " + to);
+        say(note.empty() ? "Moved " + from + " to " + to : note);
         return to;
+    }
+    if (error == EBUSY) {
+        if (movedByAnother(from, to)) return to;
+        say("Left " + from + " in place for now (another start is moving it); a later start moves it to " + to);
+        return from;
     }
     if (error != EXDEV) return failed(from, to, why(error));
     return moveAcross(from, to, afterCopy);
 }
 
 // ---- the suite's files in a shared folder ----
-
-bool isLater(const struct stat& a, const struct stat& b) {
-    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
-                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
-}
 
 bool endsWith(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -619,7 +931,7 @@ void carryFile(const std::string& from, const std::string& to, const std::string
     auto putBack = [&](const std::string& claimed) {
         if (claimed != source) files::renameWithoutReplacing(claimed, source);
     };
-    if (targetThere && !lock && !(combine && isLater(s, t))) return putBack(found);
+    if (targetThere && !lock && !combine) return putBack(found);
 
     const int fd = ::open(found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -670,10 +982,13 @@ void carryFile(const std::string& from, const std::string& to, const std::string
         ::unlink(claimed.c_str());
         return;
     }
+    // Found at the old place after the move, it was written there after it: read in whichever is older,
+    // so that the later file's values win where both hold a key.
+    const bool oldIsLater = !laterThere && isLater(c, t);
     const auto current = files::readFile(target);
     const auto combined = !current || !combine ? std::nullopt
-                          : laterThere         ? combine(*bytes, *current)
-                                               : combine(*current, *bytes);
+                          : oldIsLater         ? combine(*current, *bytes)
+                                               : combine(*bytes, *current);
     if (!combined || !files::writeAtomically(target, *combined, t.st_mode & 07777)) {
         putBack(claimed);
         say("Could not read " + source + " into " + target + ": " +
@@ -681,7 +996,8 @@ void carryFile(const std::string& from, const std::string& to, const std::string
         return;
     }
     ::unlink(claimed.c_str());
-    say("Read " + source + ", written after " + target + ", into it");
+    say(oldIsLater ? "Read " + source + ", written after " + target + ", into it"
+                   : "Read " + source + ", written there after the move, into " + target + ", whose values are later");
 }
 
 std::string moveFiles(const std::string& from, const std::string& to, const std::function<bool(std::string_view)>& ours,
@@ -736,7 +1052,7 @@ std::string settle(const std::string& from, const std::string& to) {
         std::function<void()> afterCopy;
         {
             std::lock_guard lock(state().mutex);
-            rename = state().rename ? state().rename : Rename(moveWithinFileSystem);
+            rename = state().rename;
             afterCopy = state().afterCopy;
         }
         return move(from, to, rename, afterCopy);
@@ -751,6 +1067,11 @@ std::string settleFiles(const std::string& from, const std::string& to,
 void setRenameForTesting(Rename rename) {
     std::lock_guard lock(state().mutex);
     state().rename = std::move(rename);
+}
+
+void setWithoutExchangeForTesting(std::function<void()> beforeLink) {
+    std::lock_guard lock(state().mutex);
+    state().beforeLink = std::move(beforeLink);
 }
 
 void setAfterCopyForTesting(std::function<void()> hook) {

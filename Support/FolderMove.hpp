@@ -11,10 +11,19 @@
 //   are all taken without waiting, and held until the move is over. Otherwise this run uses `from`.
 // - Within one file system the folder is swapped into place so that the old path leads to it at every
 //   moment. Across file systems it is copied into ".<name>.moving" beside `to` (a name one start at a
-//   time claims, and a stale one is removed), compared, put in place, and only then the old path is
-//   turned into the link; what programs wrote into the old folder after the copy is then carried over
-//   (a later write in the new place wins; appends to a file are kept from both), and the old folder
-//   is removed. A failed move leaves `from` whole, and this run uses it.
+//   time claims, and a stale one is removed), compared, reached through a link at `to`, the old path
+//   is turned into the link, and only then the copy takes the name `to`; what programs wrote into the
+//   old folder after the copy is then carried over (a later write in the new place wins; appends to a
+//   file are kept from both), and the old folder is removed. A failed move leaves `from` whole, and
+//   this run uses it. Where two names cannot be swapped, the old folder is renamed and the link made
+//   after; a folder an older build makes at the old place in between is set aside and what it holds
+//   carried into the store (a later write wins), and the link made again.
+// - A start killed at any step leaves the data where the next start finds it: through the old path, or
+//   (where names cannot be swapped, between a rename and its link) at the new place or in the work
+//   copy. The next start finishes or undoes that move before anything else, from what the move leaves:
+//   the new place a link of ours, hidden links and set-aside folders beside the old place, the work
+//   copy. The mover holds a lock on the folder it moves, so a move in progress is never taken for one
+//   that was killed. A link at `to` that leads nowhere holds nothing.
 // Every attempt writes one line on standard error: what moved where, or why it did not. Nothing is
 // said when there is nothing to move or the old place already leads to the new one. The answer is
 // settled once per process for each pair of places; a look-up of one pair never waits for another's.
@@ -31,12 +40,12 @@ std::string settle(const std::string& from, const std::string& to);
 // The suite's own files in a folder other programs keep theirs in too (~/Library/Preferences): only the
 // names `ours` accepts (files, never links) move into `to`; everything else stays. Each start looks
 // again, since an older build may write one of them at the old place at any time: a file that `to`
-// lacks is moved there, one written after its copy in `to` is read into it through `combine` (current
-// text of `to`'s file, the later text; nothing when they cannot be combined), and the old file is then
-// removed. Without `combine` a file found in both places stays where it is. Answers `to`, or `from`
+// lacks is moved there, and one found in both places is read into `to`'s through `combine` (the text
+// of the file written earlier, then the later one's; nothing when they cannot be combined), and the old
+// file is then removed. Without `combine` a file found in both places stays where it is. Answers `to`, or `from`
 // when the old folder may not be changed (outside the home folder or through a link) or `to` cannot be
 // made. One line on standard error for each file moved, read in, or left behind by a failure.
-using Combine = std::function<std::optional<std::string>(const std::string& current, const std::string& later)>;
+using Combine = std::function<std::optional<std::string>(const std::string& earlier, const std::string& later)>;
 std::string settleFiles(const std::string& from, const std::string& to,
                         const std::function<bool(std::string_view name)>& ours, const Combine& combine = {});
 
@@ -46,5 +55,8 @@ using Rename = std::function<int(const std::string& from, const std::string& to)
 void setRenameForTesting(Rename rename);
 // Called across file systems once the copy was compared, before it is put in place; nullptr for none.
 void setAfterCopyForTesting(std::function<void()> hook);
+// Makes every file system lack the exchange of two names (as NFS does); `beforeLink` runs each time
+// the old place is free, just before the link to the new place is made there. nullptr restores them.
+void setWithoutExchangeForTesting(std::function<void()> beforeLink);
 
 }  // namespace support::folders

@@ -27,7 +27,8 @@ std::string expandBaseFolder(const std::string& path);
 // standard error), and answers the folder to use for this run. None of them makes the folder.
 // configFolder() + "/VelkoMirat". ~/Library/Preferences holds other programs' files too, so only the
 // suite's own ("com.ombel.…" property lists and lock files) move from there, looked for again in every
-// process; `combine` reads one that an older build wrote there after its copy into that copy.
+// process; `combine` reads one found there again (an older build wrote it after the move) into the new
+// place's copy.
 std::string preferencesFolder(const folders::Combine& combine = {});
 // applicationSupportFolder() + "/" + name, from ~/Library/Application Support/<name>.
 std::string applicationSupportFolder(const std::string& name);

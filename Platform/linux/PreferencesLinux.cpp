@@ -141,10 +141,11 @@ private:
 
 namespace {
 
-// A domain's file an older build wrote at the former place after the move: it read that place as empty,
-// so its file holds only what it changed, which goes over the current values.
-std::optional<std::string> combineDomainFiles(const std::string& current, const std::string& later) {
-    const auto before = decodePropertyList(current), after = decodePropertyList(later);
+// A domain's file an older build wrote at the former place after the move, and the new place's: an older
+// build read that place as empty, so its file holds only what it changed. Every key either holds is
+// kept; where both hold one, the file written later wins.
+std::optional<std::string> combineDomainFiles(const std::string& earlier, const std::string& later) {
+    const auto before = decodePropertyList(earlier), after = decodePropertyList(later);
     const auto* kept = before ? before->get<PlistValue::Dictionary>() : nullptr;
     const auto* changed = after ? after->get<PlistValue::Dictionary>() : nullptr;
     if (!kept || !changed) return std::nullopt;

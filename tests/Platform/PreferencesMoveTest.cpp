@@ -65,4 +65,29 @@ TEST_F(PreferencesMove, ADomainAnOlderBuildWritesAtTheOldPlaceIsTakenInAtTheNext
     EXPECT_EQ(LinuxPreferences("x", to).domain("com.ombel.VelkoMirat")->value("b"), PlistValue(3));
 }
 
+// After the move, an older build writes a key into a fresh file at the old place; then a program of this
+// build writes another at the new place, so the old place's file is the earlier one: the next start
+// keeps both, and a key both hold keeps the later file's value.
+TEST_F(PreferencesMove, AnOlderBuildsWriteAfterTheMoveIsKeptUnderLaterWritesOfThisBuild) {
+    writeDomain(from + "/" + name, {{"a", 1}, {"shared", 1}});
+    EXPECT_EQ(start(), to);
+
+    writeDomain(from + "/" + name, {{"b", 2}, {"shared", 2}});
+    const auto earlier = fs::last_write_time(to + "/" + name) - std::chrono::seconds(5);
+    fs::last_write_time(from + "/" + name, earlier);
+    LinuxPreferences("x", to).domain("com.ombel.VelkoMirat")->setValue("c", PlistValue(3));
+    LinuxPreferences("x", to).domain("com.ombel.VelkoMirat")->setValue("shared", PlistValue(3));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start(), to);
+    testing::internal::GetCapturedStderr();
+    LinuxPreferences moved("x", to);
+    auto* domain = moved.domain("com.ombel.VelkoMirat");
+    EXPECT_EQ(domain->value("a"), PlistValue(1));
+    EXPECT_EQ(domain->value("b"), PlistValue(2));
+    EXPECT_EQ(domain->value("c"), PlistValue(3));
+    EXPECT_EQ(domain->value("shared"), PlistValue(3));
+    EXPECT_FALSE(fs::exists(from + "/" + name));
+}
+
 }  // namespace

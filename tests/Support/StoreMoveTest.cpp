@@ -5,6 +5,7 @@
 // while the store is being copied.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "ChildProgram.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
@@ -74,6 +77,7 @@ protected:
     void TearDown() override {
         support::folders::setRenameForTesting(nullptr);
         support::folders::setAfterCopyForTesting(nullptr);
+        support::folders::setWithoutExchangeForTesting(nullptr);
         TempHome::TearDown();
     }
     static std::string json(const std::string& text) { return "\"" + text + "\""; }
@@ -258,6 +262,144 @@ TEST_F(StoreMove, ALookUpOfAnotherFolderDoesNotWaitForTheStoreCopy) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(caches.get(), home + "/.cache/VelkoMirat");
     EXPECT_EQ(MiratStore::folder(), to);
+}
+
+// A link at the new place that cannot be followed holds no store: the old folder moves in its place.
+TEST_F(StoreMove, ALinkAtTheNewPlaceThatLeadsNowhereHoldsNothing) {
+    for (const std::string leadsTo : {"nowhere", "itself"}) {
+        const std::string caseHome = root + "/" + leadsTo;
+        ::setenv("HOME", caseHome.c_str(), 1);
+        MiratStore::resetFolderForTesting();
+        from = caseHome + "/Library/Application Support/VelkoMirat";
+        to = caseHome + "/.local/share/VelkoMirat";
+        writeText(from + "/queue.json", json("kept"));
+        fs::create_directories(fs::path(to).parent_path());
+        fs::create_symlink(leadsTo == "itself" ? to : caseHome + "/gone", to);
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(MiratStore::folder(), to) << leadsTo;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Moved " + from + " to " + to + "\n") << leadsTo;
+        EXPECT_EQ(MiratStore::readJSON<std::string>(MiratStore::path("queue.json")), "kept") << leadsTo;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(to))) << leadsTo;
+        EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << leadsTo;
+    }
+}
+
+// Whether a process waits on the flock lock of the file at `path` (a line marked "->" in /proc/locks).
+bool someoneWaitsOn(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    char id[64];  // as /proc/locks names the file: major:minor:inode
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::istringstream lines(readText("/proc/locks"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(id) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The store's data place on another file system (tmpfs): a program refused the move waits for the old
+// queue.lock while the store is copied, and gets it once the copy is in use; a later program locks the
+// new place's queue.lock. The two still take turns, so neither ticket is lost.
+TEST_F(StoreMove, AProgramThatWaitedForALockDuringTheCopyTakesTurnsWithLaterOnes) {
+    char shmTemplate[] = "/dev/shm/velko-lock-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(shmTemplate));
+    const std::string shm = shmTemplate;
+    struct Remove {
+        std::string path;
+        ~Remove() { fs::remove_all(path); }
+    } removeShm{shm};
+    ::setenv("XDG_DATA_HOME", shm.c_str(), 1);
+    to = shm + "/VelkoMirat";
+    writeText(from + "/tickets", "");
+    writeText(from + "/queue.lock", "");
+
+    ChildProgram mover([](const ChildProgram::Words&) {
+        support::folders::setAfterCopyForTesting([] {
+            ChildProgram::tell("copied");
+            ChildProgram::hear();
+        });
+        return MiratStore::folder();
+    });
+    // A queue cycle: lock, read the tickets ("take"), add one and write them back, unlock ("add").
+    auto cycle = [](const ChildProgram::Words& w) {
+        static std::optional<support::files::FileLock> lock;
+        static std::string tickets;
+        if (w[0] == "take") {
+            lock.emplace(w[1] + "/queue.lock", support::files::FileLock::Mode::exclusiveWaiting);
+            tickets = readText(w[1] + "/tickets");
+            return std::string("locked");
+        }
+        support::files::writeAtomically(w[1] + "/tickets", tickets + w[2] + "\n");
+        lock.reset();
+        return std::string("added");
+    };
+    ChildProgram refused(cycle), later(cycle);
+
+    EXPECT_EQ(mover.ask({"move"}), "copied");
+    auto waiting = std::async(std::launch::async, [&] { return refused.ask({"take", from}); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!someoneWaitsOn(from + "/queue.lock") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(someoneWaitsOn(from + "/queue.lock"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mover.ask({"go on"}), to);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(waiting.get(), "locked");
+
+    // The later program has read the tickets, or waits to.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto laterTakes = std::async(std::launch::async, [&] { return later.ask({"take", to}); });
+    while (laterTakes.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           !someoneWaitsOn(to + "/queue.lock") && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(refused.ask({"add", from, "refused"}), "added");
+    EXPECT_EQ(laterTakes.get(), "locked");
+    EXPECT_EQ(later.ask({"add", to, "later"}), "added");
+    EXPECT_EQ(readText(to + "/tickets"), "refused\nlater\n");
+}
+
+// Where two names cannot be swapped (NFS), an older build makes the old folder again, with its writes,
+// just before the link is made there: what it wrote is carried into the store, a later write winning,
+// and the old place still becomes the link.
+TEST_F(StoreMove, AFolderMadeAtTheOldPlaceBeforeTheLinkIsCarriedIntoTheStore) {
+    for (bool otherFileSystem : {false, true}) {
+        const std::string label = otherFileSystem ? "copied" : "renamed";
+        const std::string caseHome = root + "/" + label;
+        ::setenv("HOME", caseHome.c_str(), 1);
+        MiratStore::resetFolderForTesting();
+        from = caseHome + "/Library/Application Support/VelkoMirat";
+        to = caseHome + "/.local/share/VelkoMirat";
+        writeText(from + "/queue.json", json("before"));
+        writeText(from + "/status.json", json("kept"));
+        fs::last_write_time(from + "/queue.json", fs::last_write_time(from + "/queue.json") - std::chrono::hours(1));
+        if (otherFileSystem)
+            support::folders::setRenameForTesting([](const std::string&, const std::string&) { return EXDEV; });
+        ChildProgram olderBuild(serveStore);
+        bool made = false;
+        support::folders::setWithoutExchangeForTesting([&] {
+            if (std::exchange(made, true)) return;
+            olderBuild.ask({"put", from + "/queue.json", json("older build")});
+            olderBuild.ask({"put", from + "/new/a.json", json("new")});
+        });
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(MiratStore::folder(), to) << label;
+        const std::string said = testing::internal::GetCapturedStderr();
+        support::folders::setWithoutExchangeForTesting(nullptr);
+        support::folders::setRenameForTesting(nullptr);
+        EXPECT_TRUE(made) << label;
+        const std::string how = otherFileSystem ? " (copied to the other file system)" : "";
+        EXPECT_EQ(said, "Moved " + from + " to " + to + how + "\n") << label;
+        EXPECT_EQ(readText(to + "/queue.json"), json("older build")) << label;
+        EXPECT_EQ(readText(to + "/new/a.json"), json("new")) << label;
+        EXPECT_EQ(readText(to + "/status.json"), json("kept")) << label;
+        EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << label;
+        EXPECT_EQ(names(caseHome + "/Library/Application Support"), std::vector<std::string>{"VelkoMirat"}) << label;
+        EXPECT_EQ(names(caseHome + "/.local/share"), std::vector<std::string>{"VelkoMirat"}) << label;
+    }
 }
 
 }  // namespace

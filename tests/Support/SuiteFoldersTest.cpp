@@ -349,18 +349,19 @@ TEST_F(SuiteFolders, APreferenceFileWrittenAgainAtTheOldPlaceIsTakenAtTheNextSta
     EXPECT_FALSE(fs::exists(from + "/" + name));
     EXPECT_EQ(readText(from + "/com.apple.dock.plist"), "not ours");
 
-    // One older than the new place's copy was written over there since: it stays where it is.
-    writeText(from + "/" + name, "stale");
+    // One older than the new place's copy, which was written over since, was still written at the old
+    // place after the move: it is read in all the same, under the new place's later one.
+    writeText(from + "/" + name, "earlier");
     fs::last_write_time(from + "/" + name, later - std::chrono::hours(1));
     EXPECT_EQ(start(), to);
-    EXPECT_EQ(readText(to + "/" + name), "first+older build");
-    EXPECT_EQ(readText(from + "/" + name), "stale");
+    EXPECT_EQ(readText(to + "/" + name), "earlier+first+older build");
+    EXPECT_FALSE(fs::exists(from + "/" + name));
 
     // A file an earlier start had claimed when it stopped is taken like the file itself.
-    fs::rename(from + "/" + name, from + "/." + name + ".moving-4242-0");
+    writeText(from + "/." + name + ".moving-4242-0", "claimed");
     fs::last_write_time(from + "/." + name + ".moving-4242-0", later + std::chrono::hours(1));
     EXPECT_EQ(start(), to);
-    EXPECT_EQ(readText(to + "/" + name), "first+older build+stale");
+    EXPECT_EQ(readText(to + "/" + name), "earlier+first+older build+claimed");
     EXPECT_EQ(tree(from), (std::map<std::string, std::string>{{"com.apple.dock.plist", "not ours"}}));
 }
 

@@ -1,0 +1,186 @@
+// The first start that moves the store, killed by a real SIGKILL at one system call that changes a
+// folder after another (strace's fault injection), once within one file system and once with the data
+// place on another (tmpfs): the next start finds every record and writes one the start after reads, and
+// the two parent folders then hold only the store and the link to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Support/Spawn.hpp"
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spawn = support::spawn;
+using testsupport::writeText;
+
+const std::string kStrace = "/usr/bin/strace";
+// Every call that makes, removes or renames a name.
+const char* const kCalls[] = {"mkdir",   "mkdirat", "rmdir",  "symlink",  "symlinkat", "link",
+                              "linkat",  "unlink",  "unlinkat", "rename", "renameat",  "renameat2"};
+// Generous: only a hung start comes near it.
+constexpr std::chrono::seconds kLimit{120};
+
+struct Record {
+    const char* name;
+    const char* text;
+};
+const Record kRecords[] = {
+    {"queue.json", "queue"},
+    {"pending/a.json", "pending"},
+    {"latest.json", "queue"},  // a link to queue.json
+};
+
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+spawn::Result start(const std::vector<std::string>& args) { return spawn::run(VELKO_STORE_START, args, kLimit); }
+
+spawn::Result traced(std::vector<std::string> args) {
+    spawn::Options options;
+    // The leak checker cannot run in a traced process.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    args.insert(args.begin(), {"-f", "-qq"});
+    args.push_back(VELKO_STORE_START);
+    return spawn::run(kStrace, args, kLimit, options);
+}
+
+// A start killed at the `n`th call of `call`.
+spawn::Result killedStart(const std::string& call, int n) {
+    return traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+}
+
+// How often a start makes each of the calls, as strace's log `log` lists them.
+std::map<std::string, int> callsMade(const std::string& log) {
+    std::string all;
+    for (const char* call : kCalls) all += std::string(all.empty() ? "" : ",") + call;
+    std::map<std::string, int> counts;
+    if (!traced({"-o", log, "-e", "trace=" + all}).ok()) return counts;
+    std::istringstream lines(testsupport::readText(log));
+    // "<pid> <call>(…", the pid padded with spaces.
+    for (std::string line; std::getline(lines, line);) {
+        const auto open = line.find('(');
+        if (open == std::string::npos) continue;
+        const auto space = line.rfind(' ', open);
+        const auto name = space == std::string::npos ? 0 : space + 1;
+        const std::string call = line.substr(name, open - name);
+        if (std::find(std::begin(kCalls), std::end(kCalls), call) != std::end(kCalls)) ++counts[call];
+    }
+    return counts;
+}
+
+class StoreMoveCrash : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        ::unsetenv("VELMIRAT_STORE_DIR");
+        ::unsetenv("VELKO_WITHOUT_EXCHANGE");
+    }
+    void TearDown() override {
+        if (!shm.empty()) fs::remove_all(shm);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("VELKO_WITHOUT_EXCHANGE");
+        TempHome::TearDown();
+    }
+
+    // Kills the first start at each call in turn that it makes, within one file system and across two.
+    void killAtEveryCall() {
+        if (!fs::exists(kStrace) || !spawn::run(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, kLimit).ok())
+            GTEST_SKIP() << "strace cannot trace a process here (no strace, or ptrace is not permitted)";
+        char shmTemplate[] = "/dev/shm/velko-crash-XXXXXX";
+        struct stat homeStat {}, shmStat {};
+        if (::mkdtemp(shmTemplate)) shm = shmTemplate;
+        const bool otherFileSystem = !shm.empty() && ::stat(root.c_str(), &homeStat) == 0 &&
+                                     ::stat(shm.c_str(), &shmStat) == 0 && homeStat.st_dev != shmStat.st_dev;
+        if (!otherFileSystem) std::fprintf(stderr, "/dev/shm is no other file system here: only moves within one\n");
+        for (bool across : {false, true})
+            if (!across || otherFileSystem) killAtEveryCall(across);
+    }
+
+private:
+    void killAtEveryCall(bool across) {
+        std::string from, to, data, label;
+        // A fresh home for each start, the store at its old place.
+        auto arrange = [&](const std::string& name) {
+            label = std::string(across ? "across" : "within") + "-" + name;
+            const std::string caseHome = root + "/" + label;
+            ::setenv("HOME", caseHome.c_str(), 1);
+            data = across ? shm + "/" + label : caseHome + "/.local/share";
+            if (across)
+                ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            else
+                ::unsetenv("XDG_DATA_HOME");
+            from = caseHome + "/Library/Application Support/VelkoMirat";
+            to = data + "/VelkoMirat";
+            for (const auto& r : kRecords)
+                if (std::string(r.name) != "latest.json")
+                    writeText(from + "/" + r.name, "\"" + std::string(r.text) + "\"");
+            writeText(from + "/queue.lock", "");
+            fs::create_symlink("queue.json", from + "/latest.json");
+        };
+        // The next start reads every record and writes one, which the start after reads back.
+        auto check = [&] {
+            std::vector<std::string> args;
+            std::string expected = to + "\n";
+            for (const auto& r : kRecords) {
+                args.insert(args.end(), {"read", r.name});
+                expected += std::string(r.text) + "\n";
+            }
+            args.insert(args.end(), {"write", "new.json", "after"});
+            const auto next = start(args);
+            EXPECT_EQ(next.stdoutText, expected) << label << "\n" << next.stderrText;
+            EXPECT_EQ(start({"read", "new.json"}).stdoutText, to + "\nafter\n") << label;
+            EXPECT_EQ(names(fs::path(from).parent_path()), std::vector<std::string>{"VelkoMirat"}) << label;
+            EXPECT_EQ(names(data), std::vector<std::string>{"VelkoMirat"}) << label;
+            EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << label;
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(to))) << label;
+        };
+
+        arrange("whole");
+        const auto counts = callsMade(root + "/" + label + ".log");
+        ASSERT_FALSE(counts.empty()) << label << ": a start changes folders";
+        check();
+        for (const auto& [call, count] : counts) {
+            for (int n = 1; n <= count; ++n) {
+                arrange(call + "-" + std::to_string(n));
+                const auto killed = killedStart(call, n);
+                ASSERT_TRUE(killed.started && !killed.timedOut) << label;
+                EXPECT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.stderrText;
+                check();
+                if (HasFailure()) return;
+            }
+        }
+    }
+
+    std::string shm;  // the other file system's folder
+};
+
+TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeavesNothingOfTheMove) {
+    killAtEveryCall();
+}
+
+// As on NFS: the folder is renamed and the link made after it.
+TEST_F(StoreMoveCrash, WhereNamesCannotBeSwappedToo) {
+    ::setenv("VELKO_WITHOUT_EXCHANGE", "1", 1);
+    killAtEveryCall();
+}
+
+}  // namespace
