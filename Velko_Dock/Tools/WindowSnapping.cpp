@@ -192,14 +192,18 @@ void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZon
     setWindowFrame(target, z.frame(mirat::toTopLeftRect(visible, frames), current));
 }
 
-bool WindowSnapping::leftButtonFoundUp() {
+std::optional<bool> WindowSnapping::leftButtonHeld() {
     const auto buttons = services_.desktop.events.pressedMouseButtons();
-    return buttons && !(*buttons & platform::mouseButton::left);
+    if (!buttons) return std::nullopt;
+    return (*buttons & platform::mouseButton::left) != 0;
 }
+
+bool WindowSnapping::leftButtonFoundUp() { return leftButtonHeld() == false; }
 
 void WindowSnapping::checkDrag() {
     if (!window) return;
-    if (leftButtonFoundUp()) {
+    const auto held = leftButtonHeld();
+    if (held == false) {
         mouseUp();
         return;
     }
@@ -208,7 +212,9 @@ void WindowSnapping::checkDrag() {
         reset();
         return;
     }
-    // No drag event may come while the pointer rests: the move and its zone are found here too.
+    // No drag event may come while the pointer rests: the move and its zone are found here too, while the
+    // button is known to be held (a lookup that came back after the release leaves a window without a drag).
+    if (!held) return;
     const auto pointer = services_.desktop.events.pointerLocation();
     if (!pointer) return;
     if (followFrame(frame, *pointer)) updateZone(*pointer);

@@ -103,6 +103,8 @@ private:
     void updateZone(support::Point p);
     // Whether the left button was found up (not when the buttons cannot be read).
     bool leftButtonFoundUp();
+    // Whether the left button is held; nothing when the buttons cannot be read.
+    std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
 
     support::TaskId dragCheck_;

@@ -155,6 +155,18 @@ TEST_F(SnappingTest, AFlickToTheEdgeThenAPointerAtRestShowsTheZoneAtTheNextCheck
     EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
 }
 
+// Where the buttons cannot be read, a check cannot tell a drag from a click whose release came before the
+// lookup: it never starts a move or shows a zone by itself.
+TEST_F(SnappingTest, WhereTheButtonsCannotBeReadTheChecksShowNoZoneOfTheirOwn) {
+    press({500, 210});
+    sim.setPressedMouseButtons(std::nullopt);
+    setFrame(window, Rect(-200, 440, 600, 400));  // moved by other means, the pointer at the edge
+    sim.movePointer(Point{0, 450});
+    queue.advance(1);
+    EXPECT_FALSE(snapping.moving);
+    EXPECT_FALSE(overlay());
+}
+
 // The window manager ends its move (Escape) and puts the window back while the button is still held.
 TEST_F(SnappingTest, AMoveTheWindowManagerCancelsEndsTheDragAndTheReleasePlacesNothing) {
     const Rect start(300, 200, 600, 400);
