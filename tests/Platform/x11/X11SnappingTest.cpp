@@ -121,7 +121,8 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
     press(x, y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The press is held a moment (the application finds the window under it meanwhile), then flicked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     slide(x, 0, y, 3, std::chrono::milliseconds(5));
     EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x < 0; }))
         << "the window manager did not move the window";
