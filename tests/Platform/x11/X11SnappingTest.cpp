@@ -121,11 +121,26 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
     press(x, y);
-    // The press is held a moment (the application finds the window under it meanwhile), then flicked.
+    // The press is held a moment (the application finds the window under it meanwhile), then flicked:
+    // three motions sent at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    slide(x, 0, y, 3, std::chrono::milliseconds(5));
-    EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x < 0; }))
-        << "the window manager did not move the window";
+    for (int step = 1; step <= 3; ++step)
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
+                            static_cast<std::int16_t>(x - (x * step) / 3), y, 0);
+    xcb_flush(c);
+    // A window manager too busy to tell the motions apart starts its move at the edge and waits for the
+    // next one: a 1-pixel step along the edge, at most every half second, until the window moves.
+    auto nudged = std::chrono::steady_clock::now();
+    std::int16_t along = y;
+    EXPECT_TRUE(eventually([&] {
+        if (frameOf(target).value_or(support::Rect()).origin.x < 0) return true;
+        if (std::chrono::steady_clock::now() - nudged > std::chrono::milliseconds(500)) {
+            along = static_cast<std::int16_t>(along == y ? y + 1 : y);
+            fake(XCB_MOTION_NOTIFY, 0, 0, along);
+            nudged = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the window manager did not move the window";
     EXPECT_TRUE(eventually([&] { return overlayShown(); }, 10)) << "no zone with the pointer at rest";
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }, 10));
