@@ -1,6 +1,7 @@
 // Edge snapping in the X11 test session as a user meets it: the built application follows a window
-// that the window manager moves itself while the test drags its title bar through XTEST, and the
-// window manager's own ways of ending or holding a move. Outside the session these cases skip.
+// that the window manager moves itself while the test drags its title bar through XTEST: a move the
+// window manager cancels, a window at the top edge, a pointer at rest. Outside the session these cases
+// skip.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
