@@ -128,8 +128,8 @@ QString snappingWarningText(platform::TilingDesktop desktop) {
             return localized("В KDE Plasma тоже включено прилипание у краёв (Параметры системы → Поведение рабочей "
                              "среды → Края экрана). Лучше оставить что-то одно.");
         case platform::TilingDesktop::xfce:
-            return localized("В Xfce тоже включено прилипание у краёв (Диспетчер окон → Дополнительно). Лучше "
-                             "оставить что-то одно.");
+            return localized("В Xfce тоже включено прилипание у краёв (Диспетчер окон (дополнительно) → "
+                             "Специальные возможности). Лучше оставить что-то одно.");
         case platform::TilingDesktop::unknown: break;
     }
     return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "

@@ -1,5 +1,7 @@
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
 
+#include <cmath>
+
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
@@ -72,6 +74,12 @@ void WindowSnapping::mouseDown() {
     if (!pointer) return;
     ToolServices& services = services_;
     const support::Point p = *pointer;
+    pressPoint = p;
+    const ZoneHit pressed = zoneAt(p);
+    if (pressed.zone) {
+        pressZone = pressed.zone;
+        pressZoneScreen = pressed.screen;
+    }
     services.background.run([&services, p, weak = std::weak_ptr<int>(alive_), this] {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
         services.mainQueue.post([weak, this, found = std::move(found)] {
@@ -94,38 +102,70 @@ void WindowSnapping::mouseDragged() {
         mouseUp();
         return;
     }
-
-    if (!moving) {
-        // Frames are read at most every 0.05 s, and only until the drag is known to be a move.
-        const support::Date now = services_.mainQueue.clock().now();
-        if (now - lastAsked <= frameReadInterval) return;
+    // Frames are read at most every 0.05 s: until the drag is known to be a move, then to notice that the
+    // window manager cancelled it.
+    const support::Date now = services_.mainQueue.clock().now();
+    if (now - lastAsked > frameReadInterval) {
         lastAsked = now;
-        auto frame = axFrame(window);
-        if (!frame) return;
-        if (frame->origin == startFrame->origin) return;  // not moved yet
-        // A changed size is a resize by an edge or corner, never a move.
-        if (frame->size.width != startFrame->size.width || frame->size.height != startFrame->size.height) return;
-        moving = true;
-        return;
+        if (!followFrame(axFrame(window), p)) return;
     }
+    updateZone(p);
+}
 
-    const auto screenList = services_.desktop.screens.screens();
-    const auto frames = mirat::screenFramesOf(screenList);
-    std::optional<platform::ScreenInfo> screen;
-    std::optional<mirat::WindowZone> z;
-    if (auto index = mirat::screenContaining(p, frames)) {
-        screen = screenList[*index];
-        z = mirat::WindowZone::at(p, mirat::toTopLeftRect(screen->frame, frames), edgeMargin, cornerMargin);
+bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, support::Point p) {
+    if (!frame || !startFrame) return true;
+    if (!moving) {
+        if (frame->origin == startFrame->origin) return true;  // not moved yet
+        // A changed size is a resize by an edge or corner, never a move.
+        if (frame->size != startFrame->size) return true;
+        moving = true;
+        return true;
     }
-    if (z == zone && sameScreen(screen, zoneScreen)) return;
-    zone = z;
-    zoneScreen = screen;
-    if (!z || !screen) {
+    // A move puts the window where the pointer leads it; back at its start with the pointer elsewhere, the
+    // window manager has ended the move (Escape), and so does the drag: nothing is placed.
+    if (*frame == *startFrame && std::hypot(p.x - pressPoint.x, p.y - pressPoint.y) > cancelDistance) {
+        reset();
+        return false;
+    }
+    return true;
+}
+
+WindowSnapping::ZoneHit WindowSnapping::zoneAt(support::Point p) {
+    const auto screenList = services_.desktop.screens.screens();
+    ZoneHit hit;
+    hit.frames = mirat::screenFramesOf(screenList);
+    if (auto index = mirat::screenContaining(p, hit.frames)) {
+        hit.screen = screenList[*index];
+        hit.zone =
+            mirat::WindowZone::at(p, mirat::toTopLeftRect(hit.screen->frame, hit.frames), edgeMargin, cornerMargin);
+    }
+    return hit;
+}
+
+void WindowSnapping::updateZone(support::Point p) {
+    if (!moving && !pressZone) return;
+    ZoneHit hit = zoneAt(p);
+    // A window pressed within a zone (a window at the top edge) is not placed there by a drag that never
+    // left it: the zone counts once the pointer has been outside it.
+    if (pressZone) {
+        if (hit.zone == pressZone && sameScreen(hit.screen, pressZoneScreen)) {
+            hit.zone.reset();
+        } else {
+            pressZone.reset();
+            pressZoneScreen.reset();
+        }
+    }
+    if (!moving) return;
+    if (hit.zone == zone && sameScreen(hit.screen, zoneScreen)) return;
+    zone = hit.zone;
+    zoneScreen = hit.screen;
+    if (!hit.zone || !hit.screen) {
         closeOverlay();
         return;
     }
-    const support::Rect target = z->frame(mirat::toTopLeftRect(screen->visibleFrame, frames), startFrame->size);
-    showOverlay(mirat::toAppKitRect(target, frames));
+    const support::Rect target =
+        hit.zone->frame(mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames), startFrame->size);
+    showOverlay(mirat::toAppKitRect(target, hit.frames));
 }
 
 void WindowSnapping::mouseUp() {
@@ -152,17 +192,32 @@ void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZon
     setWindowFrame(target, z.frame(mirat::toTopLeftRect(visible, frames), current));
 }
 
-bool WindowSnapping::leftButtonFoundUp() {
+std::optional<bool> WindowSnapping::leftButtonHeld() {
     const auto buttons = services_.desktop.events.pressedMouseButtons();
-    return buttons && !(*buttons & platform::mouseButton::left);
+    if (!buttons) return std::nullopt;
+    return (*buttons & platform::mouseButton::left) != 0;
 }
+
+bool WindowSnapping::leftButtonFoundUp() { return leftButtonHeld() == false; }
 
 void WindowSnapping::checkDrag() {
     if (!window) return;
-    if (leftButtonFoundUp())
+    const auto held = leftButtonHeld();
+    if (held == false) {
         mouseUp();
-    else if (!axFrame(window))
+        return;
+    }
+    const auto frame = axFrame(window);
+    if (!frame) {
         reset();
+        return;
+    }
+    // No drag event may come while the pointer rests: the move and its zone are found here too, while the
+    // button is known to be held (a lookup that came back after the release leaves a window without a drag).
+    if (!held) return;
+    const auto pointer = services_.desktop.events.pointerLocation();
+    if (!pointer) return;
+    if (followFrame(frame, *pointer)) updateZone(*pointer);
 }
 
 void WindowSnapping::reset() {
@@ -173,6 +228,8 @@ void WindowSnapping::reset() {
     moving = false;
     zone.reset();
     zoneScreen.reset();
+    pressZone.reset();
+    pressZoneScreen.reset();
     closeOverlay();
 }
 

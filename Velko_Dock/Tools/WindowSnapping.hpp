@@ -6,12 +6,15 @@
 // 0.05 s later. It runs whatever the system's own edge-tiling setting says. A release that never
 // reaches the monitors must not leave the overlay on screen: the left button found up at a drag event
 // or at a check four times a second counts as the release, and a dragged window that is gone ends the
-// drag.
+// drag. The same check reads the frame and the pointer, so a pointer at rest still gets its zone, and a
+// window found back at its start frame with the pointer elsewhere ends the drag: the window manager
+// cancelled the move (Escape). A zone the press lay in counts only once the pointer has left it.
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "MiratCore/Windows/WindowZone.hpp"
 #include "Support/Date.hpp"
 #include "Support/Geometry.hpp"
@@ -39,6 +42,10 @@ public:
     static constexpr double cornerMargin = 60;
     static constexpr double snapDelay = 0.05;
     static constexpr double dragCheckInterval = 0.25;
+    // How far from the press point the pointer must be, with the window back at its start frame, for the
+    // move to count as cancelled: window managers hold a window at a screen or window edge for some
+    // 10 to 20 pixels of pointer travel.
+    static constexpr double cancelDistance = 32;
 
     WindowSnapping(ToolServices& services, WindowTools& settings);
     virtual ~WindowSnapping();
@@ -68,17 +75,36 @@ public:
     std::optional<mirat::WindowZone> zone;
     std::optional<platform::ScreenInfo> zoneScreen;
     support::Date lastAsked{-1e300};  // the distant past
+    support::Point pressPoint;        // the pointer at mouse-down
+    // The zone the press lay in (with its screen), which does not count until the pointer has left it.
+    std::optional<mirat::WindowZone> pressZone;
+    std::optional<platform::ScreenInfo> pressZoneScreen;
 
 protected:
     ToolServices& services_;
     WindowTools& settings_;
 
 private:
+    struct ZoneHit {
+        std::optional<mirat::WindowZone> zone;
+        std::optional<platform::ScreenInfo> screen;
+        std::vector<mirat::ScreenFrames> frames;  // of every screen, for the conversions
+    };
+    // The zone under the point, on the screen that contains it.
+    ZoneHit zoneAt(support::Point p);
     void closeOverlay();
-    // While a window is known: whether the button is still held and the window still there.
+    // While a window is known: whether the button is still held, the window still there, and the zone
+    // under the pointer, wherever it rests.
     void checkDrag();
+    // Learns from a frame of the dragged window read with the pointer at `p`: whether the drag is a move,
+    // or a move the window manager cancelled, which ends the drag. False once the drag has ended.
+    bool followFrame(const std::optional<support::Rect>& frame, support::Point p);
+    // Shows the zone under the pointer, or none.
+    void updateZone(support::Point p);
     // Whether the left button was found up (not when the buttons cannot be read).
     bool leftButtonFoundUp();
+    // Whether the left button is held; nothing when the buttons cannot be read.
+    std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
 
     support::TaskId dragCheck_;

@@ -2,7 +2,9 @@
 // the zone's overlay and lands in the zone 0.05 s after the release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "Velko_Dock/PlacementWorld.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
@@ -121,7 +123,7 @@ TEST_F(SnappingTest, AResizeNeverShowsAnOverlayEvenWhenTheOriginMoves) {
     EXPECT_EQ(frameOf(window), Rect(300, 0, 600, 600));
 }
 
-TEST_F(SnappingTest, TheFrameIsReadAtMostEveryFiftyMillisecondsAndTheFirstMoveSelectsNoZone) {
+TEST_F(SnappingTest, TheFrameIsReadAtMostEveryFiftyMillisecondsAndTheMoveShowsItsZoneAtOnce) {
     press({500, 210});
     sim.postEvent(EventType::leftMouseDragged);  // read: not moved yet
     setFrame(window, Rect(-200, 440, 600, 400));
@@ -129,12 +131,123 @@ TEST_F(SnappingTest, TheFrameIsReadAtMostEveryFiftyMillisecondsAndTheFirstMoveSe
     sim.postEvent(EventType::leftMouseDragged);  // too soon to read again
     sim.postEvent(EventType::leftMouseDragged);
     EXPECT_FALSE(snapping.moving);
-    queue.advance(0.051);
-    sim.postEvent(EventType::leftMouseDragged);  // read: moved, now a move, no zone yet
-    EXPECT_TRUE(snapping.moving);
     EXPECT_FALSE(overlay());
-    sim.postEvent(EventType::leftMouseDragged);
+    queue.advance(0.051);
+    sim.postEvent(EventType::leftMouseDragged);  // read: moved, now a move, with the zone under the pointer
+    EXPECT_TRUE(snapping.moving);
     EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+}
+
+// The pointer reaches the edge in a few events too close together for the frame to be read again, then
+// rests: no drag event comes, and the check finds the move and the zone.
+TEST_F(SnappingTest, AFlickToTheEdgeThenAPointerAtRestShowsTheZoneAtTheNextCheck) {
+    press({500, 210});
+    sim.movePointer(Point{300, 300});
+    sim.postEvent(EventType::leftMouseDragged);  // read: the window manager has not moved it yet
+    setFrame(window, Rect(-200, 440, 600, 400));
+    sim.movePointer(Point{0, 450});
+    sim.postEvent(EventType::leftMouseDragged);
+    EXPECT_FALSE(overlay());
+    queue.advance(velko::WindowSnapping::dragCheckInterval);
+    EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+    release();
+    queue.advance(0.06);
+    EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
+}
+
+// Where the buttons cannot be read, a check cannot tell a drag from a click whose release came before the
+// lookup: it never starts a move or shows a zone by itself.
+TEST_F(SnappingTest, WhereTheButtonsCannotBeReadTheChecksShowNoZoneOfTheirOwn) {
+    press({500, 210});
+    sim.setPressedMouseButtons(std::nullopt);
+    setFrame(window, Rect(-200, 440, 600, 400));  // moved by other means, the pointer at the edge
+    sim.movePointer(Point{0, 450});
+    queue.advance(1);
+    EXPECT_FALSE(snapping.moving);
+    EXPECT_FALSE(overlay());
+}
+
+// The window manager ends its move (Escape) and puts the window back while the button is still held.
+TEST_F(SnappingTest, AMoveTheWindowManagerCancelsEndsTheDragAndTheReleasePlacesNothing) {
+    const Rect start(300, 200, 600, 400);
+    const struct {
+        const char* when;
+        std::function<void()> later;
+    } cases[] = {
+        {"at the next drag event",
+         [&] {
+             queue.advance(0.06);
+             sim.movePointer(Point{0, 451});
+             sim.postEvent(EventType::leftMouseDragged);
+         }},
+        {"at the next check, with the pointer at rest",
+         [&] { queue.advance(velko::WindowSnapping::dragCheckInterval); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        setFrame(window, start);
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({0, 450}, Rect(-200, 440, 600, 400));
+        ASSERT_TRUE(overlay());
+        setFrame(window, start);
+        c.later();
+        EXPECT_FALSE(overlay());
+        EXPECT_FALSE(snapping.zone);
+        // The rest of the drag is no move: the window manager no longer moves the window.
+        drag({0, 460});
+        queue.advance(velko::WindowSnapping::dragCheckInterval);
+        EXPECT_FALSE(overlay());
+        release();
+        queue.advance(1);
+        EXPECT_EQ(frameOf(window), start);
+        EXPECT_TRUE(sim.writes().empty());
+    }
+}
+
+// A window manager holds a window at a screen edge for a few pixels of pointer travel: a window back at
+// its start frame with the pointer near the press point is still being moved.
+TEST_F(SnappingTest, AWindowHeldAtItsStartFrameNearThePressPointIsStillMoved) {
+    setFrame(window, Rect(0, 200, 600, 400));
+    press({200, 210});
+    drag({260, 215}, Rect(60, 205, 600, 400));
+    drag({175, 210}, Rect(0, 200, 600, 400));  // 25 points past the press point, held at the edge
+    queue.advance(1);
+    EXPECT_TRUE(snapping.window);
+    EXPECT_TRUE(snapping.moving);
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+    release();
+    queue.advance(0.06);
+    EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
+}
+
+// A window at the top edge pressed within the top margin: the zone there counts only once the pointer
+// has left it during the drag.
+TEST_F(SnappingTest, AZoneThePressLayInCountsOnlyOnceThePointerHasLeftIt) {
+    const struct {
+        const char* path;
+        std::vector<Point> pointer;  // the window follows, 3 points above and 200 left of the pointer
+        std::optional<WindowZone> zone;
+        Rect placed;  // top-left
+    } cases[] = {
+        {"sideways along the top", {{520, 3}, {900, 2}, {1100, 0}}, std::nullopt, Rect(900, 0, 600, 400)},
+        {"down and back to the top", {{520, 3}, {700, 100}, {700, 0}}, WindowZone::maximize, Rect(0, 25, 1440, 805)},
+        {"along the top into the corner", {{520, 3}, {30, 3}}, WindowZone::topLeft, Rect(0, 25, 720, 403)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        setFrame(window, Rect(300, 0, 600, 400));
+        press({500, 3});
+        for (const Point& p : c.pointer) drag(p, Rect(p.x - 200, std::max(0.0, p.y - 3), 600, 400));
+        queue.advance(velko::WindowSnapping::dragCheckInterval);
+        EXPECT_TRUE(snapping.moving);
+        EXPECT_EQ(snapping.zone, c.zone);
+        EXPECT_EQ(overlay().has_value(), c.zone.has_value());
+        release();
+        queue.advance(0.06);
+        EXPECT_EQ(frameOf(window), c.placed);
+    }
 }
 
 TEST_F(SnappingTest, TheOverlayFollowsThePointerToAnotherScreenAndTheWindowGoesThere) {

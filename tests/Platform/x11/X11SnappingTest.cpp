@@ -1,0 +1,151 @@
+// Edge snapping in the X11 test session as a user meets it: the built application follows a window
+// that the window manager moves itself while the test drags its title bar through XTEST: a move the
+// window manager cancels, a window at the top edge, a pointer at rest. Outside the session these cases
+// skip.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "X11TestSupport.hpp"
+
+namespace {
+
+using x11test::eventually;
+using x11test::run;
+
+class X11SnappingTest : public x11test::AppTest {
+protected:
+    // The application with snapping on, its tools running, and the target's frame once managed.
+    support::Rect startSnapping(const std::string& targetAt = "200,200") {
+        startApplication(/*snapping=*/true, targetAt);
+        // The tools are running once the placement panel's key answers: snapping starts before the keys.
+        EXPECT_TRUE(popUp({"key", "super+alt+f"}));
+        run("/usr/bin/xdotool", {"key", "Escape"});
+        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
+        std::optional<support::Rect> frame;
+        EXPECT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+        return frame.value_or(support::Rect());
+    }
+
+    // The pointer rests on (x, y), then the left button goes down there.
+    void press(std::int16_t x, std::int16_t y) {
+        fake(XCB_MOTION_NOTIFY, 0, x, y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fake(XCB_BUTTON_PRESS, 1);
+    }
+
+    // From (x0, y) to (x1, y) in `steps` motions `pause` apart.
+    void slide(int x0, int x1, std::int16_t y, int steps, std::chrono::milliseconds pause) {
+        for (int step = 1; step <= steps; ++step) {
+            std::this_thread::sleep_for(pause);
+            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps), y);
+        }
+    }
+
+    bool overlayShown() { return overlaysOf(app).size() == 1; }
+
+    // The key code the server maps to the key symbol.
+    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) {
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* map = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+        xcb_keycode_t code = 0;
+        if (map) {
+            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
+            const int perKey = map->keysyms_per_keycode;
+            for (int i = 0; i < count * perKey && !code; ++i)
+                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / perKey);
+            std::free(map);
+        }
+        return code;
+    }
+
+    // Long enough for the application to see a release and place a window 0.05 s later.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+};
+
+// Escape while the window is held at an edge: the window manager ends its move and puts the window back;
+// the zone goes without any further motion, and the release places nothing.
+TEST_F(X11SnappingTest, EscapeDuringAMoveAtAnEdgeEndsTheDragAndTheReleasePlacesNothing) {
+    const support::Rect start = startSnapping();
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
+    press(x, y);
+    slide(x, 0, y, 10, std::chrono::milliseconds(80));
+    ASSERT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the left edge";
+
+    const xcb_keycode_t escape = keycodeOf(0xff1b);
+    ASSERT_NE(escape, 0);
+    fake(XCB_KEY_PRESS, escape);
+    fake(XCB_KEY_RELEASE, escape);
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == start; })) << "the window manager kept the move";
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); })) << "the zone stayed after the cancel";
+
+    fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    EXPECT_EQ(frameOf(target), std::optional<support::Rect>(start));
+    EXPECT_TRUE(overlaysOf(app).empty());
+}
+
+// Windows sit at the top edge after a placement; one pressed within the top margin and dragged
+// sideways along the top is moved, not maximized.
+TEST_F(X11SnappingTest, AWindowAtTheTopEdgeDraggedSidewaysAlongItIsMovedNotMaximized) {
+    const support::Rect start = startSnapping("300,0");
+    ASSERT_EQ(start.origin.y, 0);
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const std::int16_t y = 5;  // within the top margin, below xfwm4's resize border along the top
+    press(x, y);
+    slide(x, x + 300, y, 10, std::chrono::milliseconds(60));
+    EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x >= start.origin.x + 250; }))
+        << "the window manager did not move the window";
+    settle();  // several checks with the pointer at rest at the top
+    EXPECT_TRUE(overlaysOf(app).empty());
+    fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    const auto frame = frameOf(target);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size, start.size);
+    EXPECT_EQ(frame->origin.y, 0);
+}
+
+// Three quick motions reach the left edge, then the pointer rests: the zone shows all the same and the
+// release places the window in the left half.
+TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
+    const support::Rect start = startSnapping();
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
+    press(x, y);
+    // The press is held a moment (the application finds the window under it meanwhile), then flicked:
+    // three motions sent at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int step = 1; step <= 3; ++step)
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
+                            static_cast<std::int16_t>(x - (x * step) / 3), y, 0);
+    xcb_flush(c);
+    // A window manager too busy to tell the motions apart starts its move at the edge and waits for the
+    // next one: a 1-pixel step along the edge, at most every half second, until the window moves.
+    auto nudged = std::chrono::steady_clock::now();
+    std::int16_t along = y;
+    EXPECT_TRUE(eventually([&] {
+        if (frameOf(target).value_or(support::Rect()).origin.x < 0) return true;
+        if (std::chrono::steady_clock::now() - nudged > std::chrono::milliseconds(500)) {
+            along = static_cast<std::int16_t>(along == y ? y + 1 : y);
+            fake(XCB_MOTION_NOTIFY, 0, 0, along);
+            nudged = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << "the window manager did not move the window";
+    EXPECT_TRUE(eventually([&] { return overlayShown(); }, 10)) << "no zone with the pointer at rest";
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }, 10));
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+}
+
+}  // namespace
