@@ -113,13 +113,13 @@ bool isSafeToModify(const std::string& path) {
     return home != "/" && isSafeToModifyInside(path, home);
 }
 
-bool isSafeToModifyInside(const std::string& path, const std::string& folder) {
+bool isSafeToModifyInside(const std::string& path, const std::string& base) {
     const std::string p = standardize(path);
-    const std::string base = standardize(folder);
-    const std::string prefix = base == "/" ? base : base + "/";
+    const std::string top = standardize(base);
+    const std::string prefix = top == "/" ? top : top + "/";
     if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) return false;
     // Walk from the base down; a link anywhere could lead the step outside.
-    std::string cur = base == "/" ? "" : base;
+    std::string cur = top == "/" ? "" : top;
     size_t i = prefix.size();
     while (i <= p.size()) {
         size_t j = p.find('/', i);

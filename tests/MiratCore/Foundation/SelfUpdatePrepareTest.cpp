@@ -288,8 +288,10 @@ TEST_F(Prepare, AWorkFolderLeftInACachePlaceElsewhereIsClearedByTheNextPreparati
         std::function<void(const std::string& elsewhere)> choose;
     };
     const Case cases[] = {
-        {"~/.cache a link", "linked", [&](const std::string& elsewhere) { fs::create_directory_symlink(elsewhere, home + "/.cache"); }},
-        {"XDG_CACHE_HOME outside the home", "chosen", [](const std::string& elsewhere) { ::setenv("XDG_CACHE_HOME", elsewhere.c_str(), 1); }},
+        {"~/.cache a link", "linked",
+         [&](const std::string& elsewhere) { fs::create_directory_symlink(elsewhere, home + "/.cache"); }},
+        {"XDG_CACHE_HOME outside the home", "chosen",
+         [](const std::string& elsewhere) { ::setenv("XDG_CACHE_HOME", elsewhere.c_str(), 1); }},
     };
     const Release release = goodRelease();
     for (const auto& c : cases) {
