@@ -109,13 +109,18 @@ std::string standardize(const std::string& input) {
 }
 
 bool isSafeToModify(const std::string& path) {
-    std::string p = standardize(path);
-    std::string home = homeFolder();
-    if (home == "/" || p.size() <= home.size() + 1) return false;
-    if (p.compare(0, home.size(), home) != 0 || p[home.size()] != '/') return false;
-    // Walk from the home folder down; a link anywhere could lead the step outside.
-    std::string cur = home;
-    size_t i = home.size() + 1;
+    const std::string home = homeFolder();
+    return home != "/" && isSafeToModifyInside(path, home);
+}
+
+bool isSafeToModifyInside(const std::string& path, const std::string& base) {
+    const std::string p = standardize(path);
+    const std::string top = standardize(base);
+    const std::string prefix = top == "/" ? top : top + "/";
+    if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) return false;
+    // Walk from the base down; a link anywhere could lead the step outside.
+    std::string cur = top == "/" ? "" : top;
+    size_t i = prefix.size();
     while (i <= p.size()) {
         size_t j = p.find('/', i);
         if (j == std::string::npos) j = p.size();

@@ -46,6 +46,11 @@ std::string standardize(const std::string& path);
 // The check every destructive step makes first: after standardizing, the path lies strictly inside the
 // home folder and no component from the home folder down to the path itself is a symbolic link.
 bool isSafeToModify(const std::string& path);
+// The same check against another folder than the home folder, for a step on the suite's own files in a
+// base folder the user chose, which may lie outside the home folder or be reached through a link
+// (pass it with its links resolved): the path lies strictly inside `base`, and no component below
+// `base` down to the path itself is a symbolic link.
+bool isSafeToModifyInside(const std::string& path, const std::string& base);
 
 // The path with every symbolic link in it resolved, as far as the path exists: a missing tail is
 // appended as it is. The path is standardized first; nothing when a link cannot be followed (a loop).

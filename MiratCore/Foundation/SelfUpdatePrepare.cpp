@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -40,13 +41,29 @@ void detach(const std::string& mountPoint) {
     runTool(support::tools::path("hdiutil"), {"detach", "-quiet", "-force", mountPoint});
 }
 
+// The path through which the work folder may be removed, or nothing. The work folder is the suite's
+// own folder in the cache place the user chose (XDG_CACHE_HOME, or ~/.cache), which may lie outside the
+// home folder or behind a link (caches on another disk or on tmpfs): it is judged from that place with
+// its links resolved, and nothing below the place may be a link.
+std::optional<std::string> clearablePath(const std::string& work) {
+    if (support::paths::isSafeToModify(work)) return work;
+    const std::string place = support::paths::cachesFolder() + "/";
+    if (work.compare(0, place.size(), place) != 0) return std::nullopt;
+    const auto resolved = support::paths::resolvingLinks(place);
+    if (!resolved) return std::nullopt;
+    const std::string path = support::files::join(*resolved, work.substr(place.size()));
+    if (!support::paths::isSafeToModifyInside(path, *resolved)) return std::nullopt;
+    return path;
+}
+
 // Removes the work folder of an earlier run, following no link and entering no file system mounted
 // inside (an image still attached there). What cannot be removed, or a folder the destructive-step
 // check refuses, fails the update: an earlier run's files must never mix into this one's.
 void clearWorkFolder(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-    if (!support::paths::isSafeToModify(path) || !support::files::removeTree(path))
+    const auto clearable = clearablePath(path);
+    if (!clearable || !support::files::removeTree(*clearable))
         throw Failure("cannot clear the work folder " + path);
 }
 

@@ -311,10 +311,7 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     b.ppid = static_cast<std::int32_t>(*ppid);
     b.name.assign(st.comm);  // copied before the buffer is used again
     b.comm = b.name;
-    b.state = stateFromCode(st.state);
-    // A leader that ended while other threads of its process run shows Z as well: the process has not ended.
-    if (b.state == ProcessState::zombie && procfs::parseUnsigned(st.field(20)).value_or(1) > 1)
-        b.state = ProcessState::unknown;
+    b.state = stateFromStat(st.state, procfs::parseUnsigned(st.field(20)).value_or(1));
     b.startTime = boot + *start / static_cast<std::uint64_t>(ticksPerSecond_);
     {
         const auto code = procfs::parseUnsigned(st.field(26)).value_or(0);

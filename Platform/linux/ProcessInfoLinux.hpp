@@ -6,7 +6,7 @@
 //    user from the owner of /proc/<pid>, which the kernel keeps at the effective id (from the effective
 //    id in status when the root is not a proc file system, as in a fixture copy);
 //    a name that the kernel cut to 15 bytes is completed from argument 0 when that begins with it;
-//    state from stat, where a Z leader whose other threads still run is no zombie (state unknown);
+//    state from stat, where a Z or X leader whose other threads still run has not ended (state unknown);
 //    the exec stamp from the code and stack addresses of stat (fields 26-28), which every exec lays out
 //    anew and randomly, and which the kernel shows only to those who may trace the process (to others
 //    1 1 0, or 0 0 0: no stamp; a kernel thread, which never execs, has a fixed one);
@@ -65,6 +65,9 @@ public:
     std::optional<std::vector<ProcessBasics>> listStates() override;
     // The state letter of stat (field 3).
     static ProcessState stateFromCode(char code);
+    // The state of a process from its leader's state letter and thread count (fields 3 and 20): a
+    // zombie or dead leader whose other threads run on is no ended process (state unknown).
+    static ProcessState stateFromStat(char code, std::uint64_t threads);
     // The control group named in the text of a cgroup file (see above); nothing when it names none.
     static std::optional<std::string> controlGroupOf(std::string_view cgroupText);
 

@@ -67,6 +67,10 @@ std::optional<std::uint64_t> field(std::string_view text, std::string_view key) 
     return std::nullopt;
 }
 
+bool processEnded(char state, std::uint64_t threads) {
+    return (state == 'Z' || state == 'X' || state == 'x') && threads <= 1;
+}
+
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t i = 0;

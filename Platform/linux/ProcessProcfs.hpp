@@ -27,6 +27,12 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text);
 // Splits on any run of spaces or tabs.
 std::vector<std::string_view> words(std::string_view text);
 
+// Whether a process has ended, from its leader's state letter and thread count (fields 3 and 20 of
+// /proc/<pid>/stat): the leader is a zombie or dead (Z, X, x) and no other thread is left. A leader that
+// ended by itself (pthread_exit in main) shows Z while the other threads run on; the count still holds
+// it and them until the last one ends. The one rule for every reader of the state.
+bool processEnded(char state, std::uint64_t threads);
+
 // A kernel CPU list such as "0-3,8,10-11".
 std::vector<int> parseCpuList(std::string_view text);
 

@@ -29,6 +29,13 @@ ProcessState LinuxProcessInfo::stateFromCode(char code) {
     }
 }
 
+ProcessState LinuxProcessInfo::stateFromStat(char code, std::uint64_t threads) {
+    const ProcessState state = stateFromCode(code);
+    if ((state == ProcessState::zombie || state == ProcessState::dead) && !procfs::processEnded(code, threads))
+        return ProcessState::unknown;
+    return state;
+}
+
 namespace {
 
 // Reads the file into buf; its length, or -1. A stat line fits in the buffer whole: what matters here
@@ -54,7 +61,6 @@ bool parsePid(const char* name, std::int32_t& pid) {
 }
 
 // The thread count (field 20) from the text that follows ppid (field 4); 1 when it cannot be read.
-// A leader that ended while other threads of its process run shows Z as well: the process has not ended.
 std::uint64_t threadsAfterPpid(std::string_view rest) {
     std::size_t i = 0;
     for (int field = 5;; ++field) {
@@ -84,8 +90,7 @@ bool parseStatHead(std::string_view text, ProcessBasics& b) {
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 11; ++i, ++digits)
         ppid = ppid * 10 + (text[i] - '0');
     if (digits == 0 || ppid > 0x7fffffff) return false;
-    b.state = LinuxProcessInfo::stateFromCode(state);
-    if (b.state == ProcessState::zombie && threadsAfterPpid(text.substr(i)) > 1) b.state = ProcessState::unknown;
+    b.state = LinuxProcessInfo::stateFromStat(state, threadsAfterPpid(text.substr(i)));
     b.ppid = static_cast<std::int32_t>(ppid);
     b.comm.assign(text.substr(open + 1, close - open - 1));
     return true;

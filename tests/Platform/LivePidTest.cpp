@@ -8,6 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "EndedLeaderChild.hpp"
+#include "linux/ProcessInfoLinux.hpp"
+
 namespace {
 
 // A child of the test that has exited and that nobody has reaped yet: waitid with WNOWAIT returns once
@@ -61,6 +68,42 @@ TEST(LivePid, AChildRunsUntilItExitsNotUntilItIsReaped) {
     EXPECT_EQ(::waitpid(exited, &status, WNOHANG), exited) << "the test took nothing from its parent";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(platform::isLivePid(exited));
+}
+
+// A process whose main thread ended while another thread runs on shows its leader as a zombie; every
+// reader of the process's state counts it as running until its last thread ends, and as ended then,
+// while it waits to be reaped.
+TEST(LivePid, AProcessWhoseMainThreadEndedRunsUntilItsLastThreadEnds) {
+    platform::LinuxProcessInfo info;
+    const auto isZombieOrDead = [](platform::ProcessState s) {
+        return s == platform::ProcessState::zombie || s == platform::ProcessState::dead;
+    };
+    const std::vector<std::pair<const char*, std::function<bool(pid_t)>>> readers = {
+        {"live pid", [](pid_t pid) { return platform::isLivePid(pid); }},
+        {"basics",
+         [&](pid_t pid) {
+             auto b = info.basics(pid);
+             return b && !isZombieOrDead(b->state);
+         }},
+        {"state list",
+         [&](pid_t pid) {
+             auto list = info.listStates();
+             if (!list) return false;
+             auto it = std::find_if(list->begin(), list->end(), [&](const auto& b) { return b.pid == pid; });
+             return it != list->end() && !isZombieOrDead(it->state);
+         }},
+    };
+
+    testsupport::EndedLeaderChild child;
+    ASSERT_TRUE(child.ready()) << "state " << child.stat().first << ", threads " << child.stat().second;
+    const pid_t pid = child.pid();
+    ASSERT_EQ(::kill(pid, 0), 0);
+    for (const auto& [name, runs] : readers) EXPECT_TRUE(runs(pid)) << name;
+
+    ASSERT_TRUE(child.killLeavingUnreaped());
+    for (const auto& [name, runs] : readers) EXPECT_FALSE(runs(pid)) << name << ", exited and not reaped";
+    EXPECT_TRUE(child.reap()) << "the readers took nothing from the parent";
+    EXPECT_FALSE(platform::isLivePid(pid));
 }
 
 }  // namespace

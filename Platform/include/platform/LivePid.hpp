@@ -8,8 +8,9 @@
 namespace platform {
 
 // True for a pid above 0 that signal 0 reaches, or that refuses it for lack of permission (another
-// user's process), unless the process has exited and waits to be reaped (a zombie) or is dying. False
-// for 0 and negative pids, which would name process groups; they get no signal.
+// user's process), unless the process has exited and waits to be reaped (a zombie) or is dying. A
+// process whose main thread ended while its other threads run on shows its leader as a zombie too, and
+// is live. False for 0 and negative pids, which would name process groups; they get no signal.
 bool isLivePid(std::int32_t pid);
 
 }  // namespace platform

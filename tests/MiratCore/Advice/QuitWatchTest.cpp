@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Children.hpp"
+#include "EndedLeaderChild.hpp"
 #include "MiratCore/Advice/QuitPlan.hpp"
 #include "MiratCore/Advice/QuitWatch.hpp"
 
@@ -61,6 +62,19 @@ TEST(QuitWatchTest, EndedButNotReapedHasEnded) {
     int status = -1;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process whose main thread ended while another thread runs on has not quit; it has once its last
+// thread ends, before it is reaped.
+TEST(QuitWatchTest, AProcessWhoseMainThreadEndedRunsOn) {
+    testsupport::EndedLeaderChild child;
+    ASSERT_TRUE(child.ready());
+    EXPECT_TRUE(QuitWatch::isRunning(child.pid()));
+    EXPECT_FALSE(QuitWatch::waitForExit(child.pid(), 0.3));
+    ASSERT_TRUE(child.killLeavingUnreaped());
+    EXPECT_TRUE(QuitWatch::waitForExit(child.pid(), 60));
+    EXPECT_FALSE(QuitWatch::isRunning(child.pid()));
+    EXPECT_TRUE(child.reap());
 }
 
 TEST(QuitWatchTest, NegativeOrNotFiniteTimeoutChecksOnce) {

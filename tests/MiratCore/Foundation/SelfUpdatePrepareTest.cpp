@@ -278,20 +278,63 @@ TEST_F(Prepare, EveryPreparationStartsFromAnEmptyWorkFolder) {
     EXPECT_EQ(toolLog(), std::vector<std::string>{"hdiutil detach -quiet -force " + work + "/mount"});
 }
 
-// A cache folder outside the home folder is no place for the destructive step: an earlier run's work
-// folder there is left alone, and the update stops rather than mix its files into this one.
+// Caches on another disk or on tmpfs: the cache place behind a link, or outside the home folder. The
+// work folder a successful preparation left there is the suite's own, and the next preparation clears
+// it and goes on.
+TEST_F(Prepare, AWorkFolderLeftInACachePlaceElsewhereIsClearedByTheNextPreparation) {
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::function<void(const std::string& elsewhere)> choose;
+    };
+    const Case cases[] = {
+        {"~/.cache a link", "linked",
+         [&](const std::string& elsewhere) { fs::create_directory_symlink(elsewhere, home + "/.cache"); }},
+        {"XDG_CACHE_HOME outside the home", "chosen",
+         [](const std::string& elsewhere) { ::setenv("XDG_CACHE_HOME", elsewhere.c_str(), 1); }},
+    };
+    const Release release = goodRelease();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string elsewhere = root + "/elsewhere/" + c.folder;
+        fs::create_directories(elsewhere);
+        c.choose(elsewhere);
+        work = SelfUpdate::workFolder(product);
+        const std::string there = elsewhere + "/VelkoMirat/" + fs::path(work).filename().string();
+        ASSERT_EQ(run(release).failure, "");
+        ASSERT_TRUE(fs::is_directory(there + "/mount"));
+        testsupport::writeText(work + "/new/Velko Dock.app/Contents/left-over", "an earlier run's");
+        userAgent.clear();
+
+        const Outcome next = run(release);
+        EXPECT_EQ(next.failure, "");
+        EXPECT_EQ(next.steps, kAllSteps);
+        EXPECT_EQ(userAgent, "VelkoMirat") << "downloaded again";
+        EXPECT_EQ(next.path, work + "/new/Velko Dock.app");
+        EXPECT_TRUE(fs::exists(there + "/new/Velko Dock.app/Contents/Info.plist"));
+        EXPECT_FALSE(fs::exists(work + "/new/Velko Dock.app/Contents/left-over"));
+
+        ::unsetenv("XDG_CACHE_HOME");
+        fs::remove(home + "/.cache");
+    }
+}
+
+// Below the cache place, the suite's folder is never reached through a link: an earlier run's work
+// folder there is left alone, and the update stops, naming the folder to remove, rather than mix its
+// files into this one.
 TEST_F(Prepare, AnEarlierWorkFolderThatCannotBeClearedStopsTheUpdate) {
-    ::setenv("XDG_CACHE_HOME", (root + "/outside-cache").c_str(), 1);
-    const std::string outside = SelfUpdate::workFolder(product);
-    ASSERT_EQ(outside.rfind(root + "/outside-cache/", 0), 0u);
-    testsupport::writeText(outside + "/new/Velko Dock.app/Contents/stale", "left over");
+    const std::string target = root + "/elsewhere/VelkoMirat";
+    const std::string stale = target + "/" + fs::path(work).filename().string() + "/new/Velko Dock.app/Contents/stale";
+    testsupport::writeText(stale, "left over");
+    fs::create_directories(home + "/.cache");
+    fs::create_directory_symlink(target, home + "/.cache/VelkoMirat");
+    ASSERT_EQ(fs::path(work).parent_path(), home + "/.cache/VelkoMirat");
 
     const Outcome outcome = run(goodRelease());
-    EXPECT_EQ(outcome.failure, "cannot clear the work folder " + outside);
+    EXPECT_EQ(outcome.failure, "cannot clear the work folder " + work);
     EXPECT_TRUE(outcome.steps.empty());
-    EXPECT_EQ(testsupport::readText(outside + "/new/Velko Dock.app/Contents/stale"), "left over");
+    EXPECT_EQ(testsupport::readText(stale), "left over");
     EXPECT_TRUE(userAgent.empty()) << "nothing was downloaded";
-    ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(Prepare, CheckThenPrepareOverHttps) {

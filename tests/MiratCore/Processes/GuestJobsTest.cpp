@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "EndedLeaderChild.hpp"
 #include "MiratCore/Processes/GuestJobs.hpp"
 #include "Support/Clock.hpp"
 #include "Support/Files.hpp"
@@ -150,6 +151,19 @@ TEST_F(GuestJobsTest, AJobThatExitedIsDeadBeforeItIsReaped) {
     GuestJobs::add(GuestJob(self, "mini", "test", at(2)));
     EXPECT_EQ(pidsOf(GuestJobs::all()), (std::vector<std::int32_t>{self}));
     EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), exited);
+}
+
+// A job whose main thread ended while another thread runs on is live until its last thread ends.
+TEST_F(GuestJobsTest, AJobWhoseMainThreadEndedStaysLive) {
+    testsupport::EndedLeaderChild child;
+    ASSERT_TRUE(child.ready());
+    GuestJobs::add(GuestJob(child.pid(), "mini", "build", at(1)));
+    EXPECT_EQ(pidsOf(GuestJobs::live()), (std::vector<std::int32_t>{child.pid()}));
+    EXPECT_EQ(GuestJobs::pids(), (std::set<std::int32_t>{child.pid()}));
+
+    ASSERT_TRUE(child.killLeavingUnreaped());
+    EXPECT_TRUE(GuestJobs::live().empty());
+    EXPECT_TRUE(child.reap());
 }
 
 TEST_F(GuestJobsTest, TwoProcessesChangingAtOnceKeepBothEntries) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "EndedLeaderChild.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Queue/JobQueue.hpp"
 #include "Support/Files.hpp"
@@ -352,6 +353,36 @@ TEST_F(QueueProcesses, AHolderThatExitsIsEndedAtTheNextCycle) {
             EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), holder) << "the queue reaps nothing";
         }
     }
+}
+
+// A holder whose main thread ended while another thread runs on still runs: its running ticket and its
+// slot outlast another holder's cycles, and go at the first cycle after its last thread ends.
+TEST_F(QueueProcesses, AHolderWhoseMainThreadEndedKeepsItsRunningTicket) {
+    testsupport::EndedLeaderChild holder;
+    ASSERT_TRUE(holder.ready());
+    const Date now = Date::now();
+    const std::string running = enqueue(holder.pid(), now);
+    JobQueue::start(running, now, 600);
+    const std::string mine = enqueue(me, now);  // another holder's cycle
+
+    const auto list = JobQueue::tickets();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, running);
+    EXPECT_EQ(list[0].state, QueueTicket::State::running);
+    EXPECT_EQ(JobQueue::runningHolders(list, {}), (std::set<std::int32_t>{holder.pid()}));
+    EXPECT_EQ(JobQueue::live(now).size(), 2u);
+    EXPECT_TRUE(JobQueue::history(now).empty());
+
+    ASSERT_TRUE(holder.killLeavingUnreaped());
+    const std::string next = enqueue(me, now);
+    const auto history = JobQueue::history(now);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, running);
+    EXPECT_EQ(history[0].result, R::done);
+    std::vector<std::string> ids;
+    for (const auto& t : JobQueue::tickets()) ids.push_back(t.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{mine, next}));
+    EXPECT_TRUE(holder.reap());
 }
 
 TEST_F(QueueProcesses, AReusedPidGetsNoSignal) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "EndedLeaderChild.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
 #include "MiratCore/Simulators/JobProbe.hpp"
 #include "Support/Tools.hpp"
@@ -225,4 +226,23 @@ TEST(JobProbeLiveness, AnExitedProcessIsGoneBeforeItIsReaped) {
     EXPECT_FALSE(JobProbe::isLive(::getpid()));
     JobProbe::setSignalSender(nullptr);
     EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), exited);
+}
+
+// A process whose main thread ended while another thread runs on is live, and keeps the start time
+// that guards the signals to it, until its last thread ends.
+TEST(JobProbeLiveness, AProcessWhoseMainThreadEndedIsLiveAndKeepsItsStart) {
+    ReadingSources::setProcessInfo(std::make_shared<platform::LinuxProcessInfo>());
+    testsupport::EndedLeaderChild child;
+    ASSERT_TRUE(child.ready());
+    EXPECT_TRUE(JobProbe::isLive(child.pid()));
+    const auto start = JobProbe::startTime(child.pid());
+    EXPECT_NE(start, 0u);
+    EXPECT_TRUE(JobProbe::anyUnchanged({{child.pid(), start}}));
+
+    ASSERT_TRUE(child.killLeavingUnreaped());
+    EXPECT_FALSE(JobProbe::isLive(child.pid()));
+    EXPECT_EQ(JobProbe::startTime(child.pid()), 0u);
+    EXPECT_FALSE(JobProbe::anyUnchanged({{child.pid(), start}}));
+    EXPECT_TRUE(child.reap());
+    ReadingSources::setProcessInfo(nullptr);
 }
