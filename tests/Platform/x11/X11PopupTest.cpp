@@ -31,31 +31,15 @@
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 
-extern char** environ;
-
 namespace {
 
+using x11test::end;
 using x11test::eventually;
 using x11test::inSession;
-
-pid_t spawnQuiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    ::posix_spawn_file_actions_init(&files);
-    ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) pid = -1;
-    ::posix_spawn_file_actions_destroy(&files);
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
+using x11test::mix;
+using x11test::near;
+using x11test::run;
+using x11test::spawnQuiet;
 
 // A window id as wmctrl (padded) and xprop write it.
 std::string hex(xcb_window_t window, bool padded) {
@@ -64,170 +48,7 @@ std::string hex(xcb_window_t window, bool padded) {
     return text;
 }
 
-std::string run(const std::string& tool, std::vector<std::string> args) {
-    auto result = support::spawn::run(tool, args, std::chrono::seconds(10));
-    EXPECT_TRUE(result.ok()) << tool << ": " << result.stderrText;
-    return result.stdoutText;
-}
-
-class X11PopupTest : public testsupport::TempHome {
-protected:
-    void SetUp() override {
-        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
-        TempHome::SetUp();
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            if (const char* v = std::getenv(name)) saved[name] = v;
-            const std::string folder = root + "/" + name;
-            ::mkdir(folder.c_str(), 0700);
-            ::setenv(name, folder.c_str(), 1);
-        }
-        // This program draws off screen; the application it starts draws on the session's display.
-        if (const char* v = std::getenv("QT_QPA_PLATFORM")) saved["QT_QPA_PLATFORM"] = v;
-        ::unsetenv("QT_QPA_PLATFORM");
-        c = xcb_connect(nullptr, nullptr);
-        screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        x11 = platform::X11Desktop::connect(scheduler);
-        ASSERT_NE(x11, nullptr);
-        // The window manager's compositor may start a moment after the window manager answers.
-        ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
-    }
-    void TearDown() override {
-        if (!inSession()) return;
-        end(app);
-        end(target);
-        x11.reset();
-        xcb_disconnect(c);
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
-            if (auto it = saved.find(name); it != saved.end())
-                ::setenv(name, it->second.c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-        TempHome::TearDown();
-    }
-
-    // The application with the switcher and the placement panel on (and snapping when asked), started
-    // as the host starts it (no settings window), beside one window of another program.
-    void startApplication(bool snapping = false) {
-        {
-            const mirat::ModuleApp& module = mirat::ModuleApp::dock();
-            platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
-            auto& defaults = linux.desktop().preferences.standard();
-            for (const char* key : {velko::WindowTools::switcherKey, velko::WindowTools::placementPanelKey,
-                                    velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
-                defaults.setBool(key, true);
-            defaults.setBool(velko::WindowTools::snappingKey, snapping);
-            defaults.setString(velko::WindowTools::switcherStyleKey, "list");
-            defaults.synchronize();
-        }
-        target = spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
-        ASSERT_TRUE(eventually([&] { return windowOf(target).has_value(); }, 10));
-        app = spawnQuiet({VELKO_DOCK_APP, "--from-mirat"});
-        ASSERT_GT(app, 0);
-    }
-
-    // The managed window of the pid, if it has one.
-    std::optional<xcb_window_t> windowOf(pid_t pid) {
-        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.ownerPid == pid && d.number) return static_cast<xcb_window_t>(*d.number);
-        return std::nullopt;
-    }
-
-    // Types the keys until the application shows a window (its keys are grabbed a moment after it starts).
-    std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
-        std::optional<xcb_window_t> popup;
-        eventually([&] {
-            run("/usr/bin/xdotool", keys);
-            return eventually([&] { return (popup = windowOf(app)).has_value(); }, 1);
-        }, 20);
-        return popup;
-    }
-
-    // The pixel the screen shows one point inside the window's top-left corner.
-    std::uint32_t cornerPixel(xcb_window_t window) {
-        auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, screen->root, 1, 1), nullptr);
-        if (!at) return 0xDEADBEEF;
-        const std::uint32_t pixel = screenPixel(at->dst_x, at->dst_y);
-        std::free(at);
-        return pixel;
-    }
-
-    // The pixel the screen shows at (x, y) of the root.
-    std::uint32_t screenPixel(std::int16_t x, std::int16_t y) {
-        auto* image = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
-        if (!image) return 0xDEADBEEF;
-        std::uint32_t pixel = 0;
-        if (xcb_get_image_data_length(image) >= 4) pixel = *reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image));
-        std::free(image);
-        return pixel & 0xFFFFFF;
-    }
-
-    // `a` covered by `b` at the given opacity, per channel.
-    static std::uint32_t mix(std::uint32_t a, std::uint32_t b, double opacity) {
-        std::uint32_t out = 0;
-        for (int shift = 0; shift <= 16; shift += 8) {
-            const double channel = ((a >> shift) & 0xFF) * (1 - opacity) + ((b >> shift) & 0xFF) * opacity;
-            out |= static_cast<std::uint32_t>(std::lround(channel)) << shift;
-        }
-        return out;
-    }
-    // Each channel within a few steps: blending rounds.
-    static bool near(std::uint32_t a, std::uint32_t b) {
-        for (int shift = 0; shift <= 16; shift += 8)
-            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3) return false;
-        return true;
-    }
-
-    // The application's windows on screen that the window manager does not manage: the overlays.
-    std::vector<xcb_window_t> overlaysOf(pid_t pid) {
-        std::vector<xcb_window_t> found;
-        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
-        if (!tree) return found;
-        const xcb_window_t* children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-            const bool shown = attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(attributes);
-            if (shown && pidProperty(children[i]) == pid) found.push_back(children[i]);
-        }
-        std::free(tree);
-        return found;
-    }
-
-    std::optional<pid_t> pidProperty(xcb_window_t window) {
-        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
-        if (!atom) return std::nullopt;
-        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        std::free(atom);
-        std::optional<pid_t> pid;
-        if (reply && xcb_get_property_value_length(reply) == 4) pid = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
-        std::free(reply);
-        return pid;
-    }
-
-    // The outer frame of the managed window of the pid, in root coordinates.
-    std::optional<support::Rect> frameOf(pid_t pid) {
-        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.ownerPid == pid && d.bounds && d.onScreen == true)
-                return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
-                                     d.bounds->height.value_or(0));
-        return std::nullopt;
-    }
-
-    // Points and presses as a device does, through XTEST.
-    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
-        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
-        xcb_flush(c);
-    }
-
-    support::ManualScheduler scheduler;
-    std::unique_ptr<platform::X11Desktop> x11;
-    xcb_connection_t* c = nullptr;
-    const xcb_screen_t* screen = nullptr;
-    pid_t app = -1, target = -1;
-    std::map<std::string, std::string> saved;
-};
+using X11PopupTest = x11test::AppSession;
 
 TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHasTheKeyboard) {
     startApplication();
