@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the X11 test programs: whether the X11 test session is there, a bounded wait, other
-// programs started and ended, and the screen's pixels.
+// programs started and ended, the screen's pixels, and the built application on the session
+// (`AppSession`).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
