@@ -710,6 +710,19 @@ void Connection::skipTaskbarAndPager(xcb_window_t window) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void Connection::shareRootColormap(xcb_window_t window) {
+    if (!alive()) return;
+    Settled settled{*this};
+    const auto askRoot = xcb_get_window_attributes(c_, rootWindow_);
+    const auto askWindow = xcb_get_window_attributes(c_, window);
+    auto root = own(xcb_get_window_attributes_reply(c_, askRoot, nullptr));
+    auto attributes = own(xcb_get_window_attributes_reply(c_, askWindow, nullptr));
+    if (!root || !attributes || attributes->visual != root->visual || attributes->colormap == root->colormap) return;
+    const std::uint32_t colormap = root->colormap;
+    xcb_change_window_attributes(c_, window, XCB_CW_COLORMAP, &colormap);
+    xcb_flush(c_);
+}
+
 void Connection::bell() {
     if (!alive()) return;
     Settled settled{*this};

@@ -113,6 +113,10 @@ public:
     // Adds the states that keep a window out of task bars and pagers to one not mapped yet (its
     // client keeps states it does not set itself when it maps it). Done when this returns.
     void skipTaskbarAndPager(xcb_window_t window);
+    // Gives a window of the screen's own visual the screen's colormap instead of a private one: screen
+    // readers that meet a colormap of its own (xwd, import) read that window by itself, with whatever
+    // lies outside its shape as black.
+    void shareRootColormap(xcb_window_t window);
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);

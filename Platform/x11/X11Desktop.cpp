@@ -46,6 +46,9 @@ HotKeys& X11Desktop::hotKeys() { return services_->hotKeys; }
 EventMonitor& X11Desktop::events() { return services_->events; }
 ScreenCapture& X11Desktop::screenCapture() { return services_->screenCapture; }
 bool X11Desktop::compositing() { return services_->connection->compositing(); }
-void X11Desktop::preparePanel(std::uint32_t window) { services_->connection->skipTaskbarAndPager(window); }
+void X11Desktop::preparePanel(std::uint32_t window) {
+    services_->connection->shareRootColormap(window);
+    services_->connection->skipTaskbarAndPager(window);
+}
 
 }  // namespace platform

@@ -43,7 +43,8 @@ public:
 
     // Whether a compositing manager runs: only then does the desktop show through transparent pixels.
     bool compositing();
-    // Keeps a window of this process that is not shown yet out of task bars and pagers.
+    // Keeps a window of this process that is not shown yet out of task bars and pagers, on the screen's
+    // own colormap where it has the screen's visual.
     void preparePanel(std::uint32_t window);
 
 private:

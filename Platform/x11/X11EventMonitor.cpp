@@ -49,17 +49,27 @@ X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQu
 // The thread calls into this object: it ends before anything here goes.
 X11EventMonitor::~X11EventMonitor() { pump_->stop(); }
 
-void X11EventMonitor::select(bool on) {
+namespace {
+constexpr EventMask leftButtonTypes = eventMask(EventType::leftMouseDown) | eventMask(EventType::leftMouseDragged) |
+                                      eventMask(EventType::leftMouseUp);
+}
+
+void X11EventMonitor::select() {
+    std::uint32_t bits = 0;
+    if (wanted_.load())
+        bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    if (wanted(eventMask(EventType::mouseMoved)) || (leftHeld_ && wanted(eventMask(EventType::leftMouseDragged))))
+        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    if (bits == selected_) return;
+    selected_ = bits;
     xcb_connection_t* c = pump_->connection();
+    // A request without a reply: the event thread asks it without waiting on the server.
     EventPump::Settled settled{*pump_};
     struct {
         xcb_input_event_mask_t head;
         std::uint32_t bits;
-    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, 0};
-    if (on)
-        mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
-                    XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE |
-                    XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, bits};
     xcb_input_xi_select_events(c, pump_->root(), 1, &mask.head);
     xcb_flush(c);
 }
@@ -72,27 +82,25 @@ std::optional<MonitorToken> X11EventMonitor::addGlobalMonitor(EventMask mask,
         std::lock_guard lock(monitors_->mutex);
         token.value = monitors_->next++;
         monitors_->entries[token.value] = {mask, std::move(handler)};
+        wanted_ = wanted_.load() | mask;
     }
     std::lock_guard lock(mutex_);
-    if (!selected_) {
-        select(true);
-        selected_ = true;
-    }
+    select();
     return token;
 }
 
 void X11EventMonitor::removeMonitor(MonitorToken token) {
-    bool none = false;
     {
         std::lock_guard lock(monitors_->mutex);
         monitors_->entries.erase(token.value);
-        none = monitors_->entries.empty();
+        EventMask all = 0;
+        for (const auto& [_, entry] : monitors_->entries) all |= entry.mask;
+        wanted_ = all;
     }
     std::lock_guard lock(mutex_);
-    if (none && selected_ && pump_->connection()) {
-        select(false);
-        selected_ = false;
-    }
+    // Without monitors no release is seen: the next press says again whether the button is held.
+    if (!wanted_.load()) leftHeld_ = false;
+    if (pump_->connection()) select();
 }
 
 std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
@@ -182,7 +190,11 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     Raw r{raw->event_type, raw->detail};
     // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
     const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
-    if (r.type == XCB_INPUT_RAW_BUTTON_PRESS) {
+    if (r.type == XCB_INPUT_RAW_MOTION) {
+        // Moves that come after the selection changed, or that no monitor takes: dropped here, before
+        // they cost a query or a post.
+        if (!wanted(eventMask(leftHeld_ ? EventType::leftMouseDragged : EventType::mouseMoved))) return;
+    } else if (r.type == XCB_INPUT_RAW_BUTTON_PRESS) {
         r.button = logicalButton(raw->sourceid, raw->detail);
         pressed_[key] = r.button;
     } else if (r.type == XCB_INPUT_RAW_BUTTON_RELEASE) {
@@ -194,6 +206,12 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
         } else {
             r.button = logicalButton(raw->sourceid, raw->detail);
         }
+    }
+    if ((r.type == XCB_INPUT_RAW_BUTTON_PRESS || r.type == XCB_INPUT_RAW_BUTTON_RELEASE) && r.button == 1) {
+        // Drags are asked for from the press on, and no longer after the release.
+        std::lock_guard lock(mutex_);
+        leftHeld_ = r.type == XCB_INPUT_RAW_BUTTON_PRESS;
+        select();
     }
     batch_.push_back(r);
 }
@@ -233,11 +251,17 @@ void X11EventMonitor::onBatch() {
                 const auto& keys = masks.modifierKeys;
                 if (std::find(keys.begin(), keys.end(), raw.detail) == keys.end()) continue;
                 e.type = EventType::flagsChanged;
-                flagsSeen = true;
                 break;
             }
             default: continue;
         }
+        // Nobody asked: no query and no post for it. The left press and release still say where the
+        // drags between them go.
+        const EventMask needed = e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp
+                                     ? leftButtonTypes
+                                     : eventMask(e.type);
+        if (!wanted(needed)) continue;
+        flagsSeen |= e.type == EventType::flagsChanged;
         events.push_back(e);
     }
     if (events.empty()) return;

@@ -2,6 +2,9 @@
 // Global input monitors on X11: XInput 2 raw events of every master device, selected on the root of a
 // connection of their own. Raw events reach every client that asks, also while another client grabs
 // the pointer (XInput 2.1 and later), which is when the window manager moves a dragged window.
+// Pointer motion comes at the device's rate, so it is asked of the server only while a monitor wants
+// it: always for plain moves, between a left press and its release for drags.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,7 +44,11 @@ private:
     };
     std::optional<Pointer> queryPointer();
     std::uint64_t flagsOf(std::uint16_t mask);
-    void select(bool on);
+    // Asks the server for the raw events the monitors want now, when that differs from what it sends.
+    // Under `mutex_`.
+    void select();
+    // Whether a monitor wants any of the types.
+    bool wanted(EventMask types) const { return (wanted_.load() & types) != 0; }
     void onEvent(xcb_generic_event_t* event);
     void onBatch();
     // Whether the window that takes the pointer's events where it is now, below the top-level window
@@ -66,8 +73,11 @@ private:
     ModifierMasks masks_;
     ModifierMasks masks();
     std::shared_ptr<Monitors> monitors_;
-    std::mutex mutex_;  // the selection and the event thread's state below
-    bool selected_ = false;
+    // The types some monitor wants: the union of their masks.
+    std::atomic<EventMask> wanted_{0};
+    std::mutex mutex_;  // the selection and what it depends on
+    std::uint32_t selected_ = 0;  // the raw event bits the server sends
+    std::atomic<bool> leftHeld_{false};  // the left button, as its raw events tell
     // The event thread's own.
     std::vector<Raw> batch_;
     bool button1_ = false;

@@ -2,7 +2,7 @@
 // What the desktop makes of the tools' floating panels, as the backend in use tells: whether the
 // desktop shows through a window's transparent pixels (a compositing manager draws them; without one
 // they come out black), and what a panel's window needs before it is first shown (on X11: to stay out
-// of task bars and pagers). The application installs both at start-up; the defaults suit the
+// of task bars and pagers, and the screen's own colormap, so that screenshots read it with the rest). The application installs both at start-up; the defaults suit the
 // simulated desktop and drawing off screen.
 #include <cstdint>
 #include <functional>

@@ -35,6 +35,7 @@
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
+#include "x11/X11EventMonitor.hpp"
 #include "x11/X11HotKeys.hpp"
 #include "x11/X11ScreenCapture.hpp"
 #include "X11TestSupport.hpp"
@@ -456,6 +457,67 @@ TEST_F(X11InputTest, ADragAndItsReleaseAreToldWhereverThePressWasToldWhateverWin
     input.fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(onMainQueue([&] { return seen.size() == 2; })) << ::testing::PrintToString(seen);
     events.removeMonitor(*token);
+}
+
+TEST_F(X11InputTest, PlainMovesReachTheMainQueueOnlyWhileAMonitorAsksForThemAndDragsStillDo) {
+    // A monitor of its own, on a main queue of its own: every post of it shows there.
+    support::ManualScheduler queue;
+    platform::x11::X11EventMonitor events(nullptr, queue, {0, 0});
+    using platform::EventType;
+    std::vector<EventType> seen;
+    int moves = 0;
+    auto watch = [&](platform::EventMask mask) {
+        const auto token = events.addGlobalMonitor(mask, [&](const platform::InputEvent& e) {
+            if (e.type == EventType::mouseMoved)
+                ++moves;
+            else if (seen.empty() || seen.back() != e.type)
+                seen.push_back(e.type);
+        });
+        EXPECT_TRUE(token);
+        // A round trip on the monitor's connection: its selection is in place before the input.
+        events.pointerLocation();
+        return token.value_or(platform::MonitorToken{});
+    };
+    OtherClient input;
+    // Plain moves over the desktop, as a mouse makes them; the posts they caused.
+    auto sweep = [&] {
+        for (int i = 0; i <= 60; ++i) input.moveTo(static_cast<std::int16_t>(100 + 8 * i), static_cast<std::int16_t>(300 + i % 2));
+        EXPECT_TRUE(eventually([&] { return events.pointerLocation() == support::Point{580, 300}; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return queue.runPending();
+    };
+    input.moveTo(100, 300);
+    const auto drags = watch(platform::eventMask(EventType::leftMouseDown) |
+                             platform::eventMask(EventType::leftMouseDragged) |
+                             platform::eventMask(EventType::leftMouseUp));
+    const auto keys = watch(platform::eventMask(EventType::flagsChanged));
+    EXPECT_EQ(sweep(), 0u) << "plain moves that no monitor asked for reached the main queue";
+
+    // A drag is told from its press to its release.
+    input.fake(XCB_BUTTON_PRESS, 1);
+    EXPECT_TRUE(eventually([&] { return events.pressedMouseButtons() == std::optional<std::uint64_t>(platform::mouseButton::left); }));
+    for (int i = 1; i <= 10; ++i) {
+        input.moveTo(static_cast<std::int16_t>(100 + 20 * i), 300);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(onMainQueue([&] {
+        queue.runPending();
+        return seen.size() == 3;
+    }));
+    EXPECT_EQ(seen, (std::vector<EventType>{EventType::leftMouseDown, EventType::leftMouseDragged, EventType::leftMouseUp}));
+    EXPECT_EQ(moves, 0);
+    EXPECT_EQ(sweep(), 0u) << "the moves after the release reached the main queue";
+
+    // A monitor that asks for plain moves gets them, until it goes.
+    const auto plain = watch(platform::eventMask(EventType::mouseMoved));
+    EXPECT_GT(sweep(), 0u);
+    EXPECT_GT(moves, 0);
+    events.removeMonitor(plain);
+    events.pointerLocation();
+    EXPECT_EQ(sweep(), 0u);
+    events.removeMonitor(drags);
+    events.removeMonitor(keys);
 }
 
 TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf) {

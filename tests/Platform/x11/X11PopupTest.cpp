@@ -31,19 +31,18 @@
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 
-extern char** environ;
-
 namespace {
 
+using x11test::end;
 using x11test::eventually;
 using x11test::inSession;
-
-using x11test::end;
 using x11test::hex;
+using x11test::mix;
+using x11test::near;
 using x11test::run;
 using x11test::spawnQuiet;
 
-class X11PopupTest : public x11test::AppTest {};
+using X11PopupTest = x11test::AppSession;
 
 TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHasTheKeyboard) {
     startApplication();

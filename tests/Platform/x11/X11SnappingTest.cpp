@@ -19,7 +19,7 @@ namespace {
 using x11test::eventually;
 using x11test::run;
 
-class X11SnappingTest : public x11test::AppTest {
+class X11SnappingTest : public x11test::AppSession {
 protected:
     // The application with snapping on, its tools running, and the target's frame once managed.
     support::Rect startSnapping(const std::string& targetAt = "200,200") {

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the X11 test programs: whether the X11 test session is there, a bounded wait, and the
-// fixture that starts the built application in the session.
+// Shared by the X11 test programs: whether the X11 test session is there, a bounded wait, other
+// programs started and ended, the screen's pixels, and the built application on the session
+// (`AppSession`).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -63,6 +65,7 @@ inline bool eventually(const std::function<bool()>& condition, int seconds = 20)
     return condition();
 }
 
+// Starts a program with its output thrown away; -1 when it cannot start.
 inline pid_t spawnQuiet(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -89,15 +92,43 @@ inline std::string hex(xcb_window_t window, bool padded) {
     return text;
 }
 
+// A tool's output; a tool that fails fails the test.
 inline std::string run(const std::string& tool, std::vector<std::string> args) {
     auto result = support::spawn::run(tool, args, std::chrono::seconds(10));
     EXPECT_TRUE(result.ok()) << tool << ": " << result.stderrText;
     return result.stdoutText;
 }
 
-// The built application started on the session's display as the host starts it, beside one window of
-// another program; read back through a connection of the test's own and driven through XTEST.
-class AppTest : public testsupport::TempHome {
+// The pixel the screen shows at (x, y) of the root, as 0xRRGGBB.
+inline std::uint32_t screenPixel(xcb_connection_t* c, xcb_window_t root, std::int16_t x, std::int16_t y) {
+    auto* image = xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, 1, 1, ~0u), nullptr);
+    if (!image) return 0xDEADBEEF;
+    std::uint32_t pixel = 0;
+    if (xcb_get_image_data_length(image) >= 4) pixel = *reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image));
+    std::free(image);
+    return pixel & 0xFFFFFF;
+}
+
+// `a` covered by `b` at the given opacity, per channel.
+inline std::uint32_t mix(std::uint32_t a, std::uint32_t b, double opacity) {
+    std::uint32_t out = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const double channel = ((a >> shift) & 0xFF) * (1 - opacity) + ((b >> shift) & 0xFF) * opacity;
+        out |= static_cast<std::uint32_t>(std::lround(channel)) << shift;
+    }
+    return out;
+}
+
+// Each channel within a few steps: blending rounds.
+inline bool near(std::uint32_t a, std::uint32_t b) {
+    for (int shift = 0; shift <= 16; shift += 8)
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3) return false;
+    return true;
+}
+
+// The built application on the test session, beside one window of another program ("Target"), and
+// what the screen shows of them. Outside the session the cases skip.
+class AppSession : public testsupport::TempHome {
 protected:
     void SetUp() override {
         if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
@@ -181,31 +212,7 @@ protected:
     }
 
     // The pixel the screen shows at (x, y) of the root.
-    std::uint32_t screenPixel(std::int16_t x, std::int16_t y) {
-        auto* image = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
-        if (!image) return 0xDEADBEEF;
-        std::uint32_t pixel = 0;
-        if (xcb_get_image_data_length(image) >= 4) pixel = *reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image));
-        std::free(image);
-        return pixel & 0xFFFFFF;
-    }
-
-    // `a` covered by `b` at the given opacity, per channel.
-    static std::uint32_t mix(std::uint32_t a, std::uint32_t b, double opacity) {
-        std::uint32_t out = 0;
-        for (int shift = 0; shift <= 16; shift += 8) {
-            const double channel = ((a >> shift) & 0xFF) * (1 - opacity) + ((b >> shift) & 0xFF) * opacity;
-            out |= static_cast<std::uint32_t>(std::lround(channel)) << shift;
-        }
-        return out;
-    }
-    // Each channel within a few steps: blending rounds.
-    static bool near(std::uint32_t a, std::uint32_t b) {
-        for (int shift = 0; shift <= 16; shift += 8)
-            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3) return false;
-        return true;
-    }
+    std::uint32_t screenPixel(std::int16_t x, std::int16_t y) { return x11test::screenPixel(c, screen->root, x, y); }
 
     // The application's windows on screen that the window manager does not manage: the overlays.
     std::vector<xcb_window_t> overlaysOf(pid_t pid) {

@@ -1,0 +1,203 @@
+// The snapping zone as the screen shows it while the window manager moves a window dragged by its
+// title bar: inside the zone, the dragged window and the desktop stay in sight, under a quarter of
+// system blue where a compositing manager blends, untouched inside the outline where none does. A
+// screenshot tool that reads the screen window by window (xwd) sees the same. Outside the session
+// these cases skip.
+#include <endian.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "X11TestSupport.hpp"
+
+namespace {
+
+using x11test::eventually;
+using x11test::inSession;
+using x11test::mix;
+using x11test::near;
+using x11test::run;
+
+constexpr std::uint32_t desktopColour = 0xC04020, windowColour = 0x3070C0, systemBlue = 0x007AFF;
+
+// A picture of the whole screen as xwd writes it, read pixel by pixel.
+class Screenshot {
+public:
+    // Taken with `xwd -root`: where windows differ in visual or colormap, xwd reads each of them by itself.
+    static std::optional<Screenshot> take() {
+        auto result = support::spawn::run("/usr/bin/xwd", {"-root", "-silent"}, std::chrono::seconds(20));
+        if (!result.ok()) return std::nullopt;
+        Screenshot shot;
+        shot.data_ = std::move(result.stdoutText);
+        if (shot.data_.size() < 100) return std::nullopt;
+        const std::uint32_t headerSize = shot.field(0), colours = shot.field(19);
+        shot.width_ = shot.field(4);
+        shot.height_ = shot.field(5);
+        shot.lsbFirst_ = shot.field(7) == 0;
+        shot.bytesPerPixel_ = shot.field(11) / 8;
+        shot.bytesPerLine_ = shot.field(12);
+        shot.pixels_ = std::size_t(headerSize) + std::size_t(colours) * 12;
+        if (shot.bytesPerPixel_ < 3 || shot.bytesPerPixel_ > 4 ||
+            shot.pixels_ + std::size_t(shot.bytesPerLine_) * shot.height_ > shot.data_.size())
+            return std::nullopt;
+        return shot;
+    }
+    // As 0xRRGGBB.
+    std::uint32_t at(int x, int y) const {
+        if (x < 0 || y < 0 || std::uint32_t(x) >= width_ || std::uint32_t(y) >= height_) return 0xDEADBEEF;
+        const auto* p = reinterpret_cast<const unsigned char*>(data_.data()) + pixels_ + std::size_t(y) * bytesPerLine_ +
+                        std::size_t(x) * bytesPerPixel_;
+        std::uint32_t pixel = 0;
+        for (std::uint32_t i = 0; i < bytesPerPixel_; ++i)
+            pixel |= std::uint32_t(p[i]) << (8 * (lsbFirst_ ? i : bytesPerPixel_ - 1 - i));
+        return pixel & 0xFFFFFF;
+    }
+
+private:
+    std::uint32_t field(int index) const {
+        std::uint32_t value = 0;
+        std::memcpy(&value, data_.data() + 4 * index, 4);
+        return be32toh(value);
+    }
+    std::string data_;
+    std::uint32_t width_ = 0, height_ = 0, bytesPerPixel_ = 0, bytesPerLine_ = 0;
+    bool lsbFirst_ = true;
+    std::size_t pixels_ = 0;
+};
+
+class X11OverlayTest : public x11test::AppSession {
+protected:
+    void TearDown() override {
+        if (inSession() && c) plainDesktop();
+        AppSession::TearDown();
+    }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return a;
+    }
+
+    // The desktop in one colour, as a desktop program sets it: the root's background, and the picture
+    // that compositing managers draw as the desktop.
+    void paintDesktop(std::uint32_t colour) {
+        pixmap = xcb_generate_id(c);
+        xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, screen->width_in_pixels, screen->height_in_pixels);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        xcb_poly_fill_rectangle(c, pixmap, gc, 1, &all);
+        xcb_free_gc(c, gc);
+        xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+        xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+        for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom(name), XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+        xcb_flush(c);
+    }
+    void plainDesktop() {
+        if (!pixmap) return;
+        for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) xcb_delete_property(c, screen->root, atom(name));
+        const std::uint32_t black = screen->black_pixel;
+        xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &black);
+        xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+        xcb_free_pixmap(c, pixmap);
+        pixmap = 0;
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+
+    // The one overlay of the application on screen, when its size is the given one.
+    std::optional<xcb_window_t> overlaySized(std::uint16_t width, std::uint16_t height) {
+        const auto overlays = overlaysOf(app);
+        if (overlays.size() != 1) return std::nullopt;
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, overlays.front()), nullptr);
+        const bool sized = geometry && geometry->width == width && geometry->height == height;
+        std::free(geometry);
+        return sized ? std::optional<xcb_window_t>(overlays.front()) : std::nullopt;
+    }
+
+    xcb_pixmap_t pixmap = 0;
+};
+
+TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
+    paintDesktop(desktopColour);
+    ASSERT_TRUE(eventually([&] { return screenPixel(1000, 700) == desktopColour; }));
+    startApplication(/*snapping=*/true);
+    // The tools are running once the placement panel's key answers: snapping starts before the keys.
+    ASSERT_TRUE(popUp({"key", "super+alt+f"}));
+    run("/usr/bin/xdotool", {"key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+
+    // The user grabs the title bar and drags it to the left edge; the window manager moves the window.
+    const auto x = static_cast<std::int16_t>(frame->origin.x + frame->size.width / 2);
+    const auto y = static_cast<std::int16_t>(frame->origin.y + 8);
+    fake(XCB_MOTION_NOTIFY, 0, x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fake(XCB_BUTTON_PRESS, 1);
+    for (int step = 1; step <= 10; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x - (x * step) / 10), y);
+    }
+
+    const bool blended = x11test::composited();
+    const std::uint16_t width = screen->width_in_pixels, height = screen->height_in_pixels;
+    const struct {
+        const char* zone;
+        std::int16_t pointerY;  // along the left edge
+        std::uint16_t height;
+    } zones[] = {
+        {"left half", y, height},
+        {"top-left quarter", 20, static_cast<std::uint16_t>(height / 2)},
+    };
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.zone);
+        // The pointer goes on a little along the edge until the zone shows.
+        ASSERT_TRUE(eventually([&] {
+            fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(z.pointerY + 1));
+            fake(XCB_MOTION_NOTIFY, 0, 0, z.pointerY);
+            return overlaySized(width / 2, z.height).has_value();
+        }));
+        std::optional<support::Rect> dragged;
+        ASSERT_TRUE(eventually([&] { return (dragged = frameOf(target)).has_value(); }));
+        // A point of the dragged window and one of the desktop, both well inside the zone.
+        const std::int16_t windowX = 100, desktopX = static_cast<std::int16_t>(width / 4 + 60);
+        const auto windowY = static_cast<std::int16_t>(dragged->origin.y + dragged->size.height / 2);
+        const auto desktopY = static_cast<std::int16_t>(z.height / 2);
+        ASSERT_TRUE(dragged->origin.x < windowX && dragged->origin.x + dragged->size.width > windowX + 20 &&
+                    dragged->origin.x + dragged->size.width < desktopX && windowY < z.height - 20)
+            << "the window manager did not move the window along";
+        const std::uint32_t overWindow = blended ? mix(windowColour, systemBlue, 0.25) : windowColour;
+        const std::uint32_t overDesktop = blended ? mix(desktopColour, systemBlue, 0.25) : desktopColour;
+
+        // What the screen shows.
+        std::uint32_t window = 0, desktop = 0;
+        EXPECT_TRUE(eventually([&] {
+            window = screenPixel(windowX, windowY);
+            desktop = screenPixel(desktopX, desktopY);
+            return near(window, overWindow) && near(desktop, overDesktop);
+        })) << std::hex << "window " << window << ", desktop " << desktop;
+        // What a screenshot shows. Under a compositing manager xwd reads a translucent window by itself,
+        // without what lies below: only the plain desktop is compared.
+        if (!blended) {
+            const auto shot = Screenshot::take();
+            ASSERT_TRUE(shot);
+            EXPECT_TRUE(near(shot->at(windowX, windowY), windowColour)) << std::hex << shot->at(windowX, windowY);
+            EXPECT_TRUE(near(shot->at(desktopX, desktopY), desktopColour)) << std::hex << shot->at(desktopX, desktopY);
+            EXPECT_TRUE(near(shot->at(6, desktopY), systemBlue)) << std::hex << shot->at(6, desktopY);
+        }
+    }
+
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+}
+
+}  // namespace
