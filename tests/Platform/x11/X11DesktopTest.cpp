@@ -305,10 +305,12 @@ TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
     EXPECT_EQ(b.ownerPid, beta.pid());
     EXPECT_EQ(a.ownerName, "AlphaApp");
     EXPECT_EQ(b.layer, 0);
-    // Bounds are the frame: the client's 400 × 300 and the decorations around it.
-    ASSERT_TRUE(a.bounds && a.bounds->width && a.bounds->height);
-    EXPECT_GT(*a.bounds->width, 400);
-    EXPECT_GT(*a.bounds->height, 300);
+    // Bounds are the frame: the client's 400 × 300 and the decorations around it, once the window
+    // manager has framed it (a busy one may list the window a moment before).
+    EXPECT_TRUE(eventually([&] {
+        const auto now = listed("Alpha");
+        return now && now->bounds && now->bounds->width.value_or(0) > 400 && now->bounds->height.value_or(0) > 300;
+    }));
 
     ASSERT_TRUE(x11->workspace().activate(alpha.pid()));
     EXPECT_EQ(frontToBack(), (std::vector<std::string>{"Alpha", "Beta"}));
