@@ -129,17 +129,12 @@ protected:
 TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
     paintDesktop(desktopColour);
     ASSERT_TRUE(eventually([&] { return screenPixel(1000, 700) == desktopColour; }));
-    startApplication(/*snapping=*/true);
-    // The tools are running once the placement panel's key answers: snapping starts before the keys.
-    ASSERT_TRUE(popUp({"key", "super+alt+f"}));
-    run("/usr/bin/xdotool", {"key", "Escape"});
-    ASSERT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
-    std::optional<support::Rect> frame;
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+    const support::Rect start = startSnapping();
+    ASSERT_FALSE(HasFailure());
 
     // The user grabs the title bar and drags it to the left edge; the window manager moves the window.
-    const auto x = static_cast<std::int16_t>(frame->origin.x + frame->size.width / 2);
-    const auto y = static_cast<std::int16_t>(frame->origin.y + 8);
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
     fake(XCB_MOTION_NOTIFY, 0, x, y);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fake(XCB_BUTTON_PRESS, 1);

@@ -133,18 +133,13 @@ TEST_F(X11PopupTest, CornersAreSquareWithoutACompositingManagerAndRoundWithOne) 
 }
 
 TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeavesNothingOnScreen) {
-    startApplication(/*snapping=*/true);
-    // The tools are running once the placement panel's key answers: snapping starts before the keys.
-    ASSERT_TRUE(popUp({"key", "super+alt+f"}));
-    run("/usr/bin/xdotool", {"key", "Escape"});
-    ASSERT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
-    std::optional<support::Rect> frame;
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+    const support::Rect start = startSnapping();
+    ASSERT_FALSE(HasFailure());
 
     // The user grabs the title bar and drags it to the left edge in ten steps; the window manager
     // moves the window along on its own.
-    const auto x = static_cast<std::int16_t>(frame->origin.x + frame->size.width / 2);
-    const auto y = static_cast<std::int16_t>(frame->origin.y + 8);
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
     fake(XCB_MOTION_NOTIFY, 0, x, y);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fake(XCB_BUTTON_PRESS, 1);
@@ -179,7 +174,7 @@ TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeave
         const std::uint32_t expectedInside = blended ? mix(window, blue, 0.25) : window;
         std::uint32_t inside = 0, edge = 0;
         EXPECT_TRUE(eventually([&] {
-            inside = screenPixel(100, static_cast<std::int16_t>(frame->origin.y + frame->size.height / 2));
+            inside = screenPixel(100, static_cast<std::int16_t>(start.origin.y + start.size.height / 2));
             edge = screenPixel(blended ? 4 : 6, 400);
             return near(inside, expectedInside) && near(edge, blue);
         })) << std::hex << "inside " << inside << ", edge " << edge;

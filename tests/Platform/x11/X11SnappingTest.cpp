@@ -21,18 +21,6 @@ using x11test::run;
 
 class X11SnappingTest : public x11test::AppSession {
 protected:
-    // The application with snapping on, its tools running, and the target's frame once managed.
-    support::Rect startSnapping(const std::string& targetAt = "200,200") {
-        startApplication(/*snapping=*/true, targetAt);
-        // The tools are running once the placement panel's key answers: snapping starts before the keys.
-        EXPECT_TRUE(popUp({"key", "super+alt+f"}));
-        run("/usr/bin/xdotool", {"key", "Escape"});
-        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
-        std::optional<support::Rect> frame;
-        EXPECT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
-        return frame.value_or(support::Rect());
-    }
-
     // The pointer rests on (x, y), then the left button goes down there.
     void press(std::int16_t x, std::int16_t y) {
         fake(XCB_MOTION_NOTIFY, 0, x, y);

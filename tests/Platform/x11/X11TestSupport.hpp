@@ -185,6 +185,18 @@ protected:
         ASSERT_GT(app, 0);
     }
 
+    // The application with snapping on, its tools running, and the target's frame once managed.
+    support::Rect startSnapping(const std::string& targetAt = "200,200") {
+        startApplication(/*snapping=*/true, targetAt);
+        // The tools are running once the placement panel's key answers: snapping starts before the keys.
+        EXPECT_TRUE(popUp({"key", "super+alt+f"}));
+        run("/usr/bin/xdotool", {"key", "Escape"});
+        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
+        std::optional<support::Rect> frame;
+        EXPECT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+        return frame.value_or(support::Rect());
+    }
+
     // The managed window of the pid, if it has one.
     std::optional<xcb_window_t> windowOf(pid_t pid) {
         for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
