@@ -182,12 +182,21 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
         })) << std::hex << "window " << window << ", desktop " << desktop;
         // What a screenshot shows. Under a compositing manager xwd reads a translucent window by itself,
         // without what lies below: only the plain desktop is compared.
+        // A busy window manager may still be restacking the windows when one shot is taken: a few are.
         if (!blended) {
-            const auto shot = Screenshot::take();
-            ASSERT_TRUE(shot);
-            EXPECT_TRUE(near(shot->at(windowX, windowY), windowColour)) << std::hex << shot->at(windowX, windowY);
-            EXPECT_TRUE(near(shot->at(desktopX, desktopY), desktopColour)) << std::hex << shot->at(desktopX, desktopY);
-            EXPECT_TRUE(near(shot->at(6, desktopY), systemBlue)) << std::hex << shot->at(6, desktopY);
+            std::uint32_t shotWindow = 0, shotDesktop = 0, shotOutline = 0;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const auto shot = Screenshot::take();
+                    if (!shot) return false;
+                    shotWindow = shot->at(windowX, windowY);
+                    shotDesktop = shot->at(desktopX, desktopY);
+                    shotOutline = shot->at(6, desktopY);
+                    return near(shotWindow, windowColour) && near(shotDesktop, desktopColour) &&
+                           near(shotOutline, systemBlue);
+                },
+                5))
+                << std::hex << "window " << shotWindow << ", desktop " << shotDesktop << ", outline " << shotOutline;
         }
     }
 
