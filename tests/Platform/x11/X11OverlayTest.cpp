@@ -135,13 +135,8 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
     // The user grabs the title bar and drags it to the left edge; the window manager moves the window.
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    fake(XCB_MOTION_NOTIFY, 0, x, y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    fake(XCB_BUTTON_PRESS, 1);
-    for (int step = 1; step <= 10; ++step) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x - (x * step) / 10), y);
-    }
+    press(x, y);
+    slide(x, 0, y, 10, std::chrono::milliseconds(80));
 
     const bool blended = x11test::composited();
     const std::uint16_t width = screen->width_in_pixels, height = screen->height_in_pixels;

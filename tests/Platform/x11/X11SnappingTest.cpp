@@ -21,21 +21,6 @@ using x11test::run;
 
 class X11SnappingTest : public x11test::AppSession {
 protected:
-    // The pointer rests on (x, y), then the left button goes down there.
-    void press(std::int16_t x, std::int16_t y) {
-        fake(XCB_MOTION_NOTIFY, 0, x, y);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        fake(XCB_BUTTON_PRESS, 1);
-    }
-
-    // From (x0, y) to (x1, y) in `steps` motions `pause` apart.
-    void slide(int x0, int x1, std::int16_t y, int steps, std::chrono::milliseconds pause) {
-        for (int step = 1; step <= steps; ++step) {
-            std::this_thread::sleep_for(pause);
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps), y);
-        }
-    }
-
     bool overlayShown() { return overlaysOf(app).size() == 1; }
 
     // The key code the server maps to the key symbol.
