@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,8 +24,10 @@
 #include "MiratCore/Foundation/ModuleApp.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Support/Clock.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "platform/Screens.hpp"
+#include "x11/X11Desktop.hpp"
 
 extern char** environ;
 
@@ -178,5 +182,57 @@ public:
 private:
     std::string folder_;
 };
+
+// The application (`appPath`, empty when it was not built) on the session's display with its window
+// tools on, snapping as asked, in a home of its own, beside ten quiet windows (xlogo), given
+// `settleSeconds` to settle; everything ended with the object. `why` says what kept it from running.
+class AppScene {
+public:
+    AppScene(const char* prefix, const char* appPath, bool snapping, double settleSeconds) {
+        support::ManualScheduler scheduler;
+        auto x11 = std::getenv("VELKO_X11_SESSION") && appPath[0] ? platform::X11Desktop::connect(scheduler) : nullptr;
+        if (!x11) {
+            why = "no X11 test session (run it through scripts/x11-session) or no application";
+            return;
+        }
+        home_ = std::make_unique<AppHome>(prefix);
+        if (!home_->ok()) {
+            why = "no temporary folder";
+            return;
+        }
+        home_->switchTools(x11->screens(), snapping);
+        for (int i = 0; i < windowCount; ++i)
+            windows_.push_back(spawn({"/usr/bin/xlogo", "-geometry",
+                                      "160x160+" + std::to_string(40 + 90 * i) + "+" + std::to_string(60 + 30 * i)}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}).size() <
+                   std::size_t(windowCount) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        x11.reset();  // this program's own connection stays out of the measure
+        app = spawn({appPath, "--from-mirat"});
+        std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
+    }
+    ~AppScene() {
+        stop(app);
+        for (pid_t w : windows_) stop(w);
+    }
+    AppScene(const AppScene&) = delete;
+    AppScene& operator=(const AppScene&) = delete;
+
+    static constexpr int windowCount = 10;
+    std::string why;  // empty while it runs
+    pid_t app = -1;
+
+private:
+    std::unique_ptr<AppHome> home_;
+    std::vector<pid_t> windows_;
+};
+
+// The threads that woke most, up to five.
+inline void printBusiest(const Use& use, double seconds) {
+    for (std::size_t i = 0; i < use.busiest.size() && i < 5 && use.busiest[i].first > 0; ++i)
+        std::printf("  %s: %.2f wake-ups/s\n", use.busiest[i].second.c_str(), double(use.busiest[i].first) / seconds);
+}
 
 }  // namespace x11bench

@@ -17,17 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "Support/Clock.hpp"
 #include "X11AppBench.hpp"
-#include "x11/X11Desktop.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace x11bench;
 
-constexpr const char* kXlogo = "/usr/bin/xlogo";
-constexpr int kWindows = 10;
 constexpr double kSeconds = 10, kSettleSeconds = 5, kMovesPerSecond = 200;
 constexpr double kGoalCpuPercent = 0.5, kGoalWakeups = 50;
 
@@ -60,36 +56,15 @@ long sweep(xcb_connection_t* c, double seconds, double perSecond) {
 
 void PlainMotion(benchmark::State& state) {
     const bool snapping = state.range(0) != 0;
-    const char* session = std::getenv("VELKO_X11_SESSION");
-    support::ManualScheduler scheduler;
-    auto x11 = session && VELKO_DOCK_APP[0] ? platform::X11Desktop::connect(scheduler) : nullptr;
-    if (!x11) {
-        std::printf("X11Motion: skipped, no X11 test session (run it through scripts/x11-session) or no application\n");
+    AppScene scene("velko-x11-motion", VELKO_DOCK_APP, snapping, kSettleSeconds);
+    if (!scene.why.empty()) {
+        std::printf("X11Motion: skipped, %s\n", scene.why.c_str());
         for (auto _ : state) {
         }
         return;
     }
-    AppHome home("velko-x11-motion");
-    if (!home.ok()) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    home.switchTools(x11->screens(), snapping);
-
-    std::vector<pid_t> windows;
-    for (int i = 0; i < kWindows; ++i)
-        windows.push_back(spawn({kXlogo, "-geometry", "160x160+" + std::to_string(40 + 90 * i) + "+" +
-                                                          std::to_string(60 + 30 * i)}));
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}).size() <
-               std::size_t(kWindows) &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    x11.reset();  // this program's window services stay out of the measure
-
+    const pid_t app = scene.app;
     xcb_connection_t* input = xcb_connect(nullptr, nullptr);
-    const pid_t app = spawn({VELKO_DOCK_APP, "--from-mirat"});
-    std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
 
     Use use;
     double rate = 0;
@@ -103,16 +78,13 @@ void PlainMotion(benchmark::State& state) {
         rate = double(moves) / seconds;
         if (after.empty()) state.SkipWithError("the application ended");
     }
-    stop(app);
     xcb_disconnect(input);
-    for (pid_t w : windows) stop(w);
 
     std::printf("X11Motion, snapping %s: CPU %.3f %% of a core, %.1f wake-ups/s of %zu threads at %.0f moves/s over "
                 "%.0f s, no button held (goal: under %.1f %% and under %.0f/s): %s\n",
                 snapping ? "on" : "off", use.cpuPercent, use.wakeups, use.threads, rate, kSeconds, kGoalCpuPercent,
                 kGoalWakeups, use.cpuPercent < kGoalCpuPercent && use.wakeups < kGoalWakeups ? "met" : "NOT met");
-    for (std::size_t i = 0; i < use.busiest.size() && i < 5 && use.busiest[i].first > 0; ++i)
-        std::printf("  %s: %.2f wake-ups/s\n", use.busiest[i].second.c_str(), double(use.busiest[i].first) / kSeconds);
+    printBusiest(use, kSeconds);
     state.counters["cpu_percent"] = use.cpuPercent;
     state.counters["wakeups_per_s"] = use.wakeups;
     state.counters["moves_per_s"] = rate;
