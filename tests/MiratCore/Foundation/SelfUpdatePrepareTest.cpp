@@ -429,7 +429,7 @@ TEST_F(Prepare, ALinkSwappedInBeforeTheRemovalRemovesNothingOutside) {
             << "nothing put beside it";
         EXPECT_TRUE(userAgent.empty()) << "nothing downloaded";
         SelfUpdate::setClearingHookForTesting({});
-        fs::remove(swapped);
+        fs::remove_all(swapped);  // the link, or whatever stands in its place
     }
 }
 
