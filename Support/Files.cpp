@@ -104,6 +104,16 @@ bool removeTreeAt(int parentFd, const std::string& name, int folderFd) {
     return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+int openFolderAt(int parentFd, const std::string& name, bool make) {
+    if (make && ::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool ownedAlone(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();

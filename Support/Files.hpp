@@ -1,4 +1,6 @@
 #pragma once
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,12 @@ bool removeTree(const std::string& path);
 // in the folder open at `parentFd` when that entry is still this folder: for a folder removed through
 // the handles its maker holds, wherever it lies. True when nothing of it is left.
 bool removeTreeAt(int parentFd, const std::string& name, int folderFd);
+// Opens the folder `name` in the folder open at `parentFd`, never through a link (a link or a file
+// there gives -1 with ELOOP or ENOTDIR); with `make`, makes it first when missing, for its owner alone
+// (0700). -1 with errno when it cannot.
+int openFolderAt(int parentFd, const std::string& name, bool make);
+// Whether the open file belongs to the effective user and no one else may write to it.
+bool ownedAlone(int fd);
 // Renames without ever replacing what is at `to`: 0, or an errno (EEXIST: the name is taken). Where the
 // file system lacks the no-replace rename, a file is hard-linked (which refuses a taken name too) and
 // a folder renamed once `to` is found absent just before.
@@ -37,6 +45,34 @@ int renameWithoutReplacing(const std::string& from, const std::string& to);
 bool writeAll(int fd, std::string_view bytes);
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
+
+// An open descriptor, closed when the object goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // An flock(2) lock on a lock file, held while the object lives.
 class FileLock {

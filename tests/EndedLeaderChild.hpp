@@ -1,16 +1,19 @@
 #pragma once
 // A child of the test whose main thread has ended (pthread_exit in main) while a second thread sleeps
-// on: the kernel shows the leader as a zombie ("Zl" in ps), yet the process runs and answers signal 0.
+// on, holding kHeldBytes: the kernel shows the leader as a zombie ("Zl" in ps), yet the process runs
+// and answers signal 0.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -18,11 +21,18 @@ namespace testsupport {
 
 class EndedLeaderChild {
 public:
+    static constexpr std::size_t kHeldBytes = 32 * 1024 * 1024;
+    // Its program, whose name is longer than the 15 bytes the kernel keeps, and its arguments.
+    static constexpr const char* kProgram = VELKO_ENDED_LEADER_PROGRAM;
+    static std::vector<std::string> arguments() { return {kProgram, std::to_string(kHeldBytes)}; }
+
     // Starts the child and waits until its leader shows Z with the other thread still counted.
     EndedLeaderChild() {
-        char program[] = VELKO_ENDED_LEADER_PROGRAM;
-        char* argv[] = {program, nullptr};
-        if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        auto words = arguments();
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, kProgram, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
         ready_ = pid_ > 0 && waitFor([this] { return stat() == std::make_pair('Z', 2); });
     }
     ~EndedLeaderChild() {

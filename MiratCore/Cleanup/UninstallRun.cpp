@@ -6,7 +6,6 @@
 #include <set>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
-#include "Support/Files.hpp"
 #include "Support/Json.hpp"
 
 namespace mirat::Uninstall {
@@ -49,15 +48,20 @@ std::string nameForFailures(const std::string& path) {
 
 }  // namespace
 
-std::string moveToTrash(const std::string& path) {
+namespace {
+
+std::shared_ptr<platform::Trash> trashBackend() {
     std::shared_ptr<platform::Trash> backend;
     {
         std::lock_guard lock(servicesMutex());
         backend = trashSlot();
     }
-    if (!backend) backend = platform::machineTrash();
-    return backend->trash(path);
+    return backend ? backend : platform::machineTrash();
 }
+
+}  // namespace
+
+std::string moveToTrash(const std::string& path) { return trashBackend()->trash(path); }
 
 namespace {
 
@@ -169,16 +173,18 @@ void trash(const std::string& path) {
 }
 
 bool deleteItem(const std::string& path) {
+    const auto backend = trashBackend();
     std::string resulting;
     try {
-        resulting = moveToTrash(path);
+        resulting = backend->trash(path);
     } catch (const platform::FileError&) {
         trash(path);  // the file manager's fallback for bundles; its error stands
         return false;
     }
     if (resulting.empty()) return false;
-    // A failure here leaves the item in the Trash: removed from its place all the same.
-    return support::files::removeTree(resulting);
+    // The Trash deletes it with its record; a failure leaves the item in the Trash, removed from its
+    // place all the same.
+    return backend->erase(resulting);
 }
 
 Failure::Kind failureKind(const std::exception& error, const std::string& path) {

@@ -113,6 +113,10 @@ void verifyBundle(const std::string& appPath, const std::string& expectedVersion
 std::string prepare(const Release& release, const Product& product, const std::function<void(Step)>& progress,
                     const platform::CodeSignature& codeSignature);
 
+// Runs `hook` in each preparation after the earlier work folder was checked and before it is removed
+// (an empty function: nothing).
+void setClearingHookForTesting(std::function<void()> hook);
+
 // The script that waits for the application to quit, swaps the bundles and reopens the application.
 extern const std::string_view swapScript;
 

@@ -41,36 +41,73 @@ void detach(const std::string& mountPoint) {
     runTool(support::tools::path("hdiutil"), {"detach", "-quiet", "-force", mountPoint});
 }
 
-// The path through which the work folder may be removed, or nothing. The work folder is the suite's
-// own folder in the cache place the user chose (XDG_CACHE_HOME, or ~/.cache), which may lie outside the
-// home folder or behind a link (caches on another disk or on tmpfs): it is judged from that place with
-// its links resolved, and nothing below the place may be a link.
-std::optional<std::string> clearablePath(const std::string& work) {
-    if (support::paths::isSafeToModify(work)) return work;
-    const std::string place = support::paths::cachesFolder() + "/";
-    if (work.compare(0, place.size(), place) != 0) return std::nullopt;
-    const auto resolved = support::paths::resolvingLinks(place);
-    if (!resolved) return std::nullopt;
-    const std::string path = support::files::join(*resolved, work.substr(place.size()));
-    if (!support::paths::isSafeToModifyInside(path, *resolved)) return std::nullopt;
-    return path;
-}
-
-// Removes the work folder of an earlier run, following no link and entering no file system mounted
-// inside (an image still attached there). What cannot be removed, or a folder the destructive-step
-// check refuses, fails the update: an earlier run's files must never mix into this one's.
-void clearWorkFolder(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-    const auto clearable = clearablePath(path);
-    if (!clearable || !support::files::removeTree(*clearable))
-        throw Failure("cannot clear the work folder " + path);
-}
-
 void createFolder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) throw fs::filesystem_error("cannot create folder", path, ec);
+}
+
+[[noreturn]] void failWithErrno(const char* what, const std::string& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+std::function<void()>& clearingHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Makes the work folder anew: empty, and the user's own. The cache place may be a folder every user
+// can write in (a shared temporary folder), where another user could make the suite's folder or the
+// work folder first, fill it, or swap it for a link while it is removed. So both are opened without
+// following links and must be the user's own, writable by no one else, or the update stops naming
+// the folder; an earlier work folder is removed through the descriptors opened here, never by path.
+void makeWorkFolder(const std::string& work, const std::string& mountPoint) {
+    using support::files::Descriptor;
+    const std::string suite = support::files::parentPath(work);
+    const std::string place = support::files::parentPath(suite);
+    const std::string name = fs::path(work).filename().string();
+    const Failure cannotClear("cannot clear the work folder " + work);
+    const auto notOwnAlone = [](const std::string& folder) {
+        return Failure("cannot use " + folder + ": another user's folder, or others can write in it");
+    };
+
+    createFolder(place);  // the place the user chose, links and all
+    const Descriptor placeFd(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!placeFd) failWithErrno("cannot open folder", place, errno);
+    const Descriptor suiteFd(support::files::openFolderAt(placeFd.get(), fs::path(suite).filename().string(), true));
+    if (!suiteFd) {
+        if (errno == ELOOP || errno == ENOTDIR) throw cannotClear;
+        failWithErrno("cannot create folder", suite, errno);
+    }
+    if (!support::files::ownedAlone(suiteFd.get())) throw notOwnAlone(suite);
+
+    const Descriptor workFd(support::files::openFolderAt(suiteFd.get(), name, false));
+    const int openError = errno;
+    if (workFd) {
+        if (!support::files::ownedAlone(workFd.get())) throw notOwnAlone(work);
+        // An image left attached by an interrupted run is detached before its folder is removed.
+        if (fs::is_directory(mountPoint)) detach(mountPoint);
+        if (clearingHook()) clearingHook()();
+        // What is mounted inside, or cannot be removed, fails the update: an earlier run's files must
+        // never mix into this one's.
+        if (!support::files::removeTreeAt(suiteFd.get(), name, workFd.get())) throw cannotClear;
+    } else if (openError == ELOOP || openError == ENOTDIR) {
+        // A link or a file in the user's own folder goes itself, never what it leads to.
+        if (clearingHook()) clearingHook()();
+        if (::unlinkat(suiteFd.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw cannotClear;
+    } else if (openError != ENOENT) {
+        throw cannotClear;
+    }
+    if (::mkdirat(suiteFd.get(), name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) throw cannotClear;  // something was put there meanwhile
+        failWithErrno("cannot create folder", work, errno);
+    }
+    // The steps that follow go by path: it must lead to the folder made here.
+    const Descriptor made(support::files::openFolderAt(suiteFd.get(), name, false));
+    struct stat mine {}, there {};
+    if (!made || ::fstat(made.get(), &mine) != 0 || ::stat(work.c_str(), &there) != 0 || mine.st_dev != there.st_dev ||
+        mine.st_ino != there.st_ino)
+        throw cannotClear;
 }
 
 }  // namespace
@@ -82,12 +119,9 @@ std::int32_t runTool(const std::string& program, const std::vector<std::string>&
 }
 
 std::string fileSHA256(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const support::files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    const int fd = file.get();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         throw std::system_error(ENOMEM, std::generic_category(), "cannot start SHA-256");
@@ -125,6 +159,8 @@ void verifyBundle(const std::string& appPath, const std::string& expectedVersion
         throw Failure("not notarized by Apple");
 }
 
+void setClearingHookForTesting(std::function<void()> hook) { clearingHook() = std::move(hook); }
+
 std::string prepare(const Release& release, const Product& product, const std::function<void(Step)>& progress,
                     const platform::CodeSignature& codeSignature) {
     const std::string work = workFolder(product);
@@ -133,10 +169,7 @@ std::string prepare(const Release& release, const Product& product, const std::f
     const std::string newFolder = work + "/new";
     const std::string destination = newFolder + "/" + product.name + ".app";
 
-    // An image left attached by an interrupted run is detached before its folder is removed.
-    if (fs::is_directory(mountPoint)) detach(mountPoint);
-    clearWorkFolder(work);
-    createFolder(work);
+    makeWorkFolder(work, mountPoint);
 
     if (progress) progress(Step::downloading);
     if (!UrlParts::parse(release.url)) throw Failure("bad url");

@@ -22,6 +22,7 @@
 #include "linux/ControlGroupTree.hpp"
 #include "linux/HeldFolders.hpp"
 #include "linux/ProcessProcfs.hpp"
+#include "Support/Files.hpp"
 
 namespace platform {
 
@@ -73,6 +74,35 @@ char statState(std::string_view text) {
     for (std::size_t i = close + 1; i < text.size(); ++i)
         if (text[i] != ' ') return text[i];
     return '?';
+}
+
+// Changes with every exec, from the code and stack addresses (fields 26-28), which every exec lays out
+// anew and randomly. A reader that may not trace the process sees 1 1 0 (0 0 0 on older kernels): no
+// stamp. A kernel thread (PF_KTHREAD) shows 0 0 0 too, but runs no program and never execs.
+std::uint64_t execStampOf(const StatLine& st) {
+    const auto code = procfs::parseUnsigned(st.field(26)).value_or(0);
+    const auto codeEnd = procfs::parseUnsigned(st.field(27)).value_or(0);
+    const auto stack = procfs::parseUnsigned(st.field(28)).value_or(0);
+    constexpr std::uint64_t kKernelThread = 0x00200000;
+    if (code > 1 || codeEnd > 1 || stack)
+        return (code * 0x9E3779B97F4A7C15ull) ^ (codeEnd * 0xC2B2AE3D27D4EB4Full) ^ stack;
+    if (procfs::parseUnsigned(st.field(9)).value_or(0) & kKernelThread) return kKernelThread;
+    return 0;
+}
+
+// The argument vector of a cmdline text.
+std::vector<std::string> argumentsOf(std::string_view cmd) {
+    std::vector<std::string> arguments;
+    std::size_t pos = 0;
+    while (pos < cmd.size()) {
+        std::size_t end = cmd.find('\0', pos);
+        if (end == std::string_view::npos) end = cmd.size();
+        arguments.emplace_back(cmd.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    // Programs that rewrite their title pad the area with zero bytes.
+    while (!arguments.empty() && arguments.back().empty()) arguments.pop_back();
+    return arguments;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -311,20 +341,11 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
     b.ppid = static_cast<std::int32_t>(*ppid);
     b.name.assign(st.comm);  // copied before the buffer is used again
     b.comm = b.name;
-    b.state = stateFromStat(st.state, procfs::parseUnsigned(st.field(20)).value_or(1));
+    const std::uint64_t threads = procfs::parseUnsigned(st.field(20)).value_or(1);
+    b.state = stateFromStat(st.state, threads);
     b.startTime = boot + *start / static_cast<std::uint64_t>(ticksPerSecond_);
-    {
-        const auto code = procfs::parseUnsigned(st.field(26)).value_or(0);
-        const auto codeEnd = procfs::parseUnsigned(st.field(27)).value_or(0);
-        const auto stack = procfs::parseUnsigned(st.field(28)).value_or(0);
-        // A reader that may not trace the process sees 1 1 0 (0 0 0 on older kernels): no stamp. A kernel
-        // thread (PF_KTHREAD) shows 0 0 0 too, but runs no program and never execs.
-        constexpr std::uint64_t kKernelThread = 0x00200000;
-        if (code > 1 || codeEnd > 1 || stack)
-            b.execStamp = (code * 0x9E3779B97F4A7C15ull) ^ (codeEnd * 0xC2B2AE3D27D4EB4Full) ^ stack;
-        else if (procfs::parseUnsigned(st.field(9)).value_or(0) & kKernelThread)
-            b.execStamp = kKernelThread;
-    }
+    b.execStamp = execStampOf(st);
+    const bool leaderEnded = procfs::leaderEndedAlone(st.state, threads);
     const auto hz = static_cast<unsigned __int128>(ticksPerSecond_);
     b.startMicros = static_cast<std::uint64_t>(static_cast<unsigned __int128>(boot) * 1000000u +
                                                static_cast<unsigned __int128>(*start) * 1000000u / hz);
@@ -352,9 +373,19 @@ std::optional<ProcessBasics> LinuxProcessInfo::basics(std::int32_t pid) {
         b.uid = static_cast<std::uint32_t>(*euid);
     }
 
+    // A leader that ended took the addresses and the command line with it; another thread has them.
+    // (The stat line above is spent: the thread's files go through the same buffer.)
+    support::files::Descriptor thread;
+    if (leaderEnded) thread.reset(procfs::openRunningThread(folder->fd, pid));
+    if (thread) {
+        StatLine ts;
+        if (auto text = procfs::readAt(thread.get(), "stat", procfs::threadBuffer()); text && parseStat(*text, ts))
+            b.execStamp = execStampOf(ts);
+    }
+
     // The kernel keeps 15 bytes of the name; argument 0 usually holds all of it.
     if (b.name.size() == 15) {
-        if (auto cmd = at("cmdline")) {
+        if (auto cmd = thread ? procfs::readAt(thread.get(), "cmdline", procfs::threadBuffer()) : at("cmdline")) {
             std::string_view argv0 = cmd->substr(0, cmd->find('\0'));
             std::string_view full = baseName(argv0);
             if (full.size() > 15 && full.compare(0, 15, b.name) == 0) b.name.assign(full);
@@ -373,30 +404,17 @@ std::optional<ProcessCommand> LinuxProcessInfo::command(std::int32_t pid) {
     ProcessCommand c;
     // Path and arguments are read each on its own: exe is refused where cmdline is not (pid 1 of a
     // container, whose exe lies outside it).
-    char link[PATH_MAX];
-    ssize_t n = folder.attempt([&](int fd) -> ssize_t {
-        ssize_t got = ::readlinkat(fd, "exe", link, sizeof link);
-        return got < 0 ? 0 : got;
-    });
-    if (n > 0) {
-        c.path.assign(link, static_cast<std::size_t>(n));
-        constexpr std::string_view deleted = " (deleted)";
-        if (c.path.size() > deleted.size() &&
-            c.path.compare(c.path.size() - deleted.size(), deleted.size(), deleted) == 0)
-            c.path.resize(c.path.size() - deleted.size());
-    }
-    if (auto cmd = folder.read("cmdline")) {
-        std::size_t pos = 0;
-        while (pos < cmd->size()) {
-            std::size_t end = cmd->find('\0', pos);
-            if (end == std::string_view::npos) end = cmd->size();
-            c.arguments.emplace_back(cmd->substr(pos, end - pos));
-            pos = end + 1;
+    c.path = folder.attempt([](int fd) { return procfs::executableAt(fd); }).value_or("");
+    if (auto cmd = folder.read("cmdline")) c.arguments = argumentsOf(*cmd);
+    if (c.path.empty() && c.arguments.empty() && folder.fd() >= 0) {
+        // Neither: a kernel thread, a process that has ended, or one whose leader has ended while its
+        // other threads run on, which still have both.
+        const support::files::Descriptor thread(procfs::openRunningThreadIfLeaderEnded(folder.fd(), pid));
+        if (thread) {
+            c.path = procfs::executableAt(thread.get()).value_or("");
+            if (auto cmd = procfs::readAt(thread.get(), "cmdline", procfs::threadBuffer())) c.arguments = argumentsOf(*cmd);
         }
-        // Programs that rewrite their title pad the area with zero bytes.
-        while (!c.arguments.empty() && c.arguments.back().empty()) c.arguments.pop_back();
     }
-    // Neither: a kernel thread, or a process that has ended.
     if (c.path.empty() && c.arguments.empty()) return std::nullopt;
     return c;
 }
@@ -437,12 +455,17 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
     }
     const std::uint64_t threads = recent->threads;
     const char state = recent->state;
+    // The memory of a process whose leader has ended shows only in its other threads.
+    support::files::Descriptor thread;
+    if (procfs::leaderEndedAlone(state, threads) && folder.fd() >= 0)
+        thread.reset(procfs::openRunningThread(folder.fd(), pid));
 
     // statm costs the kernel half of what status does and holds all but the swapped pages, which are
     // none while the machine has no swap slot in use.
     bool memory = false;
     if (procfs_ && noSwapInUse()) {
-        if (auto statm = folder.read(HeldFolder::statm, "statm")) {
+        if (auto statm = thread ? procfs::readAt(thread.get(), "statm", procfs::threadBuffer())
+                                : folder.read(HeldFolder::statm, "statm")) {
             // size resident shared ...: the second and third numbers.
             std::optional<std::uint64_t> numbers[3];
             std::size_t at = 0;
@@ -462,7 +485,7 @@ std::optional<ProcessUsage> LinuxProcessInfo::usage(std::int32_t pid) {
         }
     }
     if (!memory) {
-        if (auto status = folder.read("status")) {
+        if (auto status = thread ? procfs::readAt(thread.get(), "status", procfs::threadBuffer()) : folder.read("status")) {
             static constexpr std::string_view keys[] = {"VmRSS", "RssAnon", "VmSwap"};
             std::optional<std::uint64_t> values[3];
             fields(*status, keys, values);
@@ -519,6 +542,11 @@ std::optional<std::uint64_t> LinuxProcessInfo::privateBytes(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
     Folder folder(*this, pid);
     auto text = folder.read("smaps_rollup");
+    if (!text && folder.fd() >= 0) {
+        // Refused where the leader has ended: the memory map is its other threads'.
+        const support::files::Descriptor thread(procfs::openRunningThreadIfLeaderEnded(folder.fd(), pid));
+        if (thread) text = procfs::readAt(thread.get(), "smaps_rollup", procfs::threadBuffer());
+    }
     if (!text) return std::nullopt;
     static constexpr std::string_view keys[] = {"Private_Clean", "Private_Dirty"};
     std::optional<std::uint64_t> values[2];

@@ -18,6 +18,10 @@
 //    shared pages, while no swap is in use), disk counters from io (absent when io is not readable),
 //    running threads = tasks in state R;
 //  - responsible process: the process itself; private bytes from smaps_rollup;
+//  - a process whose leader has ended while other threads run on lost with the leader what its folder
+//    shows of the memory map (statm zeros, no exe, an empty cmdline, no memory lines in status, no
+//    smaps_rollup, addresses 0 in stat): those, and so the completed name, the exec stamp, the command
+//    and the memory figures, are read in task/<tid> of one of the other threads, which share the map;
 //  - control group: from cgroup, the unified hierarchy's line ("0::"), or where that is missing or only
 //    the root (cgroup v1), the line of systemd's named hierarchy ("name=systemd").
 // A table read asks about thousands of processes, every few seconds: the reader holds the folder

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include "Support/Files.hpp"
 
 namespace platform::procfs {
 
@@ -69,6 +73,66 @@ std::optional<std::uint64_t> field(std::string_view text, std::string_view key) 
 
 bool processEnded(char state, std::uint64_t threads) {
     return (state == 'Z' || state == 'X' || state == 'x') && threads <= 1;
+}
+
+std::optional<std::pair<char, std::uint64_t>> stateAndThreads(std::string_view statText) {
+    const auto close = statText.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    // From the state (field 3) on: the thread count is field 20.
+    const auto fields = words(statText.substr(close + 1));
+    if (fields.empty() || fields[0].size() != 1) return std::nullopt;
+    const auto threads = fields.size() > 17 ? parseUnsigned(fields[17]) : std::nullopt;
+    return std::make_pair(fields[0][0], threads.value_or(1));
+}
+
+bool leaderEndedAlone(char state, std::uint64_t threads) {
+    return (state == 'Z' || state == 'X' || state == 'x') && threads > 1;
+}
+
+using support::files::Descriptor;
+
+int openRunningThread(int processFd, std::int32_t pid) {
+    Descriptor tasks(::openat(processFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (tasks.get() < 0) return -1;
+    std::vector<std::int32_t> tids;
+    numericEntries(tasks.get(), tids);
+    for (const std::int32_t tid : tids) {
+        if (tid == pid) continue;
+        const std::string name = std::to_string(tid);
+        Descriptor thread(::openat(tasks.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (thread.get() < 0) continue;
+        const auto stat = readAt(thread.get(), "stat", threadBuffer());
+        const auto state = stat ? stateAndThreads(*stat) : std::nullopt;
+        // A thread on its way out may have let go of the memory map already.
+        if (state && state->first != 'Z' && state->first != 'X' && state->first != 'x') return thread.release();
+    }
+    return -1;
+}
+
+int openRunningThreadIfLeaderEnded(int processFd, std::int32_t pid) {
+    const auto stat = readAt(processFd, "stat", threadBuffer());
+    const auto state = stat ? stateAndThreads(*stat) : std::nullopt;
+    if (!state || !leaderEndedAlone(state->first, state->second)) return -1;
+    return openRunningThread(processFd, pid);
+}
+
+std::optional<std::string> executableAt(int folderFd) {
+    char link[PATH_MAX];
+    const ssize_t n = ::readlinkat(folderFd, "exe", link, sizeof link);
+    if (n <= 0) return std::nullopt;
+    std::string path(link, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::optional<std::string> executable(const std::string& procRoot, std::int32_t pid) {
+    Descriptor folder(::open((procRoot + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::nullopt;
+    if (auto path = executableAt(folder.get())) return path;
+    Descriptor thread(openRunningThreadIfLeaderEnded(folder.get(), pid));
+    return thread.get() < 0 ? std::nullopt : executableAt(thread.get());
 }
 
 std::vector<std::string_view> words(std::string_view text) {

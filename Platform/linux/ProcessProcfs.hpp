@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::procfs {
@@ -32,6 +33,27 @@ std::vector<std::string_view> words(std::string_view text);
 // ended by itself (pthread_exit in main) shows Z while the other threads run on; the count still holds
 // it and them until the last one ends. The one rule for every reader of the state.
 bool processEnded(char state, std::uint64_t threads);
+// The state letter and thread count (fields 3 and 20) of a stat text; nothing when it is not one. The
+// name in parentheses may hold any byte, a closing parenthesis too, so the fields start after the last.
+std::optional<std::pair<char, std::uint64_t>> stateAndThreads(std::string_view statText);
+
+// A process whose leader has ended while other threads run on (the same state letter and count, a
+// count above 1) lost with its leader what /proc/<pid> shows of its memory map: statm reads zeros,
+// exe cannot be read, cmdline is empty and status has no memory lines. One of the other threads
+// still has them all, as task/<tid> below the process's folder.
+bool leaderEndedAlone(char state, std::uint64_t threads);
+// The folder task/<tid> of a thread other than the leader that has not ended, below the open folder of
+// process `pid`; -1 when there is none. Uses the calling thread's buffer.
+int openRunningThread(int processFd, std::int32_t pid);
+// The same, only when the stat of the open folder shows that the leader has ended alone; else -1.
+int openRunningThreadIfLeaderEnded(int processFd, std::int32_t pid);
+
+// The program of the process (or thread) whose folder is open: the link exe without the " (deleted)"
+// that the kernel adds once the file is removed; nothing when it cannot be read.
+std::optional<std::string> executableAt(int folderFd);
+// The program of process `pid` below the proc root, read through a running thread where its leader
+// has ended alone.
+std::optional<std::string> executable(const std::string& procRoot, std::int32_t pid);
 
 // A kernel CPU list such as "0-3,8,10-11".
 std::vector<int> parseCpuList(std::string_view text);

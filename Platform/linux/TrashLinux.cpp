@@ -211,4 +211,15 @@ std::string LinuxTrash::trash(const std::string& path) {
     fail(EEXIST);
 }
 
+bool LinuxTrash::erase(const std::string& trashedPath) {
+    // Only an entry of a Trash's "files" folder: nothing else is this Trash's to delete.
+    const std::string files = parentOf(trashedPath);
+    const std::string name = baseName(trashedPath);
+    if (baseName(files) != "files" || name.empty() || name == "." || name == "..") return false;
+    if (!support::files::removeTree(trashedPath)) return false;
+    // A record left behind would only hold the name; the item is gone all the same.
+    ::unlink((parentOf(files) + "/info/" + name + ".trashinfo").c_str());
+    return true;
+}
+
 }  // namespace platform

@@ -20,6 +20,9 @@ public:
     static std::string homeTrashFolder();
 
     std::string trash(const std::string& path) override;
+    // The item under "files", then its ".trashinfo" under "info": the information file goes last, so
+    // the name stays reserved while any of the item is left.
+    bool erase(const std::string& trashedPath) override;
 
     // The Trash folder for items of the file system whose top folder is `topDir`: "<top>/.Trash/<uid>"
     // when "<top>/.Trash" is a real folder (not a link) with the sticky bit, else "<top>/.Trash-<uid>".

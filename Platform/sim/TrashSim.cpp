@@ -25,4 +25,15 @@ std::string SimTrash::trash(const std::string& path) {
     return it == resulting_.end() ? std::string() : it->second;
 }
 
+bool SimTrash::erase(const std::string& trashedPath) {
+    std::lock_guard lock(mutex_);
+    erased_.push_back(trashedPath);
+    return true;
+}
+
+std::vector<std::string> SimTrash::erased() const {
+    std::lock_guard lock(mutex_);
+    return erased_;
+}
+
 }  // namespace platform

@@ -18,12 +18,16 @@ public:
     std::vector<std::string> trashed() const;
 
     std::string trash(const std::string& path) override;
+    // Forgets nothing and deletes nothing: it records the path and answers true.
+    bool erase(const std::string& trashedPath) override;
+    std::vector<std::string> erased() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, int> refused_;
     std::map<std::string, std::string> resulting_;
     std::vector<std::string> trashed_;
+    std::vector<std::string> erased_;
 };
 
 }  // namespace platform

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "linux/ProcessProcfs.hpp"
 #include "platform/LivePid.hpp"
 
 namespace platform::x11 {
@@ -114,12 +114,7 @@ namespace {
 
 constexpr double activationTimeout = 1.0;
 
-std::optional<std::string> executablePath(Pid pid) {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error) return std::nullopt;
-    return path.string();
-}
+std::optional<std::string> executablePath(Pid pid) { return procfs::executable("/proc", pid); }
 
 std::vector<RunningApplication> applications(Connection& connection) {
     const RootState root = connection.root();

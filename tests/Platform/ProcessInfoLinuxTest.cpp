@@ -9,7 +9,9 @@
 
 #include <filesystem>
 
+#include "EndedLeaderChild.hpp"
 #include "TestSupport.hpp"
+#include "linux/ProcessProcfs.hpp"
 #include "linux/ProcessInfoLinux.hpp"
 
 namespace {
@@ -311,6 +313,36 @@ TEST(ProcessInfoLinuxReal, UserOfAProcessThatMayNotDumpIsItsEffectiveUser) {
     EXPECT_EQ(kid->uid, 65534u);
 }
 
+// A process whose main thread has ended while another runs on reads as the running process it is:
+// its memory, program, arguments, full name and exec stamp are those its other thread shares. Read
+// twice, the second time through the folder held since the first.
+TEST(ProcessInfoLinuxReal, AProcessWhoseMainThreadEndedReadsThroughItsRunningThread) {
+    testsupport::EndedLeaderChild child;
+    ASSERT_TRUE(child.ready());
+    const std::string program = testsupport::EndedLeaderChild::kProgram;
+    const std::uint64_t held = testsupport::EndedLeaderChild::kHeldBytes;
+    platform::LinuxProcessInfo info;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto basics = info.basics(child.pid());
+        ASSERT_TRUE(basics);
+        EXPECT_EQ(basics->name, fs::path(program).filename().string());
+        EXPECT_EQ(basics->comm.size(), 15u);
+        EXPECT_NE(basics->execStamp, 0u);
+
+        const auto command = info.command(child.pid());
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->path, program);
+        EXPECT_EQ(command->arguments, testsupport::EndedLeaderChild::arguments());
+
+        const auto usage = info.usage(child.pid());
+        ASSERT_TRUE(usage);
+        EXPECT_GE(usage->residentBytes.value_or(0), held);
+        EXPECT_GE(usage->footprintBytes.value_or(0), held);
+        EXPECT_GE(info.privateBytes(child.pid()).value_or(0), held);
+    }
+    EXPECT_EQ(platform::procfs::executable("/proc", child.pid()), program);
+}
 
 // Folders are held from one reading to the next, each bound to its process: one that has ended reads
 // as gone, and the next pid list lets go of its folder.

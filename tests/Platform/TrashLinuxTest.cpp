@@ -70,6 +70,29 @@ TEST_F(HomeTrash, ALinkGoesItselfAndWhatItPointsToStays) {
     EXPECT_EQ(testsupport::readText(dir.path() + "/target/keep"), "kept");
 }
 
+// Deleting for good takes the record with the item, so its name is free for the next one; what is not
+// an item of a Trash is left alone.
+TEST_F(HomeTrash, EraseDeletesTheItemWithItsRecord) {
+    testsupport::writeText(dir.path() + "/a/Foo.app/x", "a");
+    const std::string first = trash.trash(dir.path() + "/a/Foo.app");
+    testsupport::writeText(dir.path() + "/target/keep", "kept");
+    fs::create_directory_symlink(dir.path() + "/target", dir.path() + "/link");
+    const std::string link = trash.trash(dir.path() + "/link");
+
+    EXPECT_TRUE(trash.erase(first));
+    EXPECT_TRUE(trash.erase(link));
+    EXPECT_TRUE(fs::is_empty(trashDir + "/files"));
+    EXPECT_TRUE(fs::is_empty(trashDir + "/info"));
+    EXPECT_EQ(testsupport::readText(dir.path() + "/target/keep"), "kept");
+
+    testsupport::writeText(dir.path() + "/b/Foo.app/x", "b");
+    EXPECT_EQ(trash.trash(dir.path() + "/b/Foo.app"), first);
+
+    testsupport::writeText(dir.path() + "/elsewhere/item", "stays");
+    EXPECT_FALSE(trash.erase(dir.path() + "/elsewhere/item"));
+    EXPECT_EQ(testsupport::readText(dir.path() + "/elsewhere/item"), "stays");
+}
+
 TEST_F(HomeTrash, FailuresCarryTheSystemErrorAndTheItemStays) {
     try {
         trash.trash(dir.path() + "/missing");

@@ -41,6 +41,10 @@ public:
     // Moves the item at `path` (a link itself, never what it points to) into the Trash and returns the
     // path it has there; empty when the backend keeps no path. Throws FileError when it cannot.
     virtual std::string trash(const std::string& path) = 0;
+    // Deletes for good an item this Trash holds (a path trash() gave back) with what the Trash keeps
+    // about it, so that its name is free again; a link goes, never what it points to. True when nothing
+    // of the item is left; an item of which anything stays keeps what the Trash knows of it.
+    virtual bool erase(const std::string& trashedPath) = 0;
 };
 
 // The current user's own Trash. Made afresh on each call, so that it follows the home folder and

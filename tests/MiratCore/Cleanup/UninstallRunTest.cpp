@@ -81,8 +81,17 @@ TEST_F(UninstallRun, PermanentDeletesFromTheTrashUnlessItCannot) {
     EXPECT_EQ(result.deleted, result.trashed);
     EXPECT_FALSE(fs::exists(trashDir + "/files/Maker.app"));
     EXPECT_FALSE(fs::exists(prefs));
+    // Nothing of the deleted items stays in the Trash, not even their records.
+    EXPECT_TRUE(fs::is_empty(trashDir + "/files"));
+    EXPECT_TRUE(fs::is_empty(trashDir + "/info"));
     ASSERT_EQ(logged().size(), 1u);
     EXPECT_EQ(logged()[0].detail, "305 MB · 2 deleted, 0 to the Trash");
+
+    // So the next copy goes to the Trash under its own name.
+    maker = bundle("Maker", "com.maker.app");
+    result = Uninstall::uninstall(maker, {}, "owner", "", false, home, {apps}, false);
+    EXPECT_EQ(result.trashed, std::vector<std::string>{maker});
+    EXPECT_TRUE(fs::is_directory(trashDir + "/files/Maker.app"));
 
     // A Trash that gives no path back keeps the item: it counts as "to the Trash".
     const auto other = bundle("Other", "com.other");

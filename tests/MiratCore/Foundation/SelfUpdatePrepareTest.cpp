@@ -2,6 +2,9 @@
 
 #include "LocalHttpsServer.hpp"  // first: it sets up the TLS build of the HTTP server
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +62,8 @@ protected:
     }
 
     void TearDown() override {
+        SelfUpdate::setClearingHookForTesting({});
+        ::unsetenv("XDG_CACHE_HOME");
         server.reset();
         support::tools::resetPaths();
         for (const char* v : {"SELFUPDATE_FAKE_LOG", "SELFUPDATE_FAKE_ATTACH_FAILS", "SELFUPDATE_FAKE_DITTO_FAILS",
@@ -335,6 +340,97 @@ TEST_F(Prepare, AnEarlierWorkFolderThatCannotBeClearedStopsTheUpdate) {
     EXPECT_TRUE(outcome.steps.empty());
     EXPECT_EQ(testsupport::readText(stale), "left over");
     EXPECT_TRUE(userAgent.empty()) << "nothing was downloaded";
+}
+
+// In a cache place every user can write in, another user may have made the suite's folder or the work
+// folder first, or either may be open to others: the update stops naming the folder, runs nothing and
+// leaves what is in it alone; once both are the user's own alone it goes on.
+TEST_F(Prepare, AFolderThatIsNotTheUsersOwnAloneStopsTheUpdate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives folders to another user";
+    const std::string place = root + "/shared";
+    fs::create_directories(place);
+    fs::permissions(place, fs::perms::all | fs::perms::sticky_bit);
+    ::setenv("XDG_CACHE_HOME", place.c_str(), 1);
+    work = SelfUpdate::workFolder(product);
+    const std::string suite = place + "/VelkoMirat";
+    ASSERT_EQ(fs::path(work).parent_path(), suite);
+    const uid_t other = 4242;
+    struct Case {
+        const char* name;
+        std::string folder;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"the suite's folder another user's", suite, other, 0755},
+        {"the suite's folder open to all", suite, 0, 0777},
+        {"the suite's folder open to its group", suite, 0, 0775},
+        {"the work folder another user's", work, other, 0700},
+        {"the work folder open to all", work, 0, 0777},
+    };
+    const Release release = goodRelease();
+    const std::string stale = work + "/new/Velko Dock.app/Contents/stale";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(suite);
+        testsupport::writeText(stale, "theirs");
+        testsupport::writeText(work + "/mount/file-of-their-image", "x");
+        ASSERT_EQ(::chmod(suite.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(work.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        fs::remove(log);
+        userAgent.clear();
+
+        const Outcome out = run(release);
+        EXPECT_EQ(out.failure, "cannot use " + c.folder + ": another user's folder, or others can write in it");
+        EXPECT_TRUE(out.steps.empty());
+        EXPECT_EQ(testsupport::readText(stale), "theirs");
+        EXPECT_TRUE(toolLog().empty()) << "nothing detached in their folder";
+        EXPECT_TRUE(userAgent.empty()) << "nothing downloaded";
+    }
+
+    ASSERT_EQ(::chmod(suite.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(work.c_str(), 0700), 0);
+    const Outcome out = run(release);
+    EXPECT_EQ(out.failure, "");
+    EXPECT_FALSE(fs::exists(stale));
+    struct stat made {};
+    ASSERT_EQ(::stat(work.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+}
+
+// A link swapped in for the work folder, or for the suite's folder around it, between the check and the
+// removal leads the removal nowhere: it goes through the folders the check opened. The update then
+// stops rather than go on in a folder it did not make.
+TEST_F(Prepare, ALinkSwappedInBeforeTheRemovalRemovesNothingOutside) {
+    const std::string suite = fs::path(work).parent_path();
+    const std::string name = fs::path(work).filename();
+    const std::string victim = root + "/victim/projects";
+    const Release release = goodRelease();
+    for (const std::string& swapped : {work, suite}) {
+        SCOPED_TRACE(swapped);
+        fs::remove_all(suite);
+        fs::remove_all(suite + ".moved");
+        fs::remove_all(root + "/victim");
+        testsupport::writeText(work + "/new/Velko Dock.app/Contents/stale", "an earlier run's");
+        testsupport::writeText(victim + "/" + name + "/precious", "mine");
+        const std::string target = swapped == work ? victim + "/" + name : victim;
+        SelfUpdate::setClearingHookForTesting([&] {
+            fs::rename(swapped, swapped + ".moved");
+            fs::create_directory_symlink(target, swapped);
+        });
+        userAgent.clear();
+
+        const Outcome out = run(release);
+        EXPECT_EQ(out.failure, "cannot clear the work folder " + work);
+        EXPECT_EQ(testsupport::readText(victim + "/" + name + "/precious"), "mine");
+        EXPECT_EQ(std::distance(fs::directory_iterator(victim + "/" + name), fs::directory_iterator()), 1)
+            << "nothing put beside it";
+        EXPECT_TRUE(userAgent.empty()) << "nothing downloaded";
+        SelfUpdate::setClearingHookForTesting({});
+        fs::remove_all(swapped);  // the link, or whatever stands in its place
+    }
 }
 
 TEST_F(Prepare, CheckThenPrepareOverHttps) {

@@ -228,8 +228,8 @@ TEST(JobProbeLiveness, AnExitedProcessIsGoneBeforeItIsReaped) {
     EXPECT_EQ(::waitpid(exited, nullptr, WNOHANG), exited);
 }
 
-// A process whose main thread ended while another thread runs on is live, and keeps the start time
-// that guards the signals to it, until its last thread ends.
+// A process whose main thread ended while another thread runs on is live, keeps the start time that
+// guards the signals to it and its memory, until its last thread ends.
 TEST(JobProbeLiveness, AProcessWhoseMainThreadEndedIsLiveAndKeepsItsStart) {
     ReadingSources::setProcessInfo(std::make_shared<platform::LinuxProcessInfo>());
     testsupport::EndedLeaderChild child;
@@ -238,6 +238,8 @@ TEST(JobProbeLiveness, AProcessWhoseMainThreadEndedIsLiveAndKeepsItsStart) {
     const auto start = JobProbe::startTime(child.pid());
     EXPECT_NE(start, 0u);
     EXPECT_TRUE(JobProbe::anyUnchanged({{child.pid(), start}}));
+    // Its memory is its other thread's.
+    EXPECT_GE(JobProbe::footprint({child.pid()}), testsupport::EndedLeaderChild::kHeldBytes);
 
     ASSERT_TRUE(child.killLeavingUnreaped());
     EXPECT_FALSE(JobProbe::isLive(child.pid()));
