@@ -14,6 +14,16 @@ void setWindowFrame(const platform::AXElementRef& window, const support::Rect& f
     window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
 }
 
+void placeInVisibleFrame(Background& background, const platform::AXElementRef& window, mirat::WindowZone zone,
+                         const support::Rect& visible) {
+    background.run([window, zone, visible] {
+        auto position = axValueAttribute(window, platform::ax::position);
+        auto size = axValueAttribute(window, platform::ax::size);
+        if (!position || !size) return;
+        setWindowFrame(window, zone.frame(visible, size->sizeValue().value_or(support::Size{})));
+    });
+}
+
 void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, platform::Screens& screens,
                  const std::optional<platform::ScreenInfo>& screen) {
     auto position = axValueAttribute(window, platform::ax::position);

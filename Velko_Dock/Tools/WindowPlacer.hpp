@@ -6,6 +6,7 @@
 
 #include "MiratCore/Windows/WindowZone.hpp"
 #include "Support/Geometry.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
 #include "platform/Accessibility.hpp"
 #include "platform/Preferences.hpp"
 #include "platform/Screens.hpp"
@@ -18,6 +19,13 @@ namespace velko {
 // application that moves the window while resizing it still ends at the origin asked for. The writes'
 // outcomes are not looked at; a window that refuses stays where its application puts it.
 void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame);
+
+// Moves and resizes the window into the zone of `visible` (a visible frame in top-left coordinates) at the
+// window's size as it is read then; nothing when its position or size cannot be read. Runs on a
+// background thread: a window that cannot take the size holds the writes up to its messaging time-out,
+// which the main thread must not wait out.
+void placeInVisibleFrame(Background& background, const platform::AXElementRef& window, mirat::WindowZone zone,
+                         const support::Rect& visible);
 
 // Moves and resizes the window into the zone of a screen's visible frame: the given screen, else the
 // one under the window's centre, else the main screen. Nothing changes when the window's position or
