@@ -102,6 +102,7 @@ void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::
 void WindowSnapping::mouseDown() {
     reset();
     const std::uint64_t press = ++press_;
+    presses_->store(press);
     released_ = false;
     auto pointer = services_.desktop.events.pointerLocation();
     if (!pointer) return;
@@ -262,7 +263,10 @@ void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZon
     support::Rect visible = screen.visibleFrame;
     for (const platform::ScreenInfo& s : screenList)
         if (s.id == screen.id) visible = s.visibleFrame;
-    placeInVisibleFrame(services_.background, target, z, mirat::toTopLeftRect(visible, mirat::screenFramesOf(screenList)));
+    // A window that cannot take the size holds the writes for a while: the user may meanwhile have pressed
+    // again (to drag it on), and the writes left would pull it back.
+    placeInVisibleFrame(services_.background, target, z, mirat::toTopLeftRect(visible, mirat::screenFramesOf(screenList)),
+                        [presses = presses_, press = press_] { return presses->load() == press; });
 }
 
 std::optional<bool> WindowSnapping::leftButtonHeld() {
