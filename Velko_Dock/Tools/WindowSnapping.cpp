@@ -101,8 +101,7 @@ void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::
 
 void WindowSnapping::mouseDown() {
     reset();
-    const std::uint64_t press = ++press_;
-    presses_->store(press);
+    const std::uint64_t press = ++*presses_;
     released_ = false;
     auto pointer = services_.desktop.events.pointerLocation();
     if (!pointer) return;
@@ -118,7 +117,7 @@ void WindowSnapping::mouseDown() {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
         services.mainQueue.post([weak, press, this, found = std::move(found)] {
             // Lookups run on threads of their own: one may come back after a later press has begun.
-            if (!weak.lock() || press != press_) return;
+            if (!weak.lock() || press != *presses_) return;
             window = found ? found->first : nullptr;
             startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
             services_.mainQueue.cancel(dragCheck_);
@@ -131,16 +130,16 @@ void WindowSnapping::mouseDown() {
 }
 
 void WindowSnapping::observeWindow() {
-    auto posted = changePosted_;
+    auto posted = std::make_shared<std::atomic<bool>>(false);
     support::Scheduler& queue = services_.mainQueue;
     observation_ = services_.desktop.accessibility.observe(
         window, {platform::ax::movedNotification, platform::ax::resizedNotification},
-        [&queue, posted, press = press_, weak = std::weak_ptr<int>(alive_), this](const std::string&) {
+        [&queue, posted, press = presses_->load(), weak = std::weak_ptr<int>(alive_), this](const std::string&) {
             // Told on the backend's thread, once per change: one read on the main thread answers them all.
             if (posted->exchange(true)) return;
             queue.post([posted, press, weak, this] {
                 posted->store(false);
-                if (weak.lock() && press == press_) windowChanged();
+                if (weak.lock() && press == *presses_) windowChanged();
             });
         });
 }
@@ -266,7 +265,7 @@ void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZon
     // A window that cannot take the size holds the writes for a while: the user may meanwhile have pressed
     // again (to drag it on), and the writes left would pull it back.
     placeInVisibleFrame(services_.background, target, z, mirat::toTopLeftRect(visible, mirat::screenFramesOf(screenList)),
-                        [presses = presses_, press = press_] { return presses->load() == press; });
+                        [presses = presses_, press = presses_->load()] { return *presses == press; });
 }
 
 std::optional<bool> WindowSnapping::leftButtonHeld() {

@@ -126,12 +126,11 @@ private:
     void windowChanged();
 
     support::TaskId dragCheck_;
-    std::uint64_t press_ = 0;  // counts the presses: a lookup's result is for the press it was asked for
-    // The same count for placements under way on other threads: a press overtakes them.
+    // Counts the presses: a lookup's result is for the press it was asked for, and a placement under way on
+    // another thread stops at the next press.
     std::shared_ptr<std::atomic<std::uint64_t>> presses_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    bool released_ = false;    // the release of the current press was seen
+    bool released_ = false;  // the release of the current press was seen
     std::unique_ptr<platform::AXObservation> observation_;
-    std::shared_ptr<std::atomic<bool>> changePosted_ = std::make_shared<std::atomic<bool>>(false);
     support::Date lastObservedRead_{-1e300};
     support::TaskId observedRead_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
