@@ -76,7 +76,18 @@ public:
             result = write(*state, attribute, value);
             if (w) told = state->frameNotifications(window_, before);
         }
-        for (const auto& [handler, notification] : told) handler(notification);
+        if (!told.empty()) {
+            std::lock_guard telling(state->frameTelling);
+            for (const auto& [token, notification] : told) {
+                std::function<void(const std::string&)> handler;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (auto it = state->frameObservers.find(token); it != state->frameObservers.end())
+                        handler = it->second.handler;
+                }
+                if (handler) handler(notification);
+            }
+        }
         return result;
     }
 
@@ -432,6 +443,7 @@ public:
     SimObservation(std::weak_ptr<SimState> state, std::uint64_t token) : state_(std::move(state)), token_(token) {}
     ~SimObservation() override {
         if (auto state = state_.lock()) {
+            std::lock_guard telling(state->frameTelling);
             std::lock_guard lock(state->mutex);
             state->frameObservers.erase(token_);
         }

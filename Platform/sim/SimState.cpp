@@ -78,7 +78,7 @@ SimFrameNotices SimState::frameNotifications(WindowNumber number, const support:
         if (observer.window != number) continue;
         for (const std::string& n : observer.notifications)
             if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification))
-                told.emplace_back(observer.handler, n);
+                told.emplace_back(token, n);
     }
     return told;
 }

@@ -31,8 +31,8 @@ struct SimFrameObserver {
     std::vector<std::string> notifications;
     AXNotificationHandler handler;
 };
-// The handlers a change of a window's frame is told to, each with its notification.
-using SimFrameNotices = std::vector<std::pair<AXNotificationHandler, std::string>>;
+// The observers (by token) a change of a window's frame is told to, each with its notification.
+using SimFrameNotices = std::vector<std::pair<std::uint64_t, std::string>>;
 
 struct SimHotKey {
     std::uint32_t keyCode = 0;
@@ -83,6 +83,8 @@ struct SimState {
 
     std::map<std::uint64_t, std::function<void()>> activationObservers;
     std::map<std::uint64_t, SimFrameObserver> frameObservers;
+    // Held while frame observers are told (without the mutex), so that one removed is never told again.
+    std::recursive_mutex frameTelling;
 
     std::vector<SimWrite> writes;
     std::vector<std::string> actions;
