@@ -66,9 +66,35 @@ public:
     AXError setAttributeValue(const std::string& attribute, const AXAttributeValue& value) override {
         auto state = state_.lock();
         if (!state) return AXError::invalidElement;
-        std::lock_guard lock(state->mutex);
-        if (AXError e = check(*state); e != AXError::success) return e;
-        return write(*state, attribute, value);
+        SimFrameNotices told;
+        AXError result;
+        {
+            std::lock_guard lock(state->mutex);
+            if (AXError e = check(*state); e != AXError::success) return e;
+            const SimWindow* w = kind_ == Kind::window ? state->window(window_) : nullptr;
+            const support::Rect before = w ? w->frame : support::Rect();
+            result = write(*state, attribute, value);
+            if (w) told = state->frameNotifications(window_, before);
+        }
+        if (!told.empty()) {
+            std::lock_guard telling(state->frameTelling);
+            for (const auto& [token, notification] : told) {
+                std::function<void(const std::string&)> handler;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (auto it = state->frameObservers.find(token); it != state->frameObservers.end())
+                        handler = it->second.handler;
+                }
+                if (handler) handler(notification);
+            }
+        }
+        return result;
+    }
+
+    // The window this element is, when it is one.
+    std::optional<WindowNumber> windowOf() const {
+        if (kind_ != Kind::window) return std::nullopt;
+        return window_;
     }
 
     AXError performAction(const std::string& action) override {
@@ -408,6 +434,39 @@ AXElementRef makeSimSystemWideElement(const std::shared_ptr<SimState>& state) {
 
 AXElementRef makeSimApplicationElement(const std::shared_ptr<SimState>& state, Pid pid) {
     return std::make_shared<SimElement>(state, Kind::application, pid);
+}
+
+namespace {
+
+class SimObservation final : public AXObservation {
+public:
+    SimObservation(std::weak_ptr<SimState> state, std::uint64_t token) : state_(std::move(state)), token_(token) {}
+    ~SimObservation() override {
+        if (auto state = state_.lock()) {
+            std::lock_guard telling(state->frameTelling);
+            std::lock_guard lock(state->mutex);
+            state->frameObservers.erase(token_);
+        }
+    }
+
+private:
+    std::weak_ptr<SimState> state_;
+    std::uint64_t token_;
+};
+
+}  // namespace
+
+std::unique_ptr<AXObservation> observeSimElement(const std::shared_ptr<SimState>& state, const AXElementRef& element,
+                                                 const std::vector<std::string>& notifications,
+                                                 AXNotificationHandler handler) {
+    auto sim = std::dynamic_pointer_cast<SimElement>(element);
+    auto window = sim ? sim->windowOf() : std::nullopt;
+    if (!window || !handler) return nullptr;
+    std::lock_guard lock(state->mutex);
+    if (!state->window(*window)) return nullptr;
+    const std::uint64_t token = state->nextToken++;
+    state->frameObservers[token] = SimFrameObserver{*window, notifications, std::move(handler)};
+    return std::make_unique<SimObservation>(state, token);
 }
 
 }  // namespace platform

@@ -26,6 +26,11 @@ public:
     }
     AXElementRef applicationElement(Pid pid) override { return makeSimApplicationElement(s_, pid); }
     AXElementRef systemWideElement() override { return makeSimSystemWideElement(s_); }
+    // Told on the thread that changed the frame, right after the change.
+    std::unique_ptr<AXObservation> observe(const AXElementRef& element, const std::vector<std::string>& notifications,
+                                           AXNotificationHandler handler) override {
+        return observeSimElement(s_, element, notifications, std::move(handler));
+    }
 
 private:
     StateRef s_;

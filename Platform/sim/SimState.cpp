@@ -69,4 +69,18 @@ void SimState::removeWindow(WindowNumber number) {
 
 double SimState::primaryHeight() const { return screens.empty() ? 0 : screens.front().frame.maxY(); }
 
+SimFrameNotices SimState::frameNotifications(WindowNumber number, const support::Rect& before) const {
+    SimFrameNotices told;
+    auto w = windows.find(number);
+    if (w == windows.end()) return told;
+    const bool moved = w->second.frame.origin != before.origin, resized = w->second.frame.size != before.size;
+    for (const auto& [token, observer] : frameObservers) {
+        if (observer.window != number) continue;
+        for (const std::string& n : observer.notifications)
+            if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification))
+                told.emplace_back(token, n);
+    }
+    return told;
+}
+
 }  // namespace platform

@@ -25,6 +25,15 @@ struct SimMonitor {
     std::function<void(const InputEvent&)> handler;
 };
 
+// An observation of a window's moves and resizes.
+struct SimFrameObserver {
+    WindowNumber window = 0;
+    std::vector<std::string> notifications;
+    AXNotificationHandler handler;
+};
+// The observers (by token) a change of a window's frame is told to, each with its notification.
+using SimFrameNotices = std::vector<std::pair<std::uint64_t, std::string>>;
+
 struct SimHotKey {
     std::uint32_t keyCode = 0;
     std::uint32_t modifiers = 0;
@@ -73,6 +82,9 @@ struct SimState {
     HotKeys::PressedHandler hotKeyHandler;
 
     std::map<std::uint64_t, std::function<void()>> activationObservers;
+    std::map<std::uint64_t, SimFrameObserver> frameObservers;
+    // Held while frame observers are told (without the mutex), so that one removed is never told again.
+    std::recursive_mutex frameTelling;
 
     std::vector<SimWrite> writes;
     std::vector<std::string> actions;
@@ -94,10 +106,16 @@ struct SimState {
     void activate(Pid pid);
     void removeWindow(WindowNumber number);
     double primaryHeight() const;
+    // Whom to tell that the window's frame changed from `before`; told once the mutex is released.
+    SimFrameNotices frameNotifications(WindowNumber number, const support::Rect& before) const;
 };
 
 // An Accessibility element of the simulated desktop (made by SimAccessibility and by other elements).
 AXElementRef makeSimSystemWideElement(const std::shared_ptr<SimState>& state);
 AXElementRef makeSimApplicationElement(const std::shared_ptr<SimState>& state, Pid pid);
+// Tells of the element's moves and resizes; null for an element that is no window or a window gone.
+std::unique_ptr<AXObservation> observeSimElement(const std::shared_ptr<SimState>& state, const AXElementRef& element,
+                                                 const std::vector<std::string>& notifications,
+                                                 AXNotificationHandler handler);
 
 }  // namespace platform

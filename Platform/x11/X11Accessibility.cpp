@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 
+#include "x11/X11EventPump.hpp"
 #include "x11/X11Services.hpp"
 
 namespace platform::x11 {
@@ -188,6 +191,12 @@ public:
         if (kind_ == Kind::systemWide) return AXResult<Pid>::failure(AXError::illegalArgument);
         if (pid_ <= 0) return AXResult<Pid>::failure(AXError::noValue);
         return AXResult<Pid>::success(pid_);
+    }
+
+    // The client window, when this element is a window.
+    std::optional<xcb_window_t> windowId() const {
+        if (kind_ != Kind::window) return std::nullopt;
+        return window_;
     }
 
     bool isSameElement(const AXElement& other) const override {
@@ -370,6 +379,142 @@ private:
 };
 
 }  // namespace
+
+// Moves and resizes of windows as the server tells of them: the structure events of each watched client's
+// frame (the window manager's parent of the client below the root, which is what it moves), on a
+// connection of its own so that its selections never mix with another's.
+class X11Accessibility::FrameWatch {
+public:
+    explicit FrameWatch(const char* display) : pump_(display) {
+        pump_.start([this](xcb_generic_event_t* event) { handle(event); });
+    }
+    ~FrameWatch() { pump_.stop(); }
+    FrameWatch(const FrameWatch&) = delete;
+    FrameWatch& operator=(const FrameWatch&) = delete;
+
+    // A token for the watch; nothing when the client has no frame (it is gone).
+    std::optional<std::uint64_t> add(xcb_window_t client, const std::vector<std::string>& notifications,
+                                     AXNotificationHandler handler) {
+        xcb_connection_t* c = pump_.connection();
+        if (!c || !handler) return std::nullopt;
+        EventPump::Settled settled{pump_};
+        const auto frame = frameOf(client);
+        if (!frame) return std::nullopt;
+        // Selected before the geometry is read: no change falls between the two.
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, *frame, XCB_CW_EVENT_MASK, &mask);
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, *frame), nullptr), &std::free);
+        if (!geometry) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        const std::uint64_t token = next_++;
+        watched_[token] = Watched{*frame, notifications, std::move(handler)};
+        geometry_[*frame] = support::Rect(geometry->x, geometry->y, geometry->width, geometry->height);
+        return token;
+    }
+
+    // Once this returns, the watch's handler is not called again.
+    void remove(std::uint64_t token) {
+        xcb_window_t frame = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = watched_.find(token);
+            if (it == watched_.end()) return;
+            frame = it->second.frame;
+            watched_.erase(it);
+            for (const auto& [other, w] : watched_)
+                if (w.frame == frame) return;
+            geometry_.erase(frame);
+        }
+        EventPump::Settled settled{pump_};
+        const std::uint32_t none = 0;
+        xcb_change_window_attributes(pump_.connection(), frame, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(pump_.connection());
+    }
+
+private:
+    struct Watched {
+        xcb_window_t frame = 0;
+        std::vector<std::string> notifications;
+        AXNotificationHandler handler;
+    };
+
+    // The client's ancestor just below the root (the client itself when it has no frame).
+    std::optional<xcb_window_t> frameOf(xcb_window_t window) {
+        xcb_connection_t* c = pump_.connection();
+        for (int depth = 0; depth < 16; ++depth) {
+            std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+                xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
+            if (!tree) return std::nullopt;
+            if (tree->parent == tree->root || tree->parent == XCB_NONE) return window;
+            window = tree->parent;
+        }
+        return std::nullopt;
+    }
+
+    void handle(xcb_generic_event_t* event) {
+        if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY) return;
+        const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        if (configure->event != configure->window) return;
+        std::lock_guard lock(mutex_);
+        auto known = geometry_.find(configure->window);
+        if (known == geometry_.end()) return;
+        const support::Rect now(configure->x, configure->y, configure->width, configure->height);
+        const bool moved = now.origin != known->second.origin, resized = now.size != known->second.size;
+        known->second = now;
+        for (const auto& [token, w] : watched_) {
+            if (w.frame != configure->window) continue;
+            for (const std::string& n : w.notifications)
+                if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification))
+                    w.handler(n);
+        }
+    }
+
+    EventPump pump_;
+    std::mutex mutex_;  // held while handlers run
+    std::map<std::uint64_t, Watched> watched_;
+    std::map<xcb_window_t, support::Rect> geometry_;  // of each watched frame, as last told
+    std::uint64_t next_ = 1;
+};
+
+namespace {
+
+class X11Observation final : public AXObservation {
+public:
+    X11Observation(std::shared_ptr<X11Accessibility::FrameWatch> watch, std::uint64_t token)
+        : watch_(std::move(watch)), token_(token) {}
+    ~X11Observation() override { watch_->remove(token_); }
+
+private:
+    std::shared_ptr<X11Accessibility::FrameWatch> watch_;
+    std::uint64_t token_;
+};
+
+}  // namespace
+
+X11Accessibility::X11Accessibility(std::shared_ptr<Connection> connection, const char* display)
+    : connection_(std::move(connection)) {
+    if (display) display_ = display;
+}
+
+X11Accessibility::~X11Accessibility() = default;
+
+std::unique_ptr<AXObservation> X11Accessibility::observe(const AXElementRef& element,
+                                                         const std::vector<std::string>& notifications,
+                                                         AXNotificationHandler handler) {
+    auto x11 = std::dynamic_pointer_cast<X11Element>(element);
+    auto client = x11 ? x11->windowId() : std::nullopt;
+    if (!client || !connection_->alive()) return nullptr;
+    std::shared_ptr<FrameWatch> watch;
+    {
+        std::lock_guard lock(watchMutex_);
+        if (!watch_) watch_ = std::make_shared<FrameWatch>(display_ ? display_->c_str() : nullptr);
+        watch = watch_;
+    }
+    auto token = watch->add(*client, notifications, std::move(handler));
+    if (!token) return nullptr;
+    return std::make_unique<X11Observation>(std::move(watch), *token);
+}
 
 AXElementRef X11Accessibility::applicationElement(Pid pid) {
     return std::make_shared<X11Element>(connection_, Kind::application, pid, 0, 0.0);

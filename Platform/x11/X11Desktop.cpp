@@ -9,7 +9,7 @@ namespace platform {
 
 struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
-        : connection(c), windowServer(c), accessibility(c), workspace(c, mainQueue), screens(c), hotKeys(display),
+        : connection(c), windowServer(c), accessibility(c, display), workspace(c, mainQueue), screens(c), hotKeys(display),
           events(display, mainQueue, c->root().origin), screenCapture(c, display) {}
     std::shared_ptr<x11::Connection> connection;
     x11::X11WindowServer windowServer;

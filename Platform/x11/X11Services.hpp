@@ -3,6 +3,10 @@
 // the application and the tests reach them through X11Desktop.
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Support/Clock.hpp"
 #include "platform/Accessibility.hpp"
@@ -40,7 +44,9 @@ private:
 
 class X11Accessibility final : public Accessibility {
 public:
-    explicit X11Accessibility(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    // `display` (DISPLAY when null) is opened once more, by the first observation, for its events.
+    X11Accessibility(std::shared_ptr<Connection> connection, const char* display);
+    ~X11Accessibility() override;
     // Trusted exactly while the window manager can be reached.
     bool isProcessTrusted() override { return connection_->alive(); }
     bool requestTrust() override { return connection_->alive(); }
@@ -48,9 +54,17 @@ public:
     AXElementRef systemWideElement() override;
     // How long an element keeps the read of the listing that made it (0.1 s); tests stretch it.
     static void setPrefetchLifetime(std::chrono::milliseconds lifetime);
+    // Moves and resizes of a window element as the server tells of them (its frame's configure events).
+    std::unique_ptr<AXObservation> observe(const AXElementRef& element, const std::vector<std::string>& notifications,
+                                           AXNotificationHandler handler) override;
+
+    class FrameWatch;
 
 private:
     std::shared_ptr<Connection> connection_;
+    std::optional<std::string> display_;
+    std::mutex watchMutex_;
+    std::shared_ptr<FrameWatch> watch_;  // made by the first observation
 };
 
 // Brings the pid's front window forward (unminimizing none) and waits, at most `timeout` seconds,

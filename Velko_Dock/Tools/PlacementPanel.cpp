@@ -118,7 +118,7 @@ void PlacementPanel::place(mirat::WindowZone zone, platform::AXElementRef window
     else if (auto main = services_.desktop.screens.mainScreen())
         visible = main->visibleFrame;
     if (!visible) return;
-    setWindowFrame(window, zone.frame(mirat::toTopLeftRect(*visible, frames), frame->size));
+    placeInVisibleFrame(services_.background, window, zone, mirat::toTopLeftRect(*visible, frames));
 }
 
 void PlacementPanel::openForFocusedWindow() {

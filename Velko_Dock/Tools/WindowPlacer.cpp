@@ -8,10 +8,26 @@ namespace velko {
 using platform::AXValue;
 
 void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame) {
+    setWindowFrame(window, frame, [] { return true; });
+}
+
+void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame,
+                    const std::function<bool()>& wanted) {
     if (!window) return;
-    window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
-    window->setAttributeValue(platform::ax::size, AXValue::size(frame.size));
-    window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
+    if (wanted()) window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
+    if (wanted()) window->setAttributeValue(platform::ax::size, AXValue::size(frame.size));
+    if (wanted()) window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
+}
+
+void placeInVisibleFrame(Background& background, const platform::AXElementRef& window, mirat::WindowZone zone,
+                         const support::Rect& visible, std::function<bool()> wanted) {
+    if (!wanted) wanted = [] { return true; };
+    background.run([window, zone, visible, wanted = std::move(wanted)] {
+        auto position = axValueAttribute(window, platform::ax::position);
+        auto size = axValueAttribute(window, platform::ax::size);
+        if (!position || !size) return;
+        setWindowFrame(window, zone.frame(visible, size->sizeValue().value_or(support::Size{})), wanted);
+    });
 }
 
 void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, platform::Screens& screens,

@@ -2,10 +2,12 @@
 // The operations on other applications' windows that every window tool shares: setting a window's
 // frame, placing a window into one of the window zones, reading the system's own edge-tiling setting
 // and asking the Dock for App Exposé. They keep no state.
+#include <functional>
 #include <optional>
 
 #include "MiratCore/Windows/WindowZone.hpp"
 #include "Support/Geometry.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
 #include "platform/Accessibility.hpp"
 #include "platform/Preferences.hpp"
 #include "platform/Screens.hpp"
@@ -18,6 +20,17 @@ namespace velko {
 // application that moves the window while resizing it still ends at the origin asked for. The writes'
 // outcomes are not looked at; a window that refuses stays where its application puts it.
 void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame);
+// The same, each write made only while `wanted` still says so (a placement that the user has overtaken
+// by pressing again stops where it is).
+void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame,
+                    const std::function<bool()>& wanted);
+
+// Moves and resizes the window into the zone of `visible` (a visible frame in top-left coordinates) at the
+// window's size as it is read then; nothing when its position or size cannot be read. Runs on a
+// background thread: a window that cannot take the size holds the writes up to its messaging time-out,
+// which the main thread must not wait out.
+void placeInVisibleFrame(Background& background, const platform::AXElementRef& window, mirat::WindowZone zone,
+                         const support::Rect& visible, std::function<bool()> wanted = {});
 
 // Moves and resizes the window into the zone of a screen's visible frame: the given screen, else the
 // one under the window's centre, else the main screen. Nothing changes when the window's position or

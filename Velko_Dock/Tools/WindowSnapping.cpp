@@ -16,6 +16,34 @@ bool sameScreen(const std::optional<platform::ScreenInfo>& a, const std::optiona
     return a->id == b->id;
 }
 
+namespace edge {
+constexpr unsigned top = 1, left = 2, bottom = 4, right = 8;
+}
+
+// The edges of the screen frame (top-left coordinates) whose margin holds the point, measured as zones are.
+unsigned edgesAt(support::Point p, const support::Rect& f, double margin) {
+    unsigned edges = 0;
+    if (p.x <= f.minX() + margin) edges |= edge::left;
+    if (p.x >= f.maxX() - margin - 1) edges |= edge::right;
+    if (p.y <= f.minY() + margin) edges |= edge::top;
+    if (p.y >= f.maxY() - margin - 1) edges |= edge::bottom;
+    return edges;
+}
+
+// The edges a zone lies on.
+unsigned edgesOf(mirat::WindowZone zone) {
+    switch (static_cast<mirat::WindowZone::Value>(zone)) {
+        case mirat::WindowZone::leftHalf: return edge::left;
+        case mirat::WindowZone::rightHalf: return edge::right;
+        case mirat::WindowZone::maximize: return edge::top;
+        case mirat::WindowZone::topLeft: return edge::top | edge::left;
+        case mirat::WindowZone::topRight: return edge::top | edge::right;
+        case mirat::WindowZone::bottomLeft: return edge::bottom | edge::left;
+        case mirat::WindowZone::bottomRight: return edge::bottom | edge::right;
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPointerForDrag(
@@ -42,7 +70,9 @@ WindowSnapping::WindowSnapping(ToolServices& services, WindowTools& settings)
 
 WindowSnapping::~WindowSnapping() {
     alive_.reset();
+    observation_.reset();
     services_.mainQueue.cancel(dragCheck_);
+    services_.mainQueue.cancel(observedRead_);
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
     closeOverlay();
 }
@@ -54,6 +84,7 @@ void WindowSnapping::start() {
     // A drag under way is no longer followed: nothing of it is placed.
     services_.mainQueue.cancel(dragCheck_);
     dragCheck_ = {};
+    observation_.reset();
     if (!settings_.snapping()) return;
     addMonitor(platform::EventType::leftMouseDown, &WindowSnapping::mouseDown);
     addMonitor(platform::EventType::leftMouseDragged, &WindowSnapping::mouseDragged);
@@ -70,27 +101,66 @@ void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::
 
 void WindowSnapping::mouseDown() {
     reset();
+    const std::uint64_t press = ++*presses_;
+    released_ = false;
     auto pointer = services_.desktop.events.pointerLocation();
     if (!pointer) return;
     ToolServices& services = services_;
     const support::Point p = *pointer;
     pressPoint = p;
     const ZoneHit pressed = zoneAt(p);
-    if (pressed.zone) {
-        pressZone = pressed.zone;
-        pressZoneScreen = pressed.screen;
+    if (pressed.screen) {
+        pressEdges = edgesAt(p, pressed.screenFrame, edgeMargin);
+        pressScreen = pressed.screen;
     }
-    services.background.run([&services, p, weak = std::weak_ptr<int>(alive_), this] {
+    services.background.run([&services, p, press, weak = std::weak_ptr<int>(alive_), this] {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
-        services.mainQueue.post([weak, this, found = std::move(found)] {
-            if (!weak.lock()) return;
+        services.mainQueue.post([weak, press, this, found = std::move(found)] {
+            // Lookups run on threads of their own: one may come back after a later press has begun.
+            if (!weak.lock() || press != *presses_) return;
             window = found ? found->first : nullptr;
             startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
             services_.mainQueue.cancel(dragCheck_);
             dragCheck_ = {};
-            if (window) dragCheck_ = services_.mainQueue.repeatEvery(dragCheckInterval, [this] { checkDrag(); });
+            if (!window) return;
+            dragCheck_ = services_.mainQueue.repeatEvery(dragCheckInterval, [this] { checkDrag(); });
+            if (!released_) observeWindow();
         });
     });
+}
+
+void WindowSnapping::observeWindow() {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    support::Scheduler& queue = services_.mainQueue;
+    observation_ = services_.desktop.accessibility.observe(
+        window, {platform::ax::movedNotification, platform::ax::resizedNotification},
+        [&queue, posted, press = presses_->load(), weak = std::weak_ptr<int>(alive_), this](const std::string&) {
+            // Told on the backend's thread, once per change: one read on the main thread answers them all.
+            if (posted->exchange(true)) return;
+            queue.post([posted, press, weak, this] {
+                posted->store(false);
+                if (weak.lock() && press == *presses_) windowChanged();
+            });
+        });
+}
+
+void WindowSnapping::windowChanged() {
+    if (!window || !startFrame || observedRead_) return;
+    const support::Date now = services_.mainQueue.clock().now();
+    if (now - lastObservedRead_ < observedReadInterval) {
+        observedRead_ = services_.mainQueue.runAfter(observedReadInterval - (now - lastObservedRead_), [this] {
+            observedRead_ = {};
+            windowChanged();
+        });
+        return;
+    }
+    lastObservedRead_ = now;
+    // As at the checks: a window that moves with the button not known to be held (released before the
+    // lookup came back, or moved by other means) does not start a move.
+    if (!moving && leftButtonHeld() != true) return;
+    auto pointer = services_.desktop.events.pointerLocation();
+    if (!pointer) return;
+    if (followFrame(axFrame(window), *pointer)) updateZone(*pointer);
 }
 
 void WindowSnapping::mouseDragged() {
@@ -116,9 +186,15 @@ bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, supp
     if (!frame || !startFrame) return true;
     if (!moving) {
         if (frame->origin == startFrame->origin) return true;  // not moved yet
-        // A changed size is a resize by an edge or corner, never a move.
-        if (frame->size != startFrame->size) return true;
+        if (frame->size != startFrame->size) {
+            // A changed size is a resize by an edge or corner, never a move; but a window manager may give a
+            // maximized window its former size as the move begins, and the window then moves at that size.
+            // A resize changes the size with every step that moves the origin.
+            if (!firstResize) firstResize = *frame;
+            if (frame->size != firstResize->size || frame->origin == firstResize->origin) return true;
+        }
         moving = true;
+        movingSize = frame->size;
         return true;
     }
     // A move puts the window where the pointer leads it; back at its start with the pointer elsewhere, the
@@ -136,24 +212,20 @@ WindowSnapping::ZoneHit WindowSnapping::zoneAt(support::Point p) {
     hit.frames = mirat::screenFramesOf(screenList);
     if (auto index = mirat::screenContaining(p, hit.frames)) {
         hit.screen = screenList[*index];
-        hit.zone =
-            mirat::WindowZone::at(p, mirat::toTopLeftRect(hit.screen->frame, hit.frames), edgeMargin, cornerMargin);
+        hit.screenFrame = mirat::toTopLeftRect(hit.screen->frame, hit.frames);
+        hit.zone = mirat::WindowZone::at(p, hit.screenFrame, edgeMargin, cornerMargin);
     }
     return hit;
 }
 
 void WindowSnapping::updateZone(support::Point p) {
-    if (!moving && !pressZone) return;
+    if (!moving && !pressEdges) return;
     ZoneHit hit = zoneAt(p);
-    // A window pressed within a zone (a window at the top edge) is not placed there by a drag that never
-    // left it: the zone counts once the pointer has been outside it.
-    if (pressZone) {
-        if (hit.zone == pressZone && sameScreen(hit.screen, pressZoneScreen)) {
-            hit.zone.reset();
-        } else {
-            pressZone.reset();
-            pressZoneScreen.reset();
-        }
+    // A window pressed at an edge (a window at the top after a placement) is not placed on that edge by a
+    // drag that never left its margin: an edge counts again once the pointer has been outside its margin.
+    if (pressEdges) {
+        pressEdges &= sameScreen(hit.screen, pressScreen) ? edgesAt(p, hit.screenFrame, edgeMargin) : 0u;
+        if (hit.zone && (edgesOf(*hit.zone) & pressEdges)) hit.zone.reset();
     }
     if (!moving) return;
     if (hit.zone == zone && sameScreen(hit.screen, zoneScreen)) return;
@@ -163,33 +235,37 @@ void WindowSnapping::updateZone(support::Point p) {
         closeOverlay();
         return;
     }
-    const support::Rect target =
-        hit.zone->frame(mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames), startFrame->size);
+    const support::Rect target = hit.zone->frame(mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames),
+                                                 movingSize.value_or(startFrame->size));
     showOverlay(mirat::toAppKitRect(target, hit.frames));
 }
 
 void WindowSnapping::mouseUp() {
+    released_ = true;
     if (window && zone && zoneScreen) {
-        services_.mainQueue.runAfter(
-            snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone, s = *zoneScreen] {
-                if (weak.lock()) snap(w, z, s);
-            });
+        // The window manager may have ended the move (Escape) a moment before the release, before its news
+        // came: a window back at its start frame is not placed.
+        const auto pointer = services_.desktop.events.pointerLocation();
+        if (followFrame(axFrame(window), pointer.value_or(pressPoint))) {
+            services_.mainQueue.runAfter(
+                snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone, s = *zoneScreen] {
+                    if (weak.lock()) snap(w, z, s);
+                });
+        }
     }
     reset();
 }
 
 void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZone z, const platform::ScreenInfo& screen) {
-    auto position = axValueAttribute(target, platform::ax::position);
-    auto size = axValueAttribute(target, platform::ax::size);
-    if (!position || !size) return;
-    const support::Size current = size->sizeValue().value_or(support::Size{});
     const auto screenList = services_.desktop.screens.screens();
     // The screen as it is now, when it is still attached.
     support::Rect visible = screen.visibleFrame;
     for (const platform::ScreenInfo& s : screenList)
         if (s.id == screen.id) visible = s.visibleFrame;
-    const auto frames = mirat::screenFramesOf(screenList);
-    setWindowFrame(target, z.frame(mirat::toTopLeftRect(visible, frames), current));
+    // A window that cannot take the size holds the writes for a while: the user may meanwhile have pressed
+    // again (to drag it on), and the writes left would pull it back.
+    placeInVisibleFrame(services_.background, target, z, mirat::toTopLeftRect(visible, mirat::screenFramesOf(screenList)),
+                        [presses = presses_, press = presses_->load()] { return *presses == press; });
 }
 
 std::optional<bool> WindowSnapping::leftButtonHeld() {
@@ -228,8 +304,13 @@ void WindowSnapping::reset() {
     moving = false;
     zone.reset();
     zoneScreen.reset();
-    pressZone.reset();
-    pressZoneScreen.reset();
+    pressEdges = 0;
+    pressScreen.reset();
+    firstResize.reset();
+    movingSize.reset();
+    observation_.reset();
+    services_.mainQueue.cancel(observedRead_);
+    observedRead_ = {};
     closeOverlay();
 }
 

@@ -3,12 +3,18 @@
 // Three global mouse monitors follow other applications' drags: the press finds the window under the
 // pointer (within 60 points of its top), the drag becomes a move once the window's origin changes at
 // the same size, the zone under the pointer is shown as an overlay, and the release places the window
-// 0.05 s later. It runs whatever the system's own edge-tiling setting says. A release that never
-// reaches the monitors must not leave the overlay on screen: the left button found up at a drag event
-// or at a check four times a second counts as the release, and a dragged window that is gone ends the
-// drag. The same check reads the frame and the pointer, so a pointer at rest still gets its zone, and a
-// window found back at its start frame with the pointer elsewhere ends the drag: the window manager
-// cancelled the move (Escape). A zone the press lay in counts only once the pointer has left it.
+// 0.05 s later, off the main thread. It runs whatever the system's own edge-tiling setting says. A release
+// that never reaches the monitors must not leave the overlay on screen: the left button found up at a
+// drag event or at a check four times a second counts as the release, and a dragged window that is gone
+// ends the drag. The same check reads the frame and the pointer, so a pointer at rest still gets its zone.
+// The window's moves are also observed as they happen: a window found back at its start frame with the
+// pointer elsewhere ends the drag at once, the window manager cancelled the move (Escape), and the
+// release looks at the window once more for the same reason. A window manager may give a maximized
+// window its former size as the move begins; a window that then moves at that size is moved. A zone on
+// the edge the press lay at counts only once the pointer has left that edge's margin. A lookup's result
+// counts only for the press that asked for it.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,6 +52,8 @@ public:
     // move to count as cancelled: window managers hold a window at a screen or window edge for some
     // 10 to 20 pixels of pointer travel.
     static constexpr double cancelDistance = 32;
+    // Frames read for the window's observed moves are at least this far apart: about one a screen frame.
+    static constexpr double observedReadInterval = 1.0 / 60;
 
     WindowSnapping(ToolServices& services, WindowTools& settings);
     virtual ~WindowSnapping();
@@ -76,9 +84,14 @@ public:
     std::optional<platform::ScreenInfo> zoneScreen;
     support::Date lastAsked{-1e300};  // the distant past
     support::Point pressPoint;        // the pointer at mouse-down
-    // The zone the press lay in (with its screen), which does not count until the pointer has left it.
-    std::optional<mirat::WindowZone> pressZone;
-    std::optional<platform::ScreenInfo> pressZoneScreen;
+    // The edges of its screen whose margins the press lay in (one bit each): zones on them do not count
+    // until the pointer has left that edge's margin.
+    unsigned pressEdges = 0;
+    std::optional<platform::ScreenInfo> pressScreen;
+    // The first frame seen away from the start frame, when its size differed (a resize, or the size a
+    // window manager gives back to a maximized window as its move begins).
+    std::optional<support::Rect> firstResize;
+    std::optional<support::Size> movingSize;  // the size the window moves at
 
 protected:
     ToolServices& services_;
@@ -88,6 +101,7 @@ private:
     struct ZoneHit {
         std::optional<mirat::WindowZone> zone;
         std::optional<platform::ScreenInfo> screen;
+        support::Rect screenFrame;                // of that screen, top-left coordinates
         std::vector<mirat::ScreenFrames> frames;  // of every screen, for the conversions
     };
     // The zone under the point, on the screen that contains it.
@@ -106,8 +120,19 @@ private:
     // Whether the left button is held; nothing when the buttons cannot be read.
     std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
+    // Starts observing the dragged window's moves and resizes.
+    void observeWindow();
+    // The dragged window moved or was resized: the frame is read (at most every observedReadInterval).
+    void windowChanged();
 
     support::TaskId dragCheck_;
+    // Counts the presses: a lookup's result is for the press it was asked for, and a placement under way on
+    // another thread stops at the next press.
+    std::shared_ptr<std::atomic<std::uint64_t>> presses_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bool released_ = false;  // the release of the current press was seen
+    std::unique_ptr<platform::AXObservation> observation_;
+    support::Date lastObservedRead_{-1e300};
+    support::TaskId observedRead_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -8,6 +8,7 @@
 // an AXError. Positions and sizes are in top-left global coordinates (origin at the top-left corner of
 // the primary screen, y downward).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,15 @@ public:
     virtual bool isSameElement(const AXElement& other) const = 0;
 };
 
+// Watches one element for notifications while it lives (an AXObserver with notifications added on one
+// element). Its handler runs on a thread of the backend, never after the watch has been destroyed; it
+// must return quickly (hand the work to the main queue).
+class AXObservation {
+public:
+    virtual ~AXObservation() = default;
+};
+using AXNotificationHandler = std::function<void(const std::string& notification)>;
+
 class Accessibility {
 public:
     virtual ~Accessibility() = default;
@@ -110,6 +120,16 @@ public:
     // Never null; an element for a pid that is not running answers every call with invalidElement.
     virtual AXElementRef applicationElement(Pid pid) = 0;
     virtual AXElementRef systemWideElement() = 0;
+
+    // Tells `handler` of each of the notifications (ax::movedNotification, ax::resizedNotification) on
+    // the element as they happen, until the observation is destroyed. Null when the element cannot be
+    // observed (it is gone, or the backend has no notifications): callers then read the element again.
+    virtual std::unique_ptr<AXObservation> observe(const AXElementRef& element,
+                                                   const std::vector<std::string>& notifications,
+                                                   AXNotificationHandler handler) {
+        (void)element, (void)notifications, (void)handler;
+        return nullptr;
+    }
 };
 
 // Names of attributes, actions, roles and subroles the window tools use.
@@ -135,6 +155,9 @@ inline constexpr const char* url = "AXURL";
 inline constexpr const char* closeButton = "AXCloseButton";
 inline constexpr const char* minimizeButton = "AXMinimizeButton";
 inline constexpr const char* zoomButton = "AXZoomButton";
+
+inline constexpr const char* movedNotification = "AXMoved";
+inline constexpr const char* resizedNotification = "AXResized";
 
 inline constexpr const char* pressAction = "AXPress";
 inline constexpr const char* raiseAction = "AXRaise";

@@ -4,7 +4,7 @@
 // ends when its last window has closed.
 //   velko_x11_test_window [--title T] [--class C] [--size WxH] [--at X,Y] [--colour RRGGBB]
 //                         [--count N] [--no-pid] [--dialog] [--dock-top HEIGHT] [--icon]
-//                         [--all-desktops]
+//                         [--all-desktops] [--min-size WxH]
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
@@ -31,6 +31,7 @@ struct Options {
     int dockTop = 0;
     bool icon = false;
     bool allDesktops = false;
+    int minWidth = 0, minHeight = 0;  // 0: no minimum size
 };
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -65,6 +66,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--dock-top" && (v = next())) o.dockTop = std::atoi(v);
         else if (a == "--icon") o.icon = true;
         else if (a == "--all-desktops") o.allDesktops = true;
+        else if (a == "--min-size" && (v = next())) { if (std::sscanf(v, "%dx%d", &o.minWidth, &o.minHeight) != 2) return false; }
         else return false;
     }
     return o.count > 0 && o.width > 0 && o.height > 0;
@@ -128,10 +130,13 @@ int main(int argc, char** argv) {
             words.insert(words.end(), 32 * 32, 0x80FFFFFFu);
             setWords(c, w, icon, XCB_ATOM_CARDINAL, words);
         }
-        if (o.positioned || o.dockTop > 0) {
+        if (o.positioned || o.dockTop > 0 || o.minWidth > 0) {
             xcb_size_hints_t hints{};
-            xcb_icccm_size_hints_set_position(&hints, 1, x, y);
-            xcb_icccm_size_hints_set_size(&hints, 1, width, height);
+            if (o.positioned || o.dockTop > 0) {
+                xcb_icccm_size_hints_set_position(&hints, 1, x, y);
+                xcb_icccm_size_hints_set_size(&hints, 1, width, height);
+            }
+            if (o.minWidth > 0) xcb_icccm_size_hints_set_min_size(&hints, o.minWidth, o.minHeight);
             xcb_icccm_set_wm_normal_hints(c, w, &hints);
         }
         xcb_map_window(c, w);

@@ -1,7 +1,7 @@
 // Edge snapping in the X11 test session as a user meets it: the built application follows a window
 // that the window manager moves itself while the test drags its title bar through XTEST: a move the
-// window manager cancels, a window at the top edge, a pointer at rest. Outside the session these cases
-// skip.
+// window manager cancels, a window at the top edge, a maximized window, a window that cannot take the
+// zone's size, a pointer at rest. Outside the session these cases skip.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -21,6 +21,12 @@ using x11test::run;
 
 class X11SnappingTest : public x11test::AppSession {
 protected:
+    // A case that failed while the button was held must not leave it held for the next.
+    void TearDown() override {
+        if (c) fake(XCB_BUTTON_RELEASE, 1);
+        AppSession::TearDown();
+    }
+
     bool overlayShown() { return overlaysOf(app).size() == 1; }
 
     // The key code the server maps to the key symbol.
@@ -42,6 +48,35 @@ protected:
 
     // Long enough for the application to see a release and place a window 0.05 s later.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+    // From (x0, y0) to (x1, y1) in `steps` motions 20 ms apart.
+    void glide(int x0, int y0, int x1, int y1, int steps = 10) {
+        for (int step = 1; step <= steps; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
+                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
+        }
+    }
+
+    // A press in the window's title bar, dragged to the middle of the left edge, held until the zone shows.
+    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame, bool restPressed = true) {
+        const int x = static_cast<int>(frame.origin.x + frame.size.width / 2);
+        const int y = static_cast<int>(frame.origin.y + 8);
+        if (restPressed) {
+            press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        } else {
+            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+            fake(XCB_BUTTON_PRESS, 1);
+        }
+        glide(x, y, 0, 400);
+        if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no zone at the left edge";
+    }
+    // Another test window, ended with the test.
+    struct Window {
+        pid_t pid = -1;
+        ~Window() { x11test::end(pid); }
+    };
 };
 
 // Escape while the window is held at an edge: the window manager ends its move and puts the window back;
@@ -67,6 +102,63 @@ TEST_F(X11SnappingTest, EscapeDuringAMoveAtAnEdgeEndsTheDragAndTheReleasePlacesN
     EXPECT_TRUE(overlaysOf(app).empty());
 }
 
+// Escape, then the release a moment later, before the application may have heard of the cancel.
+TEST_F(X11SnappingTest, EscapeThenAQuickReleasePlacesNothingAndLeavesNoZone) {
+    const support::Rect start = startSnapping();
+    ASSERT_TRUE(holdAtTheLeftEdge(start));
+    const xcb_keycode_t escape = keycodeOf(0xff1b);
+    ASSERT_NE(escape, 0);
+    fake(XCB_KEY_PRESS, escape);
+    fake(XCB_KEY_RELEASE, escape);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == start; })) << "the window manager kept the move";
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); })) << "the zone stayed after the cancel";
+    settle();
+    EXPECT_EQ(frameOf(target), std::optional<support::Rect>(start));
+    EXPECT_TRUE(overlaysOf(app).empty());
+}
+
+// The window manager gives a maximized window its former size as the move begins (xfwm4 does); the
+// window is moved all the same.
+TEST_F(X11SnappingTest, AMaximizedWindowDraggedToTheLeftEdgeSnapsToTheLeftHalf) {
+    if (x11test::windowManager() == "openbox") GTEST_SKIP() << "openbox does not move a maximized window";
+    startSnapping();
+    const auto window = windowOf(target);
+    ASSERT_TRUE(window);
+    run("/usr/bin/wmctrl", {"-i", "-r", x11test::hex(*window, true), "-b", "add,maximized_vert,maximized_horz"});
+    std::optional<support::Rect> maximized;
+    ASSERT_TRUE(eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; }))
+        << "the window manager did not maximize the window";
+    ASSERT_TRUE(holdAtTheLeftEdge(*maximized));
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+}
+
+// A window that cannot take the zone's width is placed off the main thread, its size request waiting
+// out its time-out meanwhile: a drag of it started right after still snaps.
+TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps) {
+    startSnapping();
+    Window wide{x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Wide", "--at", "300,300", "--size", "800x300",
+                            "--min-size", "800x200"})};
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)).has_value(); }));
+    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
+    fake(XCB_BUTTON_RELEASE, 1);
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{0, 0}; }))
+        << "not placed at the left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int x = static_cast<int>(frame->size.width / 2), y = 8;
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), y);
+    fake(XCB_BUTTON_PRESS, 1);
+    glide(x, y, 1279, 400);
+    EXPECT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the right edge";
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{640, 0}; }))
+        << "not placed in the right half";
+}
+
 // Windows sit at the top edge after a placement; one pressed within the top margin and dragged
 // sideways along the top is moved, not maximized.
 TEST_F(X11SnappingTest, AWindowAtTheTopEdgeDraggedSidewaysAlongItIsMovedNotMaximized) {
@@ -80,6 +172,30 @@ TEST_F(X11SnappingTest, AWindowAtTheTopEdgeDraggedSidewaysAlongItIsMovedNotMaxim
         << "the window manager did not move the window";
     settle();  // several checks with the pointer at rest at the top
     EXPECT_TRUE(overlaysOf(app).empty());
+    fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    const auto frame = frameOf(target);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size, start.size);
+    EXPECT_EQ(frame->origin.y, 0);
+}
+
+// A window in the top-left corner (where a left half or top-left quarter leaves it) pressed near the corner
+// within the top margin and slid along the top, into the top-right corner and back: moved, never placed.
+TEST_F(X11SnappingTest, AWindowAtTheTopLeftPressedNearTheCornerAndSlidAlongTheTopIsMovedNotMaximized) {
+    const support::Rect start = startSnapping("0,0");
+    ASSERT_EQ(start.origin, (support::Point{0, 0}));
+    const std::int16_t x = 45, y = 5;
+    press(x, y);
+    slide(x, 600, y, 10, std::chrono::milliseconds(40));
+    EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x >= 400; }))
+        << "the window manager did not move the window";
+    settle();
+    EXPECT_TRUE(overlaysOf(app).empty()) << "a zone along the top";
+    slide(600, 1278, y, 10, std::chrono::milliseconds(40));
+    slide(1278, 600, y, 10, std::chrono::milliseconds(40));
+    settle();
+    EXPECT_TRUE(overlaysOf(app).empty()) << "a zone after the top-right corner";
     fake(XCB_BUTTON_RELEASE, 1);
     settle();
     const auto frame = frameOf(target);

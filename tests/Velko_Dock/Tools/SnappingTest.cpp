@@ -182,6 +182,8 @@ TEST_F(SnappingTest, AMoveTheWindowManagerCancelsEndsTheDragAndTheReleasePlacesN
          }},
         {"at the next check, with the pointer at rest",
          [&] { queue.advance(velko::WindowSnapping::dragCheckInterval); }},
+        {"within a frame of the window's return, with no event at all",
+         [&] { queue.advance(velko::WindowSnapping::observedReadInterval); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
@@ -205,6 +207,40 @@ TEST_F(SnappingTest, AMoveTheWindowManagerCancelsEndsTheDragAndTheReleasePlacesN
     }
 }
 
+// Escape, then the release before the news of the window's return has been taken in: the release looks
+// at the window once more.
+TEST_F(SnappingTest, AReleaseRightAfterTheWindowManagerCancelledTheMovePlacesNothing) {
+    const Rect start(300, 200, 600, 400);
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    ASSERT_TRUE(overlay());
+    setFrame(window, start);
+    release();
+    EXPECT_FALSE(overlay());
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), start);
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+// A window manager may give a maximized window its former size as its move begins, under the pointer;
+// the window then moves at that size.
+TEST_F(SnappingTest, AWindowGivenItsFormerSizeAsTheMoveBeginsIsMoved) {
+    setFrame(window, Rect(0, 25, 1440, 805));  // maximized
+    press({700, 35});
+    drag({705, 36}, Rect(405, 31, 600, 400));  // restored under the pointer
+    drag({720, 40}, Rect(420, 35, 600, 400));  // and moved
+    drag({0, 450}, Rect(-300, 445, 600, 400));
+    EXPECT_TRUE(snapping.moving);
+    // The overlay has the size the window moves at.
+    EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+    drag({700, 450}, Rect(400, 445, 600, 400));
+    drag({1439, 450}, Rect(1139, 445, 600, 400));
+    release();
+    queue.advance(0.06);
+    EXPECT_EQ(frameOf(window), Rect(720, 25, 720, 805));
+}
+
 // A window manager holds a window at a screen edge for a few pixels of pointer travel: a window back at
 // its start frame with the pointer near the press point is still being moved.
 TEST_F(SnappingTest, AWindowHeldAtItsStartFrameNearThePressPointIsStillMoved) {
@@ -222,24 +258,37 @@ TEST_F(SnappingTest, AWindowHeldAtItsStartFrameNearThePressPointIsStillMoved) {
     EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
 }
 
-// A window at the top edge pressed within the top margin: the zone there counts only once the pointer
-// has left it during the drag.
-TEST_F(SnappingTest, AZoneThePressLayInCountsOnlyOnceThePointerHasLeftIt) {
+// A window at the top edge (where a placement leaves it) pressed within the top margin: a zone on the top
+// edge counts only once the pointer has left the top margin during the drag.
+TEST_F(SnappingTest, AZoneOnTheEdgeThePressLayAtCountsOnlyOnceThePointerHasLeftItsMargin) {
     const struct {
         const char* path;
-        std::vector<Point> pointer;  // the window follows, 3 points above and 200 left of the pointer
+        Rect start;
+        Point pressed;
+        std::vector<Point> pointer;  // the window follows the pointer, never above the top
         std::optional<WindowZone> zone;
         Rect placed;  // top-left
     } cases[] = {
-        {"sideways along the top", {{520, 3}, {900, 2}, {1100, 0}}, std::nullopt, Rect(900, 0, 600, 400)},
-        {"down and back to the top", {{520, 3}, {700, 100}, {700, 0}}, WindowZone::maximize, Rect(0, 25, 1440, 805)},
-        {"along the top into the corner", {{520, 3}, {30, 3}}, WindowZone::topLeft, Rect(0, 25, 720, 403)},
+        {"sideways along the top", Rect(300, 0, 600, 400), {500, 3}, {{520, 3}, {900, 2}, {1100, 0}}, std::nullopt,
+         Rect(900, 0, 600, 400)},
+        {"down and back to the top", Rect(300, 0, 600, 400), {500, 3}, {{520, 3}, {700, 100}, {700, 0}},
+         WindowZone::maximize, Rect(0, 25, 1440, 805)},
+        {"along the top into the corner", Rect(300, 0, 600, 400), {500, 3}, {{520, 3}, {30, 3}}, std::nullopt,
+         Rect(0, 0, 600, 400)},
+        {"from the top-left corner along the top", Rect(0, 0, 600, 400), {30, 5}, {{60, 5}, {400, 5}, {600, 4}},
+         std::nullopt, Rect(570, 0, 600, 400)},
+        {"along the top into the top-right corner and back", Rect(0, 0, 600, 400), {30, 5},
+         {{400, 5}, {1439, 5}, {1000, 5}, {600, 5}}, std::nullopt, Rect(570, 0, 600, 400)},
+        {"down out of the margin, then into the corner", Rect(0, 0, 600, 400), {30, 5}, {{200, 40}, {30, 3}},
+         WindowZone::topLeft, Rect(0, 25, 720, 403)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        setFrame(window, Rect(300, 0, 600, 400));
-        press({500, 3});
-        for (const Point& p : c.pointer) drag(p, Rect(p.x - 200, std::max(0.0, p.y - 3), 600, 400));
+        setFrame(window, c.start);
+        press(c.pressed);
+        for (const Point& p : c.pointer)
+            drag(p, Rect(std::max(0.0, c.start.origin.x + p.x - c.pressed.x),
+                         std::max(0.0, c.start.origin.y + p.y - c.pressed.y), 600, 400));
         queue.advance(velko::WindowSnapping::dragCheckInterval);
         EXPECT_TRUE(snapping.moving);
         EXPECT_EQ(snapping.zone, c.zone);
@@ -337,6 +386,59 @@ TEST_F(SnappingTest, WhileTheButtonIsHeldTheChecksChangeNothingAndAGoneWindowEnd
     release();
     queue.advance(1);
     EXPECT_TRUE(sim.writes().empty());
+}
+
+// Blocking work held until the test runs it, in any order.
+class HeldBackground final : public velko::Background {
+public:
+    void run(Work work) override { held.push_back(std::move(work)); }
+    void runAt(std::size_t index) {
+        Work work = std::move(held.at(index));
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+        work();
+    }
+    std::vector<Work> held;
+};
+
+// Lookups and placements run on threads of their own: a lookup may come back after the next press has
+// begun, and a placement may still be under way when the next drag starts.
+TEST(SnappingThreadsTest, ALookupCountsOnlyForItsOwnPressAndThePlacementRunsOffTheMainThread) {
+    PlacementWorld world;
+    HeldBackground held;
+    velko::ToolServices services{world.sim.desktop(), world.queue, held, world.hotKeyHandler};
+    velko::WindowSnapping snapping{services, world.tools};
+    velko::WindowSnapping::Scope scope{snapping};
+    world.tools.setSnapping(true);
+    const auto clicked = world.addWindow(501, "Clicked", Rect(800, 500, 500, 300));
+    const auto dragged = world.addWindow(501, "Dragged", Rect(300, 200, 600, 400));
+    auto post = [&](EventType type, Point p) {
+        world.sim.movePointer(p);
+        world.sim.postEvent(type);
+    };
+
+    post(EventType::leftMouseDown, {900, 510});  // a click on one window's title bar
+    post(EventType::leftMouseUp, {900, 510});
+    post(EventType::leftMouseDown, {500, 210});  // then a drag of another's
+    ASSERT_EQ(held.held.size(), 2u);
+    held.runAt(1);  // the second press's lookup comes back first
+    held.runAt(0);
+    world.queue.runPending();
+    for (const auto& [p, frame] : {std::pair{Point{520, 215}, Rect(320, 205, 600, 400)},
+                                   std::pair{Point{0, 450}, Rect(-200, 440, 600, 400)}}) {
+        world.queue.advance(0.06);
+        world.setFrame(dragged, frame);
+        post(EventType::leftMouseDragged, p);
+    }
+    world.queue.runPending();
+    EXPECT_EQ(snapping.zone, std::optional<WindowZone>(WindowZone::leftHalf));
+    post(EventType::leftMouseUp, {0, 450});
+    world.queue.advance(0.06);
+    // The placement waits for its thread; the main queue has nothing left to do.
+    EXPECT_EQ(world.frameOf(dragged), Rect(-200, 440, 600, 400));
+    ASSERT_EQ(held.held.size(), 1u);
+    held.runAt(0);
+    EXPECT_EQ(world.frameOf(dragged), Rect(0, 25, 720, 805));
+    EXPECT_EQ(world.frameOf(clicked), Rect(800, 500, 500, 300));
 }
 
 TEST(SnappingHitTest, AnApplicationSlowerThanTheHitTestsTimeOutIsIgnored) {
