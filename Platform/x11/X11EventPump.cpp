@@ -55,6 +55,40 @@ ModifierMasks readModifierMasks(xcb_connection_t* c) {
     return masks;
 }
 
+SocketWatch::SocketWatch() {
+    // Non-blocking, so that a thread waking the sleeper never waits on a full pipe.
+    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+SocketWatch::~SocketWatch() {
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void SocketWatch::enter() { ++waiting_; }
+
+void SocketWatch::leave() {
+    // Both sides write before they read, so one of them sees the other: the sleeper the wait, or the
+    // wait the sleeper.
+    if (--waiting_ == 0 && asleep_) wake();
+}
+
+void SocketWatch::wake() {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+}
+
+void SocketWatch::sleep(int fd) {
+    asleep_ = true;
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, waiting_ > 0 ? 1 : 2, -1);
+    asleep_ = false;
+    if (fds[0].revents & POLLIN) {
+        char drain[64];
+        [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
+    }
+}
+
 EventPump::EventPump(const char* display) {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(display, &screen);
@@ -64,8 +98,7 @@ EventPump::EventPump(const char* display) {
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    // Non-blocking, so that a thread waking this one never waits on a full pipe.
-    if (!it.rem || ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!it.rem || !watch_.ready()) {
         xcb_disconnect(c);
         return;
     }
@@ -76,20 +109,13 @@ EventPump::EventPump(const char* display) {
 EventPump::~EventPump() {
     stop();
     for (xcb_generic_event_t* event : handed_) std::free(event);
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
     if (c_) xcb_disconnect(c_);
-}
-
-void EventPump::wake() {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
 }
 
 void EventPump::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
-        wake();
+        watch_.wake();
         thread_.join();
     }
 }
@@ -102,6 +128,7 @@ void EventPump::start(std::function<void(xcb_generic_event_t*)> handler, std::fu
 }
 
 void EventPump::settle() {
+    watch_.leave();
     if (!c_) return;
     bool any = false;
     {
@@ -111,7 +138,7 @@ void EventPump::settle() {
             any = true;
         }
     }
-    if (any && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) wake();
+    if (any && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) watch_.wake();
 }
 
 std::vector<xcb_generic_event_t*> EventPump::take(bool read) {
@@ -136,12 +163,7 @@ void EventPump::loop() {
         if (!events.empty() && batchEnd_) batchEnd_();
         if (xcb_connection_has_error(c_)) return;
         if (!events.empty()) continue;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, -1);
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
-        }
+        watch_.sleep(fd);
     }
 }
 
