@@ -80,6 +80,20 @@ support::Rect shifted(support::Rect r, support::Point origin) {
 
 }  // namespace
 
+std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t* reply) {
+    std::vector<Monitor> list;
+    if (!reply) return list;
+    std::vector<std::pair<bool, Monitor>> found;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        found.push_back({m->primary != 0, Monitor{"monitor-" + std::to_string(m->name),
+                                                  support::Rect(m->x, m->y, m->width, m->height)}});
+    }
+    std::stable_partition(found.begin(), found.end(), [](const auto& m) { return m.first; });
+    for (auto& m : found) list.push_back(std::move(m.second));
+    return list;
+}
+
 std::shared_ptr<Connection> Connection::open(const char* display, std::string* refusal) {
     auto refuse = [&](std::string why) -> std::shared_ptr<Connection> {
         if (refusal) *refusal = std::move(why);
@@ -158,8 +172,7 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);
-    // Non-blocking, so that a reader waking the event thread never waits on a full pipe.
-    if (::pipe2(connection->wake_, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+    if (!connection->watch_.ready()) return nullptr;
     connection->events_ = std::thread([raw = connection.get()] { raw->eventLoop(); });
     return connection;
 }
@@ -167,12 +180,9 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
 Connection::~Connection() {
     stopping_ = true;
     if (events_.joinable()) {
-        const char byte = 1;
-        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+        watch_.wake();
         events_.join();
     }
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
     if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
     if (c_) xcb_disconnect(c_);
 }
@@ -204,12 +214,7 @@ void Connection::eventLoop() {
         // Replies awaited on other threads may pull events into the queue without the socket waking
         // us: every read takes them in when it ends, and wakes us through the pipe when there is work
         // here. So the wait needs no time-out.
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, -1);
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
-        }
+        watch_.sleep(fd);
     }
 }
 
@@ -217,10 +222,7 @@ void Connection::absorb(xcb_generic_event_t* event) {
     if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
         auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
         if (property->window == rootWindow_) {
-            if (property->atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) {
-                const char byte = 1;
-                [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
-            }
+            if (property->atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
             forget(property->window, property->atom);
         }
@@ -277,20 +279,7 @@ RootState Connection::root() {
     if (count) state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, *count)).value_or(1));
     const Property area = await(c_, workArea);
 
-    if (monitors) {
-        if (auto reply = own(xcb_randr_get_monitors_reply(c_, *monitors, nullptr))) {
-            std::vector<std::pair<bool, Monitor>> found;
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-                 xcb_randr_monitor_info_next(&it)) {
-                const xcb_randr_monitor_info_t* m = it.data;
-                found.push_back({m->primary != 0, Monitor{"monitor-" + std::to_string(m->name),
-                                                          support::Rect(m->x, m->y, m->width, m->height)}});
-            }
-            // The primary monitor first; the first one stands in when none is primary.
-            std::stable_partition(found.begin(), found.end(), [](const auto& m) { return m.first; });
-            for (auto& m : found) state.monitors.push_back(std::move(m.second));
-        }
-    }
+    if (monitors) state.monitors = monitorsOf(own(xcb_randr_get_monitors_reply(c_, *monitors, nullptr)).get());
     if (state.monitors.empty())
         state.monitors.push_back(Monitor{"screen", support::Rect(0, 0, screenWidth_, screenHeight_)});
     state.origin = state.monitors.front().frame.origin;
