@@ -10,7 +10,7 @@ namespace platform {
 struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
         : connection(c), windowServer(c), accessibility(c), workspace(c, mainQueue), screens(c), hotKeys(display),
-          events(display, mainQueue, c->root().origin), screenCapture(c, display) {}
+          events(display, mainQueue), screenCapture(c, display) {}
     std::shared_ptr<x11::Connection> connection;
     x11::X11WindowServer windowServer;
     x11::X11Accessibility accessibility;

@@ -62,8 +62,10 @@ void WindowSnapping::start() {
 
 void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::*handler)()) {
     auto token = services_.desktop.events.addGlobalMonitor(
-        platform::eventMask(type), [weak = std::weak_ptr<int>(alive_), this, handler](const platform::InputEvent&) {
-            if (weak.lock()) (this->*handler)();
+        platform::eventMask(type), [weak = std::weak_ptr<int>(alive_), this, handler](const platform::InputEvent& e) {
+            if (!weak.lock()) return;
+            if (e.type == platform::EventType::leftMouseDown) press_ = e.press;
+            (this->*handler)();
         });
     if (token) monitors.push_back(*token);
 }
@@ -80,10 +82,13 @@ void WindowSnapping::mouseDown() {
         pressZone = pressed.zone;
         pressZoneScreen = pressed.screen;
     }
-    services.background.run([&services, p, weak = std::weak_ptr<int>(alive_), this] {
+    services.background.run([&services, p, press = press_, weak = std::weak_ptr<int>(alive_), this] {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
-        services.mainQueue.post([weak, this, found = std::move(found)] {
+        services.mainQueue.post([weak, this, press, found = std::move(found)] {
             if (!weak.lock()) return;
+            // No window to move: the drags of this press need not even be read.
+            if (!found)
+                for (platform::MonitorToken token : monitors) services_.desktop.events.ignoreDrags(token, press);
             window = found ? found->first : nullptr;
             startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
             services_.mainQueue.cancel(dragCheck_);

@@ -108,6 +108,7 @@ private:
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
 
     support::TaskId dragCheck_;
+    std::uint64_t press_ = 0;  // the left press last told
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
