@@ -65,13 +65,27 @@ X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQu
     masks_ = readModifierMasks(c);
     coreMap_ = readCoreMap();
     readOrigin();
-    pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { onBatch(); });
+    pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { return onBatch(); }, "x11-input");
 }
 
 // The thread calls into this object: it ends before anything here goes.
 X11EventMonitor::~X11EventMonitor() { pump_->stop(); }
 
 namespace {
+// A frame: a drag's zone needs no fresher pointer than the screen can show.
+constexpr std::chrono::milliseconds dragRest{16};
+
+// The pointer reading of the batch whose handlers run now on this thread, with the count of input
+// events read when it was taken.
+struct Reading {
+    const void* monitor = nullptr;
+    std::uint64_t inputRead = 0;
+    bool moves = false;  // whether moves were read then: only then does a moved pointer count as input
+    support::Point location;
+    std::uint16_t mask = 0;
+};
+thread_local const Reading* dispatched = nullptr;
+
 constexpr EventMask leftButtonTypes = eventMask(EventType::leftMouseDown) | eventMask(EventType::leftMouseDragged) |
                                       eventMask(EventType::leftMouseUp);
 }
@@ -141,6 +155,12 @@ void X11EventMonitor::ignoreDrags(MonitorToken token, std::uint64_t press) {
 }
 
 std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
+    if (dispatched && dispatched->monitor == this && dispatched->moves && dispatched->inputRead == inputRead_)
+        return Pointer{dispatched->location, dispatched->mask, 0};
+    return askPointer();
+}
+
+std::optional<X11EventMonitor::Pointer> X11EventMonitor::askPointer() {
     xcb_connection_t* c = pump_->connection();
     if (!c || xcb_connection_has_error(c)) return std::nullopt;
     EventPump::Settled settled{*pump_};
@@ -294,6 +314,7 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
 }
 
 void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
+    ++inputRead_;
     InputEvent e;
     // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
     const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
@@ -358,13 +379,16 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
     batch_.push_back(e);
 }
 
-void X11EventMonitor::onBatch() {
-    if (batch_.empty()) return;
+std::chrono::milliseconds X11EventMonitor::onBatch() {
+    if (batch_.empty()) return {};
     std::vector<InputEvent> events;
     events.swap(batch_);
     // One query for the batch: where the pointer is and what is held now.
-    const auto pointer = queryPointer();
-    if (!pointer) return;
+    const auto pointer = askPointer();
+    if (!pointer) return {};
+    auto reading = std::make_shared<Reading>(
+        Reading{this, inputRead_, (selected_ & XCB_INPUT_XI_EVENT_MASK_RAW_MOTION) != 0, pointer->location, pointer->mask});
+    const bool dragged = events.back().type == EventType::leftMouseDragged;
     // Events go where the server sends them: a press and a plain move to the window under the
     // pointer, the drags and the release that follow a press to the window that took the press.
     std::optional<bool> ownHere;
@@ -390,10 +414,15 @@ void X11EventMonitor::onBatch() {
         e.modifierFlags = flagsOf(pointer->mask);
         told.push_back(e);
     }
-    if (told.empty()) return;
+    if (told.empty()) return {};
     // Handlers run on the main thread, in order; one removed meanwhile gets nothing more, nor drags of a
-    // press it ignores.
-    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(told)] {
+    // press it ignores. What they ask of the pointer, the batch's reading answers while it holds.
+    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(told), reading] {
+        const Reading* outer = std::exchange(dispatched, reading.get());
+        struct Restore {
+            const Reading* outer;
+            ~Restore() { dispatched = outer; }
+        } restore{outer};
         for (const InputEvent& e : events) {
             auto m = monitors.lock();
             if (!m) return;
@@ -417,6 +446,7 @@ void X11EventMonitor::onBatch() {
             }
         }
     });
+    return dragged ? dragRest : std::chrono::milliseconds(0);
 }
 
 std::optional<Pid> X11EventMonitor::pidOf(xcb_window_t window) {

@@ -8,6 +8,7 @@
 #include <xcb/xinput.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +45,10 @@ private:
         std::uint16_t mask = 0;
         xcb_window_t child = 0;
     };
+    // The pointer as the server has it now; during the handlers of a batch, the batch's own reading as
+    // long as no input came since (while the moves are read, none did: the pointer is where it was).
     std::optional<Pointer> queryPointer();
+    std::optional<Pointer> askPointer();
     std::uint64_t flagsOf(std::uint16_t mask);
     // Asks the server for the raw events the monitors want now, when that differs from what it sends.
     // Under `mutex_`.
@@ -55,7 +59,9 @@ private:
     bool dragsWanted() const { return wanted(eventMask(EventType::leftMouseDragged)) && dragsIgnored_ != press_; }
     void onEvent(xcb_generic_event_t* event);
     void onRaw(const xcb_input_raw_button_press_event_t* raw);
-    void onBatch();
+    // Tells the batch's events; answers how long to rest before reading more: a frame while a drag is
+    // followed, so that its moves come at the rate a zone can be shown.
+    std::chrono::milliseconds onBatch();
     // Whether the window that takes the pointer's events where it is now, below the top-level window
     // there, belongs to this process. A window that lets input through, or the window manager's frame
     // around one of ours, does not count.
@@ -87,10 +93,11 @@ private:
     // The types some monitor wants: the union of their masks.
     std::atomic<EventMask> wanted_{0};
     std::mutex mutex_;  // the selection and what it depends on
-    std::uint32_t selected_ = 0;  // the raw event bits the server sends
+    std::atomic<std::uint32_t> selected_{0};  // the raw event bits the server sends
     std::atomic<bool> leftHeld_{false};  // the left button, as its raw events tell
     std::atomic<std::uint64_t> press_{0};  // left presses seen so far: the last one's number
     std::atomic<std::uint64_t> dragsIgnored_{0};  // the press whose drags no monitor wants
+    std::atomic<std::uint64_t> inputRead_{0};  // input events read so far
     // The event thread's own.
     std::vector<InputEvent> batch_;
     // Whether the window that took the left press is one of ours: its drags and release go there too.

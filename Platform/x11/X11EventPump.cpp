@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -69,8 +71,8 @@ void SocketWatch::enter() { ++waiting_; }
 
 void SocketWatch::leave() {
     // Both sides write before they read, so one of them sees the other: the sleeper the wait, or the
-    // wait the sleeper.
-    if (--waiting_ == 0 && asleep_) wake();
+    // wait the sleeper. Only a sleeper that left the socket alone needs waking.
+    if (--waiting_ == 0 && asleep_ == onPipe) wake();
 }
 
 void SocketWatch::wake() {
@@ -78,11 +80,17 @@ void SocketWatch::wake() {
     [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
 }
 
-void SocketWatch::sleep(int fd) {
-    asleep_ = true;
+void SocketWatch::sleep(int fd, std::chrono::milliseconds pause) {
     pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    ::poll(fds, waiting_ > 0 ? 1 : 2, -1);
-    asleep_ = false;
+    if (pause.count() > 0) {
+        ::poll(fds, 1, static_cast<int>(pause.count()));
+    } else {
+        asleep_ = onPipe;
+        const bool onSocket = waiting_ == 0;
+        if (onSocket) asleep_ = onBoth;
+        ::poll(fds, onSocket ? 2 : 1, -1);
+        asleep_ = awake;
+    }
     if (fds[0].revents & POLLIN) {
         char drain[64];
         [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
@@ -120,11 +128,16 @@ void EventPump::stop() {
     }
 }
 
-void EventPump::start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd) {
+void EventPump::start(std::function<void(xcb_generic_event_t*)> handler,
+                      std::function<std::chrono::milliseconds()> batchEnd, const char* name) {
     if (!c_ || thread_.joinable()) return;
     handler_ = std::move(handler);
     batchEnd_ = std::move(batchEnd);
-    thread_ = std::thread([this] { loop(); });
+    name_ = name;
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+        loop();
+    });
 }
 
 void EventPump::settle() {
@@ -160,8 +173,9 @@ void EventPump::loop() {
             handler_(event);
             std::free(event);
         }
-        if (!events.empty() && batchEnd_) batchEnd_();
+        const auto rest = !events.empty() && batchEnd_ ? batchEnd_() : std::chrono::milliseconds(0);
         if (xcb_connection_has_error(c_)) return;
+        if (rest.count() > 0) watch_.sleep(fd, rest);
         if (!events.empty()) continue;
         watch_.sleep(fd);
     }

@@ -5,10 +5,12 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,13 +42,15 @@ public:
     // Wakes the thread from `sleep`.
     void wake();
     // The event thread's sleep, until the socket `fd` is readable (unless a wait is under way) or it is
-    // woken.
-    void sleep(int fd);
+    // woken. With `pause`, the socket is left alone for that long: what arrives meanwhile is read at
+    // once when it ends.
+    void sleep(int fd, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
 private:
+    enum Sleep { awake, onBoth, onPipe };
     int wake_[2] = {-1, -1};
     std::atomic<int> waiting_{0};
-    std::atomic<bool> asleep_{false};
+    std::atomic<Sleep> asleep_{awake};
 };
 
 class EventPump {
@@ -59,9 +63,12 @@ public:
     // Null when the display did not open.
     xcb_connection_t* connection() const { return c_; }
     xcb_window_t root() const { return root_; }
-    // Starts the thread once; `handler` gets every event in order (freed after it returns). `batchEnd`,
-    // when given, runs each time the queue has been emptied.
-    void start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd = {});
+    // Starts the thread once, named `name`; `handler` gets every event in order (freed after it returns).
+    // `batchEnd`, when given, runs each time the queue has been emptied; the thread then reads nothing
+    // more for as long as it answers (a batch of pointer moves may ask for a rest, so that the moves
+    // made meanwhile come as one).
+    void start(std::function<void(xcb_generic_event_t*)> handler,
+               std::function<std::chrono::milliseconds()> batchEnd = {}, const char* name = "x11-events");
     // Ends the thread; the handlers are not called after it returns. The connection stays open.
     void stop();
 
@@ -85,7 +92,8 @@ private:
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     std::function<void(xcb_generic_event_t*)> handler_;
-    std::function<void()> batchEnd_;
+    std::function<std::chrono::milliseconds()> batchEnd_;
+    std::string name_;
     std::thread thread_;
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};
