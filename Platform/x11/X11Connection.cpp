@@ -1,8 +1,6 @@
 #include "x11/X11Connection.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <pthread.h>
 #include <xcb/randr.h>
 #include <xcb/xcb_icccm.h>
 #include <xcb/res.h>
@@ -168,12 +166,22 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
         if (auto v = own(xcb_res_query_version_reply(c, *resVersion, nullptr)))
             connection->hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
 
-    // Changes of the active window come as property events of the root.
+    // Changes of the active window and the work area come as property events of the root, those of
+    // the monitors as RandR's.
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
+    if (connection->hasRandr_) {
+        connection->randrEvents_ = randr->first_event;
+        xcb_randr_select_input(c, connection->rootWindow_,
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
     xcb_flush(c);
     if (!connection->watch_.ready()) return nullptr;
-    connection->events_ = std::thread([raw = connection.get()] { raw->eventLoop(); });
+    connection->events_ = std::thread([raw = connection.get()] {
+        ::pthread_setname_np(::pthread_self(), "x11-windows");
+        raw->eventLoop();
+    });
     return connection;
 }
 
@@ -219,10 +227,15 @@ void Connection::eventLoop() {
 }
 
 void Connection::absorb(xcb_generic_event_t* event) {
-    if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
+        ++layoutChanges_;
+    if (type == XCB_PROPERTY_NOTIFY) {
         auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
         if (property->window == rootWindow_) {
-            if (property->atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
+            const xcb_atom_t atom = property->atom;
+            if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
+            if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
             forget(property->window, property->atom);
         }

@@ -127,6 +127,9 @@ public:
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
+    // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
+    // made after the count last changed is as fresh as any.
+    std::uint64_t layoutChanges() const { return layoutChanges_; }
 
 private:
     Connection() = default;
@@ -185,6 +188,7 @@ private:
     int screenNumber_ = 0;
     std::uint16_t screenWidth_ = 0, screenHeight_ = 0;
     bool hasRandr_ = false, hasRes_ = false;
+    std::uint8_t randrEvents_ = 0;  // RandR's first event code
     xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0;
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
     struct Supports {
@@ -200,6 +204,7 @@ private:
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
+    std::atomic<std::uint64_t> layoutChanges_{0};
 };
 
 }  // namespace platform::x11

@@ -33,7 +33,7 @@ X11Desktop::~X11Desktop() = default;
 
 Desktop X11Desktop::desktop(const Desktop& rest) {
     Services& s = *services_;
-    return Desktop{s.windowServer, s.accessibility, s.workspace,    rest.screens,  s.events,
+    return Desktop{s.windowServer, s.accessibility, s.workspace,    s.screens,     s.events,
                    s.hotKeys,      s.screenCapture,   rest.preferences, rest.notifications, rest.loginItem,
                    rest.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
 }
