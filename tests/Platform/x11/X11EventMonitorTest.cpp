@@ -3,9 +3,12 @@
 // with two heads (scripts/x11-session --heads 2), pointer readings and snapping zones after the primary
 // monitor moved while the monitor or the application runs. Outside the session these cases skip.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -99,6 +102,33 @@ const platform::EventMask drags = platform::eventMask(EventType::leftMouseDown) 
                                   platform::eventMask(EventType::leftMouseDragged) |
                                   platform::eventMask(EventType::leftMouseUp);
 
+// A socket another thread waits on for a reply stays readable until that thread reads it: the event
+// thread sleeps through that rather than waking again and again, and is woken when the wait ends.
+TEST(X11SocketWatch, ASleeperIsNotWokenByASocketAnotherThreadIsWaitingOnButWhenTheWaitEnds) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::x11::SocketWatch watch;
+    ASSERT_TRUE(watch.ready());
+    watch.enter();
+    ASSERT_EQ(::write(pair[1], "r", 1), 1);  // the reply, not yet read
+    std::atomic<int> wakes{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        while (!done) {
+            watch.sleep(pair[0]);
+            ++wakes;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(wakes.load(), 0);
+    done = true;
+    watch.leave();
+    EXPECT_TRUE(eventually([&] { return wakes.load() > 0; }));
+    sleeper.join();
+    EXPECT_EQ(wakes.load(), 1);
+    for (int fd : pair) ::close(fd);
+}
+
 // The only monitor goes while the left button is down, so its release is seen by nobody: plain moves
 // asked for afterwards are moves, not drags.
 TEST_F(X11EventMonitorTest, PlainMovesAfterTheOnlyMonitorWentDuringAPressAreToldAsMoves) {
@@ -110,6 +140,7 @@ TEST_F(X11EventMonitorTest, PlainMovesAfterTheOnlyMonitorWentDuringAPressAreTold
         return !seen.empty();
     }));
     events->removeMonitor(first);
+    events->pointerLocation();  // a round trip: the server sends nothing more before the release
     input.fake(XCB_BUTTON_RELEASE, 1);
     settle();
 
