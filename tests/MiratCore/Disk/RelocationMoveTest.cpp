@@ -280,15 +280,26 @@ TEST_F(RelocationMove, ACopyDiffersByPathTypeSizeOrLinkTarget) {
     EXPECT_EQ(Relocation::inventory(source)->at("wheels/b.whl"), "f5000");
 }
 
-TEST_F(RelocationMove, AnOriginalThatCannotBeSetAsideStaysAndTheCopyGoes) {
+// What an earlier run could not remove never blocks a move, and is kept as it was.
+TEST_F(RelocationMove, ALeftoverSetAsideNameIsMovedOutOfTheWay) {
     writeText(source + ".mirat-moving/someone else's", "x");
     const auto before = snapshot(source + ".mirat-moving");
-    auto failure = failureOf([&] { moveSource(); });
-    EXPECT_EQ(failure.kind, Case::linkFailed);
-    EXPECT_EQ(failure.message.rfind("could not set the original aside: ", 0), 0u) << failure.message;
+    const auto record = moveSource();
     EXPECT_EQ(snapshot(source), original);
-    EXPECT_EQ(snapshot(source + ".mirat-moving"), before);
-    EXPECT_FALSE(fs::exists(macFolder() + "/Library/Caches/pip"));
+    EXPECT_EQ(fs::read_symlink(source), record.destination);
+    EXPECT_EQ(snapshot(source + ".mirat-moving-left"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
+}
+
+// A folder already at the destination is never copied into: the move takes the next free name.
+TEST_F(RelocationMove, AnExistingDestinationIsNeverCopiedInto) {
+    writeText(sentinel + "/pip/x", "already there");
+    sentinelBefore = snapshot(sentinel);
+    const auto record = moveSource(sentinel);
+    EXPECT_EQ(record.destination, sentinel + "/pip 2");
+    EXPECT_EQ(readText(sentinel + "/pip/x"), "already there");
+    Relocation::putBack(record, "t");
+    EXPECT_EQ(snapshot(source), original);
 }
 
 TEST_F(RelocationMove, ASourceUnderALinkedParentArrivesWholeWithALinkInItsPlace) {
@@ -392,14 +403,17 @@ TEST_F(RelocationMove, PutBackUsesTheRecordedSizeWhenTheDiskCannotBeMeasured) {
 }
 
 TEST_F(RelocationMove, PutBackOfAFallbackFolderDropsWhatWasWrittenWhileTheDiskWasAway) {
-    auto record = moveSource();
-    fs::remove(source);
+    moveSource();
+    const auto moved = Relocation::loadRecords().at(0);
+    fs::rename(moved.destination, root + "/away");
+    Relocation::relink("t");
+    fs::rename(root + "/away", moved.destination);
     writeText(source + "/new-while-away", "x");
-    record.fallback = true;
     writeText(source + ".mirat-back/stale", "from an interrupted put-back");
-    Relocation::putBack(record, "t");
+    Relocation::putBack(Relocation::loadRecords().at(0), "t");
     EXPECT_EQ(snapshot(source), original);
     EXPECT_FALSE(fs::exists(source + ".mirat-back"));
+    EXPECT_TRUE(Relocation::loadRecords().empty());
 }
 
 TEST_F(RelocationMove, RemovingEmptyParentsStopsAtTheMacFolderAndNeverEmptiesAFolder) {
@@ -444,7 +458,6 @@ TEST_F(RelocationMove, HostileArgumentsAndRecordsChangeNothing) {
     const std::vector<std::tuple<std::string, std::function<void()>, Case>> cases = {
         {"move of a link", [&] { Relocation::move("x", "x", home + "/linked", disk(), std::nullopt, true, "t", home); },
          Case::refused},
-        {"move into an existing folder", [&] { moveSource(sentinel); }, Case::refused},
         {"move into itself", [&] { moveSource(source + "/empty"); }, Case::refused},
         {"move into itself through a link", [&] {
              Relocation::move("x", "x", home + "/data", std::nullopt, home + "/linked/../../home/data", true, "t", home);
@@ -561,6 +574,24 @@ TEST_F(RelocationMove, TheInstalledLsofNamesAProcessWorkingInTheFolder) {
     const auto names = Relocation::inUseBy(source);
     ::kill(*pid, SIGKILL);
     EXPECT_NE(std::find(names.begin(), names.end(), "sleep"), names.end());
+}
+
+}  // namespace
+
+namespace {
+
+// A file saved into the folder after the copy was compared, just before the original goes aside,
+// ends up in the moved folder; and one changed there too.
+TEST_F(RelocationMove, AFileWrittenBetweenTheCopyAndTheSwitchIsKept) {
+    Relocation::detail::setBeforeSwitchForTesting([&] {
+        writeText(source + "/saved-late.txt", "late");
+        writeText(source + "/a.txt", "hello, changed");
+    });
+    const auto record = moveSource();
+    Relocation::detail::setBeforeSwitchForTesting(nullptr);
+    EXPECT_EQ(readText(source + "/saved-late.txt"), "late");
+    EXPECT_EQ(readText(record.destination + "/a.txt"), "hello, changed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
 }
 
 }  // namespace
