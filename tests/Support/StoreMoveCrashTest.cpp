@@ -1,7 +1,7 @@
 // The first start that moves the store, killed by a real SIGKILL at one system call that changes a
 // folder after another (strace's fault injection), once within one file system and once with the data
 // place on another (tmpfs): the next start finds every record and writes one the start after reads, and
-// the two parent folders then hold only the store and the link to it.
+// the two parent folders then hold only the store and the link to it, and the store no temporaries.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "KillAtCalls.hpp"
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 namespace spawn = support::spawn;
 using testsupport::writeText;
 
-const std::string kStrace = "/usr/bin/strace";
-// Every call that makes, removes or renames a name.
-const char* const kCalls[] = {"mkdir",   "mkdirat", "rmdir",  "symlink",  "symlinkat", "link",
-                              "linkat",  "unlink",  "unlinkat", "rename", "renameat",  "renameat2"};
-// Generous: only a hung start comes near it.
-constexpr std::chrono::seconds kLimit{120};
+using killatcalls::kLimit;
 
 struct Record {
     const char* name;
@@ -52,39 +48,13 @@ std::vector<std::string> names(const std::string& folder) {
 
 spawn::Result start(const std::vector<std::string>& args) { return spawn::run(VELKO_STORE_START, args, kLimit); }
 
-spawn::Result traced(std::vector<std::string> args) {
-    spawn::Options options;
-    // The leak checker cannot run in a traced process.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
-    args.insert(args.begin(), {"-f", "-qq"});
-    args.push_back(VELKO_STORE_START);
-    return spawn::run(kStrace, args, kLimit, options);
-}
-
-// A start killed at the `n`th call of `call`.
-spawn::Result killedStart(const std::string& call, int n) {
-    return traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
-}
-
-// How often a start makes each of the calls, as strace's log `log` lists them.
-std::map<std::string, int> callsMade(const std::string& log) {
-    std::string all;
-    for (const char* call : kCalls) all += std::string(all.empty() ? "" : ",") + call;
-    std::map<std::string, int> counts;
-    if (!traced({"-o", log, "-e", "trace=" + all}).ok()) return counts;
-    std::istringstream lines(testsupport::readText(log));
-    // "<pid> <call>(…", the pid padded with spaces.
-    for (std::string line; std::getline(lines, line);) {
-        const auto open = line.find('(');
-        if (open == std::string::npos) continue;
-        const auto space = line.rfind(' ', open);
-        const auto name = space == std::string::npos ? 0 : space + 1;
-        const std::string call = line.substr(name, open - name);
-        if (std::find(std::begin(kCalls), std::end(kCalls), call) != std::end(kCalls)) ++counts[call];
-    }
-    return counts;
+// Temporaries anywhere inside the store.
+std::vector<std::string> temporariesBelow(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".tmp") != std::string::npos) out.push_back(it->path().string());
+    return out;
 }
 
 class StoreMoveCrash : public testsupport::TempHome {
@@ -103,8 +73,7 @@ protected:
 
     // Kills the first start at each call in turn that it makes, within one file system and across two.
     void killAtEveryCall() {
-        if (!fs::exists(kStrace) || !spawn::run(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, kLimit).ok())
-            GTEST_SKIP() << "strace cannot trace a process here (no strace, or ptrace is not permitted)";
+        if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         char shmTemplate[] = "/dev/shm/velko-crash-XXXXXX";
         struct stat homeStat {}, shmStat {};
         if (::mkdtemp(shmTemplate)) shm = shmTemplate;
@@ -152,16 +121,17 @@ private:
             EXPECT_EQ(names(data), std::vector<std::string>{"VelkoMirat"}) << label;
             EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << label;
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(to))) << label;
+            EXPECT_EQ(temporariesBelow(to), std::vector<std::string>{}) << label;
         };
 
         arrange("whole");
-        const auto counts = callsMade(root + "/" + label + ".log");
+        const auto counts = killatcalls::callsMade(VELKO_STORE_START, {}, root + "/" + label + ".log", true);
         ASSERT_FALSE(counts.empty()) << label << ": a start changes folders";
         check();
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
                 arrange(call + "-" + std::to_string(n));
-                const auto killed = killedStart(call, n);
+                const auto killed = killatcalls::killed(VELKO_STORE_START, {}, call, n, true);
                 ASSERT_TRUE(killed.started && !killed.timedOut) << label;
                 EXPECT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.stderrText;
                 check();

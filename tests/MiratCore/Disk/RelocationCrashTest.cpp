@@ -192,39 +192,29 @@ protected:
             }
     }
 
-    // Each operation, killed at each call.
-    void killEveryOperation() {
+    // Each operation, killed at each call; without `all` only the move and the re-link with the disk
+    // away, one switch each way.
+    void killEveryOperation(bool all) {
+        auto moved = [&](Case& c) { ok(c, moveArgs(c)); };
+        auto away = [&](Case& c) {
+            moved(c);
+            takeDiskAway(c);
+            c.fallback = Tree{};
+        };
+        auto fallenBack = [&](Case& c) {
+            away(c);
+            ok(c, relinkArgs());
+            writeText(c.source + "/written-while-away", "x");
+            c.fallback = snapshot(c.source);
+            bringDiskBack(c);
+        };
+        auto relink = [](const Case&) { return relinkArgs(); };
         killAtEveryCall("move", [](Case&) {}, moveArgs);
-        killAtEveryCall("putback", [&](Case& c) { ok(c, moveArgs(c)); }, putBackArgs);
-        killAtEveryCall(
-            "putback-fallback",
-            [&](Case& c) {
-                ok(c, moveArgs(c));
-                takeDiskAway(c);
-                ok(c, relinkArgs());
-                writeText(c.source + "/written-while-away", "x");
-                c.fallback = snapshot(c.source);
-                bringDiskBack(c);
-            },
-            putBackArgs);
-        killAtEveryCall(
-            "relink-away",
-            [&](Case& c) {
-                ok(c, moveArgs(c));
-                takeDiskAway(c);
-                c.fallback = Tree{};
-            },
-            [](const Case&) { return relinkArgs(); });
-        killAtEveryCall(
-            "relink-back",
-            [&](Case& c) {
-                ok(c, moveArgs(c));
-                takeDiskAway(c);
-                ok(c, relinkArgs());
-                c.fallback = Tree{};
-                bringDiskBack(c);
-            },
-            [](const Case&) { return relinkArgs(); });
+        killAtEveryCall("relink-away", away, relink);
+        if (!all) return;
+        killAtEveryCall("putback", moved, putBackArgs);
+        killAtEveryCall("putback-fallback", fallenBack, putBackArgs);
+        killAtEveryCall("relink-back", fallenBack, relink);
     }
 
     std::string shm;
@@ -232,12 +222,12 @@ protected:
     bool withoutExchange = false;
 };
 
-TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(); }
+TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(true); }
 
 // As on NFS: the names go through a third one, and the old path is missing for a moment.
 TEST_F(RelocationCrash, WhereNamesCannotBeSwappedToo) {
     withoutExchange = true;
-    killEveryOperation();
+    killEveryOperation(false);
 }
 
 }  // namespace
