@@ -1,8 +1,12 @@
 #pragma once
 // Stops a program with a real SIGKILL at its n-th call of one system call that changes a folder
 // (strace's fault injection), and counts how often a whole run makes each of them.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -73,6 +77,16 @@ inline std::map<std::string, int> callsMade(const std::string& program, const st
         if (std::find(std::begin(kCalls), std::end(kCalls), call) != std::end(kCalls)) ++counts[call];
     }
     return counts;
+}
+
+// The names in a folder, sorted: what a run left beside the folders it changed.
+inline std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace killatcalls

@@ -114,12 +114,6 @@ void appendAction(const std::string& actor, const std::string& kind, const std::
     MiratStore::appendAction(action);
 }
 
-std::string linkTarget(const std::string& path) {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
-}
-
 bool listInto(int dirFd, const std::string& prefix, std::map<std::string, std::string>& out) {
     int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -399,7 +393,7 @@ void putBack(const Record& given, const std::string& actor) {
     const std::string& destination = record.destination;
 
     // Only what the record describes is replaced: the link it made, or the fallback folder re-link made.
-    const bool sourceIsLink = isLink(source) && linkTarget(source) == destination;
+    const bool sourceIsLink = isLink(source) && folders::linkTarget(source) == destination;
     const bool sourceIsFallback = record.fallback && steps::isFallbackFolder(source, source);
     if (!current || (!sourceIsLink && !sourceIsFallback))
         throw Failure(Case::refused, source + " is not the moved folder's link; nothing was changed");

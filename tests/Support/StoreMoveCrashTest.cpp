@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace spawn = support::spawn;
+using killatcalls::names;
 using testsupport::writeText;
 
 using killatcalls::kLimit;
@@ -36,15 +37,6 @@ const Record kRecords[] = {
     {"pending/a.json", "pending"},
     {"latest.json", "queue"},  // a link to queue.json
 };
-
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 spawn::Result start(const std::vector<std::string>& args) { return spawn::run(VELKO_STORE_START, args, kLimit); }
 

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace spawn = support::spawn;
+using killatcalls::names;
 namespace Relocation = mirat::Relocation;
 using testsupport::readText;
 using testsupport::writeText;
@@ -42,15 +43,6 @@ Tree snapshot(const std::string& folder) {
                                            : "f" + readText(it->path().string());
     }
     return tree;
-}
-
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // One home and one disk for each run, the folder moved from the home to the disk and back.
