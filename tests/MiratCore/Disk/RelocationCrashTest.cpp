@@ -36,7 +36,7 @@ Tree snapshot(const std::string& folder) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const auto rel = fs::relative(it->path(), folder).string();
+        const auto rel = it->path().string().substr(folder.size() + 1);  // never through the links it holds
         const auto st = fs::symlink_status(it->path());
         tree[rel] = fs::is_symlink(st) ? "l" + fs::read_symlink(it->path()).string()
                     : fs::is_directory(st) ? "d"
