@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -221,6 +223,19 @@ bool ClaimedFolder::remove() {
     ::close(fd_);
     fd_ = -1;
     return ok;
+}
+
+bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes) {
+    for (int attempt = 0;; ++attempt) {
+        errno = 0;
+        if (files::writeAtomically(path, bytes)) return true;
+        const int error = errno;
+        if (error != ENOENT || attempt == 4) {
+            say("Could not write " + path + ": " + why(error));
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+    }
 }
 
 std::optional<pid_t> temporaryWriter(std::string_view name) {

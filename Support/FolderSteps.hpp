@@ -106,6 +106,12 @@ private:
     bool kept_ = false;
 };
 
+// Writes the file whole (files::writeAtomically), and again a few times when it failed because the
+// folder it lies in was moved away from its path meanwhile, as a first start does where names cannot
+// be swapped (the path leads there again a moment later). A write that still fails is said on
+// standard error; false then.
+bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes);
+
 // Temporaries left in `folder` by writers that are gone: ".<name>.<pid>.<n>.tmp" of atomic writes and
 // ".<name>.tmp-<pid>-<n>" of the store's move. A writer still running keeps its own.
 void removeStaleTemporaries(const std::string& folder);

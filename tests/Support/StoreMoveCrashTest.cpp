@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KillAtCalls.hpp"
@@ -143,6 +144,44 @@ TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeave
 TEST_F(StoreMoveCrash, WhereNamesCannotBeSwappedToo) {
     ::setenv("VELKO_WITHOUT_EXCHANGE", "1", 1);
     killAtEveryCall();
+}
+
+}  // namespace
+
+namespace {
+
+using StoreStarts = testsupport::TempHome;
+
+// As on NFS, where the folder is renamed and the link made after it: four first starts at once each
+// write a record through whichever place they settled on, and every record is there afterwards.
+TEST_F(StoreStarts, FourFirstStartsAtOnceKeepEveryWrite) {
+    ::unsetenv("VELMIRAT_STORE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    spawn::Options options;
+    options.environment["VELKO_WITHOUT_EXCHANGE"] = "1";
+    for (int round = 0; round < 80; ++round) {
+        const std::string roundHome = root + "/round-" + std::to_string(round);
+        options.environment["HOME"] = roundHome;
+        writeText(roundHome + "/Library/Application Support/VelkoMirat/queue.json", "\"queue\"");
+        std::vector<spawn::Result> starts(4);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < 4; ++i)
+                threads.emplace_back([&, i] {
+                    const std::string name = "r" + std::to_string(i) + ".json";
+                    starts[i] = spawn::run(VELKO_STORE_START, {"write", name, std::to_string(i)}, kLimit, options);
+                });
+        }
+        std::vector<std::string> args;
+        std::string expected = roundHome + "/.local/share/VelkoMirat\n";
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(starts[i].ok()) << starts[i].stderrText;
+            args.insert(args.end(), {"read", "r" + std::to_string(i) + ".json"});
+            expected += std::to_string(i) + "\n";
+        }
+        EXPECT_EQ(spawn::run(VELKO_STORE_START, args, kLimit, options).stdoutText, expected) << "round " << round;
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
