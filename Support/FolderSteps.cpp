@@ -230,7 +230,7 @@ bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes) {
         errno = 0;
         if (files::writeAtomically(path, bytes)) return true;
         const int error = errno;
-        if (error != ENOENT || attempt == 4) {
+        if (error != ENOENT || attempt == 7) {
             say("Could not write " + path + ": " + why(error));
             return false;
         }

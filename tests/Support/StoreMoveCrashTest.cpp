@@ -153,13 +153,14 @@ namespace {
 using StoreStarts = testsupport::TempHome;
 
 // As on NFS, where the folder is renamed and the link made after it: four first starts at once each
-// write a record through whichever place they settled on, and every record is there afterwards.
+// write a record through whichever place they settled on, and every record is there afterwards, also
+// one written in the moment the old place is missing.
 TEST_F(StoreStarts, FourFirstStartsAtOnceKeepEveryWrite) {
     ::unsetenv("VELMIRAT_STORE_DIR");
     ::unsetenv("XDG_DATA_HOME");
     spawn::Options options;
-    options.environment["VELKO_WITHOUT_EXCHANGE"] = "1";
-    for (int round = 0; round < 80; ++round) {
+    options.environment["VELKO_WITHOUT_EXCHANGE"] = "pause";
+    for (int round = 0; round < 16; ++round) {
         const std::string roundHome = root + "/round-" + std::to_string(round);
         options.environment["HOME"] = roundHome;
         writeText(roundHome + "/Library/Application Support/VelkoMirat/queue.json", "\"queue\"");
