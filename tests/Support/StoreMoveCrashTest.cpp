@@ -186,3 +186,29 @@ TEST_F(StoreStarts, FourFirstStartsAtOnceKeepEveryWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a start killed while it carried late writes leaves, temporaries of writers that are gone inside
+// the store, goes with the rest of the interrupted move; a running writer's temporary stays.
+TEST_F(StoreStarts, TheRepairRemovesTemporariesOfWritersThatAreGone) {
+    ::unsetenv("VELMIRAT_STORE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    const auto ended = spawn::run("/bin/true", {}, kLimit);
+    ASSERT_TRUE(ended.ok());
+    const std::string gone = std::to_string(ended.pid);
+    const std::string from = home + "/Library/Application Support/VelkoMirat", to = home + "/.local/share/VelkoMirat";
+    writeText(to + "/queue.json", "\"queue\"");
+    writeText(to + "/pending/.a.json.tmp-" + gone + "-0", "partial");
+    writeText(to + "/.queue.json." + gone + ".3.tmp", "partial");
+    writeText(to + "/.running.json.tmp-1-0", "a writer still at work");
+    fs::create_directories(fs::path(from).parent_path());
+    fs::create_symlink(to, from);
+    writeText(home + "/Library/Application Support/.VelkoMirat.old-" + gone + "-0/late.json", "\"late\"");
+
+    EXPECT_EQ(start({"read", "late.json"}).stdoutText, to + "\nlate\n");
+    EXPECT_EQ(temporariesBelow(to), std::vector<std::string>{to + "/.running.json.tmp-1-0"});
+    EXPECT_EQ(names(home + "/Library/Application Support"), std::vector<std::string>{"VelkoMirat"});
+}
+
+}  // namespace
