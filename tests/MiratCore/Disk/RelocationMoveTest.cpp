@@ -595,3 +595,21 @@ TEST_F(RelocationMove, AFileWrittenBetweenTheCopyAndTheSwitchIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save of the records file killed before its rename leaves a temporary; the next save of anyone
+// removes it once its writer is gone, and leaves a running writer's alone.
+TEST_F(RelocationMove, TemporariesOfRecordsSavesWhoseWriterIsGoneAreRemoved) {
+    const auto ended = support::spawn::run("/bin/true", {}, std::chrono::seconds(10));
+    ASSERT_TRUE(ended.ok());
+    const std::string stale = store + "/.relocations.json." + std::to_string(ended.pid) + ".0.tmp";
+    const std::string running = store + "/.relocations.json.1.0.tmp";
+    writeText(stale, "[");
+    writeText(running, "[");
+    moveSource();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));
+}
+
+}  // namespace
