@@ -50,7 +50,6 @@ class RelocationCrash : public testsupport::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         char shmTemplate[] = "/dev/shm/velko-relocation-XXXXXX";
         ASSERT_TRUE(::mkdtemp(shmTemplate));
         shm = shmTemplate;
@@ -187,6 +186,7 @@ protected:
     // Each operation, killed at each call; without `all` only the move and the re-link with the disk
     // away, one switch each way.
     void killEveryOperation(bool all) {
+        if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         auto moved = [&](Case& c) { ok(c, moveArgs(c)); };
         auto away = [&](Case& c) {
             moved(c);
