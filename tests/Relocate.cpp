@@ -1,6 +1,6 @@
 // A program of the suite that moves, puts back or re-links folders, for tests that stop one at a
-// chosen system call or run two at once: "move SOURCE FOLDER" moves SOURCE into FOLDER and prints the
-// destination, "putback SOURCE" puts the recorded folder back, "repair SOURCE" finishes what a killed one left, "relink" runs a re-link pass. A failure
+// chosen system call or run two at once: "move SOURCE DISK" moves SOURCE to the disk mounted at DISK and prints
+// the destination, "putback SOURCE" puts the recorded folder back, "repair SOURCE" finishes what a killed one left, "relink" runs a re-link pass. A failure
 // prints its message and ends with status 1. With VELKO_WITHOUT_EXCHANGE set, its file systems cannot
 // swap two names; VELKO_TEST_LSOF names the lsof to run.
 #include <cstdio>
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "move" && argc == 4) {
-            const auto record =
-                Relocation::move("test", "test folder", argv[2], std::nullopt, std::string(argv[3]), true, "test", "/");
+            const Relocation::Disk disk{argv[3], "Backup", 1LL << 50, 1LL << 50, "ext4", false, std::nullopt};
+            const auto record = Relocation::move("test", "test folder", argv[2], disk, std::nullopt, true, "test", "/");
             std::printf("%s\n", record.destination.c_str());
         } else if (command == "putback" && argc == 3) {
             for (const auto& record : Relocation::loadRecords())
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         } else if (command == "relink" && argc == 2) {
             for (const auto& record : Relocation::relink("test")) std::printf("absent %s\n", record.source.c_str());
         } else {
-            std::fprintf(stderr, "usage: move SOURCE FOLDER | putback SOURCE | repair SOURCE | relink\n");
+            std::fprintf(stderr, "usage: move SOURCE DISK | putback SOURCE | repair SOURCE | relink\n");
             return 2;
         }
     } catch (const Relocation::Failure& failure) {

@@ -288,18 +288,23 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (isLink(names.moving) || support::files::exists(names.moving)) steps::moveOutOfTheWay(names.moving);
 
     // The destination is claimed by making it: a folder there before, or one another move claims at the
-    // same moment, is never copied into; the next free name is taken instead. Beside the folder, a link
-    // to the copy, made first, tells a later run what a killed one was making.
+    // same moment, is never copied into. The default destination takes the next free name instead; a
+    // folder the caller named is refused. Beside the folder, a link to the copy, made first, tells a
+    // later run what a killed one was making.
     support::files::createDirectories(support::files::parentPath(wanted));
     folders::ClaimedFolder claimed;
     for (int n = 1;; ++n) {
         const std::string candidate = n == 1 ? wanted : wanted + " " + std::to_string(n);
-        if (support::files::exists(candidate) || isLink(candidate)) continue;
+        if (support::files::exists(candidate) || isLink(candidate)) {
+            if (destinationFolder) throw Failure(Case::refused, candidate + " already exists");
+            continue;
+        }
         if (::symlink(candidate.c_str(), names.moving.c_str()) != 0)
             throw Failure(Case::linkFailed, "could not set the original aside: " + errorText(errno));
         const int e = claimed.claim(candidate, false);
         if (e == 0) break;
         ::unlink(names.moving.c_str());
+        if (e == EEXIST && destinationFolder) throw Failure(Case::refused, candidate + " already exists");
         if (e != EEXIST) throw Failure(Case::copyFailed, "could not make " + candidate + ": " + errorText(e));
     }
     const std::string destination = claimed.path();

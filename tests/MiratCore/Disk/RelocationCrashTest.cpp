@@ -107,7 +107,8 @@ protected:
         return text ? Relocation::decodeRecords(*text).value_or(std::vector<Relocation::Record>{})
                     : std::vector<Relocation::Record>{};
     }
-    std::string movedTo(const Case& c) const { return c.disk + "/pip"; }
+    std::string macFolder(const Case& c) const { return c.disk + "/Velko Quenda — " + Relocation::computerName(); }
+    std::string movedTo(const Case& c) const { return macFolder(c) + "/pip"; }
     void takeDiskAway(const Case& c) const { fs::rename(c.disk, c.disk + "-away"); }
     void bringDiskBack(const Case& c) const { fs::rename(c.disk + "-away", c.disk); }
 
@@ -242,7 +243,7 @@ TEST_F(RelocationCrash, TwoOperationsAtOnceLoseNothing) {
             if (!r.ok()) EXPECT_EQ(r.stdoutText, c.source + " is not a folder here\n") << c.label;
         ASSERT_EQ(records(c).size(), 1u) << c.label;
         EXPECT_EQ(records(c)[0].destination, movedTo(c)) << c.label;
-        EXPECT_EQ(names(c.disk), std::vector<std::string>{"pip"}) << c.label;
+        EXPECT_EQ(names(macFolder(c)), std::vector<std::string>{"pip"}) << c.label;
         EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
         EXPECT_EQ(snapshot(c.source), original) << c.label;
 

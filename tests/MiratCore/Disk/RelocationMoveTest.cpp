@@ -291,17 +291,6 @@ TEST_F(RelocationMove, ALeftoverSetAsideNameIsMovedOutOfTheWay) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
 }
 
-// A folder already at the destination is never copied into: the move takes the next free name.
-TEST_F(RelocationMove, AnExistingDestinationIsNeverCopiedInto) {
-    writeText(sentinel + "/pip/x", "already there");
-    sentinelBefore = snapshot(sentinel);
-    const auto record = moveSource(sentinel);
-    EXPECT_EQ(record.destination, sentinel + "/pip 2");
-    EXPECT_EQ(readText(sentinel + "/pip/x"), "already there");
-    Relocation::putBack(record, "t");
-    EXPECT_EQ(snapshot(source), original);
-}
-
 TEST_F(RelocationMove, ASourceUnderALinkedParentArrivesWholeWithALinkInItsPlace) {
     fs::create_directories(root + "/projects-real/app");
     fs::create_directory_symlink(root + "/projects-real", home + "/projects");
@@ -458,6 +447,7 @@ TEST_F(RelocationMove, HostileArgumentsAndRecordsChangeNothing) {
     const std::vector<std::tuple<std::string, std::function<void()>, Case>> cases = {
         {"move of a link", [&] { Relocation::move("x", "x", home + "/linked", disk(), std::nullopt, true, "t", home); },
          Case::refused},
+        {"move into an existing folder", [&] { moveSource(sentinel); }, Case::refused},
         {"move into itself", [&] { moveSource(source + "/empty"); }, Case::refused},
         {"move into itself through a link", [&] {
              Relocation::move("x", "x", home + "/data", std::nullopt, home + "/linked/../../home/data", true, "t", home);
