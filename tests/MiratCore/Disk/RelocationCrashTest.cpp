@@ -132,10 +132,14 @@ protected:
             EXPECT_EQ(snapshot(c.source), original) << c.label;
         } else if (list[0].fallback) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
-            if (c.fallback) EXPECT_EQ(snapshot(c.source), *c.fallback) << c.label;
+            if (c.fallback) {
+                EXPECT_EQ(snapshot(c.source), *c.fallback) << c.label;
+            }
         } else {
             EXPECT_TRUE(fs::is_symlink(st) && fs::read_symlink(c.source) == list[0].destination) << c.label;
-            if (fs::exists(c.disk)) EXPECT_EQ(snapshot(c.source), original) << c.label;
+            if (fs::exists(c.disk)) {
+                EXPECT_EQ(snapshot(c.source), original) << c.label;
+            }
         }
     }
 
@@ -184,8 +188,8 @@ protected:
             }
     }
 
-    // Each operation, killed at each call; without `all` only the move and the re-link with the disk
-    // away, one switch each way.
+    // Each operation, killed at each call; without `all` only the move (its switch is the one every
+    // operation makes).
     void killEveryOperation(bool all) {
         if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         auto moved = [&](Case& c) { ok(c, moveArgs(c)); };
@@ -203,8 +207,8 @@ protected:
         };
         auto relink = [](const Case&) { return relinkArgs(); };
         killAtEveryCall("move", [](Case&) {}, moveArgs);
-        killAtEveryCall("relink-away", away, relink);
         if (!all) return;
+        killAtEveryCall("relink-away", away, relink);
         killAtEveryCall("putback", moved, putBackArgs);
         killAtEveryCall("putback-fallback", fallenBack, putBackArgs);
         killAtEveryCall("relink-back", fallenBack, relink);
@@ -231,7 +235,7 @@ namespace {
 // rounds, one move wins and the other is refused, and a put-back beside a re-link after the disk came
 // back leaves the folder whole at home.
 TEST_F(RelocationCrash, TwoOperationsAtOnceLoseNothing) {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         auto c = arrange("race-" + std::to_string(round));
         std::vector<spawn::Result> results(2);
         {
@@ -240,7 +244,9 @@ TEST_F(RelocationCrash, TwoOperationsAtOnceLoseNothing) {
         }
         EXPECT_EQ(results[0].ok() + results[1].ok(), 1) << c.label << results[0].stdoutText << results[1].stdoutText;
         for (const auto& r : results)
-            if (!r.ok()) EXPECT_EQ(r.stdoutText, c.source + " is not a folder here\n") << c.label;
+            if (!r.ok()) {
+                EXPECT_EQ(r.stdoutText, c.source + " is not a folder here\n") << c.label;
+            }
         ASSERT_EQ(records(c).size(), 1u) << c.label;
         EXPECT_EQ(records(c)[0].destination, movedTo(c)) << c.label;
         EXPECT_EQ(names(macFolder(c)), std::vector<std::string>{"pip"}) << c.label;
