@@ -1,8 +1,6 @@
 #include "x11/X11Connection.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <pthread.h>
 #include <xcb/randr.h>
 #include <xcb/xcb_icccm.h>
 #include <xcb/res.h>
@@ -80,6 +78,20 @@ support::Rect shifted(support::Rect r, support::Point origin) {
 
 }  // namespace
 
+std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t* reply) {
+    std::vector<Monitor> list;
+    if (!reply) return list;
+    std::vector<std::pair<bool, Monitor>> found;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t* m = it.data;
+        found.push_back({m->primary != 0, Monitor{"monitor-" + std::to_string(m->name),
+                                                  support::Rect(m->x, m->y, m->width, m->height)}});
+    }
+    std::stable_partition(found.begin(), found.end(), [](const auto& m) { return m.first; });
+    for (auto& m : found) list.push_back(std::move(m.second));
+    return list;
+}
+
 std::shared_ptr<Connection> Connection::open(const char* display, std::string* refusal) {
     auto refuse = [&](std::string why) -> std::shared_ptr<Connection> {
         if (refusal) *refusal = std::move(why);
@@ -154,25 +166,31 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
         if (auto v = own(xcb_res_query_version_reply(c, *resVersion, nullptr)))
             connection->hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
 
-    // Changes of the active window come as property events of the root.
+    // Changes of the active window and the work area come as property events of the root, those of
+    // the monitors as RandR's.
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
+    if (connection->hasRandr_) {
+        connection->randrEvents_ = randr->first_event;
+        xcb_randr_select_input(c, connection->rootWindow_,
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
     xcb_flush(c);
-    // Non-blocking, so that a reader waking the event thread never waits on a full pipe.
-    if (::pipe2(connection->wake_, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
-    connection->events_ = std::thread([raw = connection.get()] { raw->eventLoop(); });
+    if (!connection->watch_.ready()) return nullptr;
+    connection->events_ = std::thread([raw = connection.get()] {
+        ::pthread_setname_np(::pthread_self(), "x11-windows");
+        raw->eventLoop();
+    });
     return connection;
 }
 
 Connection::~Connection() {
     stopping_ = true;
     if (events_.joinable()) {
-        const char byte = 1;
-        [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+        watch_.wake();
         events_.join();
     }
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
     if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
     if (c_) xcb_disconnect(c_);
 }
@@ -204,23 +222,20 @@ void Connection::eventLoop() {
         // Replies awaited on other threads may pull events into the queue without the socket waking
         // us: every read takes them in when it ends, and wakes us through the pipe when there is work
         // here. So the wait needs no time-out.
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, -1);
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
-        }
+        watch_.sleep(fd);
     }
 }
 
 void Connection::absorb(xcb_generic_event_t* event) {
-    if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
+        ++layoutChanges_;
+    if (type == XCB_PROPERTY_NOTIFY) {
         auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
         if (property->window == rootWindow_) {
-            if (property->atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) {
-                const char byte = 1;
-                [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
-            }
+            const xcb_atom_t atom = property->atom;
+            if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
+            if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
             forget(property->window, property->atom);
         }
@@ -277,20 +292,7 @@ RootState Connection::root() {
     if (count) state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, *count)).value_or(1));
     const Property area = await(c_, workArea);
 
-    if (monitors) {
-        if (auto reply = own(xcb_randr_get_monitors_reply(c_, *monitors, nullptr))) {
-            std::vector<std::pair<bool, Monitor>> found;
-            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-                 xcb_randr_monitor_info_next(&it)) {
-                const xcb_randr_monitor_info_t* m = it.data;
-                found.push_back({m->primary != 0, Monitor{"monitor-" + std::to_string(m->name),
-                                                          support::Rect(m->x, m->y, m->width, m->height)}});
-            }
-            // The primary monitor first; the first one stands in when none is primary.
-            std::stable_partition(found.begin(), found.end(), [](const auto& m) { return m.first; });
-            for (auto& m : found) state.monitors.push_back(std::move(m.second));
-        }
-    }
+    if (monitors) state.monitors = monitorsOf(own(xcb_randr_get_monitors_reply(c_, *monitors, nullptr)).get());
     if (state.monitors.empty())
         state.monitors.push_back(Monitor{"screen", support::Rect(0, 0, screenWidth_, screenHeight_)});
     state.origin = state.monitors.front().frame.origin;

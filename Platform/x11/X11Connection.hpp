@@ -7,6 +7,7 @@
 // Coordinates: every rectangle handed out is in top-left global coordinates, whose origin is the
 // top-left corner of the primary RandR monitor (the first one when none is primary); requests take
 // the same coordinates. A connection that is lost answers every read as empty and sends nothing.
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
@@ -26,6 +27,7 @@
 
 #include "Support/Geometry.hpp"
 #include "platform/Common.hpp"
+#include "x11/X11EventPump.hpp"
 #include "x11/X11Properties.hpp"
 
 namespace platform::x11 {
@@ -61,6 +63,11 @@ struct Monitor {
     std::string name;
     support::Rect frame;  // top-left global coordinates
 };
+
+// The monitors of a RandR GetMonitors reply in root coordinates, the primary one first (the first one
+// stands in when none is primary); empty without a reply. Global coordinates start at the first one's
+// top-left.
+std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t* reply);
 
 struct RootState {
     std::vector<xcb_window_t> stacking;  // front to back
@@ -120,6 +127,9 @@ public:
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
+    // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
+    // made after the count last changed is as fresh as any.
+    std::uint64_t layoutChanges() const { return layoutChanges_; }
 
 private:
     Connection() = default;
@@ -157,12 +167,18 @@ private:
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
     void takeQueuedEvents();
-    // Takes in the queued events when it goes out of scope: one at the top of every operation that
-    // waits for a reply or flushes, as xcb may read events into its queue there without the event
-    // thread's poll waking.
+    // One at the top of every operation that waits for a reply or flushes: the event thread leaves the
+    // socket alone meanwhile, and the events xcb read into its queue there (which do not wake the
+    // thread's poll) are taken in when it goes out of scope.
     struct Settled {
+        explicit Settled(Connection& c) : connection(c) { connection.watch_.enter(); }
+        ~Settled() {
+            connection.takeQueuedEvents();
+            connection.watch_.leave();
+        }
+        Settled(const Settled&) = delete;
+        Settled& operator=(const Settled&) = delete;
         Connection& connection;
-        ~Settled() { connection.takeQueuedEvents(); }
     };
 
     xcb_connection_t* c_ = nullptr;
@@ -172,6 +188,7 @@ private:
     int screenNumber_ = 0;
     std::uint16_t screenWidth_ = 0, screenHeight_ = 0;
     bool hasRandr_ = false, hasRes_ = false;
+    std::uint8_t randrEvents_ = 0;  // RandR's first event code
     xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0;
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
     struct Supports {
@@ -184,9 +201,10 @@ private:
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
     std::thread events_;
-    int wake_[2] = {-1, -1};
+    SocketWatch watch_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
+    std::atomic<std::uint64_t> layoutChanges_{0};
 };
 
 }  // namespace platform::x11

@@ -10,7 +10,7 @@ namespace platform {
 struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
         : connection(c), windowServer(c), accessibility(c, display), workspace(c, mainQueue), screens(c), hotKeys(display),
-          events(display, mainQueue, c->root().origin), screenCapture(c, display) {}
+          events(display, mainQueue), screenCapture(c, display) {}
     std::shared_ptr<x11::Connection> connection;
     x11::X11WindowServer windowServer;
     x11::X11Accessibility accessibility;
@@ -33,7 +33,7 @@ X11Desktop::~X11Desktop() = default;
 
 Desktop X11Desktop::desktop(const Desktop& rest) {
     Services& s = *services_;
-    return Desktop{s.windowServer, s.accessibility, s.workspace,    rest.screens,  s.events,
+    return Desktop{s.windowServer, s.accessibility, s.workspace,    s.screens,     s.events,
                    s.hotKeys,      s.screenCapture,   rest.preferences, rest.notifications, rest.loginItem,
                    rest.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The window services of an X11 desktop run by an EWMH window manager: the window server (the
 // managed windows, front to back, desktops as Spaces), Accessibility (trusted while the window
-// manager answers) and the workspace (one application per pid that owns a managed window). The
-// screens as RandR monitors with the current desktop's work area are there for programs without Qt;
-// the application keeps Qt's. Hot keys are key grabs on the root, input monitors XInput 2 raw
+// manager answers), the workspace (one application per pid that owns a managed window) and the
+// screens (RandR monitors with the current desktop's work area, in the same coordinates as the windows
+// and the pointer, following every change of the layout: Qt's own list keeps a head that moved where
+// it was). Hot keys are key grabs on the root, input monitors XInput 2 raw
 // events, window pictures Composite pixmaps. What is the machine's own (preferences, notifications,
 // the login item) comes from the desktop handed to `desktop`.
 #include <memory>
@@ -30,7 +31,8 @@ public:
     X11Desktop(const X11Desktop&) = delete;
     X11Desktop& operator=(const X11Desktop&) = delete;
 
-    // `rest` with its window server, Accessibility and workspace replaced by this desktop's.
+    // `rest` with its window server, Accessibility, workspace, screens and input replaced by this
+    // desktop's.
     Desktop desktop(const Desktop& rest);
 
     WindowServer& windowServer();

@@ -1,6 +1,7 @@
 #include "x11/X11EventMonitor.hpp"
 
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/xinput.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "x11/X11Connection.hpp"
 #include "x11/X11Replies.hpp"
 
 namespace platform::x11 {
@@ -17,39 +19,73 @@ struct X11EventMonitor::Monitors {
     struct Entry {
         EventMask mask;
         std::function<void(const InputEvent&)> handler;
+        std::uint64_t ignoredPress = 0;  // whose drags it does not want
     };
     std::mutex mutex;
     std::map<std::uint64_t, Entry> entries;
     std::uint64_t next = 1;
 };
 
-X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQueue, support::Point origin)
-    : mainQueue_(mainQueue), origin_(origin), monitors_(std::make_shared<Monitors>()),
-      pump_(std::make_unique<EventPump>(display)) {
+X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQueue)
+    : mainQueue_(mainQueue), monitors_(std::make_shared<Monitors>()), pump_(std::make_unique<EventPump>(display)) {
     xcb_connection_t* c = pump_->connection();
     if (!c) return;
     const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     if (res && res->present)
         if (auto v = own(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr)))
             hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
+    if (randr && randr->present)
+        if (auto v = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+            v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5))) {
+            randrEvents_ = randr->first_event;
+            xcb_randr_select_input(c, pump_->root(),
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        }
     if (auto a = own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr)))
         activeWindow_ = a->atom;
     if (xi && xi->present) {
         xinputOpcode_ = xi->major_opcode;
+        xinputEvents_ = xi->first_event;
         // Below 2.1 raw events stop while another client grabs the pointer.
         if (auto v = own(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr)))
             supported_ = v->major_version > 2 || (v->major_version == 2 && v->minor_version >= 1);
     }
+    if (supported_) {
+        // Devices that come and go: their button maps are watched and read anew.
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t bits;
+        } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
+        xcb_input_xi_select_events(c, pump_->root(), 1, &mask.head);
+        watchDeviceMaps();
+    }
     masks_ = readModifierMasks(c);
     coreMap_ = readCoreMap();
-    pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { onBatch(); });
+    readOrigin();
+    pump_->start([this](xcb_generic_event_t* event) { onEvent(event); }, [this] { return onBatch(); }, "x11-input");
 }
 
 // The thread calls into this object: it ends before anything here goes.
 X11EventMonitor::~X11EventMonitor() { pump_->stop(); }
 
 namespace {
+// A frame: a drag's zone needs no fresher pointer than the screen can show.
+constexpr std::chrono::milliseconds dragRest{16};
+
+// The pointer reading of the batch whose handlers run now on this thread, with the count of input
+// events read when it was taken.
+struct Reading {
+    const void* monitor = nullptr;
+    std::uint64_t inputRead = 0;
+    bool moves = false;  // whether moves were read then: only then does a moved pointer count as input
+    support::Point location;
+    std::uint16_t mask = 0;
+};
+thread_local const Reading* dispatched = nullptr;
+
 constexpr EventMask leftButtonTypes = eventMask(EventType::leftMouseDown) | eventMask(EventType::leftMouseDragged) |
                                       eventMask(EventType::leftMouseUp);
 }
@@ -59,8 +95,7 @@ void X11EventMonitor::select() {
     if (wanted_.load())
         bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
                XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
-    if (wanted(eventMask(EventType::mouseMoved)) || (leftHeld_ && wanted(eventMask(EventType::leftMouseDragged))))
-        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    if (wanted(eventMask(EventType::mouseMoved)) || (leftHeld_ && dragsWanted())) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
     if (bits == selected_) return;
     selected_ = bits;
     xcb_connection_t* c = pump_->connection();
@@ -83,6 +118,8 @@ std::optional<MonitorToken> X11EventMonitor::addGlobalMonitor(EventMask mask,
         token.value = monitors_->next++;
         monitors_->entries[token.value] = {mask, std::move(handler)};
         wanted_ = wanted_.load() | mask;
+        // A new monitor of drags wants those of the press under way too.
+        if (mask & eventMask(EventType::leftMouseDragged)) dragsIgnored_ = 0;
     }
     std::lock_guard lock(mutex_);
     select();
@@ -103,14 +140,52 @@ void X11EventMonitor::removeMonitor(MonitorToken token) {
     if (pump_->connection()) select();
 }
 
+void X11EventMonitor::ignoreDrags(MonitorToken token, std::uint64_t press) {
+    {
+        std::lock_guard lock(monitors_->mutex);
+        auto it = monitors_->entries.find(token.value);
+        if (it == monitors_->entries.end() || press == 0) return;
+        it->second.ignoredPress = press;
+        for (const auto& [_, entry] : monitors_->entries)
+            if ((entry.mask & eventMask(EventType::leftMouseDragged)) && entry.ignoredPress != press) return;
+    }
+    std::lock_guard lock(mutex_);
+    dragsIgnored_ = press;
+    if (pump_->connection()) select();
+}
+
 std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
+    if (dispatched && dispatched->monitor == this && dispatched->moves && dispatched->inputRead == inputRead_)
+        return Pointer{dispatched->location, dispatched->mask, 0};
+    return askPointer();
+}
+
+std::optional<X11EventMonitor::Pointer> X11EventMonitor::askPointer() {
     xcb_connection_t* c = pump_->connection();
     if (!c || xcb_connection_has_error(c)) return std::nullopt;
     EventPump::Settled settled{*pump_};
     auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, pump_->root()), nullptr));
     if (!reply || !reply->same_screen) return std::nullopt;
-    return Pointer{support::Point{double(reply->root_x) - origin_.x, double(reply->root_y) - origin_.y}, reply->mask,
+    support::Point origin;
+    {
+        std::lock_guard lock(stateMutex_);
+        origin = origin_;
+    }
+    return Pointer{support::Point{double(reply->root_x) - origin.x, double(reply->root_y) - origin.y}, reply->mask,
                    reply->child};
+}
+
+void X11EventMonitor::readOrigin() {
+    support::Point origin;
+    if (randrEvents_) {
+        xcb_connection_t* c = pump_->connection();
+        EventPump::Settled settled{*pump_};
+        auto reply = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, pump_->root(), 1), nullptr));
+        const auto monitors = monitorsOf(reply.get());
+        if (!monitors.empty()) origin = monitors.front().frame.origin;
+    }
+    std::lock_guard lock(stateMutex_);
+    origin_ = origin;
 }
 
 std::optional<support::Point> X11EventMonitor::pointerLocation() {
@@ -119,7 +194,7 @@ std::optional<support::Point> X11EventMonitor::pointerLocation() {
 }
 
 ModifierMasks X11EventMonitor::masks() {
-    std::lock_guard lock(masksMutex_);
+    std::lock_guard lock(stateMutex_);
     return masks_;
 }
 
@@ -157,117 +232,163 @@ std::vector<std::uint8_t> X11EventMonitor::readCoreMap() {
     return std::vector<std::uint8_t>(map, map + xcb_get_pointer_mapping_map_length(reply.get()));
 }
 
-std::uint32_t X11EventMonitor::logicalButton(std::uint16_t device, std::uint32_t raw) {
+void X11EventMonitor::watchDeviceMaps() {
     xcb_connection_t* c = pump_->connection();
     EventPump::Settled settled{*pump_};
+    auto list = own(xcb_input_list_input_devices_reply(c, xcb_input_list_input_devices(c), nullptr));
+    if (!list) return;
+    std::vector<std::pair<std::uint8_t, xcb_input_open_device_cookie_t>> opening;
+    for (auto it = xcb_input_list_input_devices_devices_iterator(list.get()); it.rem; xcb_input_device_info_next(&it))
+        if (it.data->device_use == XCB_INPUT_DEVICE_USE_IS_X_EXTENSION_POINTER)
+            opening.emplace_back(it.data->device_id, xcb_input_open_device(c, it.data->device_id));
+    // DeviceMappingNotify is the second event of the "other" class of an opened device.
+    std::vector<xcb_input_event_class_t> classes;
+    for (auto& [device, cookie] : opening) {
+        xcb_generic_error_t* error = nullptr;
+        auto opened = own(xcb_input_open_device_reply(c, cookie, &error));
+        std::free(error);
+        if (!opened) continue;
+        for (auto it = xcb_input_open_device_class_info_iterator(opened.get()); it.rem; xcb_input_input_class_info_next(&it))
+            if (it.data->class_id == XCB_INPUT_INPUT_CLASS_OTHER)
+                classes.push_back(xcb_input_event_class_t(device) << 8 | std::uint8_t(it.data->event_type_base + 1));
+    }
+    xcb_input_select_extension_event(c, pump_->root(), static_cast<std::uint16_t>(classes.size()), classes.data());
+    xcb_flush(c);
+}
+
+std::uint32_t X11EventMonitor::logicalButton(std::uint16_t device, std::uint32_t raw) {
+    auto known = deviceMaps_.find(device);
+    if (known == deviceMaps_.end()) {
+        xcb_connection_t* c = pump_->connection();
+        EventPump::Settled settled{*pump_};
+        xcb_generic_error_t* error = nullptr;
+        // A device without buttons of its own answers with an error: it maps nothing.
+        auto reply = own(xcb_input_get_device_button_mapping_reply(
+            c, xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(device)), &error));
+        std::free(error);
+        std::vector<std::uint8_t> map;
+        if (reply) {
+            const std::uint8_t* m = xcb_input_get_device_button_mapping_map(reply.get());
+            map.assign(m, m + xcb_input_get_device_button_mapping_map_length(reply.get()));
+        }
+        known = deviceMaps_.emplace(device, std::move(map)).first;
+    }
     std::uint32_t button = raw;
-    xcb_generic_error_t* error = nullptr;
-    // A device without buttons of its own answers with an error: it maps nothing.
-    auto reply = own(xcb_input_get_device_button_mapping_reply(
-        c, xcb_input_get_device_button_mapping(c, static_cast<std::uint8_t>(device)), &error));
-    std::free(error);
-    if (reply && button >= 1 && button <= std::uint32_t(xcb_input_get_device_button_mapping_map_length(reply.get())))
-        button = xcb_input_get_device_button_mapping_map(reply.get())[button - 1];
+    const auto& map = known->second;
+    if (button >= 1 && button <= map.size()) button = map[button - 1];
     if (button >= 1 && button <= coreMap_.size()) button = coreMap_[button - 1];
     return button;
 }
 
 void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
-    if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_MAPPING_NOTIFY) {
         if (reinterpret_cast<xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_POINTER) {
             coreMap_ = readCoreMap();
             return;
         }
         auto fresh = readModifierMasks(pump_->connection());
-        std::lock_guard lock(masksMutex_);
+        std::lock_guard lock(stateMutex_);
         masks_ = std::move(fresh);
         return;
     }
-    if ((event->response_type & 0x7F) != XCB_GE_GENERIC) return;
+    if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY)) {
+        readOrigin();
+        return;
+    }
+    if (xinputEvents_ && type == xinputEvents_ + XCB_INPUT_DEVICE_MAPPING_NOTIFY) {
+        auto* changed = reinterpret_cast<xcb_input_device_mapping_notify_event_t*>(event);
+        if (changed->request == XCB_MAPPING_POINTER) deviceMaps_.erase(changed->device_id);
+        return;
+    }
+    if (type != XCB_GE_GENERIC) return;
     auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
     if (generic->extension != xinputOpcode_) return;
-    auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
-    Raw r{raw->event_type, raw->detail};
-    // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
-    const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
-    if (r.type == XCB_INPUT_RAW_MOTION) {
-        // Moves that come after the selection changed, or that no monitor takes: dropped here, before
-        // they cost a query or a post.
-        if (!wanted(eventMask(leftHeld_ ? EventType::leftMouseDragged : EventType::mouseMoved))) return;
-    } else if (r.type == XCB_INPUT_RAW_BUTTON_PRESS) {
-        r.button = logicalButton(raw->sourceid, raw->detail);
-        pressed_[key] = r.button;
-    } else if (r.type == XCB_INPUT_RAW_BUTTON_RELEASE) {
-        // What the press meant: the server changes no map while its button is down, so asking again
-        // would tell the same. A release without its press (pressed before the monitor began) is asked.
-        if (auto it = pressed_.find(key); it != pressed_.end()) {
-            r.button = it->second;
-            pressed_.erase(it);
-        } else {
-            r.button = logicalButton(raw->sourceid, raw->detail);
-        }
+    if (generic->event_type == XCB_INPUT_HIERARCHY) {
+        // Ids of devices that went may come back for others.
+        deviceMaps_.clear();
+        watchDeviceMaps();
+        return;
     }
-    if ((r.type == XCB_INPUT_RAW_BUTTON_PRESS || r.type == XCB_INPUT_RAW_BUTTON_RELEASE) && r.button == 1) {
-        // Drags are asked for from the press on, and no longer after the release.
-        std::lock_guard lock(mutex_);
-        leftHeld_ = r.type == XCB_INPUT_RAW_BUTTON_PRESS;
-        select();
-    }
-    batch_.push_back(r);
+    onRaw(reinterpret_cast<xcb_input_raw_button_press_event_t*>(event));
 }
 
-void X11EventMonitor::onBatch() {
-    if (batch_.empty()) return;
-    std::vector<Raw> batch;
-    batch.swap(batch_);
-    std::vector<InputEvent> events;
-    bool flagsSeen = false;
-    const ModifierMasks masks = this->masks();
-    for (const Raw& raw : batch) {
-        InputEvent e;
-        switch (raw.type) {
-            case XCB_INPUT_RAW_MOTION:
-                e.type = button1_ ? EventType::leftMouseDragged : EventType::mouseMoved;
-                // Many moves in one batch tell no more than the last one.
-                if (!events.empty() && events.back().type == e.type) continue;
-                break;
-            case XCB_INPUT_RAW_BUTTON_PRESS:
-                if (raw.button == 1) {
-                    button1_ = true;
-                    e.type = EventType::leftMouseDown;
-                } else if (raw.button == 3) {
-                    e.type = EventType::rightMouseDown;
-                } else {
-                    continue;  // 4 to 7 scroll
-                }
-                break;
-            case XCB_INPUT_RAW_BUTTON_RELEASE:
-                if (raw.button != 1) continue;
-                button1_ = false;
-                e.type = EventType::leftMouseUp;
-                break;
-            case XCB_INPUT_RAW_KEY_PRESS:
-            case XCB_INPUT_RAW_KEY_RELEASE: {
-                const auto& keys = masks.modifierKeys;
-                if (std::find(keys.begin(), keys.end(), raw.detail) == keys.end()) continue;
-                e.type = EventType::flagsChanged;
-                break;
+void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
+    ++inputRead_;
+    InputEvent e;
+    // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
+    const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
+    switch (raw->event_type) {
+        case XCB_INPUT_RAW_MOTION:
+            // Moves that come after the selection changed, or that no monitor takes: dropped here, before
+            // they cost a query or a post.
+            if (leftHeld_ ? !dragsWanted() : !wanted(eventMask(EventType::mouseMoved))) return;
+            e.type = leftHeld_ ? EventType::leftMouseDragged : EventType::mouseMoved;
+            e.press = leftHeld_ ? press_.load() : 0;
+            // Many moves in one batch tell no more than the last one.
+            if (!batch_.empty() && batch_.back().type == e.type) return;
+            break;
+        case XCB_INPUT_RAW_BUTTON_PRESS: {
+            const std::uint32_t button = pressed_[key] = logicalButton(raw->sourceid, raw->detail);
+            if (button == 1) {
+                // Drags are asked for from the press on, and no longer after the release.
+                std::lock_guard lock(mutex_);
+                e.press = ++press_;
+                leftHeld_ = true;
+                select();
+                e.type = EventType::leftMouseDown;
+            } else if (button == 3) {
+                e.type = EventType::rightMouseDown;
+            } else {
+                return;  // 4 to 7 scroll
             }
-            default: continue;
+            break;
         }
-        // Nobody asked: no query and no post for it. The left press and release still say where the
-        // drags between them go.
-        const EventMask needed = e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp
-                                     ? leftButtonTypes
-                                     : eventMask(e.type);
-        if (!wanted(needed)) continue;
-        flagsSeen |= e.type == EventType::flagsChanged;
-        events.push_back(e);
+        case XCB_INPUT_RAW_BUTTON_RELEASE: {
+            // What the press meant: the server changes no map while its button is down. A release
+            // without its press (pressed before the monitor began) is mapped now.
+            std::uint32_t button = 0;
+            if (auto it = pressed_.find(key); it != pressed_.end()) {
+                button = it->second;
+                pressed_.erase(it);
+            } else {
+                button = logicalButton(raw->sourceid, raw->detail);
+            }
+            if (button != 1) return;
+            std::lock_guard lock(mutex_);
+            e.press = press_;
+            leftHeld_ = false;
+            select();
+            e.type = EventType::leftMouseUp;
+            break;
+        }
+        case XCB_INPUT_RAW_KEY_PRESS:
+        case XCB_INPUT_RAW_KEY_RELEASE: {
+            // The masks change only on this thread.
+            const auto& keys = masks_.modifierKeys;
+            if (std::find(keys.begin(), keys.end(), raw->detail) == keys.end()) return;
+            e.type = EventType::flagsChanged;
+            break;
+        }
+        default: return;
     }
-    if (events.empty()) return;
+    // Nobody asked: no query and no post for it. The left press and release still say where the drags
+    // between them go.
+    const bool leftButton = e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp;
+    if (!wanted(leftButton ? leftButtonTypes : eventMask(e.type))) return;
+    batch_.push_back(e);
+}
+
+std::chrono::milliseconds X11EventMonitor::onBatch() {
+    if (batch_.empty()) return {};
+    std::vector<InputEvent> events;
+    events.swap(batch_);
     // One query for the batch: where the pointer is and what is held now.
-    const auto pointer = queryPointer();
-    if (!pointer) return;
+    const auto pointer = askPointer();
+    if (!pointer) return {};
+    auto reading = std::make_shared<Reading>(
+        Reading{this, inputRead_, (selected_ & XCB_INPUT_XI_EVENT_MASK_RAW_MOTION) != 0, pointer->location, pointer->mask});
+    const bool dragged = events.back().type == EventType::leftMouseDragged;
     // Events go where the server sends them: a press and a plain move to the window under the
     // pointer, the drags and the release that follow a press to the window that took the press.
     std::optional<bool> ownHere;
@@ -275,6 +396,8 @@ void X11EventMonitor::onBatch() {
         if (!ownHere) ownHere = pointer->child && ownReceiver(pointer->child);
         return *ownHere;
     };
+    bool flagsSeen = false;
+    for (const InputEvent& e : events) flagsSeen |= e.type == EventType::flagsChanged;
     const bool ownFocused = flagsSeen && ownFocus();
     std::vector<InputEvent> told;
     for (InputEvent& e : events) {
@@ -291,27 +414,39 @@ void X11EventMonitor::onBatch() {
         e.modifierFlags = flagsOf(pointer->mask);
         told.push_back(e);
     }
-    if (told.empty()) return;
-    // Handlers run on the main thread, in order; one removed meanwhile gets nothing more.
-    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(told)] {
+    if (told.empty()) return {};
+    // Handlers run on the main thread, in order; one removed meanwhile gets nothing more, nor drags of a
+    // press it ignores. What they ask of the pointer, the batch's reading answers while it holds.
+    mainQueue_.post([monitors = std::weak_ptr<Monitors>(monitors_), events = std::move(told), reading] {
+        const Reading* outer = std::exchange(dispatched, reading.get());
+        struct Restore {
+            const Reading* outer;
+            ~Restore() { dispatched = outer; }
+        } restore{outer};
         for (const InputEvent& e : events) {
             auto m = monitors.lock();
             if (!m) return;
+            auto takes = [&e](const Monitors::Entry& entry) {
+                return (entry.mask & eventMask(e.type)) &&
+                       !(e.type == EventType::leftMouseDragged && entry.ignoredPress == e.press);
+            };
             std::vector<std::pair<std::uint64_t, std::function<void(const InputEvent&)>>> handlers;
             {
                 std::lock_guard lock(m->mutex);
                 for (const auto& [token, entry] : m->entries)
-                    if (entry.mask & eventMask(e.type)) handlers.emplace_back(token, entry.handler);
+                    if (takes(entry)) handlers.emplace_back(token, entry.handler);
             }
             for (auto& [token, handler] : handlers) {
                 {
                     std::lock_guard lock(m->mutex);
-                    if (!m->entries.count(token)) continue;
+                    auto it = m->entries.find(token);
+                    if (it == m->entries.end() || !takes(it->second)) continue;
                 }
                 handler(e);
             }
         }
     });
+    return dragged ? dragRest : std::chrono::milliseconds(0);
 }
 
 std::optional<Pid> X11EventMonitor::pidOf(xcb_window_t window) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +57,46 @@ ModifierMasks readModifierMasks(xcb_connection_t* c) {
     return masks;
 }
 
+SocketWatch::SocketWatch() {
+    // Non-blocking, so that a thread waking the sleeper never waits on a full pipe.
+    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+SocketWatch::~SocketWatch() {
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void SocketWatch::enter() { ++waiting_; }
+
+void SocketWatch::leave() {
+    // Both sides write before they read, so one of them sees the other: the sleeper the wait, or the
+    // wait the sleeper. Only a sleeper that left the socket alone needs waking.
+    if (--waiting_ == 0 && asleep_ == onPipe) wake();
+}
+
+void SocketWatch::wake() {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+}
+
+void SocketWatch::sleep(int fd, std::chrono::milliseconds pause) {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    if (pause.count() > 0) {
+        ::poll(fds, 1, static_cast<int>(pause.count()));
+    } else {
+        asleep_ = onPipe;
+        const bool onSocket = waiting_ == 0;
+        if (onSocket) asleep_ = onBoth;
+        ::poll(fds, onSocket ? 2 : 1, -1);
+        asleep_ = awake;
+    }
+    if (fds[0].revents & POLLIN) {
+        char drain[64];
+        [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
+    }
+}
+
 EventPump::EventPump(const char* display) {
     int screen = 0;
     xcb_connection_t* c = xcb_connect(display, &screen);
@@ -64,8 +106,7 @@ EventPump::EventPump(const char* display) {
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    // Non-blocking, so that a thread waking this one never waits on a full pipe.
-    if (!it.rem || ::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!it.rem || !watch_.ready()) {
         xcb_disconnect(c);
         return;
     }
@@ -76,32 +117,31 @@ EventPump::EventPump(const char* display) {
 EventPump::~EventPump() {
     stop();
     for (xcb_generic_event_t* event : handed_) std::free(event);
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
     if (c_) xcb_disconnect(c_);
-}
-
-void EventPump::wake() {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
 }
 
 void EventPump::stop() {
     stopping_ = true;
     if (thread_.joinable()) {
-        wake();
+        watch_.wake();
         thread_.join();
     }
 }
 
-void EventPump::start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd) {
+void EventPump::start(std::function<void(xcb_generic_event_t*)> handler,
+                      std::function<std::chrono::milliseconds()> batchEnd, const char* name) {
     if (!c_ || thread_.joinable()) return;
     handler_ = std::move(handler);
     batchEnd_ = std::move(batchEnd);
-    thread_ = std::thread([this] { loop(); });
+    name_ = name;
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+        loop();
+    });
 }
 
 void EventPump::settle() {
+    watch_.leave();
     if (!c_) return;
     bool any = false;
     {
@@ -111,7 +151,7 @@ void EventPump::settle() {
             any = true;
         }
     }
-    if (any && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) wake();
+    if (any && thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) watch_.wake();
 }
 
 std::vector<xcb_generic_event_t*> EventPump::take(bool read) {
@@ -133,15 +173,11 @@ void EventPump::loop() {
             handler_(event);
             std::free(event);
         }
-        if (!events.empty() && batchEnd_) batchEnd_();
+        const auto rest = !events.empty() && batchEnd_ ? batchEnd_() : std::chrono::milliseconds(0);
         if (xcb_connection_has_error(c_)) return;
+        if (rest.count() > 0) watch_.sleep(fd, rest);
         if (!events.empty()) continue;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        ::poll(fds, 2, -1);
-        if (fds[1].revents & POLLIN) {
-            char drain[64];
-            [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
-        }
+        watch_.sleep(fd);
     }
 }
 

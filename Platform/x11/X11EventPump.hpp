@@ -5,10 +5,12 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,35 @@ struct ModifierMasks {
 };
 ModifierMasks readModifierMasks(xcb_connection_t* c);
 
+// How an event thread sleeps on a connection that other threads also wait on for replies. While a
+// thread waits for a reply or flushes, xcb lets only that thread read the socket: the event thread's
+// poll would find it readable and its own read would take nothing, again and again. So while a wait
+// lasts the thread sleeps on its wake pipe alone, and the last wait to end wakes it if it sleeps.
+class SocketWatch {
+public:
+    SocketWatch();
+    ~SocketWatch();
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+
+    bool ready() const { return wake_[0] >= 0; }
+    // Around every reply wait or flush on the connection, on any thread.
+    void enter();
+    void leave();
+    // Wakes the thread from `sleep`.
+    void wake();
+    // The event thread's sleep, until the socket `fd` is readable (unless a wait is under way) or it is
+    // woken. With `pause`, the socket is left alone for that long: what arrives meanwhile is read at
+    // once when it ends.
+    void sleep(int fd, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+
+private:
+    enum Sleep { awake, onBoth, onPipe };
+    int wake_[2] = {-1, -1};
+    std::atomic<int> waiting_{0};
+    std::atomic<Sleep> asleep_{awake};
+};
+
 class EventPump {
 public:
     explicit EventPump(const char* display);
@@ -32,33 +63,39 @@ public:
     // Null when the display did not open.
     xcb_connection_t* connection() const { return c_; }
     xcb_window_t root() const { return root_; }
-    // Starts the thread once; `handler` gets every event in order (freed after it returns). `batchEnd`,
-    // when given, runs each time the queue has been emptied.
-    void start(std::function<void(xcb_generic_event_t*)> handler, std::function<void()> batchEnd = {});
+    // Starts the thread once, named `name`; `handler` gets every event in order (freed after it returns).
+    // `batchEnd`, when given, runs each time the queue has been emptied; the thread then reads nothing
+    // more for as long as it answers (a batch of pointer moves may ask for a rest, so that the moves
+    // made meanwhile come as one).
+    void start(std::function<void(xcb_generic_event_t*)> handler,
+               std::function<std::chrono::milliseconds()> batchEnd = {}, const char* name = "x11-events");
     // Ends the thread; the handlers are not called after it returns. The connection stays open.
     void stop();
 
-    // Call after every reply wait or flush on the connection, on any thread: xcb may have read events
-    // into its queue there, which does not wake the thread's poll. They are handed over, in order, and
-    // the thread is woken. The thread itself then sleeps without a time-out.
-    void settle();
-    // Settles when it goes out of scope: one at the top of a function that waits for replies.
+    // One at the top of every function that waits for replies or flushes, on any thread: while it
+    // lasts the thread leaves the socket to it; when it goes, the events xcb read into its queue there
+    // (which do not wake the thread's poll) are handed over in order and the thread is woken. The
+    // thread itself then sleeps without a time-out.
     struct Settled {
-        EventPump& pump;
+        explicit Settled(EventPump& p) : pump(p) { pump.watch_.enter(); }
         ~Settled() { pump.settle(); }
+        Settled(const Settled&) = delete;
+        Settled& operator=(const Settled&) = delete;
+        EventPump& pump;
     };
 
 private:
     void loop();
-    void wake();
+    void settle();
     // Everything xcb has queued, after what was handed over before.
     std::vector<xcb_generic_event_t*> take(bool read);
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     std::function<void(xcb_generic_event_t*)> handler_;
-    std::function<void()> batchEnd_;
+    std::function<std::chrono::milliseconds()> batchEnd_;
+    std::string name_;
     std::thread thread_;
-    int wake_[2] = {-1, -1};
+    SocketWatch watch_;
     std::atomic<bool> stopping_{false};
     std::mutex queueMutex_;  // held while events leave xcb's queue, so they keep their order
     std::deque<xcb_generic_event_t*> handed_;

@@ -279,7 +279,21 @@ std::vector<ScreenInfo> screensOf(const RootState& root) {
 
 }  // namespace
 
-std::vector<ScreenInfo> X11Screens::screens() { return screensOf(connection_->root()); }
+std::vector<ScreenInfo> X11Screens::screens() {
+    // Counted before the read: a change during it makes the next call read again.
+    const std::uint64_t changes = connection_->layoutChanges();
+    {
+        std::lock_guard lock(mutex_);
+        if (known_ && knownAt_ == changes) return *known_;
+    }
+    const RootState root = connection_->root();
+    auto list = screensOf(root);
+    if (!root.ok) return list;
+    std::lock_guard lock(mutex_);
+    known_ = list;
+    knownAt_ = changes;
+    return list;
+}
 
 std::optional<ScreenInfo> X11Screens::mainScreen() {
     const RootState root = connection_->root();

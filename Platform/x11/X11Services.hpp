@@ -94,6 +94,8 @@ private:
 };
 
 // RandR monitors as screens: primary first, the visible frame cut to the current desktop's work area.
+// The list is read again only after the layout or the work area changed, so asking at every pointer
+// move costs nothing.
 class X11Screens final : public Screens {
 public:
     explicit X11Screens(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -102,6 +104,9 @@ public:
 
 private:
     std::shared_ptr<Connection> connection_;
+    std::mutex mutex_;
+    std::optional<std::vector<ScreenInfo>> known_;
+    std::uint64_t knownAt_ = 0;  // the connection's count of layout changes when it was read
 };
 
 }  // namespace platform::x11

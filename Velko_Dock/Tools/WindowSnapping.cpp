@@ -93,8 +93,10 @@ void WindowSnapping::start() {
 
 void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::*handler)()) {
     auto token = services_.desktop.events.addGlobalMonitor(
-        platform::eventMask(type), [weak = std::weak_ptr<int>(alive_), this, handler](const platform::InputEvent&) {
-            if (weak.lock()) (this->*handler)();
+        platform::eventMask(type), [weak = std::weak_ptr<int>(alive_), this, handler](const platform::InputEvent& e) {
+            if (!weak.lock()) return;
+            if (e.type == platform::EventType::leftMouseDown) press_ = e.press;
+            (this->*handler)();
         });
     if (token) monitors.push_back(*token);
 }
@@ -113,11 +115,14 @@ void WindowSnapping::mouseDown() {
         pressEdges = edgesAt(p, pressed.screenFrame, edgeMargin);
         pressScreen = pressed.screen;
     }
-    services.background.run([&services, p, press, weak = std::weak_ptr<int>(alive_), this] {
+    services.background.run([&services, p, press, told = press_, weak = std::weak_ptr<int>(alive_), this] {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
-        services.mainQueue.post([weak, press, this, found = std::move(found)] {
+        services.mainQueue.post([weak, press, told, this, found = std::move(found)] {
             // Lookups run on threads of their own: one may come back after a later press has begun.
             if (!weak.lock() || press != *presses_) return;
+            // No window to move: the drags of this press need not even be read.
+            if (!found)
+                for (platform::MonitorToken token : monitors) services_.desktop.events.ignoreDrags(token, told);
             window = found ? found->first : nullptr;
             startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
             services_.mainQueue.cancel(dragCheck_);

@@ -133,6 +133,7 @@ private:
     std::unique_ptr<platform::AXObservation> observation_;
     support::Date lastObservedRead_{-1e300};
     support::TaskId observedRead_;
+    std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -129,7 +129,9 @@ inline Use useBetween(const std::map<int, ThreadUse>& before, const std::map<int
         const long s = thread.switches - (it != before.end() ? it->second.switches : 0);
         cpu += c;
         switches += s;
-        use.busiest.emplace_back(s, thread.name + " (" + std::to_string(tid) + ")");
+        char cpuText[32];
+        std::snprintf(cpuText, sizeof cpuText, "%.2f %%", c / seconds * 100);
+        use.busiest.emplace_back(s, thread.name + " (" + std::to_string(tid) + ", CPU " + cpuText + ")");
     }
     use.cpuPercent = cpu / seconds * 100;
     use.wakeups = double(switches) / seconds;
@@ -209,6 +211,10 @@ public:
                    std::size_t(windowCount) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.bounds)
+                frames.emplace_back(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
+                                    d.bounds->height.value_or(0));
         x11.reset();  // this program's own connection stays out of the measure
         app = spawn({appPath, "--from-mirat"});
         std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
@@ -223,6 +229,7 @@ public:
     static constexpr int windowCount = 10;
     std::string why;  // empty while it runs
     pid_t app = -1;
+    std::vector<support::Rect> frames;  // of the windows with their frames, front to back
 
 private:
     std::unique_ptr<AppHome> home_;

@@ -47,6 +47,9 @@ struct InputEvent {
     EventType type = EventType::mouseMoved;
     support::Point location;          // top-left global coordinates
     std::uint64_t modifierFlags = 0;  // modifierFlag bits
+    // Of a left press, its drags and its release: which left press they belong to (counted from 1 by
+    // the backend; 0 when it does not count them).
+    std::uint64_t press = 0;
 };
 
 using MonitorToken = ObserverToken;
@@ -61,6 +64,13 @@ public:
     virtual std::optional<MonitorToken> addGlobalMonitor(EventMask mask,
                                                          std::function<void(const InputEvent&)> handler) = 0;
     virtual void removeMonitor(MonitorToken token) = 0;
+    // The monitor wants no more drags of the left press `press` (its handler found the press starts
+    // nothing it follows); the next press brings them back. A backend may then stop reading the
+    // pointer's moves until the release; a press already over changes nothing.
+    virtual void ignoreDrags(MonitorToken token, std::uint64_t press) {
+        (void)token;
+        (void)press;
+    }
 
     // The pointer now, in top-left global coordinates; nothing when it cannot be read.
     virtual std::optional<support::Point> pointerLocation() = 0;

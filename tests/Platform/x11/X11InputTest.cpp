@@ -462,7 +462,7 @@ TEST_F(X11InputTest, ADragAndItsReleaseAreToldWhereverThePressWasToldWhateverWin
 TEST_F(X11InputTest, PlainMovesReachTheMainQueueOnlyWhileAMonitorAsksForThemAndDragsStillDo) {
     // A monitor of its own, on a main queue of its own: every post of it shows there.
     support::ManualScheduler queue;
-    platform::x11::X11EventMonitor events(nullptr, queue, {0, 0});
+    platform::x11::X11EventMonitor events(nullptr, queue);
     using platform::EventType;
     std::vector<EventType> seen;
     int moves = 0;

@@ -1,0 +1,304 @@
+// The input monitor in the X11 test session, driven through XTEST: what it tells of the left button
+// when monitors come and go during a press, the drags of a press its monitors ignore, and, on a server
+// with two heads (scripts/x11-session --heads 2), pointer readings and snapping zones after the primary
+// monitor moved while the monitor or the application runs. Outside the session these cases skip.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "X11TestSupport.hpp"
+#include "x11/X11EventMonitor.hpp"
+
+namespace {
+
+using platform::EventType;
+using x11test::eventually;
+using x11test::inSession;
+using x11test::run;
+
+bool twoHeads() {
+    const char* heads = std::getenv("VELKO_X11_HEADS");
+    return heads && std::string(heads) == "2";
+}
+
+// Two heads of 1280 x 800 side by side: the primary one (DUMMY0) on the left as the session starts
+// them, or on the right with the other one left of it, as when a laptop is docked beside a monitor on
+// its left. Root coordinates of the primary monitor's top-left.
+void primaryOnTheRight(bool right) {
+    if (right)
+        run("/usr/bin/xrandr", {"--output", "DUMMY1", "--pos", "0x0", "--output", "DUMMY0", "--pos", "1280x0"});
+    else
+        run("/usr/bin/xrandr", {"--output", "DUMMY0", "--pos", "0x0", "--output", "DUMMY1", "--pos", "1280x0"});
+}
+
+// A client of its own that moves the pointer and presses buttons as a device does.
+struct Input {
+    Input() : c(xcb_connect(nullptr, nullptr)) { root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    ~Input() { xcb_disconnect(c); }
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+        xcb_flush(c);
+    }
+    void moveTo(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    xcb_connection_t* c;
+    xcb_window_t root = 0;
+};
+
+// A monitor of its own on a main queue of its own, so that every post of it shows there.
+class X11EventMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
+        events = std::make_unique<platform::x11::X11EventMonitor>(nullptr, queue);
+    }
+    void TearDown() override {
+        events.reset();
+        if (inSession() && twoHeads()) primaryOnTheRight(false);
+    }
+
+    platform::MonitorToken watch(platform::EventMask mask) {
+        const auto token = events->addGlobalMonitor(mask, [this](const platform::InputEvent& e) { seen.push_back(e); });
+        EXPECT_TRUE(token);
+        // A round trip on the monitor's connection: its selection is in place before the input.
+        events->pointerLocation();
+        return token.value_or(platform::MonitorToken{});
+    }
+    // Moves from (100, 300) rightwards, until the server has them all; then the posts they caused.
+    std::size_t sweep() {
+        for (int i = 0; i <= 30; ++i) input.moveTo(static_cast<std::int16_t>(100 + 10 * i), 300);
+        EXPECT_TRUE(eventually([&] { return events->pointerLocation() == support::Point{400, 300}; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return queue.runPending();
+    }
+    void settle() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        queue.runPending();
+    }
+    std::vector<EventType> typesSeen() const {
+        std::vector<EventType> types;
+        for (const auto& e : seen)
+            if (types.empty() || types.back() != e.type) types.push_back(e.type);
+        return types;
+    }
+
+    support::ManualScheduler queue;
+    std::unique_ptr<platform::x11::X11EventMonitor> events;
+    Input input;
+    std::vector<platform::InputEvent> seen;
+};
+
+const platform::EventMask drags = platform::eventMask(EventType::leftMouseDown) |
+                                  platform::eventMask(EventType::leftMouseDragged) |
+                                  platform::eventMask(EventType::leftMouseUp);
+
+// A socket another thread waits on for a reply stays readable until that thread reads it: the event
+// thread sleeps through that rather than waking again and again, and is woken when the wait ends.
+TEST(X11SocketWatch, ASleeperIsNotWokenByASocketAnotherThreadIsWaitingOnButWhenTheWaitEnds) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::x11::SocketWatch watch;
+    ASSERT_TRUE(watch.ready());
+    watch.enter();
+    ASSERT_EQ(::write(pair[1], "r", 1), 1);  // the reply, not yet read
+    std::atomic<int> wakes{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        while (!done) {
+            watch.sleep(pair[0]);
+            ++wakes;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(wakes.load(), 0);
+    done = true;
+    watch.leave();
+    EXPECT_TRUE(eventually([&] { return wakes.load() > 0; }));
+    sleeper.join();
+    EXPECT_EQ(wakes.load(), 1);
+    for (int fd : pair) ::close(fd);
+}
+
+// The only monitor goes while the left button is down, so its release is seen by nobody: plain moves
+// asked for afterwards are moves, not drags.
+TEST_F(X11EventMonitorTest, PlainMovesAfterTheOnlyMonitorWentDuringAPressAreToldAsMoves) {
+    input.moveTo(100, 300);
+    const auto first = watch(drags);
+    input.fake(XCB_BUTTON_PRESS, 1);
+    ASSERT_TRUE(eventually([&] {
+        queue.runPending();
+        return !seen.empty();
+    }));
+    events->removeMonitor(first);
+    events->pointerLocation();  // a round trip: the server sends nothing more before the release
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+
+    seen.clear();
+    const auto plain = watch(platform::eventMask(EventType::mouseMoved));
+    EXPECT_GT(sweep(), 0u);
+    EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::mouseMoved});
+    events->removeMonitor(plain);
+}
+
+// Once its only monitor ignores a press, that press's drags cost not even a post; its release is still
+// told, and the next press's drags come again. Ignoring a press already over changes nothing.
+TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPressBringsThemBack) {
+    input.moveTo(100, 300);
+    const auto token = watch(drags);
+    auto pressed = [&] {
+        input.fake(XCB_BUTTON_PRESS, 1);
+        EXPECT_TRUE(eventually([&] {
+            queue.runPending();
+            return !seen.empty() && seen.back().type == EventType::leftMouseDown;
+        }));
+        return seen.empty() ? 0 : seen.back().press;
+    };
+
+    const std::uint64_t ignored = pressed();
+    EXPECT_NE(ignored, 0u);
+    events->ignoreDrags(token, ignored);
+    seen.clear();
+    EXPECT_EQ(sweep(), 0u) << "the drags of an ignored press were read and posted";
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::leftMouseUp});
+
+    input.moveTo(100, 300);
+    const std::uint64_t next = pressed();
+    EXPECT_GT(next, ignored);
+    events->ignoreDrags(token, ignored);
+    seen.clear();
+    EXPECT_GT(sweep(), 0u);
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    EXPECT_EQ(typesSeen(), (std::vector<EventType>{EventType::leftMouseDragged, EventType::leftMouseUp}));
+    for (const auto& e : seen) EXPECT_EQ(e.press, next);
+    events->removeMonitor(token);
+}
+
+// Global coordinates start at the primary monitor's top-left wherever the layout puts it, also when it
+// moves while the monitor runs: the pointer as read and as told with a press.
+TEST_F(X11EventMonitorTest, PointerReadingsFollowThePrimaryMonitorWhereverTheLayoutMovesIt) {
+    if (!twoHeads()) GTEST_SKIP() << "needs scripts/x11-session --heads 2";
+    const auto token = watch(platform::eventMask(EventType::leftMouseDown) | platform::eventMask(EventType::leftMouseUp));
+    const struct {
+        const char* layout;
+        bool right;
+        support::Point expected;  // of the root point (1300, 100)
+    } cases[] = {
+        {"as the session starts", false, {1300, 100}},
+        {"primary moved right of the other", true, {20, 100}},
+        {"and back", false, {1300, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        primaryOnTheRight(c.right);
+        input.moveTo(1300, 100);
+        EXPECT_TRUE(eventually([&] { return events->pointerLocation() == c.expected; }))
+            << "read at " << events->pointerLocation().value_or(support::Point{-1, -1}).x;
+        seen.clear();
+        input.fake(XCB_BUTTON_PRESS, 1);
+        input.fake(XCB_BUTTON_RELEASE, 1);
+        EXPECT_TRUE(eventually([&] {
+            queue.runPending();
+            return seen.size() == 2;
+        }));
+        for (const auto& e : seen) EXPECT_EQ(e.location, c.expected);
+    }
+    events->removeMonitor(token);
+}
+
+std::string describe(const std::optional<support::Rect>& r) {
+    if (!r) return "none";
+    return std::to_string(int(r->origin.x)) + "," + std::to_string(int(r->origin.y)) + " " +
+           std::to_string(int(r->size.width)) + "x" + std::to_string(int(r->size.height));
+}
+
+class X11LayoutTest : public x11test::AppSession {
+protected:
+    void SetUp() override {
+        if (!inSession() || !twoHeads()) GTEST_SKIP() << "needs scripts/x11-session --heads 2";
+        AppSession::SetUp();
+    }
+    void TearDown() override {
+        if (inSession() && twoHeads()) primaryOnTheRight(false);
+        AppSession::TearDown();
+    }
+
+    // The application's overlay in root coordinates, when it shows one.
+    std::optional<support::Rect> overlay() {
+        const auto shown = overlaysOf(app);
+        if (shown.size() != 1) return std::nullopt;
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, shown.front()), nullptr);
+        if (!geometry) return std::nullopt;
+        const support::Rect r(geometry->x, geometry->y, geometry->width, geometry->height);
+        std::free(geometry);
+        return r;
+    }
+
+    // From (x0, y0) to (x1, y1) in `steps` motions.
+    void slideTo(int x0, int y0, int x1, int y1, int steps = 12) {
+        for (int step = 1; step <= steps; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
+                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
+        }
+    }
+};
+
+// The primary monitor moves right of the other while the application runs; then the window is dragged
+// by its title bar to each outer edge and to the top of each monitor: the zone shows, and the window
+// goes, where the new layout puts them.
+TEST_F(X11LayoutTest, ZonesShowWhereTheLayoutPutsThemAfterThePrimaryMonitorMoved) {
+    // xfwm4 keeps windows within the heads as they were when it started: it would not let the window go
+    // where the left head went.
+    if (x11test::windowManager() != "openbox") GTEST_SKIP() << "xfwm4 does not follow heads that move";
+    startSnapping();
+    primaryOnTheRight(true);
+    const double originX = 1280;  // the primary monitor's left edge in root coordinates now
+    // The window keeps its place on the root, which is now left of the primary monitor.
+    ASSERT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x < 0; }));
+    // The application learns of the change from the server as the window manager does.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const struct {
+        const char* edge;
+        int x, y;              // where the pointer goes, root coordinates
+        support::Rect zone;    // root coordinates
+    } cases[] = {
+        {"left edge of the left monitor", 0, 400, support::Rect(0, 0, 640, 800)},
+        {"top of the left monitor", 640, 0, support::Rect(0, 0, 1280, 800)},
+        {"right edge of the primary monitor", 2559, 400, support::Rect(1920, 0, 640, 800)},
+        {"top of the primary monitor", 1920, 0, support::Rect(1280, 0, 1280, 800)},
+    };
+    for (const auto& edge : cases) {
+        SCOPED_TRACE(edge.edge);
+        const auto frame = frameOf(target);
+        ASSERT_TRUE(frame);
+        const int x = static_cast<int>(frame->origin.x + originX + frame->size.width / 2);
+        const int y = static_cast<int>(frame->origin.y + 8);
+        press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        slideTo(x, y, edge.x, edge.y);
+        EXPECT_TRUE(eventually([&] { return overlay() == edge.zone; }, 10))
+            << "zone " << describe(overlay()) << ", window " << describe(frameOf(target)) << ", pressed at " << x
+            << "," << y;
+        fake(XCB_BUTTON_RELEASE, 1);
+        support::Rect placed = edge.zone;
+        placed.origin.x -= originX;
+        EXPECT_TRUE(eventually([&] { return frameOf(target) == placed; }, 10));
+        EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+    }
+}
+
+}  // namespace
