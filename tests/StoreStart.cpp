@@ -1,10 +1,12 @@
 // A start of a program of the suite that opens the store, for tests that stop a start at a chosen
 // system call: prints the store's folder, then runs its arguments in order: "read NAME" prints the
 // record (or "<none>") on a line of its own, "write NAME TEXT" writes it. With VELKO_WITHOUT_EXCHANGE
-// set, its file systems cannot swap two names.
+// set, its file systems cannot swap two names ("pause": and the old place stays missing a little longer).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/FolderMove.hpp"
@@ -12,7 +14,11 @@
 namespace MiratStore = mirat::MiratStore;
 
 int main(int argc, char** argv) {
-    if (std::getenv("VELKO_WITHOUT_EXCHANGE")) support::folders::setWithoutExchangeForTesting([] {});
+    if (const char* without = std::getenv("VELKO_WITHOUT_EXCHANGE"))
+        support::folders::setWithoutExchangeForTesting([pause = std::string(without) == "pause"] {
+            // Widens the moment in which the old place is missing, for the tests of writes made meanwhile.
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
     std::printf("%s\n", MiratStore::folder().c_str());
     for (int i = 1; i < argc; ++i) {
         const std::string command = argv[i];

@@ -21,6 +21,7 @@
 #include "MiratCore/Foundation/PendingRecords.hpp"
 #include "Support/Crypto.hpp"
 #include "Support/Files.hpp"
+#include "Support/FolderSteps.hpp"
 #include "Support/Json.hpp"
 #include "Support/Paths.hpp"
 #include "Support/SetAside.hpp"
@@ -276,7 +277,7 @@ void saveRecords(const std::vector<Record>& records) {
         const auto seconds = static_cast<long long>(std::floor(Date::now().secondsSince1970));
         if (!support::files::setAside(file, file + ".unreadable-" + std::to_string(seconds))) return;
     }
-    support::files::writeAtomically(file, *bytes);
+    support::folders::writeRedoingMovedFolder(file, *bytes);
 }
 
 // ---- candidates and disks ----

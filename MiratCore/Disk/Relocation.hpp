@@ -7,6 +7,11 @@
 //
 // Several programs of the suite change "relocations.json": move, put-back and re-link each hold a lock
 // file in the store folder while they load, change and save it, so one never undoes another's change.
+// Each also holds one folder's own lock (an flock in the store folder) from its folder test to its
+// end, and first finishes or undoes what a run killed at any step left, so that the old path leads to
+// the data at every moment: the link is made beside the folder and the two names exchanged. A write
+// that succeeded during a move is never lost: once the original lies aside, what changed in it since
+// its copy is carried into the copy.
 // A records file that no longer decodes is renamed aside ("relocations.json.unreadable-<seconds>", with
 // "-1", "-2"… after it when an earlier copy has that name) before the next save replaces it.
 //
@@ -207,6 +212,11 @@ DiskFlags deviceFlags(const std::string& sysRoot, unsigned major, unsigned minor
 std::optional<std::string> prettyHostname(std::string_view machineInfo);
 // Replaces the statfs type reading; an empty function restores it. Tests only.
 void setFileSystemTypeForTesting(std::function<std::string(const std::string&)> reader);
+// Under the folder's lock, finishes or undoes what a move, put-back or re-link killed at any step left
+// at `source`, as each operation does first. Tests only.
+void finishInterruptedForTesting(const std::string& source);
+// Runs once a move's copy was compared, just before the original is set aside; nullptr for none.
+void setBeforeSwitchForTesting(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace mirat::Relocation

@@ -16,8 +16,11 @@
 
 #include "MiratCore/Advice/FolderSize.hpp"
 #include "MiratCore/Disk/Relocation.hpp"
+#include "MiratCore/Disk/RelocationSteps.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Files.hpp"
+#include "Support/FolderCarry.hpp"
+#include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
@@ -27,6 +30,7 @@ namespace mirat::Relocation {
 namespace {
 
 using Case = Failure::Case;
+namespace folders = support::folders;
 
 constexpr double kSizeLimit = 600;
 constexpr std::int64_t kGiB = 1LL << 30;
@@ -98,11 +102,6 @@ std::string resolvedParent(const std::string& path) {
 
 bool overlap(const std::string& a, const std::string& b) { return a == b || inside(a, b) || inside(b, a); }
 
-// Held while a writer loads, changes and saves the records.
-support::files::FileLock recordsLock() {
-    return support::files::FileLock(MiratStore::path("relocations.lock"), support::files::FileLock::Mode::exclusiveWaiting);
-}
-
 void appendAction(const std::string& actor, const std::string& kind, const std::string& name, const std::string& detail) {
     if (recordsFileOverride()) return;
     MiratStore::Action action;
@@ -113,12 +112,6 @@ void appendAction(const std::string& actor, const std::string& kind, const std::
     action.name = name;
     action.detail = detail;
     MiratStore::appendAction(action);
-}
-
-std::string linkTarget(const std::string& path) {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
 
 bool listInto(int dirFd, const std::string& prefix, std::map<std::string, std::string>& out) {
@@ -163,6 +156,20 @@ bool listInto(int dirFd, const std::string& prefix, std::map<std::string, std::s
     return ok;
 }
 
+// Copies the folder's content into a folder this call claimed; a failure removes the claimed folder.
+void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
+    auto result = support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()});
+    if (!result.started) {
+        claimed.remove();
+        throw Failure(Case::copyFailed, result.error);
+    }
+    if (result.exitCode == 0) return;
+    claimed.remove();
+    auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
+    if (!lines.empty()) throw Failure(Case::copyFailed, lines.front());
+    throw Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
+}
+
 }  // namespace
 
 // ---- the shared tools ----
@@ -192,14 +199,11 @@ std::vector<std::string> inUseBy(const std::string& folder) {
 
 void copyFolder(const std::string& source, const std::string& destination) {
     // A failed copy is removed whole; that must never take something that was there before.
-    if (support::files::exists(destination)) throw Failure(Case::copyFailed, destination + " already exists");
-    auto result = support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, destination});
-    if (!result.started) throw Failure(Case::copyFailed, result.error);
-    if (result.exitCode == 0) return;
-    support::files::removeTree(destination);
-    auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
-    if (!lines.empty()) throw Failure(Case::copyFailed, lines.front());
-    throw Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
+    folders::ClaimedFolder claimed;
+    if (const int e = claimed.claim(destination, false); e != 0)
+        throw Failure(Case::copyFailed, e == EEXIST ? destination + " already exists" : destination + ": " + errorText(e));
+    copyInto(source, claimed);
+    claimed.keep();
 }
 
 std::optional<std::map<std::string, std::string>> inventory(const std::string& folder) {
@@ -254,8 +258,14 @@ std::string defaultDestination(const std::string& source, const std::string& dis
 Record move(const std::string& id, const std::string& title, const std::string& source,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
             const std::string& actor, const std::string& home) {
-    if (!isFolder(source)) throw Failure(Case::refused, source + " is not a folder here");
     if (!disk && !destinationFolder) throw Failure(Case::refused, "choose a disk or a folder to move it to");
+    // One operation on a folder at a time, from its test to its end; what a killed one left goes first.
+    auto folderLock = steps::folderLock(source, true);
+    steps::finishInterrupted(source);
+    const steps::Names names(source);
+
+    if (!isFolder(source)) throw Failure(Case::refused, source + " is not a folder here");
+    const auto tested = folders::Identity::of(source);
 
     const std::int64_t bytes = folderKilobytes(source, kSizeLimit).value_or(0) * 1024;
 
@@ -267,63 +277,132 @@ Record move(const std::string& id, const std::string& title, const std::string& 
                                              std::to_string(need / kGiB) + " GB needed");
     }
 
-    if (auto names = inUseBy(source); !names.empty())
-        throw Failure(Case::refused, "in use by " + joined(names) + "; quit it first");
+    if (auto users = inUseBy(source); !users.empty())
+        throw Failure(Case::refused, "in use by " + joined(users) + "; quit it first");
 
-    const std::string destination = destinationFolder
-                                        ? *destinationFolder + "/" + DiskUsage::lastPathComponent(source)
-                                        : defaultDestination(source, disk->path, home);
+    const std::string wanted = destinationFolder ? *destinationFolder + "/" + DiskUsage::lastPathComponent(source)
+                                                 : defaultDestination(source, disk->path, home);
     // A failed move removes its destination: it must be a new folder, and not one inside what is moved.
-    if (support::files::exists(destination)) throw Failure(Case::refused, destination + " already exists");
     const std::string realSource = resolved(source);
-    if (overlap(resolved(destination), realSource))
-        throw Failure(Case::refused, destination + " lies inside the folder to move");
+    if (overlap(resolved(wanted), realSource)) throw Failure(Case::refused, wanted + " lies inside the folder to move");
+    if (isLink(names.moving) || support::files::exists(names.moving)) steps::moveOutOfTheWay(names.moving);
 
-    support::files::createDirectories(support::files::parentPath(destination));
-    copyFolder(source, destination);
+    // The destination is claimed by making it: a folder there before, or one another move claims at the
+    // same moment, is never copied into. The default destination takes the next free name instead; a
+    // folder the caller named is refused. Beside the folder, a link to the copy, made first, tells a
+    // later run what a killed one was making.
+    support::files::createDirectories(support::files::parentPath(wanted));
+    folders::ClaimedFolder claimed;
+    for (int n = 1;; ++n) {
+        const std::string candidate = n == 1 ? wanted : wanted + " " + std::to_string(n);
+        if (support::files::exists(candidate) || isLink(candidate)) {
+            if (destinationFolder) throw Failure(Case::refused, candidate + " already exists");
+            continue;
+        }
+        if (::symlink(candidate.c_str(), names.moving.c_str()) != 0)
+            throw Failure(Case::linkFailed, "could not set the original aside: " + errorText(errno));
+        const int e = claimed.claim(candidate, false);
+        if (e == 0) break;
+        ::unlink(names.moving.c_str());
+        if (e == EEXIST && destinationFolder) throw Failure(Case::refused, candidate + " already exists");
+        if (e != EEXIST) throw Failure(Case::copyFailed, "could not make " + candidate + ": " + errorText(e));
+    }
+    const std::string destination = claimed.path();
+    auto dropJournal = [&] { ::unlink(names.moving.c_str()); };
 
-    if (auto difference = compareCopy(source, destination)) {
-        support::files::removeTree(destination);
+    const auto before = support::folders::stampsOf(source);
+    try {
+        copyInto(source, claimed);
+    } catch (const Failure&) {
+        dropJournal();
+        throw;
+    }
+    const auto copied = support::folders::stampsOf(destination);
+    if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
+                                             : compareCopy(source, destination)) {
+        claimed.remove();
+        dropJournal();
         throw Failure(Case::mismatch, "the copy differs from the original (" + *difference + "); nothing was changed");
     }
+    const auto manifest = support::folders::manifestOf(*before, *copied);
 
-    const std::string aside = source + ".mirat-moving";
-    if (::rename(source.c_str(), aside.c_str()) != 0) {
-        const int error = errno;
-        support::files::removeTree(destination);
-        throw Failure(Case::linkFailed, "could not set the original aside: " + errorText(error));
+    steps::runBeforeSwitch();
+    if (folders::Identity::of(source) != tested) {
+        claimed.remove();
+        dropJournal();
+        throw Failure(Case::linkFailed, "could not set the original aside: " + source + " was replaced meanwhile");
     }
-    if (::symlink(destination.c_str(), source.c_str()) != 0) {
-        const int error = errno;
-        ::rename(aside.c_str(), source.c_str());
-        support::files::removeTree(destination);
-        throw Failure(Case::linkFailed, "could not create the link: " + errorText(error));
-    }
-    if (isFolder(aside)) support::files::removeTree(aside);
 
     Record record{id,    title, source, destination, disk ? disk->name : destinationFolder.value_or(""),
                   bytes, Date::now(), regrows, false};
-    {
-        auto lock = recordsLock();
-        auto records = loadRecords();
+    // Saved before the switch, so that a run killed after it finds the record it finishes.
+    std::optional<Record> earlier;
+    const bool saved = steps::updateRecords([&](std::vector<Record>& records) {
+        for (const auto& r : records)
+            if (r.source == source) earlier = r;
         std::erase_if(records, [&](const Record& r) { return r.source == source; });
         records.push_back(record);
-        saveRecords(records);
+        return true;
+    });
+    auto restoreRecords = [&] {
+        steps::updateRecords([&](std::vector<Record>& records) {
+            std::erase_if(records, [&](const Record& r) { return r.source == source; });
+            if (earlier) records.push_back(*earlier);
+            return true;
+        });
+    };
+    if (!saved) {
+        restoreRecords();
+        claimed.remove();
+        dropJournal();
+        throw Failure(Case::linkFailed, "could not set the original aside: the records cannot be saved");
     }
+
+    // The link and the original exchange names: the old path leads to the data at every moment.
+    if (const int e = folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)); e != 0) {
+        restoreRecords();
+        claimed.remove();
+        dropJournal();
+        throw Failure(Case::linkFailed, "could not create the link: " + errorText(e));
+    }
+    claimed.keep();
+
+    // No program reaches the original any more: what changed in it since its copy goes into the copy.
+    if (const auto left = support::folders::carryOver(names.moving, destination, manifest); !left.empty()) {
+        // Undone, with what was written through the link meanwhile kept in the original.
+        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) == 0 &&
+            support::folders::mergeInto(destination, source).empty()) {
+            restoreRecords();
+            claimed.remove();
+            dropJournal();
+        }
+        throw Failure(Case::mismatch, "the copy differs from the original (" + left + "); nothing was changed");
+    }
+    steps::removeOrMoveAside(names.moving, tested);
+
     appendAction(actor, "moved", title, std::to_string(bytes / kMiB) + " MB → " + record.volumeName);
     return record;
 }
 
 // ---- put back ----
 
-void putBack(const Record& record, const std::string& actor) {
-    const std::string& source = record.source;
+void putBack(const Record& given, const std::string& actor) {
+    const std::string& source = given.source;
+    auto folderLock = steps::folderLock(source, true);
+    steps::finishInterrupted(source);
+    const steps::Names names(source);
+    // What the records say now, after any interrupted run was finished.
+    const auto current = steps::recordOf(source);
+    Record record = given;
+    if (current && current->destination == given.destination) record.fallback = current->fallback;
     const std::string& destination = record.destination;
+
     // Only what the record describes is replaced: the link it made, or the fallback folder re-link made.
-    const bool sourceIsLink = isLink(source) && linkTarget(source) == destination;
-    const bool sourceIsFallback = record.fallback && isFolder(source);
-    if (!sourceIsLink && !sourceIsFallback)
+    const bool sourceIsLink = isLink(source) && folders::linkTarget(source) == destination;
+    const bool sourceIsFallback = record.fallback && steps::isFallbackFolder(source, source);
+    if (!current || (!sourceIsLink && !sourceIsFallback))
         throw Failure(Case::refused, source + " is not the moved folder's link; nothing was changed");
+    const auto replaced = folders::Identity::of(source);
 
     struct stat st {};
     if (::stat(destination.c_str(), &st) != 0) throw Failure(Case::refused, "connect " + record.volumeName + " first");
@@ -344,42 +423,50 @@ void putBack(const Record& record, const std::string& actor) {
         throw Failure(Case::refused, "the Mac has " + std::to_string(free / kGiB) + " GB free, " +
                                          std::to_string(bytes / kGiB) + " GB needed");
 
-    auto names = inUseBy(destination);
+    auto users = inUseBy(destination);
     if (isFolder(source)) {
         auto local = inUseBy(source);
-        names.insert(names.end(), local.begin(), local.end());
+        users.insert(users.end(), local.begin(), local.end());
     }
-    if (!names.empty()) throw Failure(Case::refused, "in use by " + joined(names) + "; quit it first");
+    if (!users.empty()) throw Failure(Case::refused, "in use by " + joined(users) + "; quit it first");
 
-    const std::string back = source + ".mirat-back";
-    support::files::removeTree(back);
-    copyFolder(destination, back);
-    if (auto difference = compareCopy(destination, back)) {
-        support::files::removeTree(back);
+    if (isLink(names.back) || support::files::exists(names.back)) steps::moveOutOfTheWay(names.back);
+    folders::ClaimedFolder claimed;
+    if (const int e = claimed.claim(names.back, false); e != 0)
+        throw Failure(Case::copyFailed, "could not make " + names.back + ": " + errorText(e));
+    const auto before = support::folders::stampsOf(destination);
+    copyInto(destination, claimed);
+    const auto copied = support::folders::stampsOf(names.back);
+    if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
+                                             : compareCopy(destination, names.back)) {
+        claimed.remove();
         throw Failure(Case::mismatch, "the copy differs (" + *difference + "); nothing was changed");
     }
 
     // Checked again right before: only the link, or the fallback folder, goes.
-    if (isLink(source))
-        ::unlink(source.c_str());
-    else if (record.fallback && isFolder(source))
-        support::files::removeTree(source);
-    if (::rename(back.c_str(), source.c_str()) != 0) {
-        const int error = errno;
-        if (!support::files::exists(source)) ::symlink(destination.c_str(), source.c_str());
-        support::files::removeTree(back);
-        throw Failure(Case::linkFailed, "could not put it back: " + errorText(error));
+    if (folders::Identity::of(source) != replaced) {
+        claimed.remove();
+        throw Failure(Case::linkFailed, "could not put it back: " + source + " was replaced meanwhile");
     }
-
-    if (isFolder(destination)) support::files::removeTree(destination);
-    removeEmptyParents(destination);
-
-    {
-        auto lock = recordsLock();
-        auto records = loadRecords();
-        std::erase_if(records, [&](const Record& r) { return r.source == source; });
-        saveRecords(records);
+    if (const int e = folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)); e != 0) {
+        claimed.remove();
+        throw Failure(Case::linkFailed, "could not put it back: " + errorText(e));
     }
+    claimed.keep();
+    // Home. What was written on the disk since its copy comes along before the disk's folder goes; the
+    // link or the fallback folder, now beside it, goes last: it tells a killed run's repair the step.
+    const auto left = support::folders::carryOver(destination, source, support::folders::manifestOf(*before, *copied));
+    steps::updateRecords([&](std::vector<Record>& records) {
+        return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
+    });
+    if (left.empty()) {
+        if (isFolder(destination)) support::files::removeTree(destination);
+        removeEmptyParents(destination);
+    } else {
+        std::fprintf(stderr, "Kept %s: %s\n", destination.c_str(), left.c_str());
+    }
+    steps::removeOrMoveAside(names.back, replaced);
+    steps::forgetFallback(source);
     appendAction(actor, "moved_back", record.title, std::to_string(bytes / kMiB) + " MB ← " + record.volumeName);
 }
 
@@ -417,44 +504,88 @@ void removeEmptyParents(const std::string& path) {
 
 // ---- re-link ----
 
+namespace {
+
+// The disk is back: the link takes the fallback folder's place, whose content is dropped.
+void linkAgain(const Record& record, const std::string& actor) {
+    const std::string& source = record.source;
+    const steps::Names names(source);
+    if (!steps::isFallbackFolder(source, source)) return;
+    if (!inUseBy(source).empty()) return;
+    const auto fallback = folders::Identity::of(source);
+    if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
+    if (::symlink(record.destination.c_str(), names.temporary.c_str()) != 0) return;
+    // The flag first: a run killed from here on finishes the switch.
+    if (!steps::updateRecords([&](std::vector<Record>& records) {
+            for (auto& r : records)
+                if (r.source == source) r.fallback = false;
+            return true;
+        }) ||
+        folders::exchangeOrRename(source, names.temporary, steps::Names::scratch(names.temporary)) != 0) {
+        ::unlink(names.temporary.c_str());
+        steps::updateRecords([&](std::vector<Record>& records) {
+            for (auto& r : records)
+                if (r.source == source) r.fallback = true;
+            return true;
+        });
+        return;
+    }
+    steps::removeOrMoveAside(names.temporary, fallback);
+    steps::forgetFallback(source);
+    appendAction(actor, "move_linked", record.title, record.volumeName);
+}
+
+// The disk is away: an empty folder takes the dangling link's place, so its programs keep working.
+void fallBack(const Record& record, const std::string& actor) {
+    const std::string& source = record.source;
+    const steps::Names names(source);
+    if (!record.regrows || record.fallback || !isLink(source)) return;
+    if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
+    if (::mkdir(names.temporary.c_str(), 0755) != 0) return;
+    const auto made = folders::Identity::of(names.temporary);
+    if (!made) return;
+    steps::rememberFallback(source, *made, record.destination);
+    auto setFlag = [&](bool fallback) {
+        return steps::updateRecords([&](std::vector<Record>& records) {
+            for (auto& r : records)
+                if (r.source == source) r.fallback = fallback;
+            return true;
+        });
+    };
+    if (!setFlag(true) ||
+        folders::exchangeOrRename(source, names.temporary, steps::Names::scratch(names.temporary)) != 0) {
+        setFlag(false);
+        folders::removeIfSame(names.temporary, *made);
+        steps::forgetFallback(source);
+        return;
+    }
+    ::unlink(names.temporary.c_str());  // the dangling link
+    appendAction(actor, "move_fallback", record.title, record.volumeName);
+}
+
+}  // namespace
+
 std::vector<Record> relink(const std::string& actor) {
-    auto lock = recordsLock();
-    auto records = loadRecords();
-    bool changed = false;
     std::vector<Record> absent;
-    for (auto& record : records) {
-        const std::string& source = record.source;
+    for (const auto& listed : loadRecords()) {
+        // A folder another operation holds now is looked at by a later pass.
+        auto folderLock = steps::folderLock(listed.source, false);
+        if (!folderLock.locked()) {
+            struct stat st {};
+            if (::stat(listed.destination.c_str(), &st) != 0) absent.push_back(listed);
+            continue;
+        }
+        steps::finishInterrupted(listed.source);
+        const auto record = steps::recordOf(listed.source);
+        if (!record) continue;
         struct stat st {};
-        if (::stat(record.destination.c_str(), &st) == 0) {
-            if (!record.fallback) continue;
-            if (isFolder(source) && !inUseBy(source).empty()) continue;
-            const std::string temporary = source + ".mirat-temporary";
-            bool setAside = false;
-            if (isFolder(source)) setAside = ::rename(source.c_str(), temporary.c_str()) == 0;
-            if (::symlink(record.destination.c_str(), source.c_str()) == 0) {
-                // Only the fallback folder moved aside in this pass is dropped.
-                if (setAside) support::files::removeTree(temporary);
-                record.fallback = false;
-                changed = true;
-                appendAction(actor, "move_linked", record.title, record.volumeName);
-            } else if (setAside && isFolder(temporary)) {
-                ::rename(temporary.c_str(), source.c_str());
-            }
+        if (::stat(record->destination.c_str(), &st) == 0) {
+            if (record->fallback) linkAgain(*record, actor);
         } else {
-            absent.push_back(record);
-            if (record.regrows && !record.fallback && isLink(source)) {
-                ::unlink(source.c_str());
-                if (::mkdir(source.c_str(), 0755) == 0) {
-                    record.fallback = true;
-                    changed = true;
-                    appendAction(actor, "move_fallback", record.title, record.volumeName);
-                } else {
-                    ::symlink(record.destination.c_str(), source.c_str());
-                }
-            }
+            absent.push_back(listed);
+            fallBack(*record, actor);
         }
     }
-    if (changed) saveRecords(records);
     return absent;
 }
 

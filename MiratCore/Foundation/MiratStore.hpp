@@ -10,6 +10,7 @@
 
 #include "Support/Date.hpp"
 #include "Support/Files.hpp"
+#include "Support/FolderSteps.hpp"
 #include "Support/Json.hpp"
 
 namespace mirat::MiratStore {
@@ -53,7 +54,8 @@ void writeJSON(const T& value, const std::string& filePath) {
     support::files::createDirectories(support::files::parentPath(filePath));
     auto bytes = encoder().encode(value);
     if (!bytes) return;
-    support::files::writeAtomically(filePath, *bytes);
+    // The store's folder may be moving under a write by another program's first start.
+    support::folders::writeRedoingMovedFolder(filePath, *bytes);
 }
 
 // The reading pattern of every record file: a missing, unreadable or undecodable file gives nothing.

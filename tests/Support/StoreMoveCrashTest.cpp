@@ -1,7 +1,7 @@
 // The first start that moves the store, killed by a real SIGKILL at one system call that changes a
 // folder after another (strace's fault injection), once within one file system and once with the data
 // place on another (tmpfs): the next start finds every record and writes one the start after reads, and
-// the two parent folders then hold only the store and the link to it.
+// the two parent folders then hold only the store and the link to it, and the store no temporaries.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +13,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "KillAtCalls.hpp"
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 
@@ -22,14 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace spawn = support::spawn;
+using killatcalls::names;
 using testsupport::writeText;
 
-const std::string kStrace = "/usr/bin/strace";
-// Every call that makes, removes or renames a name.
-const char* const kCalls[] = {"mkdir",   "mkdirat", "rmdir",  "symlink",  "symlinkat", "link",
-                              "linkat",  "unlink",  "unlinkat", "rename", "renameat",  "renameat2"};
-// Generous: only a hung start comes near it.
-constexpr std::chrono::seconds kLimit{120};
+using killatcalls::kLimit;
 
 struct Record {
     const char* name;
@@ -41,50 +39,15 @@ const Record kRecords[] = {
     {"latest.json", "queue"},  // a link to queue.json
 };
 
-std::vector<std::string> names(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 spawn::Result start(const std::vector<std::string>& args) { return spawn::run(VELKO_STORE_START, args, kLimit); }
 
-spawn::Result traced(std::vector<std::string> args) {
-    spawn::Options options;
-    // The leak checker cannot run in a traced process.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
-    args.insert(args.begin(), {"-f", "-qq"});
-    args.push_back(VELKO_STORE_START);
-    return spawn::run(kStrace, args, kLimit, options);
-}
-
-// A start killed at the `n`th call of `call`.
-spawn::Result killedStart(const std::string& call, int n) {
-    return traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                   "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
-}
-
-// How often a start makes each of the calls, as strace's log `log` lists them.
-std::map<std::string, int> callsMade(const std::string& log) {
-    std::string all;
-    for (const char* call : kCalls) all += std::string(all.empty() ? "" : ",") + call;
-    std::map<std::string, int> counts;
-    if (!traced({"-o", log, "-e", "trace=" + all}).ok()) return counts;
-    std::istringstream lines(testsupport::readText(log));
-    // "<pid> <call>(…", the pid padded with spaces.
-    for (std::string line; std::getline(lines, line);) {
-        const auto open = line.find('(');
-        if (open == std::string::npos) continue;
-        const auto space = line.rfind(' ', open);
-        const auto name = space == std::string::npos ? 0 : space + 1;
-        const std::string call = line.substr(name, open - name);
-        if (std::find(std::begin(kCalls), std::end(kCalls), call) != std::end(kCalls)) ++counts[call];
-    }
-    return counts;
+// Temporaries anywhere inside the store.
+std::vector<std::string> temporariesBelow(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".tmp") != std::string::npos) out.push_back(it->path().string());
+    return out;
 }
 
 class StoreMoveCrash : public testsupport::TempHome {
@@ -103,8 +66,7 @@ protected:
 
     // Kills the first start at each call in turn that it makes, within one file system and across two.
     void killAtEveryCall() {
-        if (!fs::exists(kStrace) || !spawn::run(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, kLimit).ok())
-            GTEST_SKIP() << "strace cannot trace a process here (no strace, or ptrace is not permitted)";
+        if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         char shmTemplate[] = "/dev/shm/velko-crash-XXXXXX";
         struct stat homeStat {}, shmStat {};
         if (::mkdtemp(shmTemplate)) shm = shmTemplate;
@@ -152,16 +114,17 @@ private:
             EXPECT_EQ(names(data), std::vector<std::string>{"VelkoMirat"}) << label;
             EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << label;
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(to))) << label;
+            EXPECT_EQ(temporariesBelow(to), std::vector<std::string>{}) << label;
         };
 
         arrange("whole");
-        const auto counts = callsMade(root + "/" + label + ".log");
+        const auto counts = killatcalls::callsMade(VELKO_STORE_START, {}, root + "/" + label + ".log", true);
         ASSERT_FALSE(counts.empty()) << label << ": a start changes folders";
         check();
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
                 arrange(call + "-" + std::to_string(n));
-                const auto killed = killedStart(call, n);
+                const auto killed = killatcalls::killed(VELKO_STORE_START, {}, call, n, true);
                 ASSERT_TRUE(killed.started && !killed.timedOut) << label;
                 EXPECT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.stderrText;
                 check();
@@ -181,6 +144,71 @@ TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeave
 TEST_F(StoreMoveCrash, WhereNamesCannotBeSwappedToo) {
     ::setenv("VELKO_WITHOUT_EXCHANGE", "1", 1);
     killAtEveryCall();
+}
+
+}  // namespace
+
+namespace {
+
+using StoreStarts = testsupport::TempHome;
+
+// As on NFS, where the folder is renamed and the link made after it: four first starts at once each
+// write a record through whichever place they settled on, and every record is there afterwards, also
+// one written in the moment the old place is missing.
+TEST_F(StoreStarts, FourFirstStartsAtOnceKeepEveryWrite) {
+    ::unsetenv("VELMIRAT_STORE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    spawn::Options options;
+    options.environment["VELKO_WITHOUT_EXCHANGE"] = "pause";
+    for (int round = 0; round < 16; ++round) {
+        const std::string roundHome = root + "/round-" + std::to_string(round);
+        options.environment["HOME"] = roundHome;
+        writeText(roundHome + "/Library/Application Support/VelkoMirat/queue.json", "\"queue\"");
+        std::vector<spawn::Result> starts(4);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < 4; ++i)
+                threads.emplace_back([&, i] {
+                    const std::string name = "r" + std::to_string(i) + ".json";
+                    starts[i] = spawn::run(VELKO_STORE_START, {"write", name, std::to_string(i)}, kLimit, options);
+                });
+        }
+        std::vector<std::string> args;
+        std::string expected = roundHome + "/.local/share/VelkoMirat\n";
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(starts[i].ok()) << starts[i].stderrText;
+            args.insert(args.end(), {"read", "r" + std::to_string(i) + ".json"});
+            expected += std::to_string(i) + "\n";
+        }
+        EXPECT_EQ(spawn::run(VELKO_STORE_START, args, kLimit, options).stdoutText, expected) << "round " << round;
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a start killed while it carried late writes leaves, temporaries of writers that are gone inside
+// the store, goes with the rest of the interrupted move; a running writer's temporary stays.
+TEST_F(StoreStarts, TheRepairRemovesTemporariesOfWritersThatAreGone) {
+    ::unsetenv("VELMIRAT_STORE_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    const auto ended = spawn::run("/bin/true", {}, kLimit);
+    ASSERT_TRUE(ended.ok());
+    const std::string gone = std::to_string(ended.pid);
+    const std::string from = home + "/Library/Application Support/VelkoMirat", to = home + "/.local/share/VelkoMirat";
+    writeText(to + "/queue.json", "\"queue\"");
+    writeText(to + "/pending/.a.json.tmp-" + gone + "-0", "partial");
+    writeText(to + "/.queue.json." + gone + ".3.tmp", "partial");
+    writeText(to + "/.running.json.tmp-1-0", "a writer still at work");
+    fs::create_directories(fs::path(from).parent_path());
+    fs::create_symlink(to, from);
+    writeText(home + "/Library/Application Support/.VelkoMirat.old-" + gone + "-0/late.json", "\"late\"");
+
+    EXPECT_EQ(start({"read", "late.json"}).stdoutText, to + "\nlate\n");
+    EXPECT_EQ(temporariesBelow(to), std::vector<std::string>{to + "/.running.json.tmp-1-0"});
+    EXPECT_EQ(names(home + "/Library/Application Support"), std::vector<std::string>{"VelkoMirat"});
 }
 
 }  // namespace

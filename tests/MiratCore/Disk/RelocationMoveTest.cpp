@@ -280,15 +280,15 @@ TEST_F(RelocationMove, ACopyDiffersByPathTypeSizeOrLinkTarget) {
     EXPECT_EQ(Relocation::inventory(source)->at("wheels/b.whl"), "f5000");
 }
 
-TEST_F(RelocationMove, AnOriginalThatCannotBeSetAsideStaysAndTheCopyGoes) {
+// What an earlier run could not remove never blocks a move, and is kept as it was.
+TEST_F(RelocationMove, ALeftoverSetAsideNameIsMovedOutOfTheWay) {
     writeText(source + ".mirat-moving/someone else's", "x");
     const auto before = snapshot(source + ".mirat-moving");
-    auto failure = failureOf([&] { moveSource(); });
-    EXPECT_EQ(failure.kind, Case::linkFailed);
-    EXPECT_EQ(failure.message.rfind("could not set the original aside: ", 0), 0u) << failure.message;
+    const auto record = moveSource();
     EXPECT_EQ(snapshot(source), original);
-    EXPECT_EQ(snapshot(source + ".mirat-moving"), before);
-    EXPECT_FALSE(fs::exists(macFolder() + "/Library/Caches/pip"));
+    EXPECT_EQ(fs::read_symlink(source), record.destination);
+    EXPECT_EQ(snapshot(source + ".mirat-moving-left"), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
 }
 
 TEST_F(RelocationMove, ASourceUnderALinkedParentArrivesWholeWithALinkInItsPlace) {
@@ -392,14 +392,17 @@ TEST_F(RelocationMove, PutBackUsesTheRecordedSizeWhenTheDiskCannotBeMeasured) {
 }
 
 TEST_F(RelocationMove, PutBackOfAFallbackFolderDropsWhatWasWrittenWhileTheDiskWasAway) {
-    auto record = moveSource();
-    fs::remove(source);
+    moveSource();
+    const auto moved = Relocation::loadRecords().at(0);
+    fs::rename(moved.destination, root + "/away");
+    Relocation::relink("t");
+    fs::rename(root + "/away", moved.destination);
     writeText(source + "/new-while-away", "x");
-    record.fallback = true;
     writeText(source + ".mirat-back/stale", "from an interrupted put-back");
-    Relocation::putBack(record, "t");
+    Relocation::putBack(Relocation::loadRecords().at(0), "t");
     EXPECT_EQ(snapshot(source), original);
     EXPECT_FALSE(fs::exists(source + ".mirat-back"));
+    EXPECT_TRUE(Relocation::loadRecords().empty());
 }
 
 TEST_F(RelocationMove, RemovingEmptyParentsStopsAtTheMacFolderAndNeverEmptiesAFolder) {
@@ -561,6 +564,42 @@ TEST_F(RelocationMove, TheInstalledLsofNamesAProcessWorkingInTheFolder) {
     const auto names = Relocation::inUseBy(source);
     ::kill(*pid, SIGKILL);
     EXPECT_NE(std::find(names.begin(), names.end(), "sleep"), names.end());
+}
+
+}  // namespace
+
+namespace {
+
+// A file saved into the folder after the copy was compared, just before the original goes aside,
+// ends up in the moved folder; and one changed there too.
+TEST_F(RelocationMove, AFileWrittenBetweenTheCopyAndTheSwitchIsKept) {
+    Relocation::detail::setBeforeSwitchForTesting([&] {
+        writeText(source + "/saved-late.txt", "late");
+        writeText(source + "/a.txt", "hello, changed");
+    });
+    const auto record = moveSource();
+    Relocation::detail::setBeforeSwitchForTesting(nullptr);
+    EXPECT_EQ(readText(source + "/saved-late.txt"), "late");
+    EXPECT_EQ(readText(record.destination + "/a.txt"), "hello, changed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
+}
+
+}  // namespace
+
+namespace {
+
+// A save of the records file killed before its rename leaves a temporary; the next save of anyone
+// removes it once its writer is gone, and leaves a running writer's alone.
+TEST_F(RelocationMove, TemporariesOfRecordsSavesWhoseWriterIsGoneAreRemoved) {
+    const auto ended = support::spawn::run("/bin/true", {}, std::chrono::seconds(10));
+    ASSERT_TRUE(ended.ok());
+    const std::string stale = store + "/.relocations.json." + std::to_string(ended.pid) + ".0.tmp";
+    const std::string running = store + "/.relocations.json.1.0.tmp";
+    writeText(stale, "[");
+    writeText(running, "[");
+    moveSource();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));
 }
 
 }  // namespace

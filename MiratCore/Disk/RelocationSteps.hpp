@@ -1,0 +1,62 @@
+#pragma once
+// What move, put-back and re-link share: the lock of one moved folder, the records changed under the
+// records' lock, the identity of a fallback folder, the temporary names beside the folder, and the
+// repair of what a killed operation left (RelocationRepair.cpp). Only Relocation*.cpp include this.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MiratCore/Disk/Relocation.hpp"
+#include "Support/Files.hpp"
+#include "Support/FolderSteps.hpp"
+
+namespace mirat::Relocation::steps {
+
+// The names beside a folder's old place, each kept by one step:
+struct Names {
+    std::string source;
+    std::string moving;     // move: a link to the copy while it is made, then the original set aside
+    std::string back;       // put-back: the copy coming home, then the link or the fallback folder
+    std::string temporary;  // re-link: the new link or the new fallback folder, then the one replaced
+    explicit Names(const std::string& source)
+        : source(source), moving(source + ".mirat-moving"), back(source + ".mirat-back"),
+          temporary(source + ".mirat-temporary") {}
+    // Where an exchange refused by the file system keeps the first name for a moment.
+    static std::string scratch(const std::string& name) { return name + ".swap"; }
+};
+
+// The exclusive lock on one folder's moves, held from the folder test to the end of a move, put-back
+// or re-link: an flock in the store folder, let go by a killed holder. Waits unless `wait` is false;
+// locked() tells whether it was taken.
+support::files::FileLock folderLock(const std::string& source, bool wait);
+
+// Loads the records, lets `change` change them, and saves them, under the records' lock; true when
+// saved (or nothing changed). Temporaries of the records file left by writers that are gone go too.
+bool updateRecords(const std::function<bool(std::vector<Record>&)>& change);
+std::optional<Record> recordOf(const std::string& source);
+
+// The fallback folder re-link made at a source, remembered by identity in the store folder, so that
+// no other folder found there is ever taken for it.
+void rememberFallback(const std::string& source, const support::folders::Identity& identity,
+                      const std::string& destination);
+// The disk's folder the remembered fallback folder stands in for.
+std::optional<std::string> fallbackDestination(const std::string& source);
+void forgetFallback(const std::string& source);
+bool isFallbackFolder(const std::string& path, const std::string& source);
+
+// Moves what is in the way of a step under a free name beside it ("<name>-left", "-1"…), so that a
+// leftover that could not be removed never blocks a later operation. False when it stays.
+bool moveOutOfTheWay(const std::string& path);
+// Removes a leftover, or moves it out of the way when it cannot be removed.
+void removeOrMoveAside(const std::string& path, const std::optional<support::folders::Identity>& identity);
+
+// Finishes or undoes, under the folder's lock, what a move, put-back or re-link killed at any step
+// left at `source`, so that the old path leads to the data, the record says what is on disk, and no
+// temporary name blocks the next operation.
+void finishInterrupted(const std::string& source);
+
+// Called once a move's copy was compared, just before the original is set aside. Tests only.
+void runBeforeSwitch();
+
+}  // namespace mirat::Relocation::steps

@@ -1,0 +1,304 @@
+// Move, put-back and re-link killed by a real SIGKILL at one system call that changes a folder after
+// another (strace's fault injection), with the other disk on tmpfs: after each kill every file is
+// reachable at the old path with its content (or the fallback folder stands there while the record
+// says so), the record agrees with what is on disk, the next operations complete, and nothing of the
+// operations is left beside the folder or on the disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "KillAtCalls.hpp"
+#include "MiratCore/Disk/Relocation.hpp"
+#include "Support/Files.hpp"
+#include "Support/Spawn.hpp"
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spawn = support::spawn;
+using killatcalls::names;
+namespace Relocation = mirat::Relocation;
+using testsupport::readText;
+using testsupport::writeText;
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const std::string& folder) {
+    Tree tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto rel = it->path().string().substr(folder.size() + 1);  // never through the links it holds
+        const auto st = fs::symlink_status(it->path());
+        tree[rel] = fs::is_symlink(st) ? "l" + fs::read_symlink(it->path()).string()
+                    : fs::is_directory(st) ? "d"
+                                           : "f" + readText(it->path().string());
+    }
+    return tree;
+}
+
+// One home and one disk for each run, the folder moved from the home to the disk and back.
+class RelocationCrash : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        char shmTemplate[] = "/dev/shm/velko-relocation-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(shmTemplate));
+        shm = shmTemplate;
+        writeText(root + "/lsof.txt", "");
+    }
+    void TearDown() override {
+        if (!shm.empty()) fs::remove_all(shm);
+        TempHome::TearDown();
+    }
+
+    struct Case {
+        std::string label, home, source, disk, store;
+        std::optional<Tree> fallback;  // what the fallback folder holds, once it stands
+    };
+
+    Case arrange(const std::string& label) {
+        Case c;
+        c.label = label;
+        c.home = root + "/" + label;
+        c.store = c.home + "/store";
+        c.source = c.home + "/cache/pip";
+        c.disk = shm + "/" + label;
+        writeText(c.source + "/a.txt", "hello");
+        writeText(c.source + "/wheels/b.whl", "wheel");
+        fs::create_directories(c.source + "/empty");
+        fs::create_symlink("a.txt", c.source + "/current");
+        fs::create_directories(c.disk);
+        original = snapshot(c.source);
+        return c;
+    }
+
+    spawn::Options options(const Case& c) const {
+        spawn::Options o;
+        o.environment = {{"HOME", c.home},
+                         {"VELMIRAT_STORE_DIR", c.store},
+                         {"VELKO_TEST_LSOF", testsupport::testBinDir() + "/relocation/lsof"},
+                         {"RELOCATION_LSOF_OUTPUT", root + "/lsof.txt"}};
+        if (withoutExchange) o.environment["VELKO_WITHOUT_EXCHANGE"] = "1";
+        return o;
+    }
+    static std::vector<std::string> moveArgs(const Case& c) { return {"move", c.source, c.disk}; }
+    static std::vector<std::string> putBackArgs(const Case& c) { return {"putback", c.source}; }
+    static std::vector<std::string> relinkArgs() { return {"relink"}; }
+
+    spawn::Result run(const Case& c, const std::vector<std::string>& args) const {
+        return spawn::run(VELKO_RELOCATE, args, killatcalls::kLimit, options(c));
+    }
+    void ok(const Case& c, const std::vector<std::string>& args) const {
+        const auto r = run(c, args);
+        EXPECT_TRUE(r.ok()) << c.label << " " << args[0] << ": " << r.stdoutText << r.stderrText;
+    }
+
+    std::vector<Relocation::Record> records(const Case& c) const {
+        auto text = support::files::readFile(c.store + "/relocations.json");
+        return text ? Relocation::decodeRecords(*text).value_or(std::vector<Relocation::Record>{})
+                    : std::vector<Relocation::Record>{};
+    }
+    std::string macFolder(const Case& c) const { return c.disk + "/Velko Quenda — " + Relocation::computerName(); }
+    std::string movedTo(const Case& c) const { return macFolder(c) + "/pip"; }
+    void takeDiskAway(const Case& c) const { fs::rename(c.disk, c.disk + "-away"); }
+    void bringDiskBack(const Case& c) const { fs::rename(c.disk + "-away", c.disk); }
+
+    // Right after a kill the old place leads to the data, or to the fallback folder; where names cannot
+    // be swapped it may be missing for a moment.
+    void expectReachable(const Case& c) {
+        if (withoutExchange && !fs::exists(fs::symlink_status(c.source))) return;
+        const auto now = snapshot(c.source);
+        EXPECT_TRUE(now == original || (c.fallback && now == *c.fallback)) << c.label;
+    }
+
+    // Once what a killed run left is repaired, the record agrees with the old place, which leads to the
+    // data (or to the fallback folder).
+    void expectConsistent(const Case& c) {
+        ok(c, {"repair", c.source});
+        const auto list = records(c);
+        ASSERT_LE(list.size(), 1u) << c.label;
+        const auto st = fs::symlink_status(c.source);
+        if (list.empty()) {
+            EXPECT_TRUE(fs::is_directory(st)) << c.label;
+            EXPECT_EQ(snapshot(c.source), original) << c.label;
+        } else if (list[0].fallback) {
+            EXPECT_TRUE(fs::is_directory(st)) << c.label;
+            if (c.fallback) {
+                EXPECT_EQ(snapshot(c.source), *c.fallback) << c.label;
+            }
+        } else {
+            EXPECT_TRUE(fs::is_symlink(st) && fs::read_symlink(c.source) == list[0].destination) << c.label;
+            if (fs::exists(c.disk)) {
+                EXPECT_EQ(snapshot(c.source), original) << c.label;
+            }
+        }
+    }
+
+    // Brings the folder home by the ordinary operations and checks nothing else is left.
+    void expectHomeAfterwards(const Case& c) {
+        if (!fs::exists(c.disk)) bringDiskBack(c);
+        auto list = records(c);
+        if (list.empty() && fs::is_directory(fs::symlink_status(c.source))) {
+            ok(c, moveArgs(c));
+            list = records(c);
+        }
+        if (!list.empty() && list[0].fallback) ok(c, relinkArgs());
+        ok(c, putBackArgs(c));
+        EXPECT_TRUE(records(c).empty()) << c.label;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
+        EXPECT_EQ(snapshot(c.source), original) << c.label;
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
+        EXPECT_TRUE(names(c.disk).empty()) << c.label;
+        for (const auto& name : names(c.store))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << c.label << ": " << name;
+    }
+
+    // Kills `killedArgs` at each call in turn it makes, each on a fresh home made ready by `ready`.
+    void killAtEveryCall(const std::string& what, const std::function<void(Case&)>& ready,
+                         const std::function<std::vector<std::string>(const Case&)>& killedArgs) {
+        if (HasFailure()) return;
+        auto whole = arrange(what + "-whole");
+        ready(whole);
+        ASSERT_FALSE(HasFailure());
+        const auto counts = killatcalls::callsMade(VELKO_RELOCATE, killedArgs(whole), root + "/" + what + ".log",
+                                                   false, options(whole));
+        ASSERT_FALSE(counts.empty()) << what << ": a run changes folders";
+        expectConsistent(whole);
+        expectHomeAfterwards(whole);
+        for (const auto& [call, count] : counts)
+            for (int n = 1; n <= count; ++n) {
+                auto c = arrange(what + "-" + call + "-" + std::to_string(n));
+                ready(c);
+                const auto killed = killatcalls::killed(VELKO_RELOCATE, killedArgs(c), call, n, false, options(c));
+                ASSERT_TRUE(killed.started && !killed.timedOut) << c.label;
+                EXPECT_EQ(killed.signal, SIGKILL) << c.label << "\n" << killed.stdoutText << killed.stderrText;
+                expectReachable(c);
+                expectConsistent(c);
+                expectHomeAfterwards(c);
+                if (HasFailure()) return;
+            }
+    }
+
+    // Each operation, killed at each call; without `all` only the move (its switch is the one every
+    // operation makes).
+    void killEveryOperation(bool all) {
+        if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+        auto moved = [&](Case& c) { ok(c, moveArgs(c)); };
+        auto away = [&](Case& c) {
+            moved(c);
+            takeDiskAway(c);
+            c.fallback = Tree{};
+        };
+        auto fallenBack = [&](Case& c) {
+            away(c);
+            ok(c, relinkArgs());
+            writeText(c.source + "/written-while-away", "x");
+            c.fallback = snapshot(c.source);
+            bringDiskBack(c);
+        };
+        auto relink = [](const Case&) { return relinkArgs(); };
+        killAtEveryCall("move", [](Case&) {}, moveArgs);
+        if (!all) return;
+        killAtEveryCall("relink-away", away, relink);
+        killAtEveryCall("putback", moved, putBackArgs);
+        killAtEveryCall("putback-fallback", fallenBack, putBackArgs);
+        killAtEveryCall("relink-back", fallenBack, relink);
+    }
+
+    std::string shm;
+    Tree original;
+    bool withoutExchange = false;
+};
+
+TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(true); }
+
+// As on NFS: the names go through a third one, and the old path is missing for a moment.
+TEST_F(RelocationCrash, WhereNamesCannotBeSwappedToo) {
+    withoutExchange = true;
+    killEveryOperation(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Two operations at once, as two programs of the suite (or a double click) start them: over several
+// rounds, one move wins and the other is refused, and a put-back beside a re-link after the disk came
+// back leaves the folder whole at home.
+TEST_F(RelocationCrash, TwoOperationsAtOnceLoseNothing) {
+    for (int round = 0; round < 8; ++round) {
+        auto c = arrange("race-" + std::to_string(round));
+        std::vector<spawn::Result> results(2);
+        {
+            std::jthread a([&] { results[0] = run(c, moveArgs(c)); });
+            std::jthread b([&] { results[1] = run(c, moveArgs(c)); });
+        }
+        EXPECT_EQ(results[0].ok() + results[1].ok(), 1) << c.label << results[0].stdoutText << results[1].stdoutText;
+        for (const auto& r : results)
+            if (!r.ok()) {
+                EXPECT_EQ(r.stdoutText, c.source + " is not a folder here\n") << c.label;
+            }
+        ASSERT_EQ(records(c).size(), 1u) << c.label;
+        EXPECT_EQ(records(c)[0].destination, movedTo(c)) << c.label;
+        EXPECT_EQ(names(macFolder(c)), std::vector<std::string>{"pip"}) << c.label;
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
+        EXPECT_EQ(snapshot(c.source), original) << c.label;
+
+        // The disk away and back: a put-back and a re-link at once.
+        takeDiskAway(c);
+        ok(c, relinkArgs());
+        bringDiskBack(c);
+        {
+            std::jthread a([&] { results[0] = run(c, putBackArgs(c)); });
+            std::jthread b([&] { results[1] = run(c, relinkArgs()); });
+        }
+        EXPECT_TRUE(results[0].ok()) << c.label << results[0].stdoutText << results[0].stderrText;
+        EXPECT_TRUE(records(c).empty()) << c.label;
+        EXPECT_EQ(snapshot(c.source), original) << c.label;
+        EXPECT_TRUE(names(c.disk).empty()) << c.label;
+        if (HasFailure()) return;
+    }
+}
+
+// As an ordinary user with a read-only folder inside the moved one: what cannot be removed stays, out
+// of the way, and the folder moves and comes back again and again.
+TEST_F(RelocationCrash, AReadOnlySubfolderNeverBlocksALaterOperation) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    auto c = arrange("read-only");
+    writeText(c.source + "/locked/kept.txt", "kept");
+    original = snapshot(c.source);
+    for (const auto& folder : {root, shm}) fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& folder : {c.home, c.disk, root + "/lsof.txt"})
+        ASSERT_EQ(spawn::run("/bin/chown", {"-R", "65534:65534", folder}, killatcalls::kLimit).exitCode, 0);
+    fs::permissions(c.source + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto asUser = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", VELKO_RELOCATE});
+        return spawn::run("/usr/bin/setpriv", args, killatcalls::kLimit, options(c));
+    };
+    for (int round = 0; round < 2; ++round) {
+        const auto moved = asUser(moveArgs(c));
+        ASSERT_TRUE(moved.ok()) << moved.stdoutText << moved.stderrText;
+        EXPECT_EQ(snapshot(c.source), original);
+        const auto back = asUser(putBackArgs(c));
+        ASSERT_TRUE(back.ok()) << back.stdoutText << back.stderrText;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source)));
+        EXPECT_EQ(snapshot(c.source), original);
+        EXPECT_TRUE(records(c).empty());
+    }
+    fs::permissions(c.disk, fs::perms::owner_all, fs::perm_options::add);
+    for (auto it = fs::recursive_directory_iterator(c.home); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+    for (auto it = fs::recursive_directory_iterator(c.disk); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+}  // namespace

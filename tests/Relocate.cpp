@@ -1,0 +1,46 @@
+// A program of the suite that moves, puts back or re-links folders, for tests that stop one at a
+// chosen system call or run two at once: "move SOURCE DISK" moves SOURCE to the disk mounted at DISK and prints
+// the destination, "putback SOURCE" puts the recorded folder back, "repair SOURCE" finishes what a killed one left, "relink" runs a re-link pass. A failure
+// prints its message and ends with status 1. With VELKO_WITHOUT_EXCHANGE set, its file systems cannot
+// swap two names; VELKO_TEST_LSOF names the lsof to run.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "MiratCore/Disk/Relocation.hpp"
+#include "Support/FolderSteps.hpp"
+#include "Support/Tools.hpp"
+
+namespace Relocation = mirat::Relocation;
+
+int main(int argc, char** argv) {
+    if (std::getenv("VELKO_WITHOUT_EXCHANGE")) support::folders::setWithoutExchangeForTesting([] {});
+    if (const char* lsof = std::getenv("VELKO_TEST_LSOF")) support::tools::setPath("lsof", lsof);
+    const std::string command = argc > 1 ? argv[1] : "";
+    try {
+        if (command == "move" && argc == 4) {
+            const Relocation::Disk disk{argv[3], "Backup", 1LL << 50, 1LL << 50, "ext4", false, std::nullopt};
+            const auto record = Relocation::move("test", "test folder", argv[2], disk, std::nullopt, true, "test", "/");
+            std::printf("%s\n", record.destination.c_str());
+        } else if (command == "putback" && argc == 3) {
+            for (const auto& record : Relocation::loadRecords())
+                if (record.source == argv[2]) {
+                    Relocation::putBack(record, "test");
+                    return 0;
+                }
+            std::printf("no record\n");
+            return 1;
+        } else if (command == "repair" && argc == 3) {
+            Relocation::detail::finishInterruptedForTesting(argv[2]);
+        } else if (command == "relink" && argc == 2) {
+            for (const auto& record : Relocation::relink("test")) std::printf("absent %s\n", record.source.c_str());
+        } else {
+            std::fprintf(stderr, "usage: move SOURCE DISK | putback SOURCE | repair SOURCE | relink\n");
+            return 2;
+        }
+    } catch (const Relocation::Failure& failure) {
+        std::printf("%s\n", failure.message.c_str());
+        return 1;
+    }
+    return 0;
+}
