@@ -158,7 +158,7 @@ private:
         std::optional<std::optional<std::string>> className;
         std::optional<WindowType> type;
         std::optional<bool> transient;
-        std::optional<std::optional<std::string>> title;  // from _NET_WM_NAME only
+        std::optional<std::optional<std::string>> title;  // from _NET_WM_NAME, or WM_NAME without it
         std::optional<FrameExtents> extents;
         std::optional<std::tuple<bool, bool, bool>> state;  // hidden, maximized, full screen
         std::optional<std::optional<std::uint32_t>> desktop;
