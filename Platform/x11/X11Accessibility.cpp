@@ -56,6 +56,7 @@ public:
         prefetched_ = Observed{root, window};
         prefetchedAt_ = Steady::now();
         served_.clear();
+        fromRead_ = false;
     }
 
     AXResult<AXAttributeValue> copyAttributeValue(const std::string& attribute) override {
@@ -228,15 +229,24 @@ private:
             std::lock_guard lock(mutex_);
             const auto lifetime = std::chrono::milliseconds(prefetchLifetimeMs.load(std::memory_order_relaxed));
             if (prefetched_ && Steady::now() - prefetchedAt_ < lifetime &&
-                (attribute.empty() || served_.emplace(attribute).second))
+                (attribute.empty() ? !fromRead_ : served_.emplace(attribute).second))
                 return prefetched_;
             prefetched_.reset();
         }
         Observed o;
-        o.root = connection_->root();
-        if (!o.root.ok) return std::nullopt;
-        o.window = connection_->windows({&window_, 1}, field::all, o.root.origin).front();
-        if (!o.window.exists) return std::nullopt;
+        connection_->together([&] {
+            o.root = connection_->root();
+            if (o.root.ok) o.window = connection_->windows({&window_, 1}, field::all, o.root.origin).front();
+        });
+        if (!o.root.ok || !o.window.exists) return std::nullopt;
+        if (attribute == ax::position) {
+            // A frame is read as its position, then its size: one look answers both.
+            std::lock_guard lock(mutex_);
+            prefetched_ = o;
+            prefetchedAt_ = Steady::now();
+            served_ = {std::string(attribute)};
+            fromRead_ = true;
+        }
         return o;
     }
 
@@ -376,6 +386,7 @@ private:
     std::optional<Observed> prefetched_;
     Steady::time_point prefetchedAt_{};
     std::set<std::string, std::less<>> served_;  // attributes already answered from prefetched_
+    bool fromRead_ = false;  // prefetched_ was kept from a position read, not given by a listing
 };
 
 }  // namespace
@@ -386,7 +397,10 @@ private:
 class X11Accessibility::FrameWatch {
 public:
     explicit FrameWatch(const char* display) : pump_(display) {
-        pump_.start([this](xcb_generic_event_t* event) { handle(event); });
+        // A window being dragged is moved with every pointer event: after a batch that told of a change
+        // the thread rests for about a screen frame, and the moves made meanwhile come as one batch.
+        pump_.start([this](xcb_generic_event_t* event) { handle(event); },
+                    [this] { return told_.exchange(false) ? rest : std::chrono::milliseconds(0); }, "x11-frames");
     }
     ~FrameWatch() { pump_.stop(); }
     FrameWatch(const FrameWatch&) = delete;
@@ -465,12 +479,16 @@ private:
         for (const auto& [token, w] : watched_) {
             if (w.frame != configure->window) continue;
             for (const std::string& n : w.notifications)
-                if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification))
+                if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification)) {
                     w.handler(n);
+                    told_ = true;
+                }
         }
     }
 
+    static constexpr std::chrono::milliseconds rest{16};
     EventPump pump_;
+    std::atomic<bool> told_{false};  // a handler was called in the batch under way
     std::mutex mutex_;  // held while handlers run
     std::map<std::uint64_t, Watched> watched_;
     std::map<xcb_window_t, support::Rect> geometry_;  // of each watched frame, as last told

@@ -500,6 +500,13 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 s.title = name.type() == utf8String() ? utf8Text(name.bytes()) : latin1Text(name.bytes());
             else if (!name.error && name.reply && name.reply->type != XCB_ATOM_NONE)
                 s.title = std::string();
+            // Kept like the modern title (a change of either property forgets it): a window without the
+            // modern one would otherwise cost two more requests and a round trip at every read.
+            if (!name.error && s.title) {
+                Known title;
+                title.title = s.title;
+                remember(s.id, title, before[i].generation);
+            }
         }
     }
     return result;

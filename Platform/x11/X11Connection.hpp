@@ -99,6 +99,13 @@ public:
     bool alive() const;
 
     RootState root();
+    // Runs `work` (calls of this connection) with the event thread off the socket from its first wait to
+    // its last: it is woken once after them all, not after each.
+    template <class Work>
+    auto together(Work work) {
+        Settled settled{*this};
+        return work();
+    }
     // The windows in the order given, read in one batch; `origin` from a root read.
     std::vector<WindowState> windows(std::span<const xcb_window_t> ids, unsigned fields, support::Point origin);
     // The root's state and the windows of its stacking list (front to back).
@@ -151,7 +158,7 @@ private:
         std::optional<std::optional<std::string>> className;
         std::optional<WindowType> type;
         std::optional<bool> transient;
-        std::optional<std::optional<std::string>> title;  // from _NET_WM_NAME only
+        std::optional<std::optional<std::string>> title;  // from _NET_WM_NAME, or WM_NAME without it
         std::optional<FrameExtents> extents;
         std::optional<std::tuple<bool, bool, bool>> state;  // hidden, maximized, full screen
         std::optional<std::optional<std::uint32_t>> desktop;

@@ -76,11 +76,13 @@ namespace {
 constexpr std::chrono::milliseconds dragRest{16};
 
 // The pointer reading of the batch whose handlers run now on this thread, with the count of input
-// events read when it was taken.
+// events other than moves read when it was taken. It holds for those handlers until a press, release or
+// key comes: moves read since then are told by a later batch, and a handler asking the server for each
+// would cost a round trip per drag.
 struct Reading {
     const void* monitor = nullptr;
     std::uint64_t inputRead = 0;
-    bool moves = false;  // whether moves were read then: only then does a moved pointer count as input
+    bool moves = false;  // whether moves were read then: only then is a moved pointer told later
     support::Point location;
     std::uint16_t mask = 0;
 };
@@ -314,7 +316,7 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
 }
 
 void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
-    ++inputRead_;
+    if (raw->event_type != XCB_INPUT_RAW_MOTION) ++inputRead_;
     InputEvent e;
     // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
     const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};

@@ -97,7 +97,7 @@ private:
     std::atomic<bool> leftHeld_{false};  // the left button, as its raw events tell
     std::atomic<std::uint64_t> press_{0};  // left presses seen so far: the last one's number
     std::atomic<std::uint64_t> dragsIgnored_{0};  // the press whose drags no monitor wants
-    std::atomic<std::uint64_t> inputRead_{0};  // input events read so far
+    std::atomic<std::uint64_t> inputRead_{0};  // input events other than moves read so far
     // The event thread's own.
     std::vector<InputEvent> batch_;
     // Whether the window that took the left press is one of ours: its drags and release go there too.

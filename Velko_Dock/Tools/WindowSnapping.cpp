@@ -110,6 +110,7 @@ void WindowSnapping::mouseDown() {
     ToolServices& services = services_;
     const support::Point p = *pointer;
     pressPoint = p;
+    lastPointer_ = p;
     const ZoneHit pressed = zoneAt(p);
     if (pressed.screen) {
         pressEdges = edgesAt(p, pressed.screenFrame, edgeMargin);
@@ -152,7 +153,8 @@ void WindowSnapping::observeWindow() {
 void WindowSnapping::windowChanged() {
     if (!window || !startFrame || observedRead_) return;
     const support::Date now = services_.mainQueue.clock().now();
-    if (now - lastObservedRead_ < observedReadInterval) {
+    // A read due within the slack is made now, rather than waking the main thread again for it.
+    if (now - lastObservedRead_ < observedReadInterval - observedReadSlack) {
         observedRead_ = services_.mainQueue.runAfter(observedReadInterval - (now - lastObservedRead_), [this] {
             observedRead_ = {};
             windowChanged();
@@ -163,9 +165,9 @@ void WindowSnapping::windowChanged() {
     // As at the checks: a window that moves with the button not known to be held (released before the
     // lookup came back, or moved by other means) does not start a move.
     if (!moving && leftButtonHeld() != true) return;
-    auto pointer = services_.desktop.events.pointerLocation();
-    if (!pointer) return;
-    if (followFrame(axFrame(window), *pointer)) updateZone(*pointer);
+    // The pointer as the last drag event left it: the drag events tell of every move of the pointer, and
+    // asking the server would cost a round trip per read.
+    if (followFrame(axFrame(window), lastPointer_)) updateZone(lastPointer_);
 }
 
 void WindowSnapping::mouseDragged() {
@@ -177,10 +179,11 @@ void WindowSnapping::mouseDragged() {
         mouseUp();
         return;
     }
-    // Frames are read at most every 0.05 s: until the drag is known to be a move, then to notice that the
-    // window manager cancelled it.
+    lastPointer_ = p;
+    // Without news of the window's moves, frames are read at most every 0.05 s: until the drag is known to
+    // be a move, then to notice that the window manager cancelled it. With it, the news tells of both.
     const support::Date now = services_.mainQueue.clock().now();
-    if (now - lastAsked > frameReadInterval) {
+    if (!observation_ && now - lastAsked > frameReadInterval) {
         lastAsked = now;
         if (!followFrame(axFrame(window), p)) return;
     }
@@ -223,7 +226,7 @@ WindowSnapping::ZoneHit WindowSnapping::zoneAt(support::Point p) {
     return hit;
 }
 
-void WindowSnapping::updateZone(support::Point p) {
+void WindowSnapping::updateZone(support::Point p, bool show) {
     if (!moving && !pressEdges) return;
     ZoneHit hit = zoneAt(p);
     // A window pressed at an edge (a window at the top after a placement) is not placed on that edge by a
@@ -236,6 +239,7 @@ void WindowSnapping::updateZone(support::Point p) {
     if (hit.zone == zone && sameScreen(hit.screen, zoneScreen)) return;
     zone = hit.zone;
     zoneScreen = hit.screen;
+    if (!show) return;
     if (!hit.zone || !hit.screen) {
         closeOverlay();
         return;
@@ -247,11 +251,13 @@ void WindowSnapping::updateZone(support::Point p) {
 
 void WindowSnapping::mouseUp() {
     released_ = true;
-    if (window && zone && zoneScreen) {
-        // The window manager may have ended the move (Escape) a moment before the release, before its news
-        // came: a window back at its start frame is not placed.
-        const auto pointer = services_.desktop.events.pointerLocation();
-        if (followFrame(axFrame(window), pointer.value_or(pressPoint))) {
+    if (window && startFrame) {
+        // The window is looked at once more: the window manager may have ended the move (Escape) a moment
+        // before the release, and a window back at its start frame is not placed; or the news of its last
+        // moves may not have come yet, and the move and its zone are learned here.
+        const support::Point pointer = services_.desktop.events.pointerLocation().value_or(pressPoint);
+        if (followFrame(axFrame(window), pointer) && moving) updateZone(pointer, false);
+        if (window && zone && zoneScreen) {
             services_.mainQueue.runAfter(
                 snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone, s = *zoneScreen] {
                     if (weak.lock()) snap(w, z, s);

@@ -54,6 +54,7 @@ public:
     static constexpr double cancelDistance = 32;
     // Frames read for the window's observed moves are at least this far apart: about one a screen frame.
     static constexpr double observedReadInterval = 1.0 / 60;
+    static constexpr double observedReadSlack = 0.004;
 
     WindowSnapping(ToolServices& services, WindowTools& settings);
     virtual ~WindowSnapping();
@@ -113,8 +114,8 @@ private:
     // Learns from a frame of the dragged window read with the pointer at `p`: whether the drag is a move,
     // or a move the window manager cancelled, which ends the drag. False once the drag has ended.
     bool followFrame(const std::optional<support::Rect>& frame, support::Point p);
-    // Shows the zone under the pointer, or none.
-    void updateZone(support::Point p);
+    // Takes the zone under the pointer and, with `show`, shows it (or none).
+    void updateZone(support::Point p, bool show = true);
     // Whether the left button was found up (not when the buttons cannot be read).
     bool leftButtonFoundUp();
     // Whether the left button is held; nothing when the buttons cannot be read.
@@ -133,6 +134,7 @@ private:
     std::unique_ptr<platform::AXObservation> observation_;
     support::Date lastObservedRead_{-1e300};
     support::TaskId observedRead_;
+    support::Point lastPointer_;  // at the press or the last drag event
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

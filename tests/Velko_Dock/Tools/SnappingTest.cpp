@@ -155,6 +155,18 @@ TEST_F(SnappingTest, AFlickToTheEdgeThenAPointerAtRestShowsTheZoneAtTheNextCheck
     EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
 }
 
+// The news of the window's moves comes through the main queue: a release before it still learns the
+// move and places the window in the zone under the pointer.
+TEST_F(SnappingTest, AReleaseBeforeTheNewsOfTheMoveStillPlacesTheWindow) {
+    press({500, 210});
+    setFrame(window, Rect(-200, 440, 600, 400));
+    sim.movePointer(Point{0, 450});
+    sim.postEvent(EventType::leftMouseDragged);
+    release();
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
+}
+
 // Where the buttons cannot be read, a check cannot tell a drag from a click whose release came before the
 // lookup: it never starts a move or shows a zone by itself.
 TEST_F(SnappingTest, WhereTheButtonsCannotBeReadTheChecksShowNoZoneOfTheirOwn) {
