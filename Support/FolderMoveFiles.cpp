@@ -42,13 +42,9 @@ void carryFile(const std::string& from, const std::string& to, const std::string
     };
     if (targetThere && !lock && !combine) return putBack(found);
 
-    const int fd = ::open(found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const files::Descriptor held(::open(found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) return;
+    if (lock && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
         say("Left " + source + " in place for now (another process holds it); a later start moves it to " + target);
         return;
     }

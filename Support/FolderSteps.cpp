@@ -117,15 +117,6 @@ std::optional<Identity> Identity::of(int fd) {
     return Identity{st.st_dev, st.st_ino};
 }
 
-Descriptor::~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void Descriptor::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 int lockFolder(const std::string& path, int flags, Descriptor& held) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
     if (fd < 0) return errno;

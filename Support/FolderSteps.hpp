@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "Support/Files.hpp"
+
 namespace support::folders {
 
 void say(const std::string& line);  // one line on standard error
@@ -43,21 +45,7 @@ struct Identity {
     static std::optional<Identity> of(int fd);
 };
 
-// An open descriptor, closed when the object goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ~Descriptor();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd);
-
-private:
-    int fd_;
-};
+using files::Descriptor;
 
 // The folder's own flock, taken without waiting: 0, EWOULDBLOCK while another holds it, or an errno.
 int lockFolder(const std::string& path, int flags, Descriptor& held);

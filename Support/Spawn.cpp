@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Support/Files.hpp"
+
 extern char** environ;
 
 namespace support::spawn {
@@ -24,29 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleAfterExit = std::chrono::milliseconds(100);
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(2000);
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) { reset(); fd_ = other.release(); }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = support::files::Descriptor;
 
 struct Pipe {
     Fd read, write;

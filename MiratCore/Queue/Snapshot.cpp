@@ -17,6 +17,7 @@
 #include "Support/Crypto.hpp"
 #include "Support/Json.hpp"
 #include "Support/Paths.hpp"
+#include "Support/Files.hpp"
 
 namespace mirat::Snapshot {
 
@@ -47,19 +48,7 @@ std::string digestHex(const support::crypto::Digest& digest) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = support::files::Descriptor;
 
 std::optional<std::string> readLinkAt(int dir, const char* name) {
     std::string buffer(256, '\0');
