@@ -68,24 +68,28 @@ public:
         if (!state) return AXError::invalidElement;
         SimFrameNotices told;
         AXError result;
+        support::Rect after;
         {
             std::lock_guard lock(state->mutex);
             if (AXError e = check(*state); e != AXError::success) return e;
             const SimWindow* w = kind_ == Kind::window ? state->window(window_) : nullptr;
             const support::Rect before = w ? w->frame : support::Rect();
             result = write(*state, attribute, value);
-            if (w) told = state->frameNotifications(window_, before);
+            if (w) {
+                told = state->frameNotifications(window_, before);
+                after = w->frame;
+            }
         }
         if (!told.empty()) {
             std::lock_guard telling(state->frameTelling);
             for (const auto& [token, notification] : told) {
-                std::function<void(const std::string&)> handler;
+                AXNotificationHandler handler;
                 {
                     std::lock_guard lock(state->mutex);
                     if (auto it = state->frameObservers.find(token); it != state->frameObservers.end())
                         handler = it->second.handler;
                 }
-                if (handler) handler(notification);
+                if (handler) handler(notification, after);
             }
         }
         return result;
@@ -440,7 +444,8 @@ namespace {
 
 class SimObservation final : public AXObservation {
 public:
-    SimObservation(std::weak_ptr<SimState> state, std::uint64_t token) : state_(std::move(state)), token_(token) {}
+    SimObservation(std::weak_ptr<SimState> state, std::uint64_t token, WindowNumber window)
+        : state_(std::move(state)), token_(token), window_(window) {}
     ~SimObservation() override {
         if (auto state = state_.lock()) {
             std::lock_guard telling(state->frameTelling);
@@ -449,9 +454,20 @@ public:
         }
     }
 
+    // The simulated desktop knows every frame: the one now is the one the latest notification told of.
+    std::optional<support::Rect> frame() const override {
+        auto state = state_.lock();
+        if (!state) return std::nullopt;
+        std::lock_guard lock(state->mutex);
+        const SimWindow* w = state->window(window_);
+        if (!w) return std::nullopt;
+        return w->frame;
+    }
+
 private:
     std::weak_ptr<SimState> state_;
     std::uint64_t token_;
+    WindowNumber window_;
 };
 
 }  // namespace
@@ -466,7 +482,7 @@ std::unique_ptr<AXObservation> observeSimElement(const std::shared_ptr<SimState>
     if (!state->window(*window)) return nullptr;
     const std::uint64_t token = state->nextToken++;
     state->frameObservers[token] = SimFrameObserver{*window, notifications, std::move(handler)};
-    return std::make_unique<SimObservation>(state, token);
+    return std::make_unique<SimObservation>(state, token, *window);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // element is one managed client, and its close button a frameless button. Reads go to the X server;
 // writes go to the window manager as EWMH requests and return once the window reads back as written
 // (or when the element's messaging time-out runs out), so a read right after a write sees its result.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,8 +12,10 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "x11/X11EventPump.hpp"
+#include "x11/X11Replies.hpp"
 #include "x11/X11Services.hpp"
 
 namespace platform::x11 {
@@ -392,44 +395,69 @@ private:
 }  // namespace
 
 // Moves and resizes of windows as the server tells of them: the structure events of each watched client's
-// frame (the window manager's parent of the client below the root, which is what it moves), on a
-// connection of its own so that its selections never mix with another's.
+// frame (the window manager's parent of the client below the root, which is what it moves) and of the
+// client, on a connection of its own so that its selections never mix with another's. Each notification
+// comes with the client's frame as an element reads it, so that a drag's reader asks the server nothing
+// while the window moves. A move changes none of what lies between the frame window and the client's frame
+// (the client's place in the frame window, the extents, the sizes): that is read with the watch and again
+// after each change of the frame window's shape or of the client, and each move's frame follows from the
+// frame window's configure event alone.
 class X11Accessibility::FrameWatch {
 public:
-    explicit FrameWatch(const char* display) : pump_(display) {
+    // On `shared` when given, else on a connection and thread of its own.
+    FrameWatch(std::shared_ptr<Connection> connection, std::shared_ptr<EventPump> shared, const char* display)
+        : connection_(std::move(connection)), pump_(shared ? shared : std::make_shared<EventPump>(display)),
+          shared_(shared != nullptr) {
         // A window being dragged is moved with every pointer event: after a batch that told of a change
         // the thread rests for about a screen frame, and the moves made meanwhile come as one batch.
-        pump_.start([this](xcb_generic_event_t* event) { handle(event); },
-                    [this] { return told_.exchange(false) ? rest : std::chrono::milliseconds(0); }, "x11-frames");
+        auto handler = [this](xcb_generic_event_t* event) { handle(event); };
+        auto batchEnd = [this] { return tell(); };
+        if (shared_)
+            listening_ = pump_->listen(handler, batchEnd);
+        else
+            pump_->start(handler, batchEnd, "x11-frames");
     }
-    ~FrameWatch() { pump_.stop(); }
+    ~FrameWatch() {
+        if (shared_)
+            pump_->unlisten(listening_);
+        else
+            pump_->stop();
+    }
     FrameWatch(const FrameWatch&) = delete;
     FrameWatch& operator=(const FrameWatch&) = delete;
 
     // A token for the watch; nothing when the client has no frame (it is gone).
     std::optional<std::uint64_t> add(xcb_window_t client, const std::vector<std::string>& notifications,
                                      AXNotificationHandler handler) {
-        xcb_connection_t* c = pump_.connection();
+        xcb_connection_t* c = pump_->connection();
         if (!c || !handler) return std::nullopt;
-        EventPump::Settled settled{pump_};
+        EventPump::Settled settled{*pump_};
         const auto frame = frameOf(client);
         if (!frame) return std::nullopt;
         // Selected before the geometry is read: no change falls between the two.
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, *frame, XCB_CW_EVENT_MASK, &mask);
-        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
-            xcb_get_geometry_reply(c, xcb_get_geometry(c, *frame), nullptr), &std::free);
-        if (!geometry) return std::nullopt;
+        if (client != *frame) xcb_change_window_attributes(c, client, XCB_CW_EVENT_MASK, &mask);
+        Framed framed;
+        framed.client = client;
+        const auto reading = read(*frame, framed);
+        if (!reading) return std::nullopt;
+        framed.geometry = *reading;
+        framed.told = clientFrame(*reading, framed, connection_->origin());
         std::lock_guard lock(mutex_);
         const std::uint64_t token = next_++;
-        watched_[token] = Watched{*frame, notifications, std::move(handler)};
-        geometry_[*frame] = support::Rect(geometry->x, geometry->y, geometry->width, geometry->height);
+        Watched& w = watched_[token];
+        w.frame = *frame;
+        w.notifications = notifications;
+        w.handler = std::move(handler);
+        // A frame watched twice keeps the news it has.
+        frames_.try_emplace(*frame, framed);
         return token;
     }
 
     // Once this returns, the watch's handler is not called again.
     void remove(std::uint64_t token) {
-        xcb_window_t frame = 0;
+        xcb_window_t frame = 0, client = 0;
         {
             std::lock_guard lock(mutex_);
             auto it = watched_.find(token);
@@ -438,15 +466,45 @@ public:
             watched_.erase(it);
             for (const auto& [other, w] : watched_)
                 if (w.frame == frame) return;
-            geometry_.erase(frame);
+            if (auto f = frames_.find(frame); f != frames_.end()) client = f->second.client;
+            frames_.erase(frame);
         }
-        EventPump::Settled settled{pump_};
+        EventPump::Settled settled{*pump_};
         const std::uint32_t none = 0;
-        xcb_change_window_attributes(pump_.connection(), frame, XCB_CW_EVENT_MASK, &none);
-        xcb_flush(pump_.connection());
+        xcb_change_window_attributes(pump_->connection(), frame, XCB_CW_EVENT_MASK, &none);
+        if (client && client != frame) xcb_change_window_attributes(pump_->connection(), client, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(pump_->connection());
+    }
+
+    // The client's frame as the watch's latest news told it.
+    std::optional<support::Rect> frame(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        auto it = watched_.find(token);
+        if (it == watched_.end()) return std::nullopt;
+        auto framed = frames_.find(it->second.frame);
+        if (framed == frames_.end()) return std::nullopt;
+        return framed->second.told;
     }
 
 private:
+    struct Geometry {
+        support::Rect rect;  // the frame window's outer top-left in root coordinates and its inner size
+        std::uint16_t border = 0;
+        bool sameShape(const Geometry& o) const { return rect.size == o.rect.size && border == o.border; }
+    };
+    // What turns a frame window's geometry into the client's frame, as read at a geometry of that shape.
+    struct Relation {
+        Geometry at;
+        support::Rect offset;  // added to the geometry's rectangle, in root coordinates
+    };
+    struct Framed {
+        xcb_window_t client = 0;
+        Geometry geometry;  // as last told
+        std::optional<Relation> relation;
+        bool changed = false;  // the frame window was configured in the batch under way
+        bool reread = false;   // the client was: what relates the two is read again
+        std::optional<support::Rect> told;  // the client's frame told with the latest news
+    };
     struct Watched {
         xcb_window_t frame = 0;
         std::vector<std::string> notifications;
@@ -455,7 +513,7 @@ private:
 
     // The client's ancestor just below the root (the client itself when it has no frame).
     std::optional<xcb_window_t> frameOf(xcb_window_t window) {
-        xcb_connection_t* c = pump_.connection();
+        xcb_connection_t* c = pump_->connection();
         for (int depth = 0; depth < 16; ++depth) {
             std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
                 xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr), &std::free);
@@ -466,32 +524,121 @@ private:
         return std::nullopt;
     }
 
+    // In one round trip: the frame window's geometry, and what relates it to the client's frame (kept in
+    // `framed`). Nothing when either window is gone.
+    std::optional<Geometry> read(xcb_window_t frame, Framed& framed) {
+        xcb_connection_t* c = pump_->connection();
+        EventPump::Settled settled{*pump_};
+        const auto frameGeometry = xcb_get_geometry(c, frame);
+        const auto place = xcb_translate_coordinates(c, framed.client, frame, 0, 0);
+        const auto clientGeometry = xcb_get_geometry(c, framed.client);
+        const auto extentsAsked = ask(c, framed.client, connection_->frameExtentsAtom());
+        auto outer = own(xcb_get_geometry_reply(c, frameGeometry, nullptr));
+        auto inFrame = own(xcb_translate_coordinates_reply(c, place, nullptr));
+        auto inner = own(xcb_get_geometry_reply(c, clientGeometry, nullptr));
+        const Property extents = await(c, extentsAsked);
+        framed.relation.reset();
+        if (!outer || !inFrame || !inner) return std::nullopt;
+        Geometry g{support::Rect(outer->x, outer->y, outer->width, outer->height), outer->border_width};
+        // None of these change as the frame window moves: a move between the replies does not matter.
+        const support::Rect client = frameAround(
+            {g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y},
+            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}), {});
+        framed.relation = Relation{g, support::Rect(client.origin.x - g.rect.origin.x, client.origin.y - g.rect.origin.y,
+                                                    client.size.width - g.rect.size.width,
+                                                    client.size.height - g.rect.size.height)};
+        return g;
+    }
+
+    // The client's frame, in top-left global coordinates, when the frame window has geometry `g`.
+    static std::optional<support::Rect> clientFrame(const Geometry& g, const Framed& f, support::Point origin) {
+        if (!f.relation) return std::nullopt;
+        const support::Rect& o = f.relation->offset;
+        return support::Rect(g.rect.origin.x + o.origin.x - origin.x, g.rect.origin.y + o.origin.y - origin.y,
+                             g.rect.size.width + o.size.width, g.rect.size.height + o.size.height);
+    }
+
     void handle(xcb_generic_event_t* event) {
-        if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY) return;
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY || type == XCB_REPARENT_NOTIFY) {
+            // The three events hold the window at the same place. A window that leaves its frame, the screen
+            // or the server has no frame to tell until a read after its next change.
+            const auto* gone = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+            std::lock_guard lock(mutex_);
+            for (auto& [frame, f] : frames_)
+                if (gone->window == frame || gone->window == f.client) {
+                    f.told.reset();
+                    f.relation.reset();
+                }
+            return;
+        }
+        if (type != XCB_CONFIGURE_NOTIFY) return;
         const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
         if (configure->event != configure->window) return;
         std::lock_guard lock(mutex_);
-        auto known = geometry_.find(configure->window);
-        if (known == geometry_.end()) return;
-        const support::Rect now(configure->x, configure->y, configure->width, configure->height);
-        const bool moved = now.origin != known->second.origin, resized = now.size != known->second.size;
-        known->second = now;
-        for (const auto& [token, w] : watched_) {
-            if (w.frame != configure->window) continue;
-            for (const std::string& n : w.notifications)
-                if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification)) {
-                    w.handler(n);
-                    told_ = true;
+        if (auto known = frames_.find(configure->window); known != frames_.end()) {
+            known->second.geometry = Geometry{support::Rect(configure->x, configure->y, configure->width, configure->height),
+                                              configure->border_width};
+            known->second.changed = true;
+            return;
+        }
+        // Window managers tell a client of its frame's moves with a configure event of their own, which
+        // changes nothing here; the server's own tells that the client itself changed.
+        if (event->response_type & 0x80) return;
+        for (auto& [frame, f] : frames_)
+            if (f.client == configure->window) f.changed = f.reread = true;
+    }
+
+    // At the end of a batch: the clients' frames of the windows it told of (read again only after a change
+    // of their shape), then their handlers, for what changed of each. The rest to take before the next batch.
+    std::chrono::milliseconds tell() {
+        std::vector<std::pair<xcb_window_t, Framed>> changed;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [frame, f] : frames_)
+                if (f.changed) {
+                    changed.emplace_back(frame, f);
+                    f.changed = f.reread = false;
                 }
         }
+        if (changed.empty()) return std::chrono::milliseconds(0);
+        const support::Point origin = connection_->origin();
+        for (auto& [frame, f] : changed) {
+            std::optional<Geometry> g = f.geometry;
+            if (f.reread || !f.relation || !f.relation->at.sameShape(*g)) g = read(frame, f);
+            // A window that is gone tells nothing more.
+            f.told = g ? clientFrame(*g, f, origin) : std::nullopt;
+        }
+        std::lock_guard lock(mutex_);
+        bool told = false;
+        for (const auto& [frame, learned] : changed) {
+            auto it = frames_.find(frame);
+            if (it == frames_.end() || !learned.told) continue;
+            Framed& f = it->second;
+            const bool moved = !f.told || f.told->origin != learned.told->origin;
+            const bool resized = !f.told || f.told->size != learned.told->size;
+            f.relation = learned.relation;
+            f.told = learned.told;
+            for (const auto& [token, w] : watched_) {
+                if (w.frame != frame) continue;
+                for (const std::string& n : w.notifications)
+                    if ((moved && n == ax::movedNotification) || (resized && n == ax::resizedNotification)) {
+                        w.handler(n, f.told);
+                        told = true;
+                    }
+            }
+        }
+        return told ? rest : std::chrono::milliseconds(0);
     }
 
     static constexpr std::chrono::milliseconds rest{16};
-    EventPump pump_;
-    std::atomic<bool> told_{false};  // a handler was called in the batch under way
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<EventPump> pump_;
+    bool shared_ = false;
+    std::uint64_t listening_ = 0;
     std::mutex mutex_;  // held while handlers run
     std::map<std::uint64_t, Watched> watched_;
-    std::map<xcb_window_t, support::Rect> geometry_;  // of each watched frame, as last told
+    std::map<xcb_window_t, Framed> frames_;  // of the watched frame windows
     std::uint64_t next_ = 1;
 };
 
@@ -502,6 +649,7 @@ public:
     X11Observation(std::shared_ptr<X11Accessibility::FrameWatch> watch, std::uint64_t token)
         : watch_(std::move(watch)), token_(token) {}
     ~X11Observation() override { watch_->remove(token_); }
+    std::optional<support::Rect> frame() const override { return watch_->frame(token_); }
 
 private:
     std::shared_ptr<X11Accessibility::FrameWatch> watch_;
@@ -510,8 +658,9 @@ private:
 
 }  // namespace
 
-X11Accessibility::X11Accessibility(std::shared_ptr<Connection> connection, const char* display)
-    : connection_(std::move(connection)) {
+X11Accessibility::X11Accessibility(std::shared_ptr<Connection> connection, const char* display,
+                                   std::shared_ptr<EventPump> events)
+    : connection_(std::move(connection)), events_(std::move(events)) {
     if (display) display_ = display;
 }
 
@@ -526,7 +675,7 @@ std::unique_ptr<AXObservation> X11Accessibility::observe(const AXElementRef& ele
     std::shared_ptr<FrameWatch> watch;
     {
         std::lock_guard lock(watchMutex_);
-        if (!watch_) watch_ = std::make_shared<FrameWatch>(display_ ? display_->c_str() : nullptr);
+        if (!watch_) watch_ = std::make_shared<FrameWatch>(connection_, events_, display_ ? display_->c_str() : nullptr);
         watch = watch_;
     }
     auto token = watch->add(*client, notifications, std::move(handler));

@@ -19,46 +19,7 @@ namespace platform::x11 {
 
 namespace {
 
-// Enough for any title or class; icons are read on their own with a larger limit.
-constexpr std::uint32_t propertyWords = 4096;
 constexpr std::uint32_t iconWords = 4u << 20;
-
-// A property's reply, freed with it; null when the request failed or the property is not set.
-struct Property {
-    Owned<xcb_get_property_reply_t> reply{nullptr, &std::free};
-    bool error = false;
-
-    bool has(std::uint8_t format) const {
-        return reply && reply->format == format && xcb_get_property_value_length(reply.get()) > 0;
-    }
-    std::span<const std::uint8_t> bytes() const {
-        if (!has(8)) return {};
-        return {static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get())),
-                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
-    }
-    std::span<const std::uint32_t> words() const {
-        if (!has(32)) return {};
-        return {static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())),
-                static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4};
-    }
-    xcb_atom_t type() const { return reply ? reply->type : xcb_atom_t(XCB_ATOM_NONE); }
-};
-
-Property await(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-    xcb_generic_error_t* error = nullptr;
-    Property p;
-    p.reply.reset(xcb_get_property_reply(c, cookie, &error));
-    if (error) {
-        p.error = true;
-        std::free(error);
-    }
-    return p;
-}
-
-xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t window, xcb_atom_t atom,
-                              std::uint32_t words = propertyWords) {
-    return xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
-}
 
 std::optional<std::uint32_t> firstWord(const Property& p) {
     auto w = p.words();
@@ -254,6 +215,25 @@ void Connection::onActiveWindowChange(std::function<void()> handler) {
     activeHandler_ = std::move(handler);
 }
 
+support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x, support::Point origin) {
+    return shifted(support::Rect(client.x - x.left, client.y - x.top, clientSize.width + x.left + x.right,
+                                 clientSize.height + x.top + x.bottom),
+                   origin);
+}
+
+support::Point Connection::origin() {
+    // Counted before the read: a change during it makes the next call read again.
+    const std::uint64_t changes = layoutChanges();
+    {
+        std::lock_guard lock(originMutex_);
+        if (origin_ && origin_->first == changes) return origin_->second;
+    }
+    const RootState state = root();
+    std::lock_guard lock(originMutex_);
+    if (state.ok) origin_ = {changes, state.origin};
+    return state.origin;
+}
+
 RootState Connection::root() {
     RootState state;
     if (!alive()) return state;
@@ -406,13 +386,9 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 s.extents = frameExtents(extents.words()).value_or(FrameExtents{});
                 if (!extents.error) learned[i].extents = s.extents;
             }
-            if (geometry && position) {
-                const FrameExtents& x = s.extents;
-                s.frame = shifted(support::Rect(double(position->dst_x) - x.left, double(position->dst_y) - x.top,
-                                                double(geometry->width) + x.left + x.right,
-                                                double(geometry->height) + x.top + x.bottom),
-                                  origin);
-            }
+            if (geometry && position)
+                s.frame = frameAround({double(position->dst_x), double(position->dst_y)},
+                                      {double(geometry->width), double(geometry->height)}, s.extents, origin);
         }
         if ((fields & field::type) && before[i].type) {
             s.type = *before[i].type;

@@ -69,6 +69,11 @@ struct Monitor {
 // top-left.
 std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t* reply);
 
+// A managed window's frame in top-left global coordinates: its client, whose top-left lies at `client`
+// in root coordinates, grown by its frame extents; `origin` from a root read.
+support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& extents,
+                          support::Point origin);
+
 struct RootState {
     std::vector<xcb_window_t> stacking;  // front to back
     bool stackingKnown = false;          // false: the client list, latest mapped first, stands in
@@ -99,6 +104,10 @@ public:
     bool alive() const;
 
     RootState root();
+    // The root's `origin`, read again only once the layout has changed.
+    support::Point origin();
+    // Atoms are the display's: this one holds on every connection to it.
+    xcb_atom_t frameExtentsAtom() const { return ewmh_._NET_FRAME_EXTENTS; }
     // Runs `work` (calls of this connection) with the event thread off the socket from its first wait to
     // its last: it is woken once after them all, not after each.
     template <class Work>
@@ -212,6 +221,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
     std::atomic<std::uint64_t> layoutChanges_{0};
+    std::mutex originMutex_;
+    std::optional<std::pair<std::uint64_t, support::Point>> origin_;  // with the count it was read at
 };
 
 }  // namespace platform::x11

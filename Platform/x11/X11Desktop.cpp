@@ -9,15 +9,16 @@ namespace platform {
 
 struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
-        : connection(c), windowServer(c), accessibility(c, display), workspace(c, mainQueue), screens(c), hotKeys(display),
-          events(display, mainQueue), screenCapture(c, display) {}
+        : connection(c), events(display, mainQueue), windowServer(c), accessibility(c, display, events.pump()),
+          workspace(c, mainQueue), screens(c), hotKeys(display), screenCapture(c, display) {}
     std::shared_ptr<x11::Connection> connection;
+    // Before the window services: a dragged window's moves are watched on the input's thread.
+    x11::X11EventMonitor events;
     x11::X11WindowServer windowServer;
     x11::X11Accessibility accessibility;
     x11::X11Workspace workspace;
     x11::X11Screens screens;
     x11::X11HotKeys hotKeys;
-    x11::X11EventMonitor events;
     x11::X11ScreenCapture screenCapture;
 };
 

@@ -27,7 +27,7 @@ struct X11EventMonitor::Monitors {
 };
 
 X11EventMonitor::X11EventMonitor(const char* display, support::Scheduler& mainQueue)
-    : mainQueue_(mainQueue), monitors_(std::make_shared<Monitors>()), pump_(std::make_unique<EventPump>(display)) {
+    : mainQueue_(mainQueue), monitors_(std::make_shared<Monitors>()), pump_(std::make_shared<EventPump>(display)) {
     xcb_connection_t* c = pump_->connection();
     if (!c) return;
     const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);

@@ -37,6 +37,8 @@ public:
     std::optional<support::Point> pointerLocation() override;
     std::uint64_t modifierFlags() override;
     std::optional<std::uint64_t> pressedMouseButtons() override;
+    // The connection and thread the raw events come on, for readers of events that come with them.
+    std::shared_ptr<EventPump> pump() const { return pump_; }
 
 private:
     struct Monitors;
@@ -107,7 +109,7 @@ private:
     // Pressed buttons by (device, raw number) and what each meant when pressed.
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> pressed_;
     std::unordered_map<xcb_window_t, bool> own_;
-    std::unique_ptr<EventPump> pump_;  // its thread is ended first by the destructor
+    std::shared_ptr<EventPump> pump_;  // its thread is ended first by the destructor
 };
 
 }  // namespace platform::x11

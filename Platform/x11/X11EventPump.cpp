@@ -140,6 +140,19 @@ void EventPump::start(std::function<void(xcb_generic_event_t*)> handler,
     });
 }
 
+std::uint64_t EventPump::listen(std::function<void(xcb_generic_event_t*)> handler,
+                               std::function<std::chrono::milliseconds()> batchEnd) {
+    std::lock_guard lock(listenersMutex_);
+    const std::uint64_t token = nextListener_++;
+    listeners_[token] = Listener{std::move(handler), std::move(batchEnd)};
+    return token;
+}
+
+void EventPump::unlisten(std::uint64_t token) {
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(token);
+}
+
 void EventPump::settle() {
     watch_.leave();
     if (!c_) return;
@@ -169,11 +182,20 @@ void EventPump::loop() {
         // The handlers' own replies may queue more events: the thread sleeps only after a pass that
         // found nothing.
         const auto events = take(true);
-        for (xcb_generic_event_t* event : events) {
-            handler_(event);
-            std::free(event);
+        std::chrono::milliseconds rest(0);
+        {
+            std::lock_guard lock(listenersMutex_);
+            for (xcb_generic_event_t* event : events) {
+                handler_(event);
+                for (const auto& [token, listener] : listeners_) listener.handler(event);
+                std::free(event);
+            }
+            if (!events.empty()) {
+                if (batchEnd_) rest = batchEnd_();
+                for (const auto& [token, listener] : listeners_)
+                    if (listener.batchEnd) rest = std::max(rest, listener.batchEnd());
+            }
         }
-        const auto rest = !events.empty() && batchEnd_ ? batchEnd_() : std::chrono::milliseconds(0);
         if (xcb_connection_has_error(c_)) return;
         if (rest.count() > 0) watch_.sleep(fd, rest);
         if (!events.empty()) continue;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +72,13 @@ public:
                std::function<std::chrono::milliseconds()> batchEnd = {}, const char* name = "x11-events");
     // Ends the thread; the handlers are not called after it returns. The connection stays open.
     void stop();
+    // Another reader of this connection's events, on the same thread: it gets every event after the
+    // handler `start` was given, and its `batchEnd` runs after that one's (the thread rests for the
+    // longest rest asked). Readers whose events come together so wake one thread, not two. Any thread
+    // but the pump's own, at any time; nothing of it is called once `unlisten` has returned.
+    std::uint64_t listen(std::function<void(xcb_generic_event_t*)> handler,
+                         std::function<std::chrono::milliseconds()> batchEnd);
+    void unlisten(std::uint64_t token);
 
     // One at the top of every function that waits for replies or flushes, on any thread: while it
     // lasts the thread leaves the socket to it; when it goes, the events xcb read into its queue there
@@ -93,6 +101,13 @@ private:
     xcb_window_t root_ = 0;
     std::function<void(xcb_generic_event_t*)> handler_;
     std::function<std::chrono::milliseconds()> batchEnd_;
+    struct Listener {
+        std::function<void(xcb_generic_event_t*)> handler;
+        std::function<std::chrono::milliseconds()> batchEnd;
+    };
+    std::mutex listenersMutex_;  // held while listeners run
+    std::map<std::uint64_t, Listener> listeners_;
+    std::uint64_t nextListener_ = 1;
     std::string name_;
     std::thread thread_;
     SocketWatch watch_;

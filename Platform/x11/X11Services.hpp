@@ -44,8 +44,11 @@ private:
 
 class X11Accessibility final : public Accessibility {
 public:
-    // `display` (DISPLAY when null) is opened once more, by the first observation, for its events.
-    X11Accessibility(std::shared_ptr<Connection> connection, const char* display);
+    // The observations' events are read on `events` when given: a dragged window's moves come with the
+    // pointer's, and one thread wakes for both. Else `display` (DISPLAY when null) is opened once more, by
+    // the first observation, for them.
+    X11Accessibility(std::shared_ptr<Connection> connection, const char* display,
+                     std::shared_ptr<EventPump> events = nullptr);
     ~X11Accessibility() override;
     // Trusted exactly while the window manager can be reached.
     bool isProcessTrusted() override { return connection_->alive(); }
@@ -63,6 +66,7 @@ public:
 private:
     std::shared_ptr<Connection> connection_;
     std::optional<std::string> display_;
+    std::shared_ptr<EventPump> events_;
     std::mutex watchMutex_;
     std::shared_ptr<FrameWatch> watch_;  // made by the first observation
 };

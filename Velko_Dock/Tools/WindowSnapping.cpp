@@ -137,11 +137,16 @@ void WindowSnapping::mouseDown() {
 
 void WindowSnapping::observeWindow() {
     auto posted = std::make_shared<std::atomic<bool>>(false);
+    movingSeen_ = std::make_shared<std::atomic<bool>>(false);
     support::Scheduler& queue = services_.mainQueue;
     observation_ = services_.desktop.accessibility.observe(
         window, {platform::ax::movedNotification, platform::ax::resizedNotification},
-        [&queue, posted, press = presses_->load(), weak = std::weak_ptr<int>(alive_), this](const std::string&) {
-            // Told on the backend's thread, once per change: one read on the main thread answers them all.
+        [&queue, posted, seen = movingSeen_, start = *startFrame, press = presses_->load(),
+         weak = std::weak_ptr<int>(alive_), this](const std::string&, const std::optional<support::Rect>& frame) {
+            // Told on the backend's thread, once per change. Once the move is known, the drag events follow
+            // it: of the frames told, only the start frame (the window manager ended the move) is news.
+            if (frame && *frame != start && seen->load()) return;
+            // One read on the main thread answers them all.
             if (posted->exchange(true)) return;
             queue.post([posted, press, weak, this] {
                 posted->store(false);
@@ -166,8 +171,14 @@ void WindowSnapping::windowChanged() {
     // lookup came back, or moved by other means) does not start a move.
     if (!moving && leftButtonHeld() != true) return;
     // The pointer as the last drag event left it: the drag events tell of every move of the pointer, and
-    // asking the server would cost a round trip per read.
-    if (followFrame(axFrame(window), lastPointer_)) updateZone(lastPointer_);
+    // asking the server would cost a round trip.
+    if (followFrame(observedFrame(), lastPointer_)) updateZone(lastPointer_);
+}
+
+std::optional<support::Rect> WindowSnapping::observedFrame() {
+    if (observation_)
+        if (auto told = observation_->frame()) return told;
+    return axFrame(window);
 }
 
 void WindowSnapping::mouseDragged() {
@@ -203,6 +214,7 @@ bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, supp
         }
         moving = true;
         movingSize = frame->size;
+        if (movingSeen_) movingSeen_->store(true);
         return true;
     }
     // A move puts the window where the pointer leads it; back at its start with the pointer elsewhere, the
@@ -294,7 +306,7 @@ void WindowSnapping::checkDrag() {
         mouseUp();
         return;
     }
-    const auto frame = axFrame(window);
+    const auto frame = observedFrame();
     if (!frame) {
         reset();
         return;
@@ -320,6 +332,7 @@ void WindowSnapping::reset() {
     firstResize.reset();
     movingSize.reset();
     observation_.reset();
+    movingSeen_.reset();
     services_.mainQueue.cancel(observedRead_);
     observedRead_ = {};
     closeOverlay();

@@ -121,9 +121,12 @@ private:
     // Whether the left button is held; nothing when the buttons cannot be read.
     std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
+    // The dragged window's frame: as the news of its moves told it where the backend tells it, else read.
+    std::optional<support::Rect> observedFrame();
     // Starts observing the dragged window's moves and resizes.
     void observeWindow();
-    // The dragged window moved or was resized: the frame is read (at most every observedReadInterval).
+    // The dragged window moved or was resized: its frame is taken from the news or read (at most every
+    // observedReadInterval).
     void windowChanged();
 
     support::TaskId dragCheck_;
@@ -132,6 +135,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> presses_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool released_ = false;  // the release of the current press was seen
     std::unique_ptr<platform::AXObservation> observation_;
+    std::shared_ptr<std::atomic<bool>> movingSeen_;  // `moving`, for the observation's handler
     support::Date lastObservedRead_{-1e300};
     support::TaskId observedRead_;
     support::Point lastPointer_;  // at the press or the last drag event

@@ -100,12 +100,18 @@ public:
 
 // Watches one element for notifications while it lives (an AXObserver with notifications added on one
 // element). Its handler runs on a thread of the backend, never after the watch has been destroyed; it
-// must return quickly (hand the work to the main queue).
+// must return quickly (hand the work to the main queue). It is given the element's frame with the
+// change where the backend tells it (as `frame()` below).
 class AXObservation {
 public:
     virtual ~AXObservation() = default;
+    // The element's frame (as its position and size read) as the backend learned it with the latest
+    // notification, for a backend that tells it; nothing before the first one or when it cannot tell:
+    // callers then read the element.
+    virtual std::optional<support::Rect> frame() const { return std::nullopt; }
 };
-using AXNotificationHandler = std::function<void(const std::string& notification)>;
+using AXNotificationHandler =
+    std::function<void(const std::string& notification, const std::optional<support::Rect>& frame)>;
 
 class Accessibility {
 public:

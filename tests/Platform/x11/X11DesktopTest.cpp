@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -366,10 +367,19 @@ TEST_P(X11FrameTest, SetWindowFrameReadsBackExactly) {
     }
     auto window = element(client.pid(), "Framed");
     ASSERT_NE(window, nullptr);
+    // The news of the window's moves tells its frame as the element reads it.
+    std::atomic<int> told{0};
+    auto observation = x11->accessibility().observe(
+        window, {platform::ax::movedNotification, platform::ax::resizedNotification},
+        [&](const std::string&, const std::optional<Rect>&) { ++told; });
+    ASSERT_NE(observation, nullptr);
+    EXPECT_EQ(observation->frame(), velko::axFrame(window));
 
     const Rect target(100, 120, 500, 350);
     velko::setWindowFrame(window, target);
     EXPECT_EQ(velko::axFrame(window), target);
+    EXPECT_TRUE(eventually([&] { return told > 0 && observation->frame() == target; }))
+        << "told " << told << " times";
     const auto bounds = listed("Framed")->bounds;
     EXPECT_EQ(bounds, (platform::WindowBounds{100.0, 120.0, 500.0, 350.0}));
     if (c.primaryOnTheRight) {
@@ -378,6 +388,11 @@ TEST_P(X11FrameTest, SetWindowFrameReadsBackExactly) {
         const auto at = info.find("Absolute upper-left X:");
         ASSERT_NE(at, std::string::npos);
         EXPECT_GT(std::stoi(info.substr(at + 22)), 740);
+    }
+    // A move alone is told from the configure event, a resize after a read.
+    for (const Rect& next : {Rect(180, 90, 500, 350), Rect(150, 100, 420, 300)}) {
+        velko::setWindowFrame(window, next);
+        EXPECT_TRUE(eventually([&] { return observation->frame() == next; })) << next.origin.x;
     }
 }
 
