@@ -171,7 +171,10 @@ std::vector<xcb_generic_event_t*> EventPump::take(bool read) {
     std::lock_guard lock(queueMutex_);
     std::vector<xcb_generic_event_t*> events(handed_.begin(), handed_.end());
     handed_.clear();
-    while (xcb_generic_event_t* event = read ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_))
+    // The socket is read once at most: a pass after a rest finds what came meanwhile without another read
+    // that finds nothing, and what that read did not hold the next pass reads.
+    for (xcb_generic_event_t* event = read ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_); event;
+         event = xcb_poll_for_queued_event(c_))
         events.push_back(event);
     return events;
 }

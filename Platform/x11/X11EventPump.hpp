@@ -95,7 +95,8 @@ public:
 private:
     void loop();
     void settle();
-    // Everything xcb has queued, after what was handed over before.
+    // Everything xcb has queued, after what was handed over before; with `read`, after one read of the
+    // socket.
     std::vector<xcb_generic_event_t*> take(bool read);
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;

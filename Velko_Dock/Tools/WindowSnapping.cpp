@@ -1,6 +1,7 @@
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
@@ -191,6 +192,7 @@ void WindowSnapping::mouseDragged() {
         return;
     }
     lastPointer_ = p;
+    draggedSinceCheck_ = true;
     // Without news of the window's moves, frames are read at most every 0.05 s: until the drag is known to
     // be a move, then to notice that the window manager cancelled it. With it, the news tells of both.
     const support::Date now = services_.mainQueue.clock().now();
@@ -301,6 +303,8 @@ bool WindowSnapping::leftButtonFoundUp() { return leftButtonHeld() == false; }
 
 void WindowSnapping::checkDrag() {
     if (!window) return;
+    // A drag event since the last check has told where the pointer is.
+    const bool dragged = std::exchange(draggedSinceCheck_, false);
     const auto held = leftButtonHeld();
     if (held == false) {
         mouseUp();
@@ -314,7 +318,7 @@ void WindowSnapping::checkDrag() {
     // No drag event may come while the pointer rests: the move and its zone are found here too, while the
     // button is known to be held (a lookup that came back after the release leaves a window without a drag).
     if (!held) return;
-    const auto pointer = services_.desktop.events.pointerLocation();
+    const auto pointer = dragged ? std::optional<support::Point>(lastPointer_) : services_.desktop.events.pointerLocation();
     if (!pointer) return;
     if (followFrame(frame, *pointer)) updateZone(*pointer);
 }
@@ -322,6 +326,7 @@ void WindowSnapping::checkDrag() {
 void WindowSnapping::reset() {
     services_.mainQueue.cancel(dragCheck_);
     dragCheck_ = {};
+    draggedSinceCheck_ = false;
     window = nullptr;
     startFrame.reset();
     moving = false;

@@ -139,6 +139,7 @@ private:
     support::Date lastObservedRead_{-1e300};
     support::TaskId observedRead_;
     support::Point lastPointer_;  // at the press or the last drag event
+    bool draggedSinceCheck_ = false;
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
