@@ -20,6 +20,8 @@ struct X11EventMonitor::Monitors {
         EventMask mask;
         std::function<void(const InputEvent&)> handler;
         std::uint64_t ignoredPress = 0;  // whose drags it does not want
+        std::uint64_t quietPress = 0;    // whose drags it does not want within quietRegion
+        support::Rect quietRegion;
     };
     std::mutex mutex;
     std::map<std::uint64_t, Entry> entries;
@@ -118,7 +120,9 @@ std::optional<MonitorToken> X11EventMonitor::addGlobalMonitor(EventMask mask,
     {
         std::lock_guard lock(monitors_->mutex);
         token.value = monitors_->next++;
-        monitors_->entries[token.value] = {mask, std::move(handler)};
+        Monitors::Entry& entry = monitors_->entries[token.value];
+        entry.mask = mask;
+        entry.handler = std::move(handler);
         wanted_ = wanted_.load() | mask;
         // A new monitor of drags wants those of the press under way too.
         if (mask & eventMask(EventType::leftMouseDragged)) dragsIgnored_ = 0;
@@ -154,6 +158,14 @@ void X11EventMonitor::ignoreDrags(MonitorToken token, std::uint64_t press) {
     std::lock_guard lock(mutex_);
     dragsIgnored_ = press;
     if (pump_->connection()) select();
+}
+
+void X11EventMonitor::quietDragsWithin(MonitorToken token, std::uint64_t press, const support::Rect& region) {
+    std::lock_guard lock(monitors_->mutex);
+    auto it = monitors_->entries.find(token.value);
+    if (it == monitors_->entries.end() || press == 0) return;
+    it->second.quietPress = press;
+    it->second.quietRegion = region;
 }
 
 std::optional<X11EventMonitor::Pointer> X11EventMonitor::queryPointer() {
@@ -415,6 +427,19 @@ std::chrono::milliseconds X11EventMonitor::onBatch() {
         e.location = pointer->location;
         e.modifierFlags = flagsOf(pointer->mask);
         told.push_back(e);
+    }
+    // Drags where no monitor of drags has anything to do cost no post.
+    auto isDrag = [](const InputEvent& e) { return e.type == EventType::leftMouseDragged; };
+    if (std::any_of(told.begin(), told.end(), isDrag)) {
+        std::lock_guard lock(monitors_->mutex);
+        auto wanted = [&](const InputEvent& e) {
+            for (const auto& [_, entry] : monitors_->entries)
+                if ((entry.mask & eventMask(EventType::leftMouseDragged)) && entry.ignoredPress != e.press &&
+                    !(entry.quietPress == e.press && entry.quietRegion.contains(e.location)))
+                    return true;
+            return false;
+        };
+        std::erase_if(told, [&](const InputEvent& e) { return isDrag(e) && !wanted(e); });
     }
     if (told.empty()) return {};
     // Handlers run on the main thread, in order; one removed meanwhile gets nothing more, nor drags of a

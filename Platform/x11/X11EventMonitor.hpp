@@ -34,6 +34,8 @@ public:
     // Once every monitor of drags ignores the press under way, its moves are no longer asked of the
     // server.
     void ignoreDrags(MonitorToken token, std::uint64_t press) override;
+    // Such drags are still read with their batch's pointer query, but not posted.
+    void quietDragsWithin(MonitorToken token, std::uint64_t press, const support::Rect& region) override;
     std::optional<support::Point> pointerLocation() override;
     std::uint64_t modifierFlags() override;
     std::optional<std::uint64_t> pressedMouseButtons() override;

@@ -172,8 +172,10 @@ void WindowSnapping::windowChanged() {
     // lookup came back, or moved by other means) does not start a move.
     if (!moving && leftButtonHeld() != true) return;
     // The pointer as the last drag event left it: the drag events tell of every move of the pointer, and
-    // asking the server would cost a round trip.
-    if (followFrame(observedFrame(), lastPointer_)) updateZone(lastPointer_);
+    // asking the server would cost a round trip. Not those held back away from the edges, though.
+    const support::Point p =
+        quietRegion_.isNull() ? lastPointer_ : services_.desktop.events.pointerLocation().value_or(lastPointer_);
+    if (followFrame(observedFrame(), p)) updateZone(p);
 }
 
 std::optional<support::Rect> WindowSnapping::observedFrame() {
@@ -201,6 +203,28 @@ void WindowSnapping::mouseDragged() {
         if (!followFrame(axFrame(window), p)) return;
     }
     updateZone(p);
+    quietDrags(p);
+}
+
+void WindowSnapping::quietDrags(support::Point p) {
+    // Once the move is known and the news of the window's moves follows it, a drag only looks for a zone,
+    // and there is none away from the screen's edges: drags there need not wake this thread.
+    support::Rect region = support::Rect::null();
+    if (moving && !zone && !pressEdges && observation_) {
+        const auto screenList = services_.desktop.screens.screens();
+        const auto frames = mirat::screenFramesOf(screenList);
+        if (const auto index = mirat::screenContaining(p, frames)) {
+            region = mirat::toTopLeftRect(screenList[*index].frame, frames).insetBy(edgeMargin + 2, edgeMargin + 2);
+            // Where screens overlap, another screen's edge may lie inside this one.
+            for (std::size_t i = 0; i < screenList.size(); ++i)
+                if (i != *index && region.intersects(mirat::toTopLeftRect(screenList[i].frame, frames)))
+                    region = support::Rect::null();
+        }
+    }
+    // Also when the screens' layout changed meanwhile, and a zone shown ends it.
+    if (region == quietRegion_) return;
+    quietRegion_ = region;
+    for (platform::MonitorToken token : monitors) services_.desktop.events.quietDragsWithin(token, press_, region);
 }
 
 bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, support::Point p) {
@@ -320,13 +344,16 @@ void WindowSnapping::checkDrag() {
     if (!held) return;
     const auto pointer = dragged ? std::optional<support::Point>(lastPointer_) : services_.desktop.events.pointerLocation();
     if (!pointer) return;
-    if (followFrame(frame, *pointer)) updateZone(*pointer);
+    if (!followFrame(frame, *pointer)) return;
+    updateZone(*pointer);
+    quietDrags(*pointer);
 }
 
 void WindowSnapping::reset() {
     services_.mainQueue.cancel(dragCheck_);
     dragCheck_ = {};
     draggedSinceCheck_ = false;
+    quietRegion_ = support::Rect::null();
     window = nullptr;
     startFrame.reset();
     moving = false;

@@ -12,7 +12,8 @@
 // release looks at the window once more for the same reason. A window manager may give a maximized
 // window its former size as the move begins; a window that then moves at that size is moved. A zone on
 // the edge the press lay at counts only once the pointer has left that edge's margin. A lookup's result
-// counts only for the press that asked for it.
+// counts only for the press that asked for it. Once the move is known, drags away from every screen edge
+// have nothing to do: the monitors are told to hold them back.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,8 @@ private:
     // Whether the left button is held; nothing when the buttons cannot be read.
     std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
+    // Tells the monitors that drags at and around `p` have nothing to do, when that is so.
+    void quietDrags(support::Point p);
     // The dragged window's frame: as the news of its moves told it where the backend tells it, else read.
     std::optional<support::Rect> observedFrame();
     // Starts observing the dragged window's moves and resizes.
@@ -140,6 +143,8 @@ private:
     support::TaskId observedRead_;
     support::Point lastPointer_;  // at the press or the last drag event
     bool draggedSinceCheck_ = false;
+    // Where the drags of this press are held back by the monitors: null until then.
+    support::Rect quietRegion_ = support::Rect::null();
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

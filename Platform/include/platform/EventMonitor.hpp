@@ -71,6 +71,15 @@ public:
         (void)token;
         (void)press;
     }
+    // Drags of the left press `press` with the pointer within `region` (top-left global coordinates) give
+    // the monitor nothing to do: a backend may hold them back rather than wake the main thread for them.
+    // Drags outside it and every other event still come; a later call moves the region, and the next
+    // press ends it.
+    virtual void quietDragsWithin(MonitorToken token, std::uint64_t press, const support::Rect& region) {
+        (void)token;
+        (void)press;
+        (void)region;
+    }
 
     // The pointer now, in top-left global coordinates; nothing when it cannot be read.
     virtual std::optional<support::Point> pointerLocation() = 0;

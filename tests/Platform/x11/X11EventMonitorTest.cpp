@@ -187,6 +187,48 @@ TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPr
     events->removeMonitor(token);
 }
 
+// Drags of a press within the region its monitor calls quiet cost no post; those outside it still come,
+// and the next press's drags come everywhere.
+TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
+    input.moveTo(100, 300);
+    const auto token = watch(drags);
+    auto pressed = [&] {
+        input.fake(XCB_BUTTON_PRESS, 1);
+        EXPECT_TRUE(eventually([&] {
+            queue.runPending();
+            return !seen.empty() && seen.back().type == EventType::leftMouseDown;
+        }));
+        return seen.empty() ? 0 : seen.back().press;
+    };
+    auto dragThrough = [&](std::initializer_list<std::int16_t> xs) {
+        for (std::int16_t x : xs) {
+            input.moveTo(x, 300);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        settle();
+    };
+
+    const std::uint64_t press = pressed();
+    events->quietDragsWithin(token, press, support::Rect(50, 250, 300, 100));
+    seen.clear();
+    dragThrough({150, 200, 250});
+    EXPECT_TRUE(seen.empty()) << "drags within the quiet region were posted";
+    dragThrough({400});
+    EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::leftMouseDragged});
+    if (!seen.empty()) EXPECT_EQ(seen.back().location, (support::Point{400, 300}));
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+
+    input.moveTo(100, 300);
+    EXPECT_GT(pressed(), press);
+    seen.clear();
+    dragThrough({200});
+    EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::leftMouseDragged});
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    events->removeMonitor(token);
+}
+
 // Global coordinates start at the primary monitor's top-left wherever the layout puts it, also when it
 // moves while the monitor runs: the pointer as read and as told with a press.
 TEST_F(X11EventMonitorTest, PointerReadingsFollowThePrimaryMonitorWhereverTheLayoutMovesIt) {
