@@ -85,6 +85,15 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         queue.runPending();
     }
+    // Presses the left button once the monitor has seen it: the number it gave the press.
+    std::uint64_t pressLeft() {
+        input.fake(XCB_BUTTON_PRESS, 1);
+        EXPECT_TRUE(eventually([&] {
+            queue.runPending();
+            return !seen.empty() && seen.back().type == EventType::leftMouseDown;
+        }));
+        return seen.empty() ? 0 : seen.back().press;
+    }
     std::vector<EventType> typesSeen() const {
         std::vector<EventType> types;
         for (const auto& e : seen)
@@ -156,16 +165,8 @@ TEST_F(X11EventMonitorTest, PlainMovesAfterTheOnlyMonitorWentDuringAPressAreTold
 TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPressBringsThemBack) {
     input.moveTo(100, 300);
     const auto token = watch(drags);
-    auto pressed = [&] {
-        input.fake(XCB_BUTTON_PRESS, 1);
-        EXPECT_TRUE(eventually([&] {
-            queue.runPending();
-            return !seen.empty() && seen.back().type == EventType::leftMouseDown;
-        }));
-        return seen.empty() ? 0 : seen.back().press;
-    };
 
-    const std::uint64_t ignored = pressed();
+    const std::uint64_t ignored = pressLeft();
     EXPECT_NE(ignored, 0u);
     events->ignoreDrags(token, ignored);
     seen.clear();
@@ -175,7 +176,7 @@ TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPr
     EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::leftMouseUp});
 
     input.moveTo(100, 300);
-    const std::uint64_t next = pressed();
+    const std::uint64_t next = pressLeft();
     EXPECT_GT(next, ignored);
     events->ignoreDrags(token, ignored);
     seen.clear();
@@ -192,14 +193,6 @@ TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPr
 TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
     input.moveTo(100, 300);
     const auto token = watch(drags);
-    auto pressed = [&] {
-        input.fake(XCB_BUTTON_PRESS, 1);
-        EXPECT_TRUE(eventually([&] {
-            queue.runPending();
-            return !seen.empty() && seen.back().type == EventType::leftMouseDown;
-        }));
-        return seen.empty() ? 0 : seen.back().press;
-    };
     auto dragThrough = [&](std::initializer_list<std::int16_t> xs) {
         for (std::int16_t x : xs) {
             input.moveTo(x, 300);
@@ -208,7 +201,7 @@ TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
         settle();
     };
 
-    const std::uint64_t press = pressed();
+    const std::uint64_t press = pressLeft();
     events->quietDragsWithin(token, press, support::Rect(50, 250, 300, 100));
     seen.clear();
     dragThrough({150, 200, 250});
@@ -220,7 +213,7 @@ TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
     settle();
 
     input.moveTo(100, 300);
-    EXPECT_GT(pressed(), press);
+    EXPECT_GT(pressLeft(), press);
     seen.clear();
     dragThrough({200});
     EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::leftMouseDragged});
