@@ -434,7 +434,10 @@ public:
         EventPump::Settled settled{*pump_};
         const auto frame = frameOf(client);
         if (!frame) return std::nullopt;
-        // Selected before the geometry is read: no change falls between the two.
+        // Selected before the geometry is read: no change falls between the two. The events of changes made
+        // meanwhile wait for the frame to be known here, or they would be lost (a window dragged on while it
+        // is looked at).
+        std::lock_guard lock(mutex_);
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, *frame, XCB_CW_EVENT_MASK, &mask);
         if (client != *frame) xcb_change_window_attributes(c, client, XCB_CW_EVENT_MASK, &mask);
@@ -444,7 +447,6 @@ public:
         if (!reading) return std::nullopt;
         framed.geometry = *reading;
         framed.told = clientFrame(*reading, framed, connection_->origin());
-        std::lock_guard lock(mutex_);
         const std::uint64_t token = next_++;
         Watched& w = watched_[token];
         w.frame = *frame;
