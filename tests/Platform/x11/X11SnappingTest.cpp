@@ -161,13 +161,9 @@ TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps)
 
 // A window closed while it is dragged at an edge: the drag ends and its zone goes with it.
 TEST_F(X11SnappingTest, AWindowClosedWhileHeldAtAnEdgeTakesItsZoneAlong) {
-    startSnapping();
-    Window closing{x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Closing", "--at", "300,300", "--size", "400x300"})};
-    std::optional<support::Rect> frame;
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(closing.pid)).has_value(); }));
-    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
-    x11test::end(closing.pid);
-    closing.pid = -1;
+    ASSERT_TRUE(holdAtTheLeftEdge(startSnapping()));
+    x11test::end(target);
+    target = -1;
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); })) << "the zone stayed after the window went";
     fake(XCB_BUTTON_RELEASE, 1);
     settle();
