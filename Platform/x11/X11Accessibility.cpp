@@ -406,19 +406,18 @@ class X11Accessibility::FrameWatch {
 public:
     // On `shared` when given, else on a connection and thread of its own.
     FrameWatch(std::shared_ptr<Connection> connection, std::shared_ptr<EventPump> shared, const char* display)
-        : connection_(std::move(connection)), pump_(shared ? shared : std::make_shared<EventPump>(display)),
-          shared_(shared != nullptr) {
+        : connection_(std::move(connection)), pump_(shared ? shared : std::make_shared<EventPump>(display)) {
         // A window being dragged is moved with every pointer event: after a batch that told of a change
         // the thread rests for about a screen frame, and the moves made meanwhile come as one batch.
         auto handler = [this](xcb_generic_event_t* event) { handle(event); };
         auto batchEnd = [this] { return tell(); };
-        if (shared_)
+        if (shared)
             listening_ = pump_->listen(handler, batchEnd);
         else
             pump_->start(handler, batchEnd, "x11-frames");
     }
     ~FrameWatch() {
-        if (shared_)
+        if (listening_)
             pump_->unlisten(listening_);
         else
             pump_->stop();
@@ -636,8 +635,7 @@ private:
     static constexpr std::chrono::milliseconds rest{16};
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<EventPump> pump_;
-    bool shared_ = false;
-    std::uint64_t listening_ = 0;
+    std::uint64_t listening_ = 0;  // on a shared pump; 0 on its own
     std::mutex mutex_;  // held while handlers run
     std::map<std::uint64_t, Watched> watched_;
     std::map<xcb_window_t, Framed> frames_;  // of the watched frame windows
