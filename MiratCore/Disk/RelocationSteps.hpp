@@ -45,6 +45,9 @@ std::optional<std::string> fallbackDestination(const std::string& source);
 void forgetFallback(const std::string& source);
 bool isFallbackFolder(const std::string& path, const std::string& source);
 
+// Where move and put-back save their carry-over's state before the switch, for the repair to resume.
+std::string carryStateFile(const std::string& source);
+
 // Moves what is in the way of a step under a free name beside it ("<name>-left", "-1"…), so that a
 // leftover that could not be removed never blocks a later operation. False when it stays.
 bool moveOutOfTheWay(const std::string& path);
@@ -56,7 +59,7 @@ void removeOrMoveAside(const std::string& path, const std::optional<support::fol
 // temporary name blocks the next operation.
 void finishInterrupted(const std::string& source);
 
-// Called once a move's copy was compared, just before the original is set aside. Tests only.
+// Called once a move's or put-back's copy was compared, just before the switch. Tests only.
 void runBeforeSwitch();
 
 }  // namespace mirat::Relocation::steps
