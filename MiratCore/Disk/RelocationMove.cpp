@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <unicode/unistr.h>
@@ -154,6 +155,23 @@ bool listInto(int dirFd, const std::string& prefix, std::map<std::string, std::s
     if (ok && errno != 0) ok = false;
     ::closedir(d);
     return ok;
+}
+
+// Removes the disk's copy, which the put-back made redundant: folders of the user's that were read-only
+// in it are opened to their owner first, as the copy would otherwise stay for good.
+bool removeCopy(const std::string& copy) {
+    if (support::files::removeTree(copy)) return true;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(copy, std::filesystem::directory_options::none, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            ::chmod(it->path().c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        ::chmod(copy.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    return support::files::removeTree(copy);
 }
 
 std::vector<std::string> keptPaths(const std::string& folder, const std::vector<std::string>& kept) {
@@ -415,8 +433,9 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         dropJournal();
         throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
     }
-    steps::removeOrMoveAside(names.moving, tested);
+    // The state goes first: an original half removed is no folder whose files were all removed.
     dropCarryState();
+    steps::removeOrMoveAside(names.moving, tested);
 
     if (kept) *kept = keptPaths(destination, carried.kept);
     appendAction(actor, "moved", title,
@@ -533,7 +552,7 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
         return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
     });
     dropCarryState();
-    const bool removed = !isFolder(destination) || support::files::removeTree(destination);
+    const bool removed = !isFolder(destination) || removeCopy(destination);
     removeEmptyParents(destination);
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);
