@@ -162,10 +162,10 @@ int finishExchange(const std::string& a, const std::string& b, const std::string
     }
     if (aThere && sameInode(kept, atA)) {
         if (::unlink(a.c_str()) != 0 && errno != ENOENT) return errno;
-    } else if (aThere && S_ISDIR(atA.st_mode)) {
+    } else if (aThere && bThere && S_ISDIR(atA.st_mode)) {
         // A folder a program made again at `a` while it was missing (as caches do): what it holds joins
         // the folder that had the name (later wins), or else the one that takes it, and it goes.
-        const std::string into = S_ISDIR(kept.st_mode) ? scratch : bThere && S_ISDIR(atB.st_mode) ? b : std::string();
+        const std::string into = S_ISDIR(kept.st_mode) ? scratch : S_ISDIR(atB.st_mode) ? b : std::string();
         if (into.empty()) return EEXIST;
         if (const auto left = mergeInto(a, into); !left.empty()) {
             say("Kept " + a + ", made again while it was moved: " + left);

@@ -499,3 +499,23 @@ TEST_F(RelocationCrash, OnlyTheFolderAMoveMadeIsEverRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// As an ordinary user, onto a disk folder only another user may write to: the move says why.
+TEST_F(RelocationCrash, ADestinationThatCannotBeMadeSaysWhy) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    auto c = arrange("read-only-disk");
+    for (const auto& folder : {root, shm}) fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& folder : {c.home, root + "/lsof.txt"})
+        ASSERT_EQ(spawn::run("/bin/chown", {"-R", "65534:65534", folder}, killatcalls::kLimit).exitCode, 0);
+    const auto moved = spawn::run("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", VELKO_RELOCATE, "move", c.source, c.disk},
+                                  killatcalls::kLimit, options(c));
+    EXPECT_EQ(moved.exitCode, 1);
+    EXPECT_EQ(moved.stdoutText, "could not make " + macFolder(c) + ": Permission denied\n");
+    EXPECT_TRUE(names(c.disk).empty());
+    EXPECT_EQ(snapshot(c.source), original);
+}
+
+}  // namespace
