@@ -138,9 +138,11 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+bool renameFlagsRefused(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
 int renameWithoutReplacing(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (!renameFlagsRefused(errno)) return errno;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) {
@@ -148,7 +150,13 @@ int renameWithoutReplacing(const std::string& from, const std::string& to) {
             ::unlink(from.c_str());
             return 0;
         }
-        if (errno == EEXIST) return EEXIST;
+        if (errno == EEXIST) {
+            // A stand-in killed between its link and its unlink left two names of one entry: finished.
+            struct stat taken {};
+            if (::lstat(to.c_str(), &taken) == 0 && taken.st_dev == st.st_dev && taken.st_ino == st.st_ino)
+                return ::unlink(from.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+            return EEXIST;
+        }
     }
     // A folder, or no hard links there: the name is looked at just before a plain rename.
     if (::lstat(to.c_str(), &st) == 0) return EEXIST;

@@ -140,7 +140,7 @@ int linkOldPlace(const std::string& from, const std::string& to, std::vector<std
         return 0;
     }
     ::unlink(link.c_str());
-    if (error != EINVAL) return error;
+    if (!files::renameFlagsRefused(error)) return error;
     return linkWithoutExchange(from, to, asides);
 }
 
@@ -151,7 +151,7 @@ int putInPlace(const std::string& work, const std::string& to) {
         ::unlink(work.c_str());  // now the link that led to itself
         return 0;
     }
-    if (error != EINVAL) return error;
+    if (!files::renameFlagsRefused(error)) return error;
     ::unlink(to.c_str());
     return files::renameWithoutReplacing(work, to);
 }

@@ -108,7 +108,7 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
                 if (::unlink(to.c_str()) != 0) note("cannot remove " + to + ": " + why(errno));
             } else if (const int e = exchangeNames(target, to); e == 0) {
                 ::unlink(target.c_str());  // now the link that led to itself
-            } else if (e != EINVAL || ::unlink(to.c_str()) != 0 ||
+            } else if (!files::renameFlagsRefused(e) || ::unlink(to.c_str()) != 0 ||
                        files::renameWithoutReplacing(target, to) != 0) {
                 note("cannot put " + target + " in place of " + to);
             }

@@ -40,7 +40,8 @@ inline support::spawn::Result traced(const std::string& program, std::vector<std
                                      support::spawn::Options options = {}) {
     // The leak checker cannot run in a traced process.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    auto& given = options.environment["ASAN_OPTIONS"];
+    given = (given.empty() ? std::string(asan ? asan : "") : given) + ":detect_leaks=0";
     straceArgs.insert(straceArgs.begin(), "-qq");
     if (follow) straceArgs.insert(straceArgs.begin(), "-f");
     straceArgs.push_back(program);

@@ -185,15 +185,37 @@ std::string keptDetail(const std::string& folder, const std::vector<std::string>
     return kept.empty() ? std::string() : "; changed in both places, kept beside: " + joined(keptPaths(folder, kept));
 }
 
-// Copies the folder's content into a folder this call claimed; a failure removes the claimed folder.
-void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
-    auto result = support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()});
-    if (!result.started) {
-        claimed.remove();
-        throw Failure(Case::copyFailed, result.error);
+// Makes the folder with its missing parents; false with errno when it is not there afterwards.
+bool makeFolders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (isFolder(path)) return true;
+    errno = ec ? ec.value() : ENOTDIR;
+    return false;
+}
+
+// Something in the folder changed since `before`: a program writes in it.
+bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps& before) {
+    const auto now = support::folders::stampsOf(folder);
+    if (!now || now->size() != before.size()) return true;
+    for (const auto& [path, stamp] : *now) {
+        const auto it = before.find(path);
+        if (it == before.end() || !it->second.same(stamp)) return true;
     }
+    return false;
+}
+
+// Copies the folder's content into a folder this call claimed; the caller removes it on a failure. The
+// copier ends with this process and holds the claimed folder's lock with it, so no repair takes the
+// folder for a killed run's while something still writes into it.
+void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
+    support::spawn::Options options;
+    options.endWithCaller = true;
+    options.keepDescriptors = {claimed.lockDescriptor()};
+    auto result =
+        support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()}, options);
+    if (!result.started) throw Failure(Case::copyFailed, result.error);
     if (result.exitCode == 0) return;
-    claimed.remove();
     auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
     if (!lines.empty()) throw Failure(Case::copyFailed, lines.front());
     throw Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
@@ -231,7 +253,12 @@ void copyFolder(const std::string& source, const std::string& destination) {
     folders::ClaimedFolder claimed;
     if (const int e = claimed.claim(destination, false); e != 0)
         throw Failure(Case::copyFailed, e == EEXIST ? destination + " already exists" : destination + ": " + errorText(e));
-    copyInto(source, claimed);
+    try {
+        copyInto(source, claimed);
+    } catch (const Failure&) {
+        claimed.remove();
+        throw;
+    }
     claimed.keep();
 }
 
@@ -290,7 +317,9 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (!disk && !destinationFolder) throw Failure(Case::refused, "choose a disk or a folder to move it to");
     // One operation on a folder at a time, from its test to its end; what a killed one left goes first.
     auto folderLock = steps::folderLock(source, true);
-    steps::finishInterrupted(source);
+    if (const auto repaired = steps::finishInterrupted(source); repaired.busy)
+        throw Failure(Case::refused, *repaired.busy);
+    steps::finishOthersInterrupted(source);
     const steps::Names names(source);
 
     if (!isFolder(source)) throw Failure(Case::refused, source + " is not a folder here");
@@ -320,7 +349,11 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     // same moment, is never copied into. The default destination takes the next free name instead; a
     // folder the caller named is refused. Beside the folder, a link to the copy, made first, tells a
     // later run what a killed one was making.
-    support::files::createDirectories(support::files::parentPath(wanted));
+    const std::string parent = support::files::parentPath(wanted);
+    if (!makeFolders(parent)) throw Failure(Case::copyFailed, "could not make " + parent + ": " + errorText(errno));
+    // The journal names the folder before anything changes, and the claimed copy by its identity.
+    steps::Journaled journal(source);
+    const std::string cannotSave = "could not set the original aside: the records cannot be saved";
     folders::ClaimedFolder claimed;
     for (int n = 1;; ++n) {
         const std::string candidate = n == 1 ? wanted : wanted + " " + std::to_string(n);
@@ -328,6 +361,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
             if (destinationFolder) throw Failure(Case::refused, candidate + " already exists");
             continue;
         }
+        if (!journal.begin(steps::Journal::Made{candidate, std::nullopt})) throw Failure(Case::linkFailed, cannotSave);
         if (::symlink(candidate.c_str(), names.moving.c_str()) != 0)
             throw Failure(Case::linkFailed, "could not set the original aside: " + errorText(errno));
         const int e = claimed.claim(candidate, false);
@@ -338,12 +372,24 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     }
     const std::string destination = claimed.path();
     auto dropJournal = [&] { ::unlink(names.moving.c_str()); };
+    // A copy that cannot be removed stays named in the journal, for a later operation to remove.
+    auto abandon = [&] {
+        if (claimed.remove())
+            removeEmptyParents(destination);
+        else
+            journal.leftover();
+        dropJournal();
+    };
+    if (!journal.made({destination, claimed.identity()})) {
+        abandon();
+        throw Failure(Case::linkFailed, cannotSave);
+    }
 
     const auto before = support::folders::stampsOf(source);
     try {
         copyInto(source, claimed);
     } catch (const Failure&) {
-        dropJournal();
+        abandon();
         throw;
     }
     const auto copied = support::folders::stampsOf(destination);
@@ -354,23 +400,21 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
                           : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
                                               : compareCopy(source, destination)) {
-        claimed.remove();
-        dropJournal();
+        abandon();
+        if (before && writtenMeanwhile(source, *before)) *difference += "; a program is writing in it";
         throw Failure(Case::mismatch, "the copy differs from the original (" + *difference + "); nothing was changed");
     }
     // Saved before the switch: a run killed during the carry-over is resumed from it by the repair.
     const std::string carryState = steps::carryStateFile(source);
     if (!tested || !support::folders::saveCarryState(carryState, {*tested, claimed.identity(), manifest})) {
-        claimed.remove();
-        dropJournal();
+        abandon();
         throw Failure(Case::linkFailed, "could not set the original aside: " + carryState + " cannot be saved");
     }
     auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
 
     steps::runBeforeSwitch();
     if (folders::Identity::of(source) != tested) {
-        claimed.remove();
-        dropJournal();
+        abandon();
         dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: " + source + " was replaced meanwhile");
     }
@@ -395,8 +439,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     };
     if (!saved) {
         restoreRecords();
-        claimed.remove();
-        dropJournal();
+        abandon();
         dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: the records cannot be saved");
     }
@@ -404,8 +447,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     // The link and the original exchange names: the old path leads to the data at every moment.
     if (const int e = folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)); e != 0) {
         restoreRecords();
-        claimed.remove();
-        dropJournal();
+        abandon();
         dropCarryState();
         throw Failure(Case::linkFailed, "could not create the link: " + errorText(e));
     }
@@ -429,13 +471,13 @@ Record move(const std::string& id, const std::string& title, const std::string& 
                                               " is in place again, but what was written into the copy meanwhile could "
                                               "not all be carried back (" + back + "); the copy stays at " + destination);
         }
-        claimed.remove();
-        dropJournal();
+        abandon();
         throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
     }
     // The state goes first: an original half removed is no folder whose files were all removed.
     dropCarryState();
     steps::removeOrMoveAside(names.moving, tested);
+    if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) steps::rememberMode(source, st.st_mode);
 
     if (kept) *kept = keptPaths(destination, carried.kept);
     appendAction(actor, "moved", title,
@@ -448,10 +490,17 @@ Record move(const std::string& id, const std::string& title, const std::string& 
 void putBack(const Record& given, const std::string& actor, std::vector<std::string>* kept) {
     const std::string& source = given.source;
     auto folderLock = steps::folderLock(source, true);
-    steps::finishInterrupted(source);
+    const auto repaired = steps::finishInterrupted(source);
+    if (repaired.busy) throw Failure(Case::refused, *repaired.busy);
+    steps::finishOthersInterrupted(source);
     const steps::Names names(source);
     // What the records say now, after any interrupted run was finished.
     const auto current = steps::recordOf(source);
+    if (!current && repaired.acted && isFolder(source) && !steps::isFallbackFolder(source, source)) {
+        // The repair of an interrupted move or put-back already brought it home.
+        folders::say(source + " is back in place: an interrupted run was finished or undone");
+        return;
+    }
     Record record = given;
     if (current && current->destination == given.destination) record.fallback = current->fallback;
     const std::string& destination = record.destination;
@@ -490,11 +539,19 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
     if (!users.empty()) throw Failure(Case::refused, "in use by " + joined(users) + "; quit it first");
 
     if (isLink(names.back) || support::files::exists(names.back)) steps::moveOutOfTheWay(names.back);
+    steps::Journaled journal(source);
+    if (!journal.begin()) throw Failure(Case::linkFailed, "could not put it back: the records cannot be saved");
     folders::ClaimedFolder claimed;
     if (const int e = claimed.claim(names.back, false); e != 0)
         throw Failure(Case::copyFailed, "could not make " + names.back + ": " + errorText(e));
+    journal.made({names.back, claimed.identity()});
     const auto before = support::folders::stampsOf(destination);
-    copyInto(destination, claimed);
+    try {
+        copyInto(destination, claimed);
+    } catch (const Failure&) {
+        claimed.remove();
+        throw;
+    }
     const auto copied = support::folders::stampsOf(names.back);
     auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
     const std::string caughtUp =
@@ -556,6 +613,7 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
     removeEmptyParents(destination);
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);
+    steps::forgetMode(source);
     if (kept) *kept = keptPaths(source, carried.kept);
     appendAction(actor, "moved_back", record.title,
                  std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + keptDetail(source, carried.kept));
@@ -608,6 +666,8 @@ void linkAgain(const Record& record, const std::string& actor) {
     if (!inUseBy(source).empty()) return;
     const auto fallback = folders::Identity::of(source);
     if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
+    steps::Journaled journal(source);
+    if (!journal.begin()) return;
     if (::symlink(record.destination.c_str(), names.temporary.c_str()) != 0) return;
     // The flag first: a run killed from here on finishes the switch.
     if (!steps::updateRecords([&](std::vector<Record>& records) {
@@ -635,7 +695,12 @@ void fallBack(const Record& record, const std::string& actor) {
     const steps::Names names(source);
     if (!record.regrows || record.fallback || !isLink(source)) return;
     if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
-    if (::mkdir(names.temporary.c_str(), 0755) != 0) return;
+    steps::Journaled journal(source);
+    if (!journal.begin()) return;
+    // With the moved folder's permissions: a folder only its owner could read stays so.
+    const auto mode = steps::rememberedMode(source);
+    if (::mkdir(names.temporary.c_str(), mode ? 0700 : 0755) != 0) return;
+    if (mode) ::chmod(names.temporary.c_str(), *mode);
     const auto made = folders::Identity::of(names.temporary);
     if (!made) return;
     steps::rememberFallback(source, *made, record.destination);
@@ -661,6 +726,8 @@ void fallBack(const Record& record, const std::string& actor) {
 
 std::vector<Record> relink(const std::string& actor) {
     std::vector<Record> absent;
+    // Interrupted operations first, also of folders that have no record (a move killed before its save).
+    steps::finishOthersInterrupted("");
     for (const auto& listed : loadRecords()) {
         // A folder another operation holds now is looked at by a later pass.
         auto folderLock = steps::folderLock(listed.source, false);
@@ -669,7 +736,7 @@ std::vector<Record> relink(const std::string& actor) {
             if (::stat(listed.destination.c_str(), &st) != 0) absent.push_back(listed);
             continue;
         }
-        steps::finishInterrupted(listed.source);
+        if (steps::finishInterrupted(listed.source).busy) continue;
         const auto record = steps::recordOf(listed.source);
         if (!record) continue;
         struct stat st {};
