@@ -110,6 +110,8 @@ Manifest manifestOf(const Stamps& originalBefore, const Stamps& copy) {
         const auto found = originalBefore.find(rel);
         manifest[rel] = {found == originalBefore.end() ? Stamp{} : found->second, stamp};
     }
+    // What the copy left out although it was there unchanged is no late write: the comparison names it.
+    for (const auto& [rel, stamp] : originalBefore) manifest.try_emplace(rel, Copied{stamp, Stamp{}});
     return manifest;
 }
 

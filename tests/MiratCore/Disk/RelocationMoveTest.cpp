@@ -259,14 +259,12 @@ TEST_F(RelocationMove, AFailedOrDifferingCopyLeavesTheOriginal) {
     EXPECT_TRUE(Relocation::loadRecords().empty());
 }
 
-// A folder a program keeps writing in cannot be moved, and the failure says why.
-TEST_F(RelocationMove, AFolderWrittenDuringItsCopyIsNotMovedAndTheFailureSaysWhy) {
+// A write made while the folder is copied is caught up before the switch: the folder moves with it.
+TEST_F(RelocationMove, AFolderWrittenDuringItsCopyMovesWithTheWrite) {
     support::tools::setPath("cp", bin("cp-while-written"));
-    const auto failure = failureOf([&] { moveSource(); });
-    EXPECT_EQ(failure, Failure(Case::mismatch, "the copy differs from the original (a.txt; a program is writing in it); "
-                                               "nothing was changed"));
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(macFolder())));
+    const auto record = moveSource();
+    EXPECT_EQ(readText(record.destination + "/a.txt"), "hello" "written during the copy\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(source)));
 }
 
 TEST_F(RelocationMove, ACopyDiffersByPathTypeSizeOrLinkTarget) {
