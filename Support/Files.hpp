@@ -49,6 +49,9 @@ bool renameFlagsRefused(int error);
 bool writeAll(int fd, std::string_view bytes);
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
+// `prefix`, the name and `suffix` as one name of at most NAME_MAX bytes: the name is cut short (never
+// inside a UTF-8 character) where it would not fit, so a temporary of a long name can still be made.
+std::string boundedName(std::string_view prefix, std::string_view name, std::string_view suffix);
 
 // An open descriptor, closed when the object goes.
 class Descriptor {

@@ -57,8 +57,9 @@ std::string why(int error) { return std::strerror(error); }
 
 std::string hiddenBeside(const std::string& path, const char* tag) {
     static std::atomic<unsigned> counter{0};
-    return files::parentPath(path) + "/." + baseName(path) + "." + tag + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++);
+    return files::parentPath(path) + "/" +
+           files::boundedName(".", baseName(path),
+                              "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
 }
 
 bool isRealFolder(const std::string& path) {
@@ -274,7 +275,9 @@ std::optional<pid_t> temporaryWriter(std::string_view name) {
     return std::nullopt;
 }
 
-void removeStaleTemporaries(const std::string& folder) {
+namespace {
+
+void removeStale(const std::string& folder, bool carryOnly) {
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
     const int listFd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
@@ -286,6 +289,7 @@ void removeStaleTemporaries(const std::string& folder) {
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(d)) {
         const auto pid = temporaryWriter(e->d_name);
+        if (pid && carryOnly && std::string_view(e->d_name).find(".tmp-") == std::string_view::npos) continue;
         // A pid that is taken again counts as running: its temporary stays for a later look.
         if (pid && *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH) stale.emplace_back(e->d_name);
     }
@@ -297,14 +301,20 @@ void removeStaleTemporaries(const std::string& folder) {
     }
 }
 
-void removeStaleTemporariesBelow(const std::string& folder) {
-    removeStaleTemporaries(folder);
+void removeStaleBelow(const std::string& folder, bool carryOnly) {
+    removeStale(folder, carryOnly);
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code typeError;
-        if (it->is_directory(typeError) && !it->is_symlink(typeError)) removeStaleTemporaries(it->path().string());
+        if (it->is_directory(typeError) && !it->is_symlink(typeError)) removeStale(it->path().string(), carryOnly);
     }
 }
+
+}  // namespace
+
+void removeStaleTemporaries(const std::string& folder) { removeStale(folder, false); }
+void removeStaleTemporariesBelow(const std::string& folder) { removeStaleBelow(folder, false); }
+void removeStaleCarryTemporariesBelow(const std::string& folder) { removeStaleBelow(folder, true); }
 
 }  // namespace support::folders

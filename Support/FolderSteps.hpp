@@ -21,7 +21,7 @@ std::string baseName(const std::string& path);
 std::string why(int error);
 
 // A name beside `path` that no one else uses: hidden, and marked with this process and a counter
-// (".<name>.<tag>-<pid>-<n>").
+// (".<name>.<tag>-<pid>-<n>", the name cut short where the whole would pass NAME_MAX).
 std::string hiddenBeside(const std::string& path, const char* tag);
 
 bool isRealFolder(const std::string& path);
@@ -112,6 +112,9 @@ bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes);
 void removeStaleTemporaries(const std::string& folder);
 // The same in the folder and every folder below it.
 void removeStaleTemporariesBelow(const std::string& folder);
+// Only the carry-over's (".<name>.tmp-<pid>-<n>"), in a user's folder, where an atomic write's name may
+// be another program's.
+void removeStaleCarryTemporariesBelow(const std::string& folder);
 // The writer's pid in such a name, or nothing when it is none of them.
 std::optional<pid_t> temporaryWriter(std::string_view name);
 

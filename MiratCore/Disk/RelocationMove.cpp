@@ -177,6 +177,17 @@ bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps&
     return false;
 }
 
+std::vector<std::string> keptPaths(const std::string& folder, const std::vector<std::string>& kept) {
+    std::vector<std::string> out;
+    for (const auto& rel : kept) out.push_back(folder + "/" + rel);
+    return out;
+}
+
+// What the action's detail adds when versions were kept beside the ones in use.
+std::string keptDetail(const std::string& folder, const std::vector<std::string>& kept) {
+    return kept.empty() ? std::string() : "; changed in both places, kept beside: " + joined(keptPaths(folder, kept));
+}
+
 // Copies the folder's content into a folder this call claimed; the caller removes it on a failure. The
 // copier ends with this process and holds the claimed folder's lock with it, so no repair takes the
 // folder for a killed run's while something still writes into it.
@@ -285,7 +296,7 @@ std::string defaultDestination(const std::string& source, const std::string& dis
 
 Record move(const std::string& id, const std::string& title, const std::string& source,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
-            const std::string& actor, const std::string& home) {
+            const std::string& actor, const std::string& home, std::vector<std::string>* kept) {
     if (!disk && !destinationFolder) throw Failure(Case::refused, "choose a disk or a folder to move it to");
     // One operation on a folder at a time, from its test to its end; what a killed one left goes first.
     auto folderLock = steps::folderLock(source, true);
@@ -365,17 +376,29 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         throw;
     }
     const auto copied = support::folders::stampsOf(destination);
+    auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
+    // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
+    const std::string caughtUp =
+        before && copied ? support::folders::carryOver(source, destination, manifest, false).left : std::string();
     if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
-                                             : compareCopy(source, destination)) {
+                          : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
+                                              : compareCopy(source, destination)) {
         abandon();
         if (before && writtenMeanwhile(source, *before)) *difference += "; a program is writing in it";
         throw Failure(Case::mismatch, "the copy differs from the original (" + *difference + "); nothing was changed");
     }
-    const auto manifest = support::folders::manifestOf(*before, *copied);
+    // Saved before the switch: a run killed during the carry-over is resumed from it by the repair.
+    const std::string carryState = steps::carryStateFile(source);
+    if (!tested || !support::folders::saveCarryState(carryState, {*tested, claimed.identity(), manifest})) {
+        abandon();
+        throw Failure(Case::linkFailed, "could not set the original aside: " + carryState + " cannot be saved");
+    }
+    auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
 
     steps::runBeforeSwitch();
     if (folders::Identity::of(source) != tested) {
         abandon();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: " + source + " was replaced meanwhile");
     }
 
@@ -400,6 +423,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (!saved) {
         restoreRecords();
         abandon();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: the records cannot be saved");
     }
 
@@ -407,31 +431,46 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (const int e = folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)); e != 0) {
         restoreRecords();
         abandon();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not create the link: " + errorText(e));
     }
     claimed.keep();
 
     // No program reaches the original any more: what changed in it since its copy goes into the copy.
-    if (const auto left = support::folders::carryOver(names.moving, destination, manifest); !left.empty()) {
+    const auto carried = support::folders::carryOver(names.moving, destination, manifest);
+    if (!carried.left.empty()) {
         // Undone, with what was written through the link meanwhile kept in the original.
-        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) == 0 &&
-            support::folders::mergeInto(destination, source).empty()) {
-            restoreRecords();
-            claimed.remove();
+        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) != 0)
+            // The move stands, and a later run's repair carries the rest.
+            throw Failure(Case::mismatch, source + " leads to " + destination +
+                                              ", but what was written in the original since the copy could not all be "
+                                              "carried over (" + carried.left + "); the original stays at " + names.moving);
+        restoreRecords();
+        dropCarryState();
+        if (const auto back = support::folders::mergeInto(destination, source); !back.empty()) {
+            // The copy holds writes the original lacks: it stays, and no repair takes it for this move's.
             dropJournal();
+            throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); " + source +
+                                              " is in place again, but what was written into the copy meanwhile could "
+                                              "not all be carried back (" + back + "); the copy stays at " + destination);
         }
-        throw Failure(Case::mismatch, "the copy differs from the original (" + left + "); nothing was changed");
+        claimed.remove();
+        dropJournal();
+        throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
     }
     steps::removeOrMoveAside(names.moving, tested);
     if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) steps::rememberMode(source, st.st_mode);
+    dropCarryState();
 
-    appendAction(actor, "moved", title, std::to_string(bytes / kMiB) + " MB → " + record.volumeName);
+    if (kept) *kept = keptPaths(destination, carried.kept);
+    appendAction(actor, "moved", title,
+                 std::to_string(bytes / kMiB) + " MB → " + record.volumeName + keptDetail(destination, carried.kept));
     return record;
 }
 
 // ---- put back ----
 
-void putBack(const Record& given, const std::string& actor) {
+void putBack(const Record& given, const std::string& actor, std::vector<std::string>* kept) {
     const std::string& source = given.source;
     auto folderLock = steps::folderLock(source, true);
     const auto repaired = steps::finishInterrupted(source);
@@ -497,38 +536,73 @@ void putBack(const Record& given, const std::string& actor) {
         throw;
     }
     const auto copied = support::folders::stampsOf(names.back);
+    auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
+    const std::string caughtUp =
+        before && copied ? support::folders::carryOver(destination, names.back, manifest, false).left : std::string();
     if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
-                                             : compareCopy(destination, names.back)) {
+                          : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
+                                              : compareCopy(destination, names.back)) {
         claimed.remove();
         throw Failure(Case::mismatch, "the copy differs (" + *difference + "); nothing was changed");
     }
+    const std::string carryState = steps::carryStateFile(source);
+    const auto onDisk = folders::Identity::of(destination);
+    if (!onDisk || !support::folders::saveCarryState(carryState, {*onDisk, claimed.identity(), manifest})) {
+        claimed.remove();
+        throw Failure(Case::linkFailed, "could not put it back: " + carryState + " cannot be saved");
+    }
+    auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
 
+    steps::runBeforeSwitch();
     // Checked again right before: only the link, or the fallback folder, goes.
     if (folders::Identity::of(source) != replaced) {
         claimed.remove();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not put it back: " + source + " was replaced meanwhile");
     }
     if (const int e = folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)); e != 0) {
         claimed.remove();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not put it back: " + errorText(e));
     }
     claimed.keep();
     // Home. What was written on the disk since its copy comes along before the disk's folder goes; the
     // link or the fallback folder, now beside it, goes last: it tells a killed run's repair the step.
-    const auto left = support::folders::carryOver(destination, source, support::folders::manifestOf(*before, *copied));
+    const auto carried = support::folders::carryOver(destination, source, manifest);
+    if (!carried.left.empty()) {
+        // A write on the disk the folder at home lacks: undone, the record kept.
+        if (folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)) != 0)
+            throw Failure(Case::copyFailed, source + " is home again, but what was written on " + record.volumeName +
+                                                " since the copy could not all be carried over (" + carried.left +
+                                                "); it stays at " + destination + " and the record is kept");
+        dropCarryState();
+        if (const auto home = support::folders::mergeInto(names.back, destination); !home.empty()) {
+            // What was written at home meanwhile could not reach the disk: that copy stays, out of the way.
+            steps::moveOutOfTheWay(names.back);
+            throw Failure(Case::copyFailed, "could not carry over what was written on " + record.volumeName +
+                                                " since the copy (" + carried.left + "), nor bring back what was written "
+                                                "at home meanwhile (" + home + "); the folder stays on " +
+                                                record.volumeName);
+        }
+        claimed.remove();
+        throw Failure(Case::copyFailed, "could not carry over what was written on " + record.volumeName +
+                                            " since the copy (" + carried.left + "); nothing was changed");
+    }
     steps::updateRecords([&](std::vector<Record>& records) {
         return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
     });
-    if (left.empty()) {
-        if (isFolder(destination)) support::files::removeTree(destination);
-        removeEmptyParents(destination);
-    } else {
-        std::fprintf(stderr, "Kept %s: %s\n", destination.c_str(), left.c_str());
-    }
+    dropCarryState();
+    const bool removed = !isFolder(destination) || support::files::removeTree(destination);
+    removeEmptyParents(destination);
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);
     steps::forgetMode(source);
-    appendAction(actor, "moved_back", record.title, std::to_string(bytes / kMiB) + " MB ← " + record.volumeName);
+    if (kept) *kept = keptPaths(source, carried.kept);
+    appendAction(actor, "moved_back", record.title,
+                 std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + keptDetail(source, carried.kept));
+    if (!removed)
+        throw Failure(Case::copyFailed, source + " is back, but its copy on " + record.volumeName + " could not be removed: " +
+                                            destination + " stays");
 }
 
 void removeEmptyParents(const std::string& path) {

@@ -9,13 +9,14 @@
 // | be swapped (three renames)         | missing                                        |                                         |
 // | move: claim to the record's save  | S the folder; `.mirat-moving` a link to D, the | D removed (unless a record keeps it),   |
 // |                                   | copy (maybe partial); R maybe saved for D      | R for D dropped, the link removed       |
-// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | late writes carried from the original   |
-// |                                   | R saved                                         | into D, the original removed            |
+// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its saved   |
+// |                                   | R saved; the carry's state saved; D may hold   | state (else merged), the carry's        |
+// |                                   | `.<name>.tmp-<pid>-<n>` temporaries            | temporaries swept, the original removed |
 // | move: removal that cannot end     | `.mirat-moving` partly removed                 | moved out of the way ("-left")          |
 // | put-back: copy and compare        | `.mirat-back` a partial copy; S the link or    | the copy removed                        |
 // |                                   | the fallback                                    |                                         |
-// | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, late writes       |
-// |                                   | fallback, or a link to D; R maybe dropped       | carried from D while R is there, R      |
+// | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, the carry-over    |
+// |                                   | fallback, or a link to D; R maybe dropped       | from D resumed while R is there, R      |
 // |                                   |                                                | dropped, D and the link removed         |
 // | re-link, disk away: before the    | `.mirat-temporary` the new empty fallback; S   | R.fallback set: switched; else removed  |
 // | switch                            | the link                                       |                                         |
@@ -128,6 +129,18 @@ bool removeMade(const steps::Journal::Made& made, steps::Repaired& out) {
     return true;
 }
 
+// Carries what was written in `old` since its copy into `to`, in use since the switch: the carry-over
+// a killed run began, resumed from its saved state, or else a merge. What stays, or nothing.
+std::string carryLeft(const std::string& old, const std::string& to, const std::string& source) {
+    auto state = folders::carryStateOf(steps::carryStateFile(source), old, to);
+    if (!state) return folders::mergeInto(old, to);
+    folders::removeStaleCarryTemporariesBelow(to);
+    const auto carried = folders::carryOver(old, to, state->manifest);
+    for (const auto& kept : carried.kept)
+        folders::say("Kept " + to + "/" + kept + " beside the version in use: changed in both places");
+    return carried.left;
+}
+
 // The move: `.mirat-moving` is a link to the copy until the switch, the original after it.
 void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, steps::Repaired& out) {
     struct stat st {};
@@ -148,6 +161,7 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
                 steps::writeJournal(*journal);
             }
             ::unlink(n.moving.c_str());
+            ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (folders::isLink(n.source) && folders::linkTarget(n.source) == copy) {
             ::unlink(n.moving.c_str());
         }
@@ -158,12 +172,13 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
         const std::string copy = folders::linkTarget(n.source);
         if (!record || record->destination != copy || !folders::isRealFolder(copy)) return;  // not ours to judge
         // Killed after the switch: what was written into the original before it went aside is kept.
-        if (const auto left = folders::mergeInto(n.moving, copy); !left.empty()) {
+        if (const auto left = carryLeft(n.moving, copy, n.source); !left.empty()) {
             folders::say("Kept " + n.moving + ": " + left);
             steps::moveOutOfTheWay(n.moving);
             return;
         }
         steps::removeOrMoveAside(n.moving, Identity::of(n.moving));
+        ::unlink(steps::carryStateFile(n.source).c_str());
     } else if (::lstat(n.source.c_str(), &st) != 0) {
         // An older build killed between setting the original aside and making its link.
         support::files::renameWithoutReplacing(n.moving, n.source);
@@ -184,6 +199,7 @@ void finishPutBack(const steps::Names& n, steps::Repaired& out) {
         if (folders::isLink(n.source) || steps::isFallbackFolder(n.source, n.source)) {
             if (copierRunning(n.back, out)) return;
             support::files::removeTree(n.back);  // killed before the switch: the copy goes
+            ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (::lstat(n.source.c_str(), &st) != 0) {
             support::files::renameWithoutReplacing(n.back, n.source);  // an older build's compared copy
         } else {
@@ -198,11 +214,12 @@ void finishPutBack(const steps::Names& n, steps::Repaired& out) {
     if (destination.empty()) destination = steps::fallbackDestination(n.source).value_or("");
     if (!backThere && (record || destination.empty())) return;  // not a put-back's
     if (record && folders::isRealFolder(destination)) {
-        if (const auto left = folders::mergeInto(destination, n.source); !left.empty()) {
+        if (const auto left = carryLeft(destination, n.source, n.source); !left.empty()) {
             folders::say("Kept " + destination + ": " + left);
             return;
         }
     }
+    ::unlink(steps::carryStateFile(n.source).c_str());
     if (record && !dropRecordFor(n.source, destination)) return;
     if (!destination.empty() && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source)) {
         support::files::removeTree(destination);
@@ -313,6 +330,8 @@ void settleJournal(const std::string& source) {
 }  // namespace
 
 namespace steps {
+
+std::string carryStateFile(const std::string& source) { return stateFile(source, ".carry"); }
 
 support::files::FileLock folderLock(const std::string& source, bool wait) {
     using Mode = support::files::FileLock::Mode;

@@ -49,6 +49,8 @@ bool isFallbackFolder(const std::string& path, const std::string& source);
 void rememberMode(const std::string& source, unsigned mode);
 std::optional<unsigned> rememberedMode(const std::string& source);
 void forgetMode(const std::string& source);
+// Where move and put-back save their carry-over's state before the switch, for the repair to resume.
+std::string carryStateFile(const std::string& source);
 
 // Moves what is in the way of a step under a free name beside it ("<name>-left", "-1"…), so that a
 // leftover that could not be removed never blocks a later operation. False when it stays.
@@ -105,7 +107,7 @@ Repaired finishInterrupted(const std::string& source);
 // The same for every other folder the journal names whose lock is free now.
 void finishOthersInterrupted(const std::string& source);
 
-// Called once a move's copy was compared, just before the original is set aside. Tests only.
+// Called once a move's or put-back's copy was compared, just before the switch. Tests only.
 void runBeforeSwitch();
 
 }  // namespace mirat::Relocation::steps

@@ -65,7 +65,34 @@ protected:
     struct Case {
         std::string label, home, source, disk, store;
         std::optional<Tree> fallback;  // what the fallback folder holds, once it stands
+        std::string lateWrites;        // a script another program runs on the folder just before the switch
+        std::optional<Tree> late;      // what the folder holds once it ran
     };
+
+    // A program rewrites a file in place, appends to one, makes one, replaces one by a rename and
+    // removes one between the copy and the switch, once; one of the files has a name of 240 bytes.
+    void withLateWrites(Case& c) {
+        const std::string longName(240, 'n'), marker = c.home + "/late-writes-ran";
+        writeText(c.source + "/log.txt", "one\n");
+        writeText(c.source + "/gone.txt", "gone");
+        writeText(c.source + "/" + longName, "long");
+        original = snapshot(c.source);
+        c.late = original;
+        (*c.late)["a.txt"] = "fhello, changed";
+        (*c.late)["log.txt"] = "fone\ntwo\n";
+        (*c.late)["new.txt"] = "fnew";
+        (*c.late)["wheels/b.whl"] = "fwheel 2";
+        (*c.late)[longName] = "flong, changed";
+        c.late->erase("gone.txt");
+        c.lateWrites = "[ -e '" + marker + "' ] && exit 0; cd \"$1\"; printf 'hello, changed' > a.txt; "
+                       "printf 'two\\n' >> log.txt; printf new > new.txt; printf 'wheel 2' > wheels/.b.new; "
+                       "mv wheels/.b.new wheels/b.whl; rm gone.txt; printf 'long, changed' > " + longName +
+                       "; : > '" + marker + "'";
+    }
+    // What the folder holds: as arranged, or as the late writes left it once they ran.
+    const Tree& expected(const Case& c) const {
+        return c.late && fs::exists(c.home + "/late-writes-ran") ? *c.late : original;
+    }
 
     Case arrange(const std::string& label) {
         Case c;
@@ -97,6 +124,7 @@ protected:
             o.environment["LD_PRELOAD"] = VELKO_NO_RENAME_FLAGS;
             o.environment["VELKO_RENAME_FLAGS_ERRNO"] = *renameFlagsErrno;
         }
+        if (!c.lateWrites.empty()) o.environment["VELKO_LATE_WRITES"] = c.lateWrites;
         return o;
     }
     static std::vector<std::string> moveArgs(const Case& c) { return {"move", c.source, c.disk}; }
@@ -126,7 +154,7 @@ protected:
     void expectReachable(const Case& c) {
         if (noExchange() && !fs::exists(fs::symlink_status(c.source))) return;
         const auto now = snapshot(c.source);
-        EXPECT_TRUE(now == original || (c.fallback && now == *c.fallback)) << c.label;
+        EXPECT_TRUE(now == original || (c.late && now == *c.late) || (c.fallback && now == *c.fallback)) << c.label;
     }
 
     // Once what a killed run left is repaired, the record agrees with the old place, which leads to the
@@ -138,7 +166,7 @@ protected:
         const auto st = fs::symlink_status(c.source);
         if (list.empty()) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
-            EXPECT_EQ(snapshot(c.source), original) << c.label;
+            EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
         } else if (list[0].fallback) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
             if (c.fallback) {
@@ -147,7 +175,7 @@ protected:
         } else {
             EXPECT_TRUE(fs::is_symlink(st) && fs::read_symlink(c.source) == list[0].destination) << c.label;
             if (fs::exists(c.disk)) {
-                EXPECT_EQ(snapshot(c.source), original) << c.label;
+                EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
             }
         }
     }
@@ -164,7 +192,7 @@ protected:
         ok(c, putBackArgs(c));
         EXPECT_TRUE(records(c).empty()) << c.label;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
-        EXPECT_EQ(snapshot(c.source), original) << c.label;
+        EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
         EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
         EXPECT_TRUE(names(c.disk).empty()) << c.label;
         for (const auto& folder : {c.store, c.store + "/relocations.d"})
@@ -199,6 +227,7 @@ protected:
                     // what it writes is kept with the data, or with the fallback folder it stands for.
                     writeText(c.source + "/made-again.txt", "again");
                     (c.fallback ? *c.fallback : original)["made-again.txt"] = "fagain";
+                    if (c.late && !c.fallback) (*c.late)["made-again.txt"] = "fagain";
                 }
                 expectConsistent(c);
                 expectHomeAfterwards(c);
@@ -241,6 +270,19 @@ protected:
 };
 
 TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(true); }
+
+// Writes made between the copy and the switch, carried after it: a move and a put-back killed at each
+// call keep every one of them, and bring back nothing that was removed.
+TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverAreKeptAndRemovalsStay) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    killAtEveryCall("late-move", [&](Case& c) { withLateWrites(c); }, moveArgs);
+    killAtEveryCall("late-putback", [&](Case& c) {
+        const auto writes = [&] { withLateWrites(c); return c.lateWrites; }();
+        c.lateWrites.clear();
+        ok(c, moveArgs(c));
+        c.lateWrites = writes;
+    }, putBackArgs);
+}
 
 // As on NFS: the names go through a third one, and the old path is missing for a moment.
 TEST_F(RelocationCrash, WhereNamesCannotBeSwappedToo) {
@@ -318,7 +360,8 @@ TEST_F(RelocationCrash, TwoOperationsAtOnceLoseNothing) {
 }
 
 // As an ordinary user with a read-only folder inside the moved one: what cannot be removed stays, out
-// of the way, and the folder moves and comes back again and again.
+// of the way, the folder moves and comes back again and again, and a write into it between the copy
+// and the switch is never left behind.
 TEST_F(RelocationCrash, AReadOnlySubfolderNeverBlocksALaterOperation) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     auto c = arrange("read-only");
@@ -332,12 +375,19 @@ TEST_F(RelocationCrash, AReadOnlySubfolderNeverBlocksALaterOperation) {
         args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", VELKO_RELOCATE});
         return spawn::run("/usr/bin/setpriv", args, killatcalls::kLimit, options(c));
     };
+    // A writable file in the read-only folder is rewritten between the copy and the switch: it reaches
+    // the folder in use, written in place where the folder takes no new name.
     for (int round = 0; round < 2; ++round) {
+        const std::string moveText = "moved " + std::to_string(round), backText = "back " + std::to_string(round);
+        c.lateWrites = "printf '" + moveText + "' > \"$1/locked/kept.txt\"";
         const auto moved = asUser(moveArgs(c));
         ASSERT_TRUE(moved.ok()) << moved.stdoutText << moved.stderrText;
+        original["locked/kept.txt"] = "f" + moveText;
         EXPECT_EQ(snapshot(c.source), original);
+        c.lateWrites = "printf '" + backText + "' > \"$1/locked/kept.txt\"";
         const auto back = asUser(putBackArgs(c));
         ASSERT_TRUE(back.ok()) << back.stdoutText << back.stderrText;
+        original["locked/kept.txt"] = "f" + backText;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source)));
         EXPECT_EQ(snapshot(c.source), original);
         EXPECT_TRUE(records(c).empty());
