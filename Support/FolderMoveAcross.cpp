@@ -213,9 +213,10 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
             to);
     const Carried carried = carryOver(asides[0], to, manifest);
     std::string left = carried.left;
+    // The state goes first: an original emptied by its removal is no folder whose files were all removed.
+    if (left.empty()) ::unlink(carryState.c_str());
     if (left.empty() && !files::removeTree(asides[0])) left = "cannot remove it";
     if (!left.empty()) left = asides[0] + " (" + left + ")";
-    if (left.empty()) ::unlink(carryState.c_str());
     if (const auto more = carryAsides(asides, to, 1); left.empty()) left = more;
     const std::string kept = keptText(carried.kept);
     if (!unlinked.empty()) {

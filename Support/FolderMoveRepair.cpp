@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,10 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
     struct stat st {};
     const bool toIsLink = ::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     const std::string carryState = carryStateBeside(from);
+    // A save of that state killed before its rename leaves a temporary of its writer.
+    for (const auto& name : namesStarting(fromParent, {"." + baseName(carryState) + "."}))
+        if (const auto pid = temporaryWriter(name); pid && *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH)
+            ::unlink((fromParent + "/" + name).c_str());
     if (!toIsLink && ::lstat(work.c_str(), &st) != 0 && namesStarting(fromParent, {linkPrefix, oldPrefix}).empty()) {
         if (::lstat(carryState.c_str(), &st) == 0) ::unlink(carryState.c_str());  // killed once it was done
         return std::nullopt;
@@ -145,6 +150,8 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
                 const auto carried = carryOver(path, to, state->manifest);
                 failure = carried.left;
                 if (!carried.kept.empty()) say("Moved " + from + " to " + to + keptText(carried.kept));
+                // Before the removal: an original half removed is no folder whose files were all removed.
+                if (failure.empty()) ::unlink(carryState.c_str());
             } else {
                 failure = mergeInto(path, to);
             }

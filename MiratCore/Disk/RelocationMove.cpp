@@ -177,6 +177,23 @@ bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps&
     return false;
 }
 
+// Removes the disk's copy, which the put-back made redundant: folders of the user's that were read-only
+// in it are opened to their owner first, as the copy would otherwise stay for good.
+bool removeCopy(const std::string& copy) {
+    if (support::files::removeTree(copy)) return true;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(copy, std::filesystem::directory_options::none, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            ::chmod(it->path().c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        ::chmod(copy.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    return support::files::removeTree(copy);
+}
+
 std::vector<std::string> keptPaths(const std::string& folder, const std::vector<std::string>& kept) {
     std::vector<std::string> out;
     for (const auto& rel : kept) out.push_back(folder + "/" + rel);
@@ -458,9 +475,10 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         dropJournal();
         throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
     }
+    // The state goes first: an original half removed is no folder whose files were all removed.
+    dropCarryState();
     steps::removeOrMoveAside(names.moving, tested);
     if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) steps::rememberMode(source, st.st_mode);
-    dropCarryState();
 
     if (kept) *kept = keptPaths(destination, carried.kept);
     appendAction(actor, "moved", title,
@@ -592,7 +610,7 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
         return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
     });
     dropCarryState();
-    const bool removed = !isFolder(destination) || support::files::removeTree(destination);
+    const bool removed = !isFolder(destination) || removeCopy(destination);
     removeEmptyParents(destination);
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);

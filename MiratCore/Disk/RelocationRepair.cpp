@@ -177,8 +177,8 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
             steps::moveOutOfTheWay(n.moving);
             return;
         }
+        ::unlink(steps::carryStateFile(n.source).c_str());  // before the removal, which is no late removal
         steps::removeOrMoveAside(n.moving, Identity::of(n.moving));
-        ::unlink(steps::carryStateFile(n.source).c_str());
     } else if (::lstat(n.source.c_str(), &st) != 0) {
         // An older build killed between setting the original aside and making its link.
         support::files::renameWithoutReplacing(n.moving, n.source);
@@ -478,6 +478,8 @@ Repaired finishInterrupted(const std::string& source) {
         }
         out.busy.reset();  // an old copy still being written blocks nothing of this folder
     }
+    // Saves of the carry-over's state killed before their rename.
+    folders::removeStaleTemporaries(support::files::parentPath(carryStateFile(source)));
     for (const std::string* name : {&n.moving, &n.temporary})
         folders::finishExchange(source, *name, Names::scratch(*name));
     folders::finishExchange(n.back, source, Names::scratch(n.back));

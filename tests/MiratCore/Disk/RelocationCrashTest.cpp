@@ -154,7 +154,19 @@ protected:
     void expectReachable(const Case& c) {
         if (noExchange() && !fs::exists(fs::symlink_status(c.source))) return;
         const auto now = snapshot(c.source);
-        EXPECT_TRUE(now == original || (c.late && now == *c.late) || (c.fallback && now == *c.fallback)) << c.label;
+        if (c.late && fs::exists(c.home + "/late-writes-ran")) {
+            // Killed while the late writes were carried: each entry is as it was or as they left it (the
+            // carry's temporaries go with the repair).
+            for (const auto& [path, entry] : now) {
+                if (path.find(".tmp-") != std::string::npos) continue;
+                const bool asBefore = original.count(path) && original.at(path) == entry;
+                const bool asAfter = c.late->count(path) && c.late->at(path) == entry;
+                EXPECT_TRUE(asBefore || asAfter)
+                    << c.label << ": " << path;
+            }
+            return;
+        }
+        EXPECT_TRUE(now == original || (c.fallback && now == *c.fallback)) << c.label;
     }
 
     // Once what a killed run left is repaired, the record agrees with the old place, which leads to the
@@ -203,14 +215,17 @@ protected:
     }
 
     // Kills `killedArgs` at each call in turn it makes, each on a fresh home made ready by `ready`.
+    // With `from`, only at the calls from the first one whose line in strace's log holds it on.
     void killAtEveryCall(const std::string& what, const std::function<void(Case&)>& ready,
-                         const std::function<std::vector<std::string>(const Case&)>& killedArgs) {
+                         const std::function<std::vector<std::string>(const Case&)>& killedArgs,
+                         const std::string& from = {}) {
         if (HasFailure()) return;
         auto whole = arrange(what + "-whole");
         ready(whole);
         ASSERT_FALSE(HasFailure());
+        std::map<std::string, int> before;
         const auto counts = killatcalls::callsMade(VELKO_RELOCATE, killedArgs(whole), root + "/" + what + ".log",
-                                                   false, options(whole));
+                                                   false, options(whole), from, &before);
         ASSERT_FALSE(counts.empty()) << what << ": a run changes folders";
         expectConsistent(whole);
         expectHomeAfterwards(whole);
@@ -218,7 +233,8 @@ protected:
             for (int n = 1; n <= count; ++n) {
                 auto c = arrange(what + "-" + call + "-" + std::to_string(n));
                 ready(c);
-                const auto killed = killatcalls::killed(VELKO_RELOCATE, killedArgs(c), call, n, false, options(c));
+                const auto killed =
+                    killatcalls::killed(VELKO_RELOCATE, killedArgs(c), call, before[call] + n, false, options(c));
                 ASSERT_TRUE(killed.started && !killed.timedOut) << c.label;
                 EXPECT_EQ(killed.signal, SIGKILL) << c.label << "\n" << killed.stdoutText << killed.stderrText;
                 expectReachable(c);
@@ -272,16 +288,17 @@ protected:
 TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(true); }
 
 // Writes made between the copy and the switch, carried after it: a move and a put-back killed at each
-// call keep every one of them, and bring back nothing that was removed.
+// call from the switch on keep every one of them, and bring back nothing that was removed.
 TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverAreKeptAndRemovalsStay) {
     if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
-    killAtEveryCall("late-move", [&](Case& c) { withLateWrites(c); }, moveArgs);
+    // From the switch on: the calls before it are those of the test above.
+    killAtEveryCall("late-move", [&](Case& c) { withLateWrites(c); }, moveArgs, "RENAME_EXCHANGE");
     killAtEveryCall("late-putback", [&](Case& c) {
         const auto writes = [&] { withLateWrites(c); return c.lateWrites; }();
         c.lateWrites.clear();
         ok(c, moveArgs(c));
         c.lateWrites = writes;
-    }, putBackArgs);
+    }, putBackArgs, "RENAME_EXCHANGE");
 }
 
 // As on NFS: the names go through a third one, and the old path is missing for a moment.
@@ -392,6 +409,18 @@ TEST_F(RelocationCrash, AReadOnlySubfolderNeverBlocksALaterOperation) {
         EXPECT_EQ(snapshot(c.source), original);
         EXPECT_TRUE(records(c).empty());
     }
+    // Where the disk refuses the copy's removal, the put-back says so; the folder is home all the same.
+    c.lateWrites.clear();
+    ASSERT_TRUE(asUser(moveArgs(c)).ok());
+    const std::string destination = records(c).at(0).destination;
+    fs::permissions(fs::path(destination).parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto refused = asUser(putBackArgs(c));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.stdoutText, c.source + " is back, but its copy on Backup could not be removed: " + destination + " stays\n");
+    EXPECT_EQ(snapshot(c.source), original);
+    EXPECT_TRUE(records(c).empty());
+    fs::permissions(fs::path(destination).parent_path(), fs::perms::owner_write, fs::perm_options::add);
     fs::permissions(c.disk, fs::perms::owner_all, fs::perm_options::add);
     for (auto it = fs::recursive_directory_iterator(c.home); it != fs::recursive_directory_iterator(); ++it)
         if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
