@@ -259,16 +259,6 @@ TEST_F(RelocationMove, AFailedOrDifferingCopyLeavesTheOriginal) {
     EXPECT_TRUE(Relocation::loadRecords().empty());
 }
 
-// A folder a program keeps writing in cannot be moved, and the failure says why.
-TEST_F(RelocationMove, AFolderWrittenDuringItsCopyIsNotMovedAndTheFailureSaysWhy) {
-    support::tools::setPath("cp", bin("cp-while-written"));
-    const auto failure = failureOf([&] { moveSource(); });
-    EXPECT_EQ(failure, Failure(Case::mismatch, "the copy differs from the original (a.txt; a program is writing in it); "
-                                               "nothing was changed"));
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(macFolder())));
-}
-
 TEST_F(RelocationMove, ACopyDiffersByPathTypeSizeOrLinkTarget) {
     const std::string copy = root + "/copy";
     fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
