@@ -471,8 +471,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
                                               " is in place again, but what was written into the copy meanwhile could "
                                               "not all be carried back (" + back + "); the copy stays at " + destination);
         }
-        claimed.remove();
-        dropJournal();
+        abandon();
         throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
     }
     // The state goes first: an original half removed is no folder whose files were all removed.
