@@ -3,9 +3,9 @@
 // the destination, "putback SOURCE" puts the recorded folder back, "repair SOURCE" finishes what a killed one left, "relink" runs a re-link pass. A failure
 // prints its message and ends with status 1. With VELKO_WITHOUT_EXCHANGE set, its file systems cannot
 // swap two names; VELKO_TEST_LSOF and VELKO_TEST_CP name the lsof and cp to run; with
-// VELKO_KILL_BEFORE_SWITCH set, a move kills itself once its copy was compared; VELKO_LATE_WRITES is
-// a shell script that another program runs on SOURCE once the copy was compared, just before the
-// switch (the writes of a program that uses the folder meanwhile).
+// VELKO_KILL_BEFORE_SWITCH set, a move kills itself once its copy was compared; VELKO_LATE_WRITES is a
+// shell script that another program runs on SOURCE once the copy was compared, just before the switch
+// (the writes of a program that uses the folder meanwhile).
 #include <chrono>
 #include <csignal>
 #include <cstdio>

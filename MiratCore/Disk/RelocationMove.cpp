@@ -157,6 +157,26 @@ bool listInto(int dirFd, const std::string& prefix, std::map<std::string, std::s
     return ok;
 }
 
+// Makes the folder with its missing parents; false with errno when it is not there afterwards.
+bool makeFolders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (isFolder(path)) return true;
+    errno = ec ? ec.value() : ENOTDIR;
+    return false;
+}
+
+// Something in the folder changed since `before`: a program writes in it.
+bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps& before) {
+    const auto now = support::folders::stampsOf(folder);
+    if (!now || now->size() != before.size()) return true;
+    for (const auto& [path, stamp] : *now) {
+        const auto it = before.find(path);
+        if (it == before.end() || !it->second.same(stamp)) return true;
+    }
+    return false;
+}
+
 // Removes the disk's copy, which the put-back made redundant: folders of the user's that were read-only
 // in it are opened to their owner first, as the copy would otherwise stay for good.
 bool removeCopy(const std::string& copy) {
@@ -183,26 +203,6 @@ std::vector<std::string> keptPaths(const std::string& folder, const std::vector<
 // What the action's detail adds when versions were kept beside the ones in use.
 std::string keptDetail(const std::string& folder, const std::vector<std::string>& kept) {
     return kept.empty() ? std::string() : "; changed in both places, kept beside: " + joined(keptPaths(folder, kept));
-}
-
-// Makes the folder with its missing parents; false with errno when it is not there afterwards.
-bool makeFolders(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (isFolder(path)) return true;
-    errno = ec ? ec.value() : ENOTDIR;
-    return false;
-}
-
-// Something in the folder changed since `before`: a program writes in it.
-bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps& before) {
-    const auto now = support::folders::stampsOf(folder);
-    if (!now || now->size() != before.size()) return true;
-    for (const auto& [path, stamp] : *now) {
-        const auto it = before.find(path);
-        if (it == before.end() || !it->second.same(stamp)) return true;
-    }
-    return false;
 }
 
 // Copies the folder's content into a folder this call claimed; the caller removes it on a failure. The

@@ -95,18 +95,6 @@ bool recordedElsewhere(const std::string& destination, const std::string& source
     return false;
 }
 
-// Carries what was written in `old` since its copy into `to`, in use since the switch: the carry-over
-// a killed run began, resumed from its saved state, or else a merge. What stays, or nothing.
-std::string carryLeft(const std::string& old, const std::string& to, const std::string& source) {
-    auto state = folders::carryStateOf(steps::carryStateFile(source), old, to);
-    if (!state) return folders::mergeInto(old, to);
-    folders::removeStaleCarryTemporariesBelow(to);
-    const auto carried = folders::carryOver(old, to, state->manifest);
-    for (const auto& kept : carried.kept)
-        folders::say("Kept " + to + "/" + kept + " beside the version in use: changed in both places");
-    return carried.left;
-}
-
 std::string stillWritten(const std::string& path) {
     return "a copy an interrupted run started still writes into " + path + "; try again once it ends";
 }
@@ -139,6 +127,18 @@ bool removeMade(const steps::Journal::Made& made, steps::Repaired& out) {
     }
     removeEmptyParents(made.path);
     return true;
+}
+
+// Carries what was written in `old` since its copy into `to`, in use since the switch: the carry-over
+// a killed run began, resumed from its saved state, or else a merge. What stays, or nothing.
+std::string carryLeft(const std::string& old, const std::string& to, const std::string& source) {
+    auto state = folders::carryStateOf(steps::carryStateFile(source), old, to);
+    if (!state) return folders::mergeInto(old, to);
+    folders::removeStaleCarryTemporariesBelow(to);
+    const auto carried = folders::carryOver(old, to, state->manifest);
+    for (const auto& kept : carried.kept)
+        folders::say("Kept " + to + "/" + kept + " beside the version in use: changed in both places");
+    return carried.left;
 }
 
 // The move: `.mirat-moving` is a link to the copy until the switch, the original after it.
@@ -478,6 +478,8 @@ Repaired finishInterrupted(const std::string& source) {
         }
         out.busy.reset();  // an old copy still being written blocks nothing of this folder
     }
+    // Saves of the carry-over's state killed before their rename.
+    folders::removeStaleTemporaries(support::files::parentPath(carryStateFile(source)));
     for (const std::string* name : {&n.moving, &n.temporary})
         folders::finishExchange(source, *name, Names::scratch(*name));
     folders::finishExchange(n.back, source, Names::scratch(n.back));

@@ -45,12 +45,12 @@ std::optional<std::string> fallbackDestination(const std::string& source);
 void forgetFallback(const std::string& source);
 bool isFallbackFolder(const std::string& path, const std::string& source);
 
-// Where move and put-back save their carry-over's state before the switch, for the repair to resume.
-std::string carryStateFile(const std::string& source);
 // The moved folder's permissions, so that a fallback folder made while the disk is away gets them.
 void rememberMode(const std::string& source, unsigned mode);
 std::optional<unsigned> rememberedMode(const std::string& source);
 void forgetMode(const std::string& source);
+// Where move and put-back save their carry-over's state before the switch, for the repair to resume.
+std::string carryStateFile(const std::string& source);
 
 // Moves what is in the way of a step under a free name beside it ("<name>-left", "-1"…), so that a
 // leftover that could not be removed never blocks a later operation. False when it stays.

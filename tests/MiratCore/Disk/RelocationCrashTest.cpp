@@ -117,7 +117,6 @@ protected:
                          {"VELKO_TEST_LSOF", testsupport::testBinDir() + "/relocation/lsof"},
                          {"RELOCATION_LSOF_OUTPUT", root + "/lsof.txt"}};
         if (withoutExchange) o.environment["VELKO_WITHOUT_EXCHANGE"] = "1";
-        if (!c.lateWrites.empty()) o.environment["VELKO_LATE_WRITES"] = c.lateWrites;
         if (renameFlagsErrno) {
             // Preloaded ahead of the sanitizers' runtime.
             const char* asan = std::getenv("ASAN_OPTIONS");
@@ -125,6 +124,7 @@ protected:
             o.environment["LD_PRELOAD"] = VELKO_NO_RENAME_FLAGS;
             o.environment["VELKO_RENAME_FLAGS_ERRNO"] = *renameFlagsErrno;
         }
+        if (!c.lateWrites.empty()) o.environment["VELKO_LATE_WRITES"] = c.lateWrites;
         return o;
     }
     static std::vector<std::string> moveArgs(const Case& c) { return {"move", c.source, c.disk}; }
@@ -243,6 +243,7 @@ protected:
                     // what it writes is kept with the data, or with the fallback folder it stands for.
                     writeText(c.source + "/made-again.txt", "again");
                     (c.fallback ? *c.fallback : original)["made-again.txt"] = "fagain";
+                    if (c.late && !c.fallback) (*c.late)["made-again.txt"] = "fagain";
                 }
                 expectConsistent(c);
                 expectHomeAfterwards(c);

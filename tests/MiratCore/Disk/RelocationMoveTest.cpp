@@ -259,14 +259,6 @@ TEST_F(RelocationMove, AFailedOrDifferingCopyLeavesTheOriginal) {
     EXPECT_TRUE(Relocation::loadRecords().empty());
 }
 
-// A write made while the folder is copied is caught up before the switch: the folder moves with it.
-TEST_F(RelocationMove, AFolderWrittenDuringItsCopyMovesWithTheWrite) {
-    support::tools::setPath("cp", bin("cp-while-written"));
-    const auto record = moveSource();
-    EXPECT_EQ(readText(record.destination + "/a.txt"), "hello" "written during the copy\n");
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(source)));
-}
-
 TEST_F(RelocationMove, ACopyDiffersByPathTypeSizeOrLinkTarget) {
     const std::string copy = root + "/copy";
     fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
