@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,14 @@ bool createDirectories(const std::string& path) {
 std::string parentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 std::string join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+
+std::string boundedName(std::string_view prefix, std::string_view name, std::string_view suffix) {
+    constexpr std::size_t kNameMax = 255;
+    const std::size_t room = kNameMax > prefix.size() + suffix.size() ? kNameMax - prefix.size() - suffix.size() : 0;
+    std::size_t keep = std::min(name.size(), room);
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(prefix) + std::string(name.substr(0, keep)) + std::string(suffix);
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -129,9 +138,11 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+bool renameFlagsRefused(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
 int renameWithoutReplacing(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (!renameFlagsRefused(errno)) return errno;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) {
@@ -139,7 +150,13 @@ int renameWithoutReplacing(const std::string& from, const std::string& to) {
             ::unlink(from.c_str());
             return 0;
         }
-        if (errno == EEXIST) return EEXIST;
+        if (errno == EEXIST) {
+            // A stand-in killed between its link and its unlink left two names of one entry: finished.
+            struct stat taken {};
+            if (::lstat(to.c_str(), &taken) == 0 && taken.st_dev == st.st_dev && taken.st_ino == st.st_ino)
+                return ::unlink(from.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+            return EEXIST;
+        }
     }
     // A folder, or no hard links there: the name is looked at just before a plain rename.
     if (::lstat(to.c_str(), &st) == 0) return EEXIST;
@@ -153,7 +170,7 @@ bool writeAtomically(const std::string& path, std::string_view bytes, std::optio
     std::string name = fs::path(path).filename().string();
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(::getpid()), counter++);
-    std::string tmp = (fs::path(folder.empty() ? "." : folder) / ("." + name + suffix)).string();
+    std::string tmp = (fs::path(folder.empty() ? "." : folder) / boundedName(".", name, suffix)).string();
     const mode_t first = mode ? (*mode & 0600) : 0644;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
     // The folder is made only when it is missing: most writes go into one that exists.

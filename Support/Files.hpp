@@ -39,12 +39,19 @@ int openFolderAt(int parentFd, const std::string& name, bool make);
 bool ownedAlone(int fd);
 // Renames without ever replacing what is at `to`: 0, or an errno (EEXIST: the name is taken). Where the
 // file system lacks the no-replace rename, a file is hard-linked (which refuses a taken name too) and
-// a folder renamed once `to` is found absent just before.
+// then unlinked, and a folder renamed once `to` is found absent just before. `to` already a second name
+// of `from` (such a stand-in killed between its two calls) is finished: `from` goes.
 int renameWithoutReplacing(const std::string& from, const std::string& to);
+// The errno of a rename with flags (no-replace, exchange) on a file system that has none (NFS, older
+// kernels, FUSE): such renames are stood in for.
+bool renameFlagsRefused(int error);
 // Writes all the bytes to the descriptor, going on after interruptions; false on a failed write.
 bool writeAll(int fd, std::string_view bytes);
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
+// `prefix`, the name and `suffix` as one name of at most NAME_MAX bytes: the name is cut short (never
+// inside a UTF-8 character) where it would not fit, so a temporary of a long name can still be made.
+std::string boundedName(std::string_view prefix, std::string_view name, std::string_view suffix);
 
 // An open descriptor, closed when the object goes.
 class Descriptor {

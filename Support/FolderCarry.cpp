@@ -19,17 +19,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends the bytes of `source` from `offset` on to `target`.
-bool appendTail(const std::string& source, off_t offset, const std::string& target) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in.seekg(offset)) return false;
-    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, tail.data(), tail.size()) == static_cast<ssize_t>(tail.size());
-    return ::close(fd) == 0 && ok;
+// Copies what `in` holds from its start on into `out` at its start, in chunks; the bytes copied, or
+// -1 with errno on a failed step.
+off_t copyBytes(int in, int out) {
+    off_t inOffset = 0, outOffset = 0;
+    for (bool ranged = true;;) {
+        if (ranged) {
+            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, 1 << 24, 0);
+            if (n > 0) continue;
+            if (n == 0) return outOffset;
+            if (errno == EINTR) continue;
+            // Not between these file systems: plain reads and writes from where it stopped.
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+            ranged = false;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::pread(in, buffer.data(), buffer.size(), inOffset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) return outOffset;
+            if (!files::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return -1;
+            inOffset += n;
+            outOffset += n;
+        }
+    }
 }
+
+// Writes the source's bytes over the existing file `target` itself, for a folder that takes no new name.
+int overwrite(int in, const struct stat& st, const std::string& target) {
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out) return errno;
+    struct stat t {};
+    if (::fstat(out.get(), &t) != 0) return errno;
+    if (!S_ISREG(t.st_mode)) return EISDIR;
+    const off_t copied = copyBytes(in, out.get());
+    if (copied < 0) return errno;
+    // What was copied ends the file: a longer old content is cut.
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::ftruncate(out.get(), copied) != 0 || ::futimens(out.get(), times) != 0 || ::fsync(out.get()) != 0)
+        return errno;
+    return 0;
+}
+
+bool refusesNewNames(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 bool stampsInto(int dirFd, const std::string& prefix, Stamps& out) {
     const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -77,6 +110,8 @@ Manifest manifestOf(const Stamps& originalBefore, const Stamps& copy) {
         const auto found = originalBefore.find(rel);
         manifest[rel] = {found == originalBefore.end() ? Stamp{} : found->second, stamp};
     }
+    // What the copy left out although it was there unchanged is no late write: the comparison names it.
+    for (const auto& [rel, stamp] : originalBefore) manifest.try_emplace(rel, Copied{stamp, Stamp{}});
     return manifest;
 }
 
@@ -180,21 +215,70 @@ int writeInPlace(const std::string& target, const std::string& bytes, mode_t mod
     return error;
 }
 
+int copyFileOver(const std::string& source, const std::string& target, bool replace) {
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    const std::string temporary = hiddenBeside(target, "tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat t {};
+        if (replace && refusesNewNames(error) && ::lstat(target.c_str(), &t) == 0 && S_ISREG(t.st_mode))
+            return overwrite(in.get(), st, target);
+        return error;
+    }
+    int error = copyBytes(in.get(), fd) >= 0 ? 0 : errno;
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (error == 0 && (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0))
+        error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0)
+        error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                        : files::renameWithoutReplacing(temporary, target);
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
+}
 
-// What programs changed in the old folder (now at `old`, where nothing reaches it any more) after it
-// was copied, carried into `to`, the copy in use since. An entry that changed in `to` too keeps that
-// later change, but bytes appended to a file in both places are kept from both. Empty when all was
-// carried over, else the first thing that was not.
-std::string carryOver(const std::string& old, const std::string& to, const Manifest& manifest) {
+std::string keptName(const std::string& target, int n) {
+    const std::string suffix = n <= 1 ? " (kept from the old place)" : " (kept from the old place " + std::to_string(n) + ")";
+    return files::parentPath(target) + "/" + files::boundedName("", baseName(target), suffix);
+}
+
+namespace {
+
+// The same content: a file's bytes, a link's target.
+bool sameContent(const std::string& a, const Stamp& as, const std::string& b, const Stamp& bs) {
+    if (as.type != bs.type) return false;
+    if (as.type == S_IFREG) return as.size == bs.size && sameBytes(a, b);
+    if (as.type == S_IFLNK) return linkTarget(a) == linkTarget(b);
+    return as.type == S_IFDIR;
+}
+
+// Makes `target` what `source` is (a file, whole, or a link); 0 or an errno.
+int carryEntry(const std::string& source, const Stamp& now, const std::string& target, bool replace) {
+    if (now.type == S_IFREG) return copyFileOver(source, target, replace);
+    if (now.type != S_IFLNK) return EINVAL;
+    std::error_code linkError;
+    const auto linked = fs::read_symlink(source, linkError);
+    if (linkError) return EIO;
+    const std::string temporary = hiddenBeside(target, "tmp");
+    if (::symlink(linked.c_str(), temporary.c_str()) != 0) return errno;
+    const int error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                              : files::renameWithoutReplacing(temporary, target);
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace
+
+Carried carryOver(const std::string& old, const std::string& to, Manifest& manifest, bool inUse) {
     std::vector<std::string> seen;
-    std::string left;
-    auto note = [&left](const std::string& what) {
-        if (left.empty()) left = what;
-    };
-    // Is the entry of `to` still the copy made of it (or missing)?
-    auto stillCopy = [&](const std::string& target, const Copied* copied) {
-        const auto now = stampOf(target);
-        return !now || (copied && now->same(copied->copy));
+    std::vector<std::pair<std::string, mode_t>> madeFolders;
+    Carried result;
+    auto note = [&result](const std::string& what) {
+        if (result.left.empty()) result.left = what;
     };
     std::error_code ec;
     fs::recursive_directory_iterator it(old, fs::directory_options::none, ec), end;
@@ -205,47 +289,71 @@ std::string carryOver(const std::string& old, const std::string& to, const Manif
         seen.push_back(rel);
         const auto found = manifest.find(rel);
         const Copied* copied = found == manifest.end() ? nullptr : &found->second;
-        struct stat st {};
-        if (::lstat(source.c_str(), &st) != 0) {
+        // Taken before the bytes are read: a write meanwhile shows at the next pass.
+        const auto now = stampOf(source);
+        if (!now) {
             note("cannot read " + source + ": " + why(errno));
             continue;
         }
-        const Stamp now = Stamp::of(st);
-        if (copied && copied->original.same(now)) continue;
-        if (now.type == S_IFDIR) {
-            if (!stampOf(target) && ::mkdir(target.c_str(), st.st_mode & 07777) != 0) note("cannot make " + target + ": " + why(errno));
-            continue;
-        }
-        if (stillCopy(target, copied)) {
-            int error = 0;
-            if (now.type == S_IFREG) {
-                const auto bytes = files::readFile(source);
-                error = bytes ? writeInPlace(target, *bytes, st.st_mode, st.st_mtim, true) : EIO;
-            } else if (now.type == S_IFLNK) {
-                std::error_code linkError;
-                const auto linked = fs::read_symlink(source, linkError);
-                const std::string temporary = hiddenBeside(target, "tmp");
-                if (linkError || ::symlink(linked.c_str(), temporary.c_str()) != 0) error = linkError ? EIO : errno;
-                if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-                    error = errno;
-                    ::unlink(temporary.c_str());
-                }
-            }
-            if (error != 0) note("cannot carry over " + source + ": " + why(error));
-            continue;
-        }
-        // Changed in both places: appends to the same file keep what each added.
+        if (copied && copied->original.same(*now)) continue;
         const auto there = stampOf(target);
-        if (copied && now.type == S_IFREG && now.inode == copied->original.inode && now.size > copied->original.size &&
-            there && there->type == S_IFREG && there->inode == copied->copy.inode && there->size >= copied->copy.size &&
-            !appendTail(source, copied->original.size, target))
-            note("cannot carry over what was appended to " + source);
+        if (now->type == S_IFDIR) {
+            // Made open to its owner while what it holds is carried in; its own mode once done.
+            struct stat st {};
+            if (!there && (::lstat(source.c_str(), &st) != 0 || ::mkdir(target.c_str(), 0700) != 0)) {
+                note("cannot make " + target + ": " + why(errno));
+                continue;
+            }
+            if (!there) madeFolders.emplace_back(target, st.st_mode & 07777);
+            if (const auto made = stampOf(target)) manifest[rel] = {*now, *made};
+            continue;
+        }
+        // Changed in the copy too since the switch (made, changed, replaced or removed there)?
+        const bool changedThere = inUse && (copied ? !there || !there->same(copied->copy) : there.has_value());
+        if (!changedThere) {
+            if (const int error = carryEntry(source, *now, target, true); error != 0) {
+                note("cannot carry over " + source + ": " + why(error));
+                continue;
+            }
+        } else if (there && sameContent(source, *now, target, *there)) {
+            // The same on both sides: carried already, by a run this one resumes.
+        } else {
+            // Both changed it: the version in use stays, the original's is kept whole beside it.
+            bool done = false;
+            for (int n = 1; !done && n < 1000; ++n) {
+                const std::string kept = keptName(target, n);
+                const auto keptStamp = stampOf(kept);
+                if (keptStamp) {
+                    if (sameContent(source, *now, kept, *keptStamp)) {
+                        done = true;
+                        if (std::find(result.kept.begin(), result.kept.end(), kept.substr(to.size() + 1)) ==
+                            result.kept.end())
+                            result.kept.push_back(kept.substr(to.size() + 1));
+                    }
+                    continue;
+                }
+                const int error = carryEntry(source, *now, kept, false);
+                if (error == EEXIST) continue;
+                if (error != 0) {
+                    note("cannot keep " + source + " as " + kept + ": " + why(error));
+                    break;
+                }
+                result.kept.push_back(kept.substr(to.size() + 1));
+                done = true;
+            }
+            if (done) manifest[rel].original = *now;
+            continue;
+        }
+        if (const auto made = stampOf(target)) manifest[rel] = {*now, *made};
     }
     if (ec) note("cannot read " + old + ": " + ec.message());
+    for (auto made = madeFolders.rbegin(); made != madeFolders.rend(); ++made) ::chmod(made->first.c_str(), made->second);
     // Removed from the old folder after the copy: removed from the copy too, unless changed there since.
     std::sort(seen.begin(), seen.end());
-    for (auto found = manifest.rbegin(); found != manifest.rend(); ++found) {
-        const auto& [rel, copied] = *found;
+    for (auto found = manifest.rbegin(); found != manifest.rend();) {
+        const std::string rel = found->first;
+        const Copied copied = found->second;
+        ++found;
         if (std::binary_search(seen.begin(), seen.end(), rel)) continue;
         const std::string target = to + "/" + rel;
         const auto now = stampOf(target);
@@ -254,9 +362,8 @@ std::string carryOver(const std::string& old, const std::string& to, const Manif
                                  : ::unlink(target.c_str()) != 0 && errno != ENOENT)
             note("cannot remove " + target + ": " + why(errno));
     }
-    return left;
+    return result;
 }
-
 
 std::string mergeInto(const std::string& old, const std::string& to) {
     std::string left;
@@ -284,10 +391,8 @@ std::string mergeInto(const std::string& old, const std::string& to) {
             }
         } else if (S_ISREG(s.st_mode)) {
             // Kept when the store's own is as late or later.
-            if (!there || (S_ISREG(t.st_mode) && isLater(s, t) && !sameBytes(source, target))) {
-                const auto bytes = files::readFile(source);
-                error = bytes ? writeInPlace(target, *bytes, s.st_mode, s.st_mtim, true) : EIO;
-            }
+            if (!there || (S_ISREG(t.st_mode) && isLater(s, t) && !sameBytes(source, target)))
+                error = copyFileOver(source, target, true);
         } else if (S_ISLNK(s.st_mode) && !there) {
             std::error_code linkError;
             const auto linked = fs::read_symlink(source, linkError);
@@ -299,5 +404,102 @@ std::string mergeInto(const std::string& old, const std::string& to) {
     return left;
 }
 
+// ---- the saved state ----
+// A header line, then one line per entry: the path's length, a space, the path's bytes (any byte may
+// be in a name but "/" and NUL), and the sixteen numbers of its two stamps.
+
+namespace {
+
+constexpr std::string_view kStateHeader = "velko-carry 1\n";
+
+void putStamp(std::string& out, const Stamp& s) {
+    for (const long long v : {static_cast<long long>(s.type), static_cast<long long>(s.device),
+                              static_cast<long long>(s.inode), static_cast<long long>(s.size),
+                              static_cast<long long>(s.modified.tv_sec), static_cast<long long>(s.modified.tv_nsec),
+                              static_cast<long long>(s.changed.tv_sec), static_cast<long long>(s.changed.tv_nsec)})
+        out += " " + std::to_string(v);
+}
+
+struct Reader {
+    std::string_view text;
+    std::size_t at = 0;
+    bool ok = true;
+    unsigned long long number() {
+        while (at < text.size() && text[at] == ' ') ++at;
+        const std::size_t start = at;
+        unsigned long long n = 0;
+        bool negative = at < text.size() && text[at] == '-';
+        if (negative) ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') n = n * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (at == start) ok = false;
+        return negative ? static_cast<unsigned long long>(-static_cast<long long>(n)) : n;
+    }
+    Stamp stamp() {
+        Stamp s;
+        s.type = static_cast<mode_t>(number());
+        s.device = static_cast<dev_t>(number());
+        s.inode = static_cast<ino_t>(number());
+        s.size = static_cast<off_t>(number());
+        s.modified.tv_sec = static_cast<time_t>(number());
+        s.modified.tv_nsec = static_cast<long>(number());
+        s.changed.tv_sec = static_cast<time_t>(number());
+        s.changed.tv_nsec = static_cast<long>(number());
+        return s;
+    }
+    bool line() {
+        if (at < text.size() && text[at] == '\n') {
+            ++at;
+            return true;
+        }
+        return ok = false;
+    }
+};
+
+}  // namespace
+
+bool saveCarryState(const std::string& path, const CarryState& state) {
+    std::string out(kStateHeader);
+    out += std::to_string(state.original.device) + " " + std::to_string(state.original.inode) + " " +
+           std::to_string(state.copy.device) + " " + std::to_string(state.copy.inode) + "\n";
+    for (const auto& [rel, copied] : state.manifest) {
+        out += std::to_string(rel.size()) + " " + rel;
+        putStamp(out, copied.original);
+        putStamp(out, copied.copy);
+        out += "\n";
+    }
+    return files::writeAtomically(path, out, 0600);
+}
+
+std::optional<CarryState> loadCarryState(const std::string& path) {
+    const auto text = files::readFile(path);
+    if (!text || text->compare(0, kStateHeader.size(), kStateHeader) != 0) return std::nullopt;
+    Reader r{*text, kStateHeader.size()};
+    CarryState state;
+    state.original.device = static_cast<dev_t>(r.number());
+    state.original.inode = static_cast<ino_t>(r.number());
+    state.copy.device = static_cast<dev_t>(r.number());
+    state.copy.inode = static_cast<ino_t>(r.number());
+    if (!r.ok || !r.line()) return std::nullopt;
+    while (r.ok && r.at < r.text.size()) {
+        const auto length = r.number();
+        if (!r.ok || r.at >= r.text.size() || r.text[r.at] != ' ' || length > r.text.size() - r.at - 1)
+            return std::nullopt;
+        const std::string rel(r.text.substr(r.at + 1, length));
+        r.at += 1 + length;
+        Copied copied;
+        copied.original = r.stamp();
+        copied.copy = r.stamp();
+        if (!r.ok || !r.line()) return std::nullopt;
+        state.manifest.emplace(rel, copied);
+    }
+    if (!r.ok) return std::nullopt;
+    return state;
+}
+
+std::optional<CarryState> carryStateOf(const std::string& path, const std::string& original, const std::string& copy) {
+    auto state = loadCarryState(path);
+    if (!state || Identity::of(original) != state->original || Identity::of(copy) != state->copy) return std::nullopt;
+    return state;
+}
 
 }  // namespace support::folders

@@ -1,9 +1,12 @@
 #pragma once
 // Copying a folder and carrying into the copy what programs wrote into the original after it was
-// copied. Both folder moves use it: the original is set aside where no program reaches it any more, and
-// only then is what changed in it since its copy carried over, so that a write that succeeded is never
-// lost. An entry changed in the copy too keeps that later change; bytes appended to a file in both
-// places are kept from both.
+// copied. Both folder moves use it: a catch-up pass before the switch carries what changed during the
+// copy, the original is then set aside where no program reaches it any more, and only then is what
+// changed in it since carried over, so that a write that succeeded is never lost. Bytes are never
+// spliced: an entry changed in one place only takes that version whole; one changed in both keeps the
+// copy's (in use since the switch), and the original's stands whole beside it under a name that says
+// so. Files are copied in chunks, never read whole. What the carry-over compares against is saved
+// beside the move's journal before the switch, so that a killed run's repair resumes the same carry.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -11,6 +14,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "Support/FolderSteps.hpp"
 
 namespace support::folders {
 
@@ -59,12 +66,40 @@ std::string compareTrees(const std::filesystem::path& original, const std::files
 // name), with the given permissions and time of last change. 0 or an errno.
 int writeInPlace(const std::string& target, const std::string& bytes, mode_t mode, const timespec& modified,
                  bool replace);
-// What programs changed in the old folder (now at `old`, where nothing reaches it any more) after it
-// was copied, carried into `to`, the copy in use since. Empty when all was carried over, else the
-// first thing that was not.
-std::string carryOver(const std::string& old, const std::string& to, const Manifest& manifest);
+// Copies the file `source` whole, in chunks, beside `target` and renames it over it (without `replace`,
+// only into a free name), with the source's permissions and time of last change. Where the folder
+// refuses a new name (a read-only folder holding a writable file), an existing file is written in
+// place. 0 or an errno.
+int copyFileOver(const std::string& source, const std::string& target, bool replace);
+
+// The name under which an original's version of `target`, changed in both places, is kept beside it:
+// "<name> (kept from the old place)", then " 2", " 3"….
+std::string keptName(const std::string& target, int n);
+
+struct Carried {
+    std::string left;               // the first thing not carried over; empty when all was
+    std::vector<std::string> kept;  // the versions kept beside, relative to the copy
+};
+// What changed in the folder `old` after it was copied (as `manifest` says), carried into `to`. With
+// `inUse`, `to` has been the folder in use since the switch: an entry changed there too keeps that
+// version, and the original's is kept beside it whole. Without it (the catch-up before the switch) the
+// copy is the mover's alone and takes every change. The manifest follows what was carried. Run again
+// over the same manifest (a repair resuming a killed carry), what was carried already is left as it is.
+Carried carryOver(const std::string& old, const std::string& to, Manifest& manifest, bool inUse = true);
 // Carries what `old` holds into `to`, where an entry as late or later is kept. Empty when all was
 // carried over, else the first thing that was not.
 std::string mergeInto(const std::string& old, const std::string& to);
+
+// What a carry-over needs, saved beside the move's journal before the switch: which folder is the
+// original and which the copy, and the manifest.
+struct CarryState {
+    Identity original, copy;
+    Manifest manifest;
+};
+bool saveCarryState(const std::string& path, const CarryState& state);
+// Nothing when it is missing or damaged.
+std::optional<CarryState> loadCarryState(const std::string& path);
+// The saved state when it is the one of `original` and `copy` as they stand now.
+std::optional<CarryState> carryStateOf(const std::string& path, const std::string& original, const std::string& copy);
 
 }  // namespace support::folders

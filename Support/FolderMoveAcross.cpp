@@ -140,7 +140,7 @@ int linkOldPlace(const std::string& from, const std::string& to, std::vector<std
         return 0;
     }
     ::unlink(link.c_str());
-    if (error != EINVAL) return error;
+    if (!files::renameFlagsRefused(error)) return error;
     return linkWithoutExchange(from, to, asides);
 }
 
@@ -151,7 +151,7 @@ int putInPlace(const std::string& work, const std::string& to) {
         ::unlink(work.c_str());  // now the link that led to itself
         return 0;
     }
-    if (error != EINVAL) return error;
+    if (!files::renameFlagsRefused(error)) return error;
     ::unlink(to.c_str());
     return files::renameWithoutReplacing(work, to);
 }
@@ -177,8 +177,15 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     }
     Manifest manifest;
     std::string reason = copyTree(from, work.path(), "", manifest);
+    // What changed during the copy is caught up now, so that only the last moments remain for after.
+    if (reason.empty()) reason = carryOver(from, work.path(), manifest, false).left;
     if (reason.empty()) reason = compareTrees(from, work.path());
     if (reason.empty() && afterCopy) afterCopy();
+    // Saved before the switch: a start killed during the carry-over resumes it from there.
+    const std::string carryState = carryStateBeside(from);
+    const auto original = Identity::of(from), copy = Identity::of(work.path());
+    if (reason.empty() && (!original || !copy || !saveCarryState(carryState, {*original, *copy, manifest})))
+        reason = "cannot save " + carryState;
     // Until the old place leads to the copy, the new place is only a link to it: a start killed before
     // then leaves the old folder whole and in use.
     if (reason.empty() && ::symlink(work.path().c_str(), to.c_str()) != 0)
@@ -195,6 +202,7 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     }
     if (!reason.empty()) {
         work.remove();
+        ::unlink(carryState.c_str());
         return failed(from, to, reason);
     }
     // The copy is in use through the old path. Nothing reaches the old folder any more, and what was
@@ -203,21 +211,36 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     if (const int e = putInPlace(work.path(), to); e != 0)
         say("Copied " + from + " to " + to + ", but it stays at " + work.path() + " (" + why(e) + "), reached through " +
             to);
-    std::string left = carryOver(asides[0], to, manifest);
+    const Carried carried = carryOver(asides[0], to, manifest);
+    std::string left = carried.left;
+    // The state goes first: an original emptied by its removal is no folder whose files were all removed.
+    if (left.empty()) ::unlink(carryState.c_str());
     if (left.empty() && !files::removeTree(asides[0])) left = "cannot remove it";
     if (!left.empty()) left = asides[0] + " (" + left + ")";
     if (const auto more = carryAsides(asides, to, 1); left.empty()) left = more;
+    const std::string kept = keptText(carried.kept);
     if (!unlinked.empty()) {
         say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + unlinked +
-            ")" + (left.empty() ? "" : "; the old folder stays at " + left) + "; using " + to);
+            ")" + (left.empty() ? "" : "; the old folder stays at " + left) + "; using " + to + kept);
         return to;
     }
     if (!left.empty()) {
-        say("Copied " + from + " to " + to + ", but the old folder stays at " + left + "; using " + to);
+        say("Copied " + from + " to " + to + ", but the old folder stays at " + left + "; using " + to + kept);
         return to;
     }
-    say("Moved " + from + " to " + to + " (copied to the other file system)");
+    say("Moved " + from + " to " + to + " (copied to the other file system)" + kept);
     return to;
+}
+
+std::string carryStateBeside(const std::string& from) {
+    return files::parentPath(from) + "/" + files::boundedName(".", baseName(from), ".carry");
+}
+
+std::string keptText(const std::vector<std::string>& kept) {
+    if (kept.empty()) return {};
+    std::string out = "; changed in both places, so the old place's version is kept beside the one in use:";
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? " " : ", ") + kept[i];
+    return out;
 }
 
 }  // namespace support::folders::parts

@@ -21,6 +21,10 @@ std::string carryAsides(const std::vector<std::string>& asides, const std::strin
 int moveWithinFileSystem(const std::string& from, const std::string& to, std::string& note);
 // The folder to use: `to` once moved, else `from`.
 std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy);
+// Where a move across file systems saves its carry-over's state before the switch, beside the old place.
+std::string carryStateBeside(const std::string& from);
+// Names the versions a carry-over kept beside the ones in use, for the line a move says.
+std::string keptText(const std::vector<std::string>& kept);
 // Finishes or undoes a move a killed start left; nothing, or why it could not look now.
 std::optional<std::string> repair(const std::string& from, const std::string& to);
 std::vector<std::string> namesStarting(const std::string& folder, const std::vector<std::string>& prefixes);

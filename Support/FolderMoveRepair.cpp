@@ -11,13 +11,15 @@
 // | within, no exchange: a folder made at F    | ".F.old-*" folders beside F                 | carried into T (later wins), removed |
 // | across: the copy into ".T.moving"          | a partial work copy, F whole                | the work copy removed                |
 // | across: T made a link to the work copy     | T a link to ".T.moving"                     | T and the work copy removed          |
-// | across: F made a link to T                 | the old folder at ".F.old-*"                | the copy takes T; the old folder     |
-// |                                            |                                             | carried into it and removed          |
+// | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; the carry-over     |
+// |                                            | state ".F.carry"                            | resumed from that state (else a      |
+// |                                            |                                             | merge), the old folder removed       |
 // | across: late writes carried over           | ".<name>.tmp-<pid>-<n>" inside T            | removed once their writer is gone    |
 #include "Support/FolderMoveParts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,8 +67,15 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
     const std::string workName = "." + baseName(to) + ".moving", work = toParent + "/" + workName;
     struct stat st {};
     const bool toIsLink = ::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (!toIsLink && ::lstat(work.c_str(), &st) != 0 && namesStarting(fromParent, {linkPrefix, oldPrefix}).empty())
+    const std::string carryState = carryStateBeside(from);
+    // A save of that state killed before its rename leaves a temporary of its writer.
+    for (const auto& name : namesStarting(fromParent, {"." + baseName(carryState) + "."}))
+        if (const auto pid = temporaryWriter(name); pid && *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH)
+            ::unlink((fromParent + "/" + name).c_str());
+    if (!toIsLink && ::lstat(work.c_str(), &st) != 0 && namesStarting(fromParent, {linkPrefix, oldPrefix}).empty()) {
+        if (::lstat(carryState.c_str(), &st) == 0) ::unlink(carryState.c_str());  // killed once it was done
         return std::nullopt;
+    }
     if (!paths::isSafeToModify(fromParent)) return std::nullopt;  // the old place itself may be the link
     removeStaleTemporariesBelow(isRealFolder(to) ? to : from);
     // The data is where the old place leads; where two names cannot be swapped, a start killed between
@@ -99,7 +108,7 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
                 if (::unlink(to.c_str()) != 0) note("cannot remove " + to + ": " + why(errno));
             } else if (const int e = exchangeNames(target, to); e == 0) {
                 ::unlink(target.c_str());  // now the link that led to itself
-            } else if (e != EINVAL || ::unlink(to.c_str()) != 0 ||
+            } else if (!files::renameFlagsRefused(e) || ::unlink(to.c_str()) != 0 ||
                        files::renameWithoutReplacing(target, to) != 0) {
                 note("cannot put " + target + " in place of " + to);
             }
@@ -135,7 +144,17 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
             // The old folder, or one made at the old place meanwhile: what it holds goes into the store,
             // where nothing written later is overwritten.
             changed = true;
-            std::string failure = mergeInto(path, to);
+            // The original a carry-over was killed in resumes it; any other folder is merged.
+            std::string failure;
+            if (auto state = carryStateOf(carryState, path, to)) {
+                const auto carried = carryOver(path, to, state->manifest);
+                failure = carried.left;
+                if (!carried.kept.empty()) say("Moved " + from + " to " + to + keptText(carried.kept));
+                // Before the removal: an original half removed is no folder whose files were all removed.
+                if (failure.empty()) ::unlink(carryState.c_str());
+            } else {
+                failure = mergeInto(path, to);
+            }
             if (failure.empty() && !files::removeTree(path)) failure = "cannot remove it";
             if (!failure.empty()) note(path + " stays (" + failure + ")");
         }
@@ -149,6 +168,8 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
             if (!parent || !files::removeTreeAt(parent.get(), workName, workLock.get())) note("cannot remove " + work);
         }
     }
+    if (left.empty() && namesStarting(fromParent, {oldPrefix}).empty() && ::lstat(carryState.c_str(), &st) == 0)
+        ::unlink(carryState.c_str());
     if (!left.empty())
         say("Could not clear all that an interrupted move of " + from + " to " + to + " left: " + left);
     else if (changed)

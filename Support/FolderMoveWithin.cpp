@@ -80,7 +80,7 @@ int moveWithinFileSystem(const std::string& from, const std::string& to, std::st
     }
     if (const int error = exchangeNames(from, beside); error != 0) {
         ::unlink(to.c_str());
-        if (error != EINVAL) {
+        if (!files::renameFlagsRefused(error)) {
             ::unlink(beside.c_str());
             return error;
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Support/Files.hpp"
+#include "Support/FolderCarry.hpp"
 #include "Support/Paths.hpp"
 
 namespace support::folders {
@@ -35,8 +36,6 @@ Seams& seams() {
     static Seams* s = new Seams;  // never released: a late caller may still ask during exit
     return *s;
 }
-
-bool exchangeRefused(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 std::optional<unsigned long> number(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -58,8 +57,9 @@ std::string why(int error) { return std::strerror(error); }
 
 std::string hiddenBeside(const std::string& path, const char* tag) {
     static std::atomic<unsigned> counter{0};
-    return files::parentPath(path) + "/." + baseName(path) + "." + tag + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++);
+    return files::parentPath(path) + "/" +
+           files::boundedName(".", baseName(path),
+                              "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
 }
 
 bool isRealFolder(const std::string& path) {
@@ -139,9 +139,11 @@ int exchangeNames(const std::string& a, const std::string& b) {
 
 int exchangeOrRename(const std::string& a, const std::string& b, const std::string& scratch) {
     const int error = exchangeNames(a, b);
-    if (!exchangeRefused(error)) return error;
+    if (!files::renameFlagsRefused(error)) return error;
     if (const int e = files::renameWithoutReplacing(a, scratch); e != 0) return e;
     if (const int e = files::renameWithoutReplacing(b, a); e != 0) {
+        // A folder a program made at `a` while it was missing joins the one that had the name.
+        if (e == EEXIST && isRealFolder(a)) return finishExchange(a, b, scratch);
         files::renameWithoutReplacing(scratch, a);
         return e;
     }
@@ -149,9 +151,30 @@ int exchangeOrRename(const std::string& a, const std::string& b, const std::stri
 }
 
 int finishExchange(const std::string& a, const std::string& b, const std::string& scratch) {
-    struct stat st {};
-    if (::lstat(scratch.c_str(), &st) != 0) return 0;
-    if (::lstat(a.c_str(), &st) != 0)
+    struct stat kept {}, atA {}, atB {};
+    if (::lstat(scratch.c_str(), &kept) != 0) return 0;
+    const bool aThere = ::lstat(a.c_str(), &atA) == 0, bThere = ::lstat(b.c_str(), &atB) == 0;
+    // Where the renames are stood in for by a link and an unlink, a kill between the two leaves two
+    // names of one entry: the step is finished by the unlink.
+    if (bThere && sameInode(kept, atB)) return ::unlink(scratch.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    if (aThere && bThere && sameInode(atA, atB)) {
+        if (::unlink(b.c_str()) != 0 && errno != ENOENT) return errno;
+        return files::renameWithoutReplacing(scratch, b);
+    }
+    if (aThere && sameInode(kept, atA)) {
+        if (::unlink(a.c_str()) != 0 && errno != ENOENT) return errno;
+    } else if (aThere && bThere && S_ISDIR(atA.st_mode)) {
+        // A folder a program made again at `a` while it was missing (as caches do): what it holds joins
+        // the folder that had the name (later wins), or else the one that takes it, and it goes.
+        const std::string into = S_ISDIR(kept.st_mode) ? scratch : S_ISDIR(atB.st_mode) ? b : std::string();
+        if (into.empty()) return EEXIST;
+        if (const auto left = mergeInto(a, into); !left.empty()) {
+            say("Kept " + a + ", made again while it was moved: " + left);
+            return EEXIST;
+        }
+        if (!removeIfSame(a, {atA.st_dev, atA.st_ino})) return EEXIST;
+    }
+    if (::lstat(a.c_str(), &atA) != 0)
         if (const int e = files::renameWithoutReplacing(b, a); e != 0) return e;
     return files::renameWithoutReplacing(scratch, b);
 }
@@ -200,6 +223,7 @@ int ClaimedFolder::claim(const std::string& path, bool numbered, mode_t mode) {
         }
         const int fd = ::openat(parentFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno;  // replaced at once: left to whoever did it
+        ::flock(fd, LOCK_EX | LOCK_NB);
         path_ = candidate;
         name_ = name;
         fd_ = fd;
@@ -251,7 +275,9 @@ std::optional<pid_t> temporaryWriter(std::string_view name) {
     return std::nullopt;
 }
 
-void removeStaleTemporaries(const std::string& folder) {
+namespace {
+
+void removeStale(const std::string& folder, bool carryOnly) {
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
     const int listFd = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
@@ -263,6 +289,7 @@ void removeStaleTemporaries(const std::string& folder) {
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(d)) {
         const auto pid = temporaryWriter(e->d_name);
+        if (pid && carryOnly && std::string_view(e->d_name).find(".tmp-") == std::string_view::npos) continue;
         // A pid that is taken again counts as running: its temporary stays for a later look.
         if (pid && *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH) stale.emplace_back(e->d_name);
     }
@@ -274,14 +301,20 @@ void removeStaleTemporaries(const std::string& folder) {
     }
 }
 
-void removeStaleTemporariesBelow(const std::string& folder) {
-    removeStaleTemporaries(folder);
+void removeStaleBelow(const std::string& folder, bool carryOnly) {
+    removeStale(folder, carryOnly);
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code typeError;
-        if (it->is_directory(typeError) && !it->is_symlink(typeError)) removeStaleTemporaries(it->path().string());
+        if (it->is_directory(typeError) && !it->is_symlink(typeError)) removeStale(it->path().string(), carryOnly);
     }
 }
+
+}  // namespace
+
+void removeStaleTemporaries(const std::string& folder) { removeStale(folder, false); }
+void removeStaleTemporariesBelow(const std::string& folder) { removeStaleBelow(folder, false); }
+void removeStaleCarryTemporariesBelow(const std::string& folder) { removeStaleBelow(folder, true); }
 
 }  // namespace support::folders

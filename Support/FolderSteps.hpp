@@ -21,7 +21,7 @@ std::string baseName(const std::string& path);
 std::string why(int error);
 
 // A name beside `path` that no one else uses: hidden, and marked with this process and a counter
-// (".<name>.<tag>-<pid>-<n>").
+// (".<name>.<tag>-<pid>-<n>", the name cut short where the whole would pass NAME_MAX).
 std::string hiddenBeside(const std::string& path, const char* tag);
 
 bool isRealFolder(const std::string& path);
@@ -50,13 +50,17 @@ using files::Descriptor;
 // The folder's own flock, taken without waiting: 0, EWOULDBLOCK while another holds it, or an errno.
 int lockFolder(const std::string& path, int flags, Descriptor& held);
 
-// Swaps two names as one step: 0 or an errno; EINVAL where the file system cannot (NFS).
+// Swaps two names as one step: 0 or an errno; one of files::renameFlagsRefused where the file system
+// cannot (NFS).
 int exchangeNames(const std::string& a, const std::string& b);
 // Swaps two names; where that cannot be done in one step, by three renames through `scratch`, the
-// name `a` missing between the first two. 0 or an errno; a failed step is undone.
+// name `a` missing between the first two. 0 or an errno; a failed step is undone. A folder a program
+// makes at `a` meanwhile is merged as finishExchange does.
 int exchangeOrRename(const std::string& a, const std::string& b, const std::string& scratch);
 // Ends an exchangeOrRename killed between its renames: afterwards `scratch` is gone and both names
-// stand swapped. 0, or an errno when something else stands in the way.
+// stand swapped. Two names of one entry (a stand-in rename killed midway) are made one; a folder made
+// again at `a` while it was missing is merged into the one that had the name (a later entry wins), or
+// else into `b`, and removed. 0, or an errno when something else stands in the way.
 int finishExchange(const std::string& a, const std::string& b, const std::string& scratch);
 // Makes every file system lack the exchange of two names (as NFS does); `beforeLink` runs each time
 // the store's move is about to make a link in a place it has just freed. nullptr restores them.
@@ -68,7 +72,9 @@ void beforeLink();  // runs the hook above
 bool removeIfSame(const std::string& path, const Identity& identity);
 
 // A new folder this process made, held by descriptors: removed by them when it is let go unkept,
-// and only while it is still the folder that was made.
+// and only while it is still the folder that was made. Its flock (lockFolder) is held from the claim,
+// also by a program the holder hands lockDescriptor() to, so that a repair never takes a folder
+// something still writes into for one a killed run left.
 class ClaimedFolder {
 public:
     ClaimedFolder() = default;
@@ -82,6 +88,7 @@ public:
     const std::string& path() const { return path_; }
     const Identity& identity() const { return identity_; }
     bool claimed() const { return fd_ >= 0; }
+    int lockDescriptor() const { return fd_; }
     // Removes it now; true when nothing of it is left.
     bool remove();
     // It stays when the object goes.
@@ -105,6 +112,9 @@ bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes);
 void removeStaleTemporaries(const std::string& folder);
 // The same in the folder and every folder below it.
 void removeStaleTemporariesBelow(const std::string& folder);
+// Only the carry-over's (".<name>.tmp-<pid>-<n>"), in a user's folder, where an atomic write's name may
+// be another program's.
+void removeStaleCarryTemporariesBelow(const std::string& folder);
 // The writer's pid in such a name, or nothing when it is none of them.
 std::optional<pid_t> temporaryWriter(std::string_view name);
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,12 +101,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Signals an ignoring caller would otherwise pass on to the child through exec.
+constexpr int kResetSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ};
+
 void resetSignals(posix_spawnattr_t& attr) {
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
-                    SIGTTIN, SIGTTOU, SIGXFSZ})
-        sigaddset(&defaults, sig);
+    for (int sig : kResetSignals) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t mask;
     sigemptyset(&mask);
@@ -115,6 +118,83 @@ struct Spawned {
     pid_t pid = -1;
     Fd out, err, in;
 };
+
+// What the child's descriptors become: -1 in `stdinFd` reads /dev/null.
+struct ChildFiles {
+    int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+    const std::vector<int>* keep = nullptr;
+};
+
+// posix_spawn cannot ask for a parent-death signal: this starts the child by fork, and between fork
+// and exec calls only what is safe there. 0 or an errno, the exec's included.
+int forkEndingWithCaller(const std::string& path, char* const argv[], char* const envp[], const ChildFiles& files,
+                         const std::string& workingDirectory, pid_t& pid) {
+    Pipe report;
+    if (!makePipe(report)) return errno;
+    const pid_t caller = ::getpid();
+    struct rlimit limit {};
+    const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                                limit.rlim_cur < 1048576
+                            ? static_cast<int>(limit.rlim_cur)
+                            : 65536;
+    const int keepCount = files.keep ? static_cast<int>(files.keep->size()) : 0;
+    const int reportFd = report.write.get();
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) {
+        auto fail = [reportFd](int error) {
+            while (::write(reportFd, &error, sizeof error) < 0 && errno == EINTR) {}
+            ::_exit(127);
+        };
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int sig : kResetSignals) ::sigaction(sig, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setpgid(0, 0) != 0) fail(errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != caller) ::_exit(127);  // ended before the signal was asked for
+        // Every descriptor is moved above the ones it will take first, so no dup2 overwrites another.
+        const int above = 3 + keepCount + 3;
+        auto lift = [&](int fd) {
+            if (fd < 0) return fd;
+            const int lifted = ::fcntl(fd, F_DUPFD, above);
+            if (lifted < 0) fail(errno);
+            return lifted;
+        };
+        int in = files.stdinFd >= 0 ? lift(files.stdinFd) : ::open("/dev/null", O_RDONLY);
+        if (in < 0) fail(errno);
+        const int out = lift(files.stdoutFd), err = lift(files.stderrFd);
+        int kept[64];
+        for (int i = 0; i < keepCount && i < 64; ++i) kept[i] = lift((*files.keep)[i]);
+        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
+            fail(errno);
+        for (int i = 0; i < keepCount && i < 64; ++i)
+            if (::dup2(kept[i], 3 + i) < 0) fail(errno);
+        const int first = 3 + keepCount;
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, first, reportFd - 1, 0) != 0 ||
+            ::syscall(SYS_close_range, reportFd + 1, ~0U, 0) != 0)
+#endif
+            for (int fd = first; fd < highest; ++fd)
+                if (fd != reportFd) ::close(fd);
+        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) fail(errno);
+        ::execve(path.c_str(), argv, envp);
+        fail(errno);
+    }
+    report.write.reset();
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        return error;
+    }
+    pid = child;
+    return 0;
+}
 
 // Starts the child with stdout/stderr on pipes (or /dev/null when `detached`), stdin from /dev/null
 // or a pipe. Fills result.started / result.error.
@@ -152,6 +232,25 @@ bool spawnChild(const std::string& path, const std::vector<std::string>& args, c
         return false;
     }
 
+    if (options.endWithCaller && !detached) {
+        ChildFiles files;
+        files.stdinFd = feedInput ? inPipe.read.get() : -1;
+        files.stdoutFd = outPipe.write.get();
+        files.stderrFd = (ownErrPipe ? errPipe : outPipe).write.get();
+        files.keep = &options.keepDescriptors;
+        pid_t pid = -1;
+        if (const int rc = forkEndingWithCaller(path, argv.data(), envp.data(), files, options.workingDirectory, pid);
+            rc != 0) {
+            error = errorText(path, rc);
+            return false;
+        }
+        spawned.pid = pid;
+        spawned.out = std::move(outPipe.read);
+        spawned.err = std::move(errPipe.read);
+        spawned.in = std::move(inPipe.write);
+        return true;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (feedInput) {
@@ -166,8 +265,10 @@ bool spawnChild(const std::string& path, const std::vector<std::string>& args, c
         posix_spawn_file_actions_adddup2(&actions, outPipe.write.get(), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, (ownErrPipe ? errPipe : outPipe).write.get(), STDERR_FILENO);
     }
+    for (std::size_t i = 0; i < options.keepDescriptors.size(); ++i)
+        posix_spawn_file_actions_adddup2(&actions, options.keepDescriptors[i], static_cast<int>(3 + i));
     // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + options.keepDescriptors.size()));
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
 

@@ -32,6 +32,12 @@ struct Options {
     bool mergeErrors = false;
     // At the deadline the child itself gets SIGKILL after its group, in case it left the group.
     bool killChildAfterGroup = false;
+    // The child gets SIGKILL when its starter ends, however it ends (killed, or stopped by a Ctrl-C the
+    // terminal sent to the starter's group only): work such as a copy never outlives the one that waits
+    // for it. Not for startDetached.
+    bool endWithCaller = false;
+    // Descriptors of ours the child keeps open, as 3, 4… in this order (a lock it then holds too).
+    std::vector<int> keepDescriptors;
 };
 
 struct Result {
@@ -51,7 +57,7 @@ struct Result {
 
 // All three refuse a path that is not absolute (started == false / nothing). The child gets the
 // caller's environment with Options::environment merged over it, default handling of the usual
-// signals, and no descriptor of ours but its stdin, stdout and stderr.
+// signals, and no descriptor of ours but its stdin, stdout and stderr (and Options::keepDescriptors).
 
 // Runs the program and waits at most `timeout` (measured on a monotonic clock). At the deadline the
 // whole process group is killed (SIGKILL) and the child reaped; timedOut is set. Once the child has

@@ -40,7 +40,8 @@ inline support::spawn::Result traced(const std::string& program, std::vector<std
                                      support::spawn::Options options = {}) {
     // The leak checker cannot run in a traced process.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    auto& given = options.environment["ASAN_OPTIONS"];
+    given = (given.empty() ? std::string(asan ? asan : "") : given) + ":detect_leaks=0";
     straceArgs.insert(straceArgs.begin(), "-qq");
     if (follow) straceArgs.insert(straceArgs.begin(), "-f");
     straceArgs.push_back(program);
@@ -59,16 +60,25 @@ inline support::spawn::Result killed(const std::string& program, const std::vect
 }
 
 // How often a run makes each of the calls, as strace's log `log` lists them; empty when it failed.
+// With `from`, only the calls from the first line that holds it on, and `before` gets how often each
+// was made until then (so the n-th of those is the before[call] + n-th of the run).
 inline std::map<std::string, int> callsMade(const std::string& program, const std::vector<std::string>& args,
                                             const std::string& log, bool follow,
-                                            const support::spawn::Options& options = {}) {
+                                            const support::spawn::Options& options = {},
+                                            const std::string& from = {}, std::map<std::string, int>* before = nullptr) {
     std::string all;
     for (const char* call : kCalls) all += std::string(all.empty() ? "" : ",") + call;
     std::map<std::string, int> counts;
     if (!traced(program, {"-o", log, "-e", "trace=" + all}, args, follow, options).ok()) return counts;
     std::istringstream lines(testsupport::readText(log));
+    bool counting = from.empty();
     // "[<pid> ]<call>(…", the pid padded with spaces.
     for (std::string line; std::getline(lines, line);) {
+        if (!counting && line.find(from) != std::string::npos) {
+            counting = true;
+            if (before) *before = counts;
+            counts.clear();
+        }
         const auto open = line.find('(');
         if (open == std::string::npos) continue;
         const auto space = line.rfind(' ', open);

@@ -2,13 +2,19 @@
 // chosen system call or run two at once: "move SOURCE DISK" moves SOURCE to the disk mounted at DISK and prints
 // the destination, "putback SOURCE" puts the recorded folder back, "repair SOURCE" finishes what a killed one left, "relink" runs a re-link pass. A failure
 // prints its message and ends with status 1. With VELKO_WITHOUT_EXCHANGE set, its file systems cannot
-// swap two names; VELKO_TEST_LSOF names the lsof to run.
+// swap two names; VELKO_TEST_LSOF and VELKO_TEST_CP name the lsof and cp to run; with
+// VELKO_KILL_BEFORE_SWITCH set, a move kills itself once its copy was compared; VELKO_LATE_WRITES is a
+// shell script that another program runs on SOURCE once the copy was compared, just before the switch
+// (the writes of a program that uses the folder meanwhile).
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "MiratCore/Disk/Relocation.hpp"
 #include "Support/FolderSteps.hpp"
+#include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
 
 namespace Relocation = mirat::Relocation;
@@ -16,7 +22,13 @@ namespace Relocation = mirat::Relocation;
 int main(int argc, char** argv) {
     if (std::getenv("VELKO_WITHOUT_EXCHANGE")) support::folders::setWithoutExchangeForTesting([] {});
     if (const char* lsof = std::getenv("VELKO_TEST_LSOF")) support::tools::setPath("lsof", lsof);
+    if (const char* cp = std::getenv("VELKO_TEST_CP")) support::tools::setPath("cp", cp);
+    if (std::getenv("VELKO_KILL_BEFORE_SWITCH")) Relocation::detail::setBeforeSwitchForTesting([] { ::raise(SIGKILL); });
     const std::string command = argc > 1 ? argv[1] : "";
+    if (const char* script = std::getenv("VELKO_LATE_WRITES"); script && argc > 2)
+        Relocation::detail::setBeforeSwitchForTesting([script = std::string(script), source = std::string(argv[2])] {
+            support::spawn::run("/bin/sh", {"-ec", script, "sh", source}, std::chrono::seconds(60));
+        });
     try {
         if (command == "move" && argc == 4) {
             const Relocation::Disk disk{argv[3], "Backup", 1LL << 50, 1LL << 50, "ext4", false, std::nullopt};

@@ -160,7 +160,7 @@ std::optional<std::int64_t> folderBytes(const std::string& path, double timeLimi
 // Throws Failure. `disk` and `destinationFolder` may each be absent, not both.
 Record move(const std::string& id, const std::string& title, const std::string& source,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
-            const std::string& actor, const std::string& home);
+            const std::string& actor, const std::string& home, std::vector<std::string>* kept = nullptr);
 
 // Names of the current user's processes with a file open at or below the folder, sorted, each once.
 std::vector<std::string> inUseBy(const std::string& folder);
@@ -180,8 +180,10 @@ std::string computerName();
 
 // ---- put back and re-link ----
 
-// Throws Failure.
-void putBack(const Record& record, const std::string& actor);
+// Throws Failure. A file changed both in the folder in use and in the one left behind between the
+// copy and the switch (of move or put-back) keeps the version in use, and the other whole beside it
+// ("<name> (kept from the old place)"): `kept` gets their paths, and the action's detail names them.
+void putBack(const Record& record, const std::string& actor, std::vector<std::string>* kept = nullptr);
 // Returns the records whose destination is absent, as read, in file order.
 std::vector<Record> relink(const std::string& actor);
 void removeEmptyParents(const std::string& path);
@@ -215,7 +217,7 @@ void setFileSystemTypeForTesting(std::function<std::string(const std::string&)> 
 // Under the folder's lock, finishes or undoes what a move, put-back or re-link killed at any step left
 // at `source`, as each operation does first. Tests only.
 void finishInterruptedForTesting(const std::string& source);
-// Runs once a move's copy was compared, just before the original is set aside; nullptr for none.
+// Runs once a move's or put-back's copy was compared, just before the switch; nullptr for none.
 void setBeforeSwitchForTesting(std::function<void()> hook);
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <unicode/unistr.h>
@@ -156,15 +157,65 @@ bool listInto(int dirFd, const std::string& prefix, std::map<std::string, std::s
     return ok;
 }
 
-// Copies the folder's content into a folder this call claimed; a failure removes the claimed folder.
-void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
-    auto result = support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()});
-    if (!result.started) {
-        claimed.remove();
-        throw Failure(Case::copyFailed, result.error);
+// Makes the folder with its missing parents; false with errno when it is not there afterwards.
+bool makeFolders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (isFolder(path)) return true;
+    errno = ec ? ec.value() : ENOTDIR;
+    return false;
+}
+
+// Something in the folder changed since `before`: a program writes in it.
+bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps& before) {
+    const auto now = support::folders::stampsOf(folder);
+    if (!now || now->size() != before.size()) return true;
+    for (const auto& [path, stamp] : *now) {
+        const auto it = before.find(path);
+        if (it == before.end() || !it->second.same(stamp)) return true;
     }
+    return false;
+}
+
+// Removes the disk's copy, which the put-back made redundant: folders of the user's that were read-only
+// in it are opened to their owner first, as the copy would otherwise stay for good.
+bool removeCopy(const std::string& copy) {
+    if (support::files::removeTree(copy)) return true;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(copy, std::filesystem::directory_options::none, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            ::chmod(it->path().c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        ::chmod(copy.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    return support::files::removeTree(copy);
+}
+
+std::vector<std::string> keptPaths(const std::string& folder, const std::vector<std::string>& kept) {
+    std::vector<std::string> out;
+    for (const auto& rel : kept) out.push_back(folder + "/" + rel);
+    return out;
+}
+
+// What the action's detail adds when versions were kept beside the ones in use.
+std::string keptDetail(const std::string& folder, const std::vector<std::string>& kept) {
+    return kept.empty() ? std::string() : "; changed in both places, kept beside: " + joined(keptPaths(folder, kept));
+}
+
+// Copies the folder's content into a folder this call claimed; the caller removes it on a failure. The
+// copier ends with this process and holds the claimed folder's lock with it, so no repair takes the
+// folder for a killed run's while something still writes into it.
+void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
+    support::spawn::Options options;
+    options.endWithCaller = true;
+    options.keepDescriptors = {claimed.lockDescriptor()};
+    auto result =
+        support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()}, options);
+    if (!result.started) throw Failure(Case::copyFailed, result.error);
     if (result.exitCode == 0) return;
-    claimed.remove();
     auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
     if (!lines.empty()) throw Failure(Case::copyFailed, lines.front());
     throw Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
@@ -202,7 +253,12 @@ void copyFolder(const std::string& source, const std::string& destination) {
     folders::ClaimedFolder claimed;
     if (const int e = claimed.claim(destination, false); e != 0)
         throw Failure(Case::copyFailed, e == EEXIST ? destination + " already exists" : destination + ": " + errorText(e));
-    copyInto(source, claimed);
+    try {
+        copyInto(source, claimed);
+    } catch (const Failure&) {
+        claimed.remove();
+        throw;
+    }
     claimed.keep();
 }
 
@@ -257,11 +313,13 @@ std::string defaultDestination(const std::string& source, const std::string& dis
 
 Record move(const std::string& id, const std::string& title, const std::string& source,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
-            const std::string& actor, const std::string& home) {
+            const std::string& actor, const std::string& home, std::vector<std::string>* kept) {
     if (!disk && !destinationFolder) throw Failure(Case::refused, "choose a disk or a folder to move it to");
     // One operation on a folder at a time, from its test to its end; what a killed one left goes first.
     auto folderLock = steps::folderLock(source, true);
-    steps::finishInterrupted(source);
+    if (const auto repaired = steps::finishInterrupted(source); repaired.busy)
+        throw Failure(Case::refused, *repaired.busy);
+    steps::finishOthersInterrupted(source);
     const steps::Names names(source);
 
     if (!isFolder(source)) throw Failure(Case::refused, source + " is not a folder here");
@@ -291,7 +349,11 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     // same moment, is never copied into. The default destination takes the next free name instead; a
     // folder the caller named is refused. Beside the folder, a link to the copy, made first, tells a
     // later run what a killed one was making.
-    support::files::createDirectories(support::files::parentPath(wanted));
+    const std::string parent = support::files::parentPath(wanted);
+    if (!makeFolders(parent)) throw Failure(Case::copyFailed, "could not make " + parent + ": " + errorText(errno));
+    // The journal names the folder before anything changes, and the claimed copy by its identity.
+    steps::Journaled journal(source);
+    const std::string cannotSave = "could not set the original aside: the records cannot be saved";
     folders::ClaimedFolder claimed;
     for (int n = 1;; ++n) {
         const std::string candidate = n == 1 ? wanted : wanted + " " + std::to_string(n);
@@ -299,6 +361,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
             if (destinationFolder) throw Failure(Case::refused, candidate + " already exists");
             continue;
         }
+        if (!journal.begin(steps::Journal::Made{candidate, std::nullopt})) throw Failure(Case::linkFailed, cannotSave);
         if (::symlink(candidate.c_str(), names.moving.c_str()) != 0)
             throw Failure(Case::linkFailed, "could not set the original aside: " + errorText(errno));
         const int e = claimed.claim(candidate, false);
@@ -309,27 +372,50 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     }
     const std::string destination = claimed.path();
     auto dropJournal = [&] { ::unlink(names.moving.c_str()); };
+    // A copy that cannot be removed stays named in the journal, for a later operation to remove.
+    auto abandon = [&] {
+        if (claimed.remove())
+            removeEmptyParents(destination);
+        else
+            journal.leftover();
+        dropJournal();
+    };
+    if (!journal.made({destination, claimed.identity()})) {
+        abandon();
+        throw Failure(Case::linkFailed, cannotSave);
+    }
 
     const auto before = support::folders::stampsOf(source);
     try {
         copyInto(source, claimed);
     } catch (const Failure&) {
-        dropJournal();
+        abandon();
         throw;
     }
     const auto copied = support::folders::stampsOf(destination);
+    auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
+    // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
+    const std::string caughtUp =
+        before && copied ? support::folders::carryOver(source, destination, manifest, false).left : std::string();
     if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
-                                             : compareCopy(source, destination)) {
-        claimed.remove();
-        dropJournal();
+                          : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
+                                              : compareCopy(source, destination)) {
+        abandon();
+        if (before && writtenMeanwhile(source, *before)) *difference += "; a program is writing in it";
         throw Failure(Case::mismatch, "the copy differs from the original (" + *difference + "); nothing was changed");
     }
-    const auto manifest = support::folders::manifestOf(*before, *copied);
+    // Saved before the switch: a run killed during the carry-over is resumed from it by the repair.
+    const std::string carryState = steps::carryStateFile(source);
+    if (!tested || !support::folders::saveCarryState(carryState, {*tested, claimed.identity(), manifest})) {
+        abandon();
+        throw Failure(Case::linkFailed, "could not set the original aside: " + carryState + " cannot be saved");
+    }
+    auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
 
     steps::runBeforeSwitch();
     if (folders::Identity::of(source) != tested) {
-        claimed.remove();
-        dropJournal();
+        abandon();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: " + source + " was replaced meanwhile");
     }
 
@@ -353,46 +439,68 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     };
     if (!saved) {
         restoreRecords();
-        claimed.remove();
-        dropJournal();
+        abandon();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: the records cannot be saved");
     }
 
     // The link and the original exchange names: the old path leads to the data at every moment.
     if (const int e = folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)); e != 0) {
         restoreRecords();
-        claimed.remove();
-        dropJournal();
+        abandon();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not create the link: " + errorText(e));
     }
     claimed.keep();
 
     // No program reaches the original any more: what changed in it since its copy goes into the copy.
-    if (const auto left = support::folders::carryOver(names.moving, destination, manifest); !left.empty()) {
+    const auto carried = support::folders::carryOver(names.moving, destination, manifest);
+    if (!carried.left.empty()) {
         // Undone, with what was written through the link meanwhile kept in the original.
-        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) == 0 &&
-            support::folders::mergeInto(destination, source).empty()) {
-            restoreRecords();
-            claimed.remove();
+        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) != 0)
+            // The move stands, and a later run's repair carries the rest.
+            throw Failure(Case::mismatch, source + " leads to " + destination +
+                                              ", but what was written in the original since the copy could not all be "
+                                              "carried over (" + carried.left + "); the original stays at " + names.moving);
+        restoreRecords();
+        dropCarryState();
+        if (const auto back = support::folders::mergeInto(destination, source); !back.empty()) {
+            // The copy holds writes the original lacks: it stays, and no repair takes it for this move's.
             dropJournal();
+            throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); " + source +
+                                              " is in place again, but what was written into the copy meanwhile could "
+                                              "not all be carried back (" + back + "); the copy stays at " + destination);
         }
-        throw Failure(Case::mismatch, "the copy differs from the original (" + left + "); nothing was changed");
+        abandon();
+        throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
     }
+    // The state goes first: an original half removed is no folder whose files were all removed.
+    dropCarryState();
     steps::removeOrMoveAside(names.moving, tested);
+    if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) steps::rememberMode(source, st.st_mode);
 
-    appendAction(actor, "moved", title, std::to_string(bytes / kMiB) + " MB → " + record.volumeName);
+    if (kept) *kept = keptPaths(destination, carried.kept);
+    appendAction(actor, "moved", title,
+                 std::to_string(bytes / kMiB) + " MB → " + record.volumeName + keptDetail(destination, carried.kept));
     return record;
 }
 
 // ---- put back ----
 
-void putBack(const Record& given, const std::string& actor) {
+void putBack(const Record& given, const std::string& actor, std::vector<std::string>* kept) {
     const std::string& source = given.source;
     auto folderLock = steps::folderLock(source, true);
-    steps::finishInterrupted(source);
+    const auto repaired = steps::finishInterrupted(source);
+    if (repaired.busy) throw Failure(Case::refused, *repaired.busy);
+    steps::finishOthersInterrupted(source);
     const steps::Names names(source);
     // What the records say now, after any interrupted run was finished.
     const auto current = steps::recordOf(source);
+    if (!current && repaired.acted && isFolder(source) && !steps::isFallbackFolder(source, source)) {
+        // The repair of an interrupted move or put-back already brought it home.
+        folders::say(source + " is back in place: an interrupted run was finished or undone");
+        return;
+    }
     Record record = given;
     if (current && current->destination == given.destination) record.fallback = current->fallback;
     const std::string& destination = record.destination;
@@ -431,43 +539,87 @@ void putBack(const Record& given, const std::string& actor) {
     if (!users.empty()) throw Failure(Case::refused, "in use by " + joined(users) + "; quit it first");
 
     if (isLink(names.back) || support::files::exists(names.back)) steps::moveOutOfTheWay(names.back);
+    steps::Journaled journal(source);
+    if (!journal.begin()) throw Failure(Case::linkFailed, "could not put it back: the records cannot be saved");
     folders::ClaimedFolder claimed;
     if (const int e = claimed.claim(names.back, false); e != 0)
         throw Failure(Case::copyFailed, "could not make " + names.back + ": " + errorText(e));
+    journal.made({names.back, claimed.identity()});
     const auto before = support::folders::stampsOf(destination);
-    copyInto(destination, claimed);
+    try {
+        copyInto(destination, claimed);
+    } catch (const Failure&) {
+        claimed.remove();
+        throw;
+    }
     const auto copied = support::folders::stampsOf(names.back);
+    auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
+    const std::string caughtUp =
+        before && copied ? support::folders::carryOver(destination, names.back, manifest, false).left : std::string();
     if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
-                                             : compareCopy(destination, names.back)) {
+                          : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
+                                              : compareCopy(destination, names.back)) {
         claimed.remove();
         throw Failure(Case::mismatch, "the copy differs (" + *difference + "); nothing was changed");
     }
+    const std::string carryState = steps::carryStateFile(source);
+    const auto onDisk = folders::Identity::of(destination);
+    if (!onDisk || !support::folders::saveCarryState(carryState, {*onDisk, claimed.identity(), manifest})) {
+        claimed.remove();
+        throw Failure(Case::linkFailed, "could not put it back: " + carryState + " cannot be saved");
+    }
+    auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
 
+    steps::runBeforeSwitch();
     // Checked again right before: only the link, or the fallback folder, goes.
     if (folders::Identity::of(source) != replaced) {
         claimed.remove();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not put it back: " + source + " was replaced meanwhile");
     }
     if (const int e = folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)); e != 0) {
         claimed.remove();
+        dropCarryState();
         throw Failure(Case::linkFailed, "could not put it back: " + errorText(e));
     }
     claimed.keep();
     // Home. What was written on the disk since its copy comes along before the disk's folder goes; the
     // link or the fallback folder, now beside it, goes last: it tells a killed run's repair the step.
-    const auto left = support::folders::carryOver(destination, source, support::folders::manifestOf(*before, *copied));
+    const auto carried = support::folders::carryOver(destination, source, manifest);
+    if (!carried.left.empty()) {
+        // A write on the disk the folder at home lacks: undone, the record kept.
+        if (folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)) != 0)
+            throw Failure(Case::copyFailed, source + " is home again, but what was written on " + record.volumeName +
+                                                " since the copy could not all be carried over (" + carried.left +
+                                                "); it stays at " + destination + " and the record is kept");
+        dropCarryState();
+        if (const auto home = support::folders::mergeInto(names.back, destination); !home.empty()) {
+            // What was written at home meanwhile could not reach the disk: that copy stays, out of the way.
+            steps::moveOutOfTheWay(names.back);
+            throw Failure(Case::copyFailed, "could not carry over what was written on " + record.volumeName +
+                                                " since the copy (" + carried.left + "), nor bring back what was written "
+                                                "at home meanwhile (" + home + "); the folder stays on " +
+                                                record.volumeName);
+        }
+        claimed.remove();
+        throw Failure(Case::copyFailed, "could not carry over what was written on " + record.volumeName +
+                                            " since the copy (" + carried.left + "); nothing was changed");
+    }
     steps::updateRecords([&](std::vector<Record>& records) {
         return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
     });
-    if (left.empty()) {
-        if (isFolder(destination)) support::files::removeTree(destination);
-        removeEmptyParents(destination);
-    } else {
-        std::fprintf(stderr, "Kept %s: %s\n", destination.c_str(), left.c_str());
-    }
+    dropCarryState();
+    const bool removed = !isFolder(destination) || removeCopy(destination);
+    removeEmptyParents(destination);
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);
-    appendAction(actor, "moved_back", record.title, std::to_string(bytes / kMiB) + " MB ← " + record.volumeName);
+    steps::forgetMode(source);
+    if (kept) *kept = keptPaths(source, carried.kept);
+    appendAction(actor, "moved_back", record.title,
+                 std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + keptDetail(source, carried.kept));
+    if (!removed)
+        throw Failure(Case::copyFailed, source + " is back, but its copy on " + record.volumeName + " could not be removed: " +
+                                            destination + " stays");
 }
 
 void removeEmptyParents(const std::string& path) {
@@ -514,6 +666,8 @@ void linkAgain(const Record& record, const std::string& actor) {
     if (!inUseBy(source).empty()) return;
     const auto fallback = folders::Identity::of(source);
     if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
+    steps::Journaled journal(source);
+    if (!journal.begin()) return;
     if (::symlink(record.destination.c_str(), names.temporary.c_str()) != 0) return;
     // The flag first: a run killed from here on finishes the switch.
     if (!steps::updateRecords([&](std::vector<Record>& records) {
@@ -541,7 +695,12 @@ void fallBack(const Record& record, const std::string& actor) {
     const steps::Names names(source);
     if (!record.regrows || record.fallback || !isLink(source)) return;
     if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
-    if (::mkdir(names.temporary.c_str(), 0755) != 0) return;
+    steps::Journaled journal(source);
+    if (!journal.begin()) return;
+    // With the moved folder's permissions: a folder only its owner could read stays so.
+    const auto mode = steps::rememberedMode(source);
+    if (::mkdir(names.temporary.c_str(), mode ? 0700 : 0755) != 0) return;
+    if (mode) ::chmod(names.temporary.c_str(), *mode);
     const auto made = folders::Identity::of(names.temporary);
     if (!made) return;
     steps::rememberFallback(source, *made, record.destination);
@@ -567,6 +726,8 @@ void fallBack(const Record& record, const std::string& actor) {
 
 std::vector<Record> relink(const std::string& actor) {
     std::vector<Record> absent;
+    // Interrupted operations first, also of folders that have no record (a move killed before its save).
+    steps::finishOthersInterrupted("");
     for (const auto& listed : loadRecords()) {
         // A folder another operation holds now is looked at by a later pass.
         auto folderLock = steps::folderLock(listed.source, false);
@@ -575,7 +736,7 @@ std::vector<Record> relink(const std::string& actor) {
             if (::stat(listed.destination.c_str(), &st) != 0) absent.push_back(listed);
             continue;
         }
-        steps::finishInterrupted(listed.source);
+        if (steps::finishInterrupted(listed.source).busy) continue;
         const auto record = steps::recordOf(listed.source);
         if (!record) continue;
         struct stat st {};

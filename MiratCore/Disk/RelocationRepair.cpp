@@ -9,13 +9,14 @@
 // | be swapped (three renames)         | missing                                        |                                         |
 // | move: claim to the record's save  | S the folder; `.mirat-moving` a link to D, the | D removed (unless a record keeps it),   |
 // |                                   | copy (maybe partial); R maybe saved for D      | R for D dropped, the link removed       |
-// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | late writes carried from the original   |
-// |                                   | R saved                                         | into D, the original removed            |
+// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its saved   |
+// |                                   | R saved; the carry's state saved; D may hold   | state (else merged), the carry's        |
+// |                                   | `.<name>.tmp-<pid>-<n>` temporaries            | temporaries swept, the original removed |
 // | move: removal that cannot end     | `.mirat-moving` partly removed                 | moved out of the way ("-left")          |
 // | put-back: copy and compare        | `.mirat-back` a partial copy; S the link or    | the copy removed                        |
 // |                                   | the fallback                                    |                                         |
-// | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, late writes       |
-// |                                   | fallback, or a link to D; R maybe dropped       | carried from D while R is there, R      |
+// | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, the carry-over    |
+// |                                   | fallback, or a link to D; R maybe dropped       | from D resumed while R is there, R      |
 // |                                   |                                                | dropped, D and the link removed         |
 // | re-link, disk away: before the    | `.mirat-temporary` the new empty fallback; S   | R.fallback set: switched; else removed  |
 // | switch                            | the link                                       |                                         |
@@ -25,12 +26,16 @@
 // | re-link, disk back: after it      | S the link; `.mirat-temporary` the fallback    | fallback removed, R.fallback cleared    |
 // | re-link of an older build         | R.fallback with the link in place              | R.fallback cleared                      |
 // | a records file save               | `.relocations.json.<pid>.<n>.tmp`              | removed once its writer is gone         |
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "MiratCore/Disk/RelocationSteps.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
@@ -90,19 +95,73 @@ bool recordedElsewhere(const std::string& destination, const std::string& source
     return false;
 }
 
+std::string stillWritten(const std::string& path) {
+    return "a copy an interrupted run started still writes into " + path + "; try again once it ends";
+}
+
+// A copy still written by the program a run handed the copy's lock to (ClaimedFolder): that run may be
+// gone, its copier not yet.
+bool copierRunning(const std::string& path, steps::Repaired& out) {
+    folders::Descriptor held;
+    if (folders::lockFolder(path, O_NOFOLLOW, held) != EWOULDBLOCK) return false;
+    out.busy = stillWritten(path);
+    return true;
+}
+
+// Removes a folder an operation made, only while it is that folder and nothing writes into it any
+// more. True when it is gone, or what has the name now is not it.
+bool removeMade(const steps::Journal::Made& made, steps::Repaired& out) {
+    struct stat st {};
+    if (::lstat(made.path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return true;
+    if (!made.identity) {
+        // Killed between making it and noting which it is: then it is still empty.
+        if (::rmdir(made.path.c_str()) == 0) removeEmptyParents(made.path);
+        return true;
+    }
+    if (Identity{st.st_dev, st.st_ino} != *made.identity) return true;
+    if (copierRunning(made.path, out)) return false;
+    if (!folders::removeIfSame(made.path, *made.identity)) {
+        folders::say("Kept " + made.path + ", a copy an interrupted move made, which could not be removed");
+        return false;
+    }
+    removeEmptyParents(made.path);
+    return true;
+}
+
+// Carries what was written in `old` since its copy into `to`, in use since the switch: the carry-over
+// a killed run began, resumed from its saved state, or else a merge. What stays, or nothing.
+std::string carryLeft(const std::string& old, const std::string& to, const std::string& source) {
+    auto state = folders::carryStateOf(steps::carryStateFile(source), old, to);
+    if (!state) return folders::mergeInto(old, to);
+    folders::removeStaleCarryTemporariesBelow(to);
+    const auto carried = folders::carryOver(old, to, state->manifest);
+    for (const auto& kept : carried.kept)
+        folders::say("Kept " + to + "/" + kept + " beside the version in use: changed in both places");
+    return carried.left;
+}
+
 // The move: `.mirat-moving` is a link to the copy until the switch, the original after it.
-void finishMove(const steps::Names& n) {
+void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, steps::Repaired& out) {
     struct stat st {};
     if (::lstat(n.moving.c_str(), &st) != 0) return;
     const auto record = steps::recordOf(n.source);
     if (S_ISLNK(st.st_mode)) {
         const std::string copy = folders::linkTarget(n.moving);
         if (folders::isRealFolder(n.source)) {
-            // Killed before the switch: the copy is this move's, the original never left.
+            // Killed before the switch: the original never left. Only the folder the journal says this
+            // move made goes, and it stays named there while it cannot.
             if (record && record->destination == copy) dropRecordFor(n.source, copy);
-            if (!copy.empty() && folders::isRealFolder(copy) && !recordedElsewhere(copy, n.source))
-                support::files::removeTree(copy);
+            if (journal && journal->made && journal->made->path == copy) {
+                if (!recordedElsewhere(copy, n.source) && !removeMade(*journal->made, out)) {
+                    if (out.busy) return;
+                    journal->leftovers.push_back(*journal->made);
+                }
+                journal->made.reset();
+                steps::writeJournal(*journal);
+            }
             ::unlink(n.moving.c_str());
+            ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (folders::isLink(n.source) && folders::linkTarget(n.source) == copy) {
             ::unlink(n.moving.c_str());
         }
@@ -113,11 +172,12 @@ void finishMove(const steps::Names& n) {
         const std::string copy = folders::linkTarget(n.source);
         if (!record || record->destination != copy || !folders::isRealFolder(copy)) return;  // not ours to judge
         // Killed after the switch: what was written into the original before it went aside is kept.
-        if (const auto left = folders::mergeInto(n.moving, copy); !left.empty()) {
+        if (const auto left = carryLeft(n.moving, copy, n.source); !left.empty()) {
             folders::say("Kept " + n.moving + ": " + left);
             steps::moveOutOfTheWay(n.moving);
             return;
         }
+        ::unlink(steps::carryStateFile(n.source).c_str());  // before the removal, which is no late removal
         steps::removeOrMoveAside(n.moving, Identity::of(n.moving));
     } else if (::lstat(n.source.c_str(), &st) != 0) {
         // An older build killed between setting the original aside and making its link.
@@ -130,14 +190,16 @@ void finishMove(const steps::Names& n) {
 
 // Put-back: `.mirat-back` is the copy until the switch; after it, the link or the fallback folder it
 // replaced, which goes last. The disk's folder is named by the record, the link, or the fallback's state.
-void finishPutBack(const steps::Names& n) {
+void finishPutBack(const steps::Names& n, steps::Repaired& out) {
     struct stat st {};
     const auto record = steps::recordOf(n.source);
     const bool backThere = ::lstat(n.back.c_str(), &st) == 0;
     const bool backIsFallback = backThere && steps::isFallbackFolder(n.back, n.source);
     if (backThere && S_ISDIR(st.st_mode) && !backIsFallback) {
         if (folders::isLink(n.source) || steps::isFallbackFolder(n.source, n.source)) {
+            if (copierRunning(n.back, out)) return;
             support::files::removeTree(n.back);  // killed before the switch: the copy goes
+            ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (::lstat(n.source.c_str(), &st) != 0) {
             support::files::renameWithoutReplacing(n.back, n.source);  // an older build's compared copy
         } else {
@@ -152,11 +214,12 @@ void finishPutBack(const steps::Names& n) {
     if (destination.empty()) destination = steps::fallbackDestination(n.source).value_or("");
     if (!backThere && (record || destination.empty())) return;  // not a put-back's
     if (record && folders::isRealFolder(destination)) {
-        if (const auto left = folders::mergeInto(destination, n.source); !left.empty()) {
+        if (const auto left = carryLeft(destination, n.source, n.source); !left.empty()) {
             folders::say("Kept " + destination + ": " + left);
             return;
         }
     }
+    ::unlink(steps::carryStateFile(n.source).c_str());
     if (record && !dropRecordFor(n.source, destination)) return;
     if (!destination.empty() && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source)) {
         support::files::removeTree(destination);
@@ -212,9 +275,63 @@ void finishRelink(const steps::Names& n) {
     }
 }
 
+nlohmann::json madeJson(const steps::Journal::Made& made) {
+    nlohmann::json j{{"path", made.path}};
+    if (made.identity) {
+        j["device"] = static_cast<std::uint64_t>(made.identity->device);
+        j["inode"] = static_cast<std::uint64_t>(made.identity->inode);
+    }
+    return j;
+}
+
+std::optional<steps::Journal::Made> madeIn(const nlohmann::json& j) {
+    if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) return std::nullopt;
+    steps::Journal::Made made{j["path"].get<std::string>(), std::nullopt};
+    if (j.contains("device") && j.contains("inode") && j["device"].is_number_unsigned() &&
+        j["inode"].is_number_unsigned())
+        made.identity = Identity{static_cast<dev_t>(j["device"].get<std::uint64_t>()),
+                                 static_cast<ino_t>(j["inode"].get<std::uint64_t>())};
+    return made;
+}
+
+std::optional<steps::Journal> journalIn(const std::string& file) {
+    const auto text = support::files::readFile(file);
+    if (!text) return std::nullopt;
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("source") || !j["source"].is_string()) return std::nullopt;
+    steps::Journal journal{j["source"].get<std::string>(), std::nullopt, {}};
+    if (j.contains("made")) journal.made = madeIn(j["made"]);
+    if (j.contains("leftovers") && j["leftovers"].is_array())
+        for (const auto& m : j["leftovers"])
+            if (auto made = madeIn(m)) journal.leftovers.push_back(*made);
+    return journal;
+}
+
+bool anythingBeside(const steps::Names& n) {
+    for (const std::string* name : {&n.moving, &n.back, &n.temporary})
+        if (support::files::exists(*name) || support::files::exists(steps::Names::scratch(*name))) return true;
+    return false;
+}
+
+// The journal goes once nothing of an operation is left beside the folder but copies not yet removed.
+void settleJournal(const std::string& source) {
+    const steps::Names n(source);
+    if (anythingBeside(n)) return;
+    auto journal = steps::readJournal(source);
+    if (!journal) return;
+    if (journal->leftovers.empty()) {
+        ::unlink(stateFile(source, ".journal").c_str());
+    } else if (journal->made) {
+        journal->made.reset();
+        steps::writeJournal(*journal);
+    }
+}
+
 }  // namespace
 
 namespace steps {
+
+std::string carryStateFile(const std::string& source) { return stateFile(source, ".carry"); }
 
 support::files::FileLock folderLock(const std::string& source, bool wait) {
     using Mode = support::files::FileLock::Mode;
@@ -270,6 +387,21 @@ bool isFallbackFolder(const std::string& path, const std::string& source) {
     return st.st_dev == device && st.st_ino == inode;
 }
 
+void rememberMode(const std::string& source, unsigned mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o\n", mode & 07777);
+    support::files::writeAtomically(stateFile(source, ".mode"), text);
+}
+
+std::optional<unsigned> rememberedMode(const std::string& source) {
+    const auto text = support::files::readFile(stateFile(source, ".mode"));
+    unsigned mode = 0;
+    if (!text || std::sscanf(text->c_str(), "%o", &mode) != 1) return std::nullopt;
+    return mode & 07777;
+}
+
+void forgetMode(const std::string& source) { ::unlink(stateFile(source, ".mode").c_str()); }
+
 bool moveOutOfTheWay(const std::string& path) {
     const auto aside = support::files::setAside(path, path + "-left");
     if (aside) folders::say("Left " + *aside + ", which could not be removed");
@@ -281,14 +413,94 @@ void removeOrMoveAside(const std::string& path, const std::optional<Identity>& i
     if (folders::isRealFolder(path) || folders::isLink(path)) moveOutOfTheWay(path);
 }
 
-void finishInterrupted(const std::string& source) {
+std::optional<Journal> readJournal(const std::string& source) {
+    auto journal = journalIn(stateFile(source, ".journal"));
+    if (journal && journal->source != source) return std::nullopt;
+    return journal;
+}
+
+bool writeJournal(const Journal& journal) {
+    nlohmann::json j{{"source", journal.source}, {"leftovers", nlohmann::json::array()}};
+    if (journal.made) j["made"] = madeJson(*journal.made);
+    for (const auto& m : journal.leftovers) j["leftovers"].push_back(madeJson(m));
+    return support::files::writeAtomically(stateFile(journal.source, ".journal"), j.dump());
+}
+
+std::vector<std::string> journaledSources() {
+    std::vector<std::string> sources;
+    const std::string folder = MiratStore::path("relocations.d");
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return sources;
+    std::vector<std::string> files;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > 8 && name[0] != '.' && name.substr(name.size() - 8) == ".journal") files.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end());
+    for (const auto& name : files)
+        if (auto journal = journalIn(folder + "/" + name)) sources.push_back(journal->source);
+    return sources;
+}
+
+Journaled::Journaled(const std::string& source) : journal_(readJournal(source).value_or(Journal{source, {}, {}})) {
+    journal_.made.reset();
+}
+
+Journaled::~Journaled() { settleJournal(journal_.source); }
+
+bool Journaled::begin(std::optional<Journal::Made> made) {
+    journal_.made = std::move(made);
+    return writeJournal(journal_);
+}
+
+bool Journaled::made(const Journal::Made& made) { return begin(made); }
+
+void Journaled::leftover() {
+    if (journal_.made) journal_.leftovers.push_back(*journal_.made);
+    journal_.made.reset();
+    writeJournal(journal_);
+}
+
+Repaired finishInterrupted(const std::string& source) {
     const Names n(source);
+    Repaired out;
+    auto journal = readJournal(source);
+    out.acted = journal || anythingBeside(n);
+    if (journal && !journal->leftovers.empty()) {
+        // Copies earlier runs could not remove.
+        std::vector<Journal::Made> still;
+        for (const auto& made : journal->leftovers)
+            if (!removeMade(made, out)) still.push_back(made);
+        if (still.size() != journal->leftovers.size()) {
+            journal->leftovers = std::move(still);
+            writeJournal(*journal);
+        }
+        out.busy.reset();  // an old copy still being written blocks nothing of this folder
+    }
+    // Saves of the carry-over's state killed before their rename.
+    folders::removeStaleTemporaries(support::files::parentPath(carryStateFile(source)));
     for (const std::string* name : {&n.moving, &n.temporary})
         folders::finishExchange(source, *name, Names::scratch(*name));
     folders::finishExchange(n.back, source, Names::scratch(n.back));
-    finishMove(n);
-    finishPutBack(n);
+    finishMove(n, journal, out);
+    if (out.busy) return out;
+    finishPutBack(n, out);
+    if (out.busy) return out;
     finishRelink(n);
+    // A save of this folder's state killed midway.
+    folders::removeStaleTemporaries(MiratStore::path("relocations.d"));
+    settleJournal(source);
+    return out;
+}
+
+void finishOthersInterrupted(const std::string& source) {
+    for (const auto& other : journaledSources()) {
+        if (other == source) continue;
+        // One another operation holds now is its own to finish.
+        auto lock = folderLock(other, false);
+        if (lock.locked()) finishInterrupted(other);
+    }
 }
 
 void runBeforeSwitch() {

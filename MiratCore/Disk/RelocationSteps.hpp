@@ -45,18 +45,69 @@ std::optional<std::string> fallbackDestination(const std::string& source);
 void forgetFallback(const std::string& source);
 bool isFallbackFolder(const std::string& path, const std::string& source);
 
+// The moved folder's permissions, so that a fallback folder made while the disk is away gets them.
+void rememberMode(const std::string& source, unsigned mode);
+std::optional<unsigned> rememberedMode(const std::string& source);
+void forgetMode(const std::string& source);
+// Where move and put-back save their carry-over's state before the switch, for the repair to resume.
+std::string carryStateFile(const std::string& source);
+
 // Moves what is in the way of a step under a free name beside it ("<name>-left", "-1"…), so that a
 // leftover that could not be removed never blocks a later operation. False when it stays.
 bool moveOutOfTheWay(const std::string& path);
 // Removes a leftover, or moves it out of the way when it cannot be removed.
 void removeOrMoveAside(const std::string& path, const std::optional<support::folders::Identity>& identity);
 
+// The journal of one folder: "relocations.d/<key>.journal" in the store folder, written before an
+// operation's first change and gone once nothing of it is left. It names the folder, so that every
+// later operation finds it, and the folder the operation made (by identity, so that no other folder
+// found under that name is ever taken for it), and keeps naming a copy that could not be removed yet.
+struct Journal {
+    struct Made {
+        std::string path;
+        std::optional<support::folders::Identity> identity;  // none: killed before it was known
+    };
+    std::string source;
+    std::optional<Made> made;
+    std::vector<Made> leftovers;
+};
+std::optional<Journal> readJournal(const std::string& source);
+bool writeJournal(const Journal& journal);
+// The folders the journal names.
+std::vector<std::string> journaledSources();
+
+// An operation's journal from its first change to its end: ends() forgets what it made (it was kept
+// or removed), and the file goes when nothing of it is left beside the folder.
+class Journaled {
+public:
+    explicit Journaled(const std::string& source);
+    ~Journaled();
+    Journaled(const Journaled&) = delete;
+    Journaled& operator=(const Journaled&) = delete;
+    // Written before the first change; false when it cannot be.
+    bool begin(std::optional<Journal::Made> made = std::nullopt);
+    bool made(const Journal::Made& made);
+    // What it made could not be removed: named until a later repair removes it.
+    void leftover();
+
+private:
+    Journal journal_;
+};
+
+// What the repair of one folder did.
+struct Repaired {
+    bool acted = false;                // an interrupted operation was found
+    std::optional<std::string> busy;   // why it could not finish now
+};
+
 // Finishes or undoes, under the folder's lock, what a move, put-back or re-link killed at any step
 // left at `source`, so that the old path leads to the data, the record says what is on disk, and no
 // temporary name blocks the next operation.
-void finishInterrupted(const std::string& source);
+Repaired finishInterrupted(const std::string& source);
+// The same for every other folder the journal names whose lock is free now.
+void finishOthersInterrupted(const std::string& source);
 
-// Called once a move's copy was compared, just before the original is set aside. Tests only.
+// Called once a move's or put-back's copy was compared, just before the switch. Tests only.
 void runBeforeSwitch();
 
 }  // namespace mirat::Relocation::steps

@@ -195,7 +195,7 @@ std::string LinuxTrash::trash(const std::string& path) {
         const std::string target = files + "/" + entry;
         // Never over a stray item that has no info file: that name is skipped.
         int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && errno == EINVAL) {
+        if (moved != 0 && support::files::renameFlagsRefused(errno)) {
             struct stat taken {};
             errno = EEXIST;
             moved = ::lstat(target.c_str(), &taken) == 0 ? -1 : ::rename(path.c_str(), target.c_str());

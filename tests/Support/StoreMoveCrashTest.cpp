@@ -61,11 +61,13 @@ protected:
         if (!shm.empty()) fs::remove_all(shm);
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("VELKO_WITHOUT_EXCHANGE");
+        ::unsetenv("VELKO_AFTER_COPY");
         TempHome::TearDown();
     }
 
-    // Kills the first start at each call in turn that it makes, within one file system and across two.
-    void killAtEveryCall() {
+    // Kills the first start at each call in turn that it makes, within one file system and across two;
+    // with `late`, across only, with a program writing into the old folder between the copy and the switch.
+    void killAtEveryCall(bool late = false) {
         if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         char shmTemplate[] = "/dev/shm/velko-crash-XXXXXX";
         struct stat homeStat {}, shmStat {};
@@ -74,11 +76,12 @@ protected:
                                      ::stat(shm.c_str(), &shmStat) == 0 && homeStat.st_dev != shmStat.st_dev;
         if (!otherFileSystem) std::fprintf(stderr, "/dev/shm is no other file system here: only moves within one\n");
         for (bool across : {false, true})
-            if (!across || otherFileSystem) killAtEveryCall(across);
+            if ((!across && !late) || (across && otherFileSystem)) killAtEveryCall(across, late);
     }
 
 private:
-    void killAtEveryCall(bool across) {
+    void killAtEveryCall(bool across, bool late) {
+        const std::string longName = std::string(240, 'n') + ".json";
         std::string from, to, data, label;
         // A fresh home for each start, the store at its old place.
         auto arrange = [&](const std::string& name) {
@@ -97,14 +100,25 @@ private:
                     writeText(from + "/" + r.name, "\"" + std::string(r.text) + "\"");
             writeText(from + "/queue.lock", "");
             fs::create_symlink("queue.json", from + "/latest.json");
+            if (late) writeText(from + "/" + longName, "\"long\"");
         };
         // The next start reads every record and writes one, which the start after reads back.
         auto check = [&] {
             std::vector<std::string> args;
             std::string expected = to + "\n";
+            // What the program wrote, as far as it came: nothing of it is lost, and nothing it removed returns.
+            const std::string caseHome = fs::path(from).parent_path().parent_path().parent_path().string();
+            const bool written = fs::exists(caseHome + "/late-written"), removed = fs::exists(caseHome + "/late-removed");
             for (const auto& r : kRecords) {
                 args.insert(args.end(), {"read", r.name});
-                expected += std::string(r.text) + "\n";
+                const std::string name = r.name;
+                expected += (name == "pending/a.json" && removed ? "<none>"
+                             : name != "pending/a.json" && written ? "queue 2"
+                                                                   : std::string(r.text)) + "\n";
+            }
+            if (late) {
+                args.insert(args.end(), {"read", longName, "read", "late.json"});
+                expected += std::string(written ? "long 2\nlate\n" : "long\n<none>\n");
             }
             args.insert(args.end(), {"write", "new.json", "after"});
             const auto next = start(args);
@@ -117,16 +131,20 @@ private:
             EXPECT_EQ(temporariesBelow(to), std::vector<std::string>{}) << label;
         };
 
-        arrange("whole");
+        if (late) ::setenv("VELKO_AFTER_COPY", "1", 1);
+        arrange(late ? "late-whole" : "whole");
         const auto counts = killatcalls::callsMade(VELKO_STORE_START, {}, root + "/" + label + ".log", true);
+        ::unsetenv("VELKO_AFTER_COPY");
         ASSERT_FALSE(counts.empty()) << label << ": a start changes folders";
         check();
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
-                arrange(call + "-" + std::to_string(n));
+                arrange((late ? "late-" : "") + call + "-" + std::to_string(n));
+                if (late) ::setenv("VELKO_AFTER_COPY", "1", 1);
                 const auto killed = killatcalls::killed(VELKO_STORE_START, {}, call, n, true);
                 ASSERT_TRUE(killed.started && !killed.timedOut) << label;
                 EXPECT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.stderrText;
+                ::unsetenv("VELKO_AFTER_COPY");
                 check();
                 if (HasFailure()) return;
             }
@@ -139,6 +157,11 @@ private:
 TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeavesNothingOfTheMove) {
     killAtEveryCall();
 }
+
+// A program writes into the old folder between the copy and the switch, and removes a record it handled:
+// a start killed at any call, the carry-over of those writes included, keeps every write and brings
+// back nothing removed, a record of a 240-byte name too.
+TEST_F(StoreMoveCrash, WritesBetweenTheCopyAndTheSwitchSurviveAKillAtAnyCall) { killAtEveryCall(true); }
 
 // As on NFS: the folder is renamed and the link made after it.
 TEST_F(StoreMoveCrash, WhereNamesCannotBeSwappedToo) {

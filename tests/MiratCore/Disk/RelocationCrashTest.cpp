@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <chrono>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -63,7 +65,34 @@ protected:
     struct Case {
         std::string label, home, source, disk, store;
         std::optional<Tree> fallback;  // what the fallback folder holds, once it stands
+        std::string lateWrites;        // a script another program runs on the folder just before the switch
+        std::optional<Tree> late;      // what the folder holds once it ran
     };
+
+    // A program rewrites a file in place, appends to one, makes one, replaces one by a rename and
+    // removes one between the copy and the switch, once; one of the files has a name of 240 bytes.
+    void withLateWrites(Case& c) {
+        const std::string longName(240, 'n'), marker = c.home + "/late-writes-ran";
+        writeText(c.source + "/log.txt", "one\n");
+        writeText(c.source + "/gone.txt", "gone");
+        writeText(c.source + "/" + longName, "long");
+        original = snapshot(c.source);
+        c.late = original;
+        (*c.late)["a.txt"] = "fhello, changed";
+        (*c.late)["log.txt"] = "fone\ntwo\n";
+        (*c.late)["new.txt"] = "fnew";
+        (*c.late)["wheels/b.whl"] = "fwheel 2";
+        (*c.late)[longName] = "flong, changed";
+        c.late->erase("gone.txt");
+        c.lateWrites = "[ -e '" + marker + "' ] && exit 0; cd \"$1\"; printf 'hello, changed' > a.txt; "
+                       "printf 'two\\n' >> log.txt; printf new > new.txt; printf 'wheel 2' > wheels/.b.new; "
+                       "mv wheels/.b.new wheels/b.whl; rm gone.txt; printf 'long, changed' > " + longName +
+                       "; : > '" + marker + "'";
+    }
+    // What the folder holds: as arranged, or as the late writes left it once they ran.
+    const Tree& expected(const Case& c) const {
+        return c.late && fs::exists(c.home + "/late-writes-ran") ? *c.late : original;
+    }
 
     Case arrange(const std::string& label) {
         Case c;
@@ -88,6 +117,14 @@ protected:
                          {"VELKO_TEST_LSOF", testsupport::testBinDir() + "/relocation/lsof"},
                          {"RELOCATION_LSOF_OUTPUT", root + "/lsof.txt"}};
         if (withoutExchange) o.environment["VELKO_WITHOUT_EXCHANGE"] = "1";
+        if (renameFlagsErrno) {
+            // Preloaded ahead of the sanitizers' runtime.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            o.environment["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+            o.environment["LD_PRELOAD"] = VELKO_NO_RENAME_FLAGS;
+            o.environment["VELKO_RENAME_FLAGS_ERRNO"] = *renameFlagsErrno;
+        }
+        if (!c.lateWrites.empty()) o.environment["VELKO_LATE_WRITES"] = c.lateWrites;
         return o;
     }
     static std::vector<std::string> moveArgs(const Case& c) { return {"move", c.source, c.disk}; }
@@ -115,8 +152,20 @@ protected:
     // Right after a kill the old place leads to the data, or to the fallback folder; where names cannot
     // be swapped it may be missing for a moment.
     void expectReachable(const Case& c) {
-        if (withoutExchange && !fs::exists(fs::symlink_status(c.source))) return;
+        if (noExchange() && !fs::exists(fs::symlink_status(c.source))) return;
         const auto now = snapshot(c.source);
+        if (c.late && fs::exists(c.home + "/late-writes-ran")) {
+            // Killed while the late writes were carried: each entry is as it was or as they left it (the
+            // carry's temporaries go with the repair).
+            for (const auto& [path, entry] : now) {
+                if (path.find(".tmp-") != std::string::npos) continue;
+                const bool asBefore = original.count(path) && original.at(path) == entry;
+                const bool asAfter = c.late->count(path) && c.late->at(path) == entry;
+                EXPECT_TRUE(asBefore || asAfter)
+                    << c.label << ": " << path;
+            }
+            return;
+        }
         EXPECT_TRUE(now == original || (c.fallback && now == *c.fallback)) << c.label;
     }
 
@@ -129,7 +178,7 @@ protected:
         const auto st = fs::symlink_status(c.source);
         if (list.empty()) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
-            EXPECT_EQ(snapshot(c.source), original) << c.label;
+            EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
         } else if (list[0].fallback) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
             if (c.fallback) {
@@ -138,7 +187,7 @@ protected:
         } else {
             EXPECT_TRUE(fs::is_symlink(st) && fs::read_symlink(c.source) == list[0].destination) << c.label;
             if (fs::exists(c.disk)) {
-                EXPECT_EQ(snapshot(c.source), original) << c.label;
+                EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
             }
         }
     }
@@ -155,22 +204,28 @@ protected:
         ok(c, putBackArgs(c));
         EXPECT_TRUE(records(c).empty()) << c.label;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
-        EXPECT_EQ(snapshot(c.source), original) << c.label;
+        EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
         EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
         EXPECT_TRUE(names(c.disk).empty()) << c.label;
-        for (const auto& name : names(c.store))
-            EXPECT_EQ(name.find(".tmp"), std::string::npos) << c.label << ": " << name;
+        for (const auto& folder : {c.store, c.store + "/relocations.d"})
+            for (const auto& name : names(folder)) {
+                EXPECT_EQ(name.find(".tmp"), std::string::npos) << c.label << ": " << name;
+                EXPECT_EQ(name.find(".journal"), std::string::npos) << c.label << ": " << name;
+            }
     }
 
     // Kills `killedArgs` at each call in turn it makes, each on a fresh home made ready by `ready`.
+    // With `from`, only at the calls from the first one whose line in strace's log holds it on.
     void killAtEveryCall(const std::string& what, const std::function<void(Case&)>& ready,
-                         const std::function<std::vector<std::string>(const Case&)>& killedArgs) {
+                         const std::function<std::vector<std::string>(const Case&)>& killedArgs,
+                         const std::string& from = {}) {
         if (HasFailure()) return;
         auto whole = arrange(what + "-whole");
         ready(whole);
         ASSERT_FALSE(HasFailure());
+        std::map<std::string, int> before;
         const auto counts = killatcalls::callsMade(VELKO_RELOCATE, killedArgs(whole), root + "/" + what + ".log",
-                                                   false, options(whole));
+                                                   false, options(whole), from, &before);
         ASSERT_FALSE(counts.empty()) << what << ": a run changes folders";
         expectConsistent(whole);
         expectHomeAfterwards(whole);
@@ -178,18 +233,28 @@ protected:
             for (int n = 1; n <= count; ++n) {
                 auto c = arrange(what + "-" + call + "-" + std::to_string(n));
                 ready(c);
-                const auto killed = killatcalls::killed(VELKO_RELOCATE, killedArgs(c), call, n, false, options(c));
+                const auto killed =
+                    killatcalls::killed(VELKO_RELOCATE, killedArgs(c), call, before[call] + n, false, options(c));
                 ASSERT_TRUE(killed.started && !killed.timedOut) << c.label;
                 EXPECT_EQ(killed.signal, SIGKILL) << c.label << "\n" << killed.stdoutText << killed.stderrText;
                 expectReachable(c);
+                if (noExchange() && !fs::exists(fs::symlink_status(c.source))) {
+                    // A program makes its folder again while the old place is missing, as caches do:
+                    // what it writes is kept with the data, or with the fallback folder it stands for.
+                    writeText(c.source + "/made-again.txt", "again");
+                    (c.fallback ? *c.fallback : original)["made-again.txt"] = "fagain";
+                    if (c.late && !c.fallback) (*c.late)["made-again.txt"] = "fagain";
+                }
                 expectConsistent(c);
                 expectHomeAfterwards(c);
                 if (HasFailure()) return;
             }
     }
 
+    bool noExchange() const { return withoutExchange || renameFlagsErrno; }
+
     // Each operation, killed at each call; without `all` only the move (its switch is the one every
-    // operation makes).
+    // operation makes) and the re-link that falls back.
     void killEveryOperation(bool all) {
         if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         auto moved = [&](Case& c) { ok(c, moveArgs(c)); };
@@ -207,8 +272,8 @@ protected:
         };
         auto relink = [](const Case&) { return relinkArgs(); };
         killAtEveryCall("move", [](Case&) {}, moveArgs);
-        if (!all) return;
         killAtEveryCall("relink-away", away, relink);
+        if (!all) return;
         killAtEveryCall("putback", moved, putBackArgs);
         killAtEveryCall("putback-fallback", fallenBack, putBackArgs);
         killAtEveryCall("relink-back", fallenBack, relink);
@@ -217,14 +282,56 @@ protected:
     std::string shm;
     Tree original;
     bool withoutExchange = false;
+    std::optional<std::string> renameFlagsErrno;  // renames with flags refused, with this errno
 };
 
 TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(true); }
+
+// Writes made between the copy and the switch, carried after it: a move and a put-back killed at each
+// call from the switch on keep every one of them, and bring back nothing that was removed.
+TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverAreKeptAndRemovalsStay) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    // From the switch on: the calls before it are those of the test above.
+    killAtEveryCall("late-move", [&](Case& c) { withLateWrites(c); }, moveArgs, "RENAME_EXCHANGE");
+    killAtEveryCall("late-putback", [&](Case& c) {
+        const auto writes = [&] { withLateWrites(c); return c.lateWrites; }();
+        c.lateWrites.clear();
+        ok(c, moveArgs(c));
+        c.lateWrites = writes;
+    }, putBackArgs, "RENAME_EXCHANGE");
+}
 
 // As on NFS: the names go through a third one, and the old path is missing for a moment.
 TEST_F(RelocationCrash, WhereNamesCannotBeSwappedToo) {
     withoutExchange = true;
     killEveryOperation(false);
+}
+
+// As on a file system without renames that take flags: every rename that must not replace is a link
+// and an unlink, and a kill between the two leaves two names of one entry.
+TEST_F(RelocationCrash, WhereRenamesTakeNoFlags) {
+    renameFlagsErrno = "ENOSYS";
+    killEveryOperation(false);
+}
+
+// Each errno such a file system answers is taken for one: moved, fallen back, linked and put back.
+TEST_F(RelocationCrash, EachRefusalOfRenameFlagsIsStoodInFor) {
+    for (const char* refusal : {"EINVAL", "ENOSYS", "ENOTSUP"}) {
+        renameFlagsErrno = refusal;
+        auto c = arrange(std::string("refused-") + refusal);
+        ok(c, moveArgs(c));
+        takeDiskAway(c);
+        ok(c, relinkArgs());
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
+        bringDiskBack(c);
+        ok(c, relinkArgs());
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.source))) << c.label;
+        ok(c, putBackArgs(c));
+        EXPECT_TRUE(records(c).empty()) << c.label;
+        EXPECT_EQ(snapshot(c.source), original) << c.label;
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
+        EXPECT_TRUE(names(c.disk).empty()) << c.label;
+    }
 }
 
 }  // namespace
@@ -270,7 +377,8 @@ TEST_F(RelocationCrash, TwoOperationsAtOnceLoseNothing) {
 }
 
 // As an ordinary user with a read-only folder inside the moved one: what cannot be removed stays, out
-// of the way, and the folder moves and comes back again and again.
+// of the way, the folder moves and comes back again and again, and a write into it between the copy
+// and the switch is never left behind.
 TEST_F(RelocationCrash, AReadOnlySubfolderNeverBlocksALaterOperation) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     auto c = arrange("read-only");
@@ -284,21 +392,209 @@ TEST_F(RelocationCrash, AReadOnlySubfolderNeverBlocksALaterOperation) {
         args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", VELKO_RELOCATE});
         return spawn::run("/usr/bin/setpriv", args, killatcalls::kLimit, options(c));
     };
+    // A writable file in the read-only folder is rewritten between the copy and the switch: it reaches
+    // the folder in use, written in place where the folder takes no new name.
     for (int round = 0; round < 2; ++round) {
+        const std::string moveText = "moved " + std::to_string(round), backText = "back " + std::to_string(round);
+        c.lateWrites = "printf '" + moveText + "' > \"$1/locked/kept.txt\"";
         const auto moved = asUser(moveArgs(c));
         ASSERT_TRUE(moved.ok()) << moved.stdoutText << moved.stderrText;
+        original["locked/kept.txt"] = "f" + moveText;
         EXPECT_EQ(snapshot(c.source), original);
+        c.lateWrites = "printf '" + backText + "' > \"$1/locked/kept.txt\"";
         const auto back = asUser(putBackArgs(c));
         ASSERT_TRUE(back.ok()) << back.stdoutText << back.stderrText;
+        original["locked/kept.txt"] = "f" + backText;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source)));
         EXPECT_EQ(snapshot(c.source), original);
         EXPECT_TRUE(records(c).empty());
     }
+    // Where the disk refuses the copy's removal, the put-back says so; the folder is home all the same.
+    c.lateWrites.clear();
+    ASSERT_TRUE(asUser(moveArgs(c)).ok());
+    const std::string destination = records(c).at(0).destination;
+    fs::permissions(fs::path(destination).parent_path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto refused = asUser(putBackArgs(c));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.stdoutText, c.source + " is back, but its copy on Backup could not be removed: " + destination + " stays\n");
+    EXPECT_EQ(snapshot(c.source), original);
+    EXPECT_TRUE(records(c).empty());
+    fs::permissions(fs::path(destination).parent_path(), fs::perms::owner_write, fs::perm_options::add);
     fs::permissions(c.disk, fs::perms::owner_all, fs::perm_options::add);
     for (auto it = fs::recursive_directory_iterator(c.home); it != fs::recursive_directory_iterator(); ++it)
         if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
     for (auto it = fs::recursive_directory_iterator(c.disk); it != fs::recursive_directory_iterator(); ++it)
         if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+}
+
+}  // namespace
+
+namespace {
+
+// Until the file is there (a generous limit: only a hung run comes near it); its text.
+std::string awaitFile(const std::string& path) {
+    for (int i = 0; i < 1200 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(path) ? readText(path) : std::string();
+}
+
+// Whether the process has ended (a zombie no one reaps has too), waiting for it up to a generous limit.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 600; ++i) {
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A mover stopped while its copier runs, by a Ctrl-C the terminal sends to the mover's process group
+// or by a SIGKILL of the mover alone: the copier ends with it, and the next move goes to the same place.
+TEST_F(RelocationCrash, TheCopyEndsWithItsMover) {
+    for (const bool ctrlC : {true, false}) {
+        auto c = arrange(ctrlC ? "ctrl-c" : "sigkill");
+        const std::string pidFile = root + "/" + c.label + ".pids";
+        auto o = options(c);
+        o.environment["VELKO_TEST_CP"] = testsupport::testBinDir() + "/relocation/cp-outliving";
+        o.environment["RELOCATION_CP_PID"] = pidFile;
+        spawn::Result mover;
+        {
+            std::jthread t([&] { mover = spawn::run(VELKO_RELOCATE, moveArgs(c), killatcalls::kLimit, o); });
+            int copier = 0, starter = 0;
+            std::istringstream(awaitFile(pidFile)) >> copier >> starter;
+            ASSERT_GT(copier, 0) << c.label;
+            ASSERT_GT(starter, 0) << c.label;
+            ::kill(ctrlC ? -starter : starter, ctrlC ? SIGINT : SIGKILL);
+            t.join();
+            EXPECT_EQ(mover.signal, ctrlC ? SIGINT : SIGKILL) << c.label << mover.stdoutText << mover.stderrText;
+            EXPECT_TRUE(ended(copier)) << c.label;
+            if (!ended(copier)) ::kill(copier, SIGKILL);
+        }
+        ok(c, moveArgs(c));
+        ASSERT_EQ(records(c).size(), 1u) << c.label;
+        EXPECT_EQ(records(c)[0].destination, movedTo(c)) << c.label;
+        EXPECT_EQ(names(macFolder(c)), std::vector<std::string>{"pip"}) << c.label;
+        EXPECT_EQ(snapshot(c.source), original) << c.label;
+    }
+}
+
+// A copier that outlives its mover all the same (here a child it left): its copy is neither removed
+// nor taken for a new one while it runs, and goes once it has ended.
+TEST_F(RelocationCrash, ACopyStillWrittenIsLeftUntilItsCopierEnds) {
+    auto c = arrange("outlived");
+    auto o = options(c);
+    o.environment["VELKO_TEST_CP"] = testsupport::testBinDir() + "/relocation/cp-outliving";
+    o.environment["RELOCATION_CP_PID"] = root + "/outlived.pids";
+    o.environment["RELOCATION_CP_CHILD"] = root + "/outlived.child";
+    int copier = 0, starter = 0;
+    {
+        std::jthread t([&] { spawn::run(VELKO_RELOCATE, moveArgs(c), killatcalls::kLimit, o); });
+        std::istringstream(awaitFile(root + "/outlived.pids")) >> copier >> starter;
+        ASSERT_GT(starter, 0);
+        ::kill(starter, SIGKILL);
+    }
+    const int child = std::stoi(awaitFile(root + "/outlived.child"));
+
+    const auto refused = run(c, moveArgs(c));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.stdoutText.find("still writes into " + movedTo(c)), std::string::npos) << refused.stdoutText;
+    EXPECT_EQ(snapshot(movedTo(c)), original);
+    EXPECT_TRUE(records(c).empty());
+    EXPECT_EQ(snapshot(c.source), original);
+
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(ended(child));
+    ok(c, moveArgs(c));
+    ASSERT_EQ(records(c).size(), 1u);
+    EXPECT_EQ(records(c)[0].destination, movedTo(c));
+    EXPECT_EQ(names(macFolder(c)), std::vector<std::string>{"pip"});
+    EXPECT_EQ(snapshot(c.source), original);
+}
+
+// Whatever operation comes next, on any folder, finishes what a killed one left of another: a move
+// killed after its copy (no record yet) and a put-back of a fallback folder killed while it empties
+// the disk are cleared by a re-link pass; a put-back after a move killed at its switch finds the
+// folder home and says so.
+TEST_F(RelocationCrash, EveryOperationFinishesWhatAnyKilledOneLeft) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    {
+        auto c = arrange("reach-copied");
+        auto o = options(c);
+        o.environment["VELKO_KILL_BEFORE_SWITCH"] = "1";
+        EXPECT_EQ(spawn::run(VELKO_RELOCATE, moveArgs(c), killatcalls::kLimit, o).signal, SIGKILL);
+        ASSERT_TRUE(fs::exists(movedTo(c)));
+        ok(c, relinkArgs());
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"});
+        EXPECT_TRUE(names(c.disk).empty());
+        EXPECT_EQ(snapshot(c.source), original);
+    }
+    {
+        auto c = arrange("reach-emptying");
+        ok(c, moveArgs(c));
+        takeDiskAway(c);
+        ok(c, relinkArgs());
+        writeText(c.source + "/written-while-away", "x");
+        bringDiskBack(c);
+        // Its first removal on the disk comes after the record was dropped.
+        const auto killed = killatcalls::killed(VELKO_RELOCATE, putBackArgs(c), "unlinkat", 1, false, options(c));
+        ASSERT_EQ(killed.signal, SIGKILL);
+        ASSERT_TRUE(records(c).empty());
+        ASSERT_TRUE(fs::exists(c.source + ".mirat-back"));
+        ok(c, relinkArgs());
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"});
+        EXPECT_TRUE(names(c.disk).empty());
+        EXPECT_EQ(snapshot(c.source), original);
+    }
+    {
+        auto c = arrange("reach-switch");
+        const auto killed = killatcalls::killed(VELKO_RELOCATE, moveArgs(c), "renameat2", 1, false, options(c));
+        ASSERT_EQ(killed.signal, SIGKILL);
+        ASSERT_EQ(records(c).size(), 1u);
+        const auto back = run(c, putBackArgs(c));
+        EXPECT_TRUE(back.ok()) << back.stdoutText << back.stderrText;
+        EXPECT_NE(back.stderrText.find(c.source + " is back in place"), std::string::npos) << back.stderrText;
+        EXPECT_TRUE(records(c).empty());
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"});
+        EXPECT_TRUE(names(c.disk).empty());
+        EXPECT_EQ(snapshot(c.source), original);
+    }
+}
+
+// A move killed before it made its copy's folder, and a folder of another program's made under that
+// name later: the repair leaves that folder alone.
+TEST_F(RelocationCrash, OnlyTheFolderAMoveMadeIsEverRemoved) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    auto c = arrange("claim");
+    const auto killed = killatcalls::killed(VELKO_RELOCATE, moveArgs(c), "mkdirat", 1, false, options(c));
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(c.source + ".mirat-moving")));
+    ASSERT_FALSE(fs::exists(movedTo(c)));
+    writeText(movedTo(c) + "/theirs.txt", "theirs");
+    ok(c, {"repair", c.source});
+    EXPECT_EQ(readText(movedTo(c) + "/theirs.txt"), "theirs");
+    EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"});
+    EXPECT_EQ(snapshot(c.source), original);
+}
+
+}  // namespace
+
+namespace {
+
+// As an ordinary user, onto a disk folder only another user may write to: the move says why.
+TEST_F(RelocationCrash, ADestinationThatCannotBeMadeSaysWhy) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    auto c = arrange("read-only-disk");
+    for (const auto& folder : {root, shm}) fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& folder : {c.home, root + "/lsof.txt"})
+        ASSERT_EQ(spawn::run("/bin/chown", {"-R", "65534:65534", folder}, killatcalls::kLimit).exitCode, 0);
+    const auto moved = spawn::run("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", VELKO_RELOCATE, "move", c.source, c.disk},
+                                  killatcalls::kLimit, options(c));
+    EXPECT_EQ(moved.exitCode, 1);
+    EXPECT_EQ(moved.stdoutText, "could not make " + macFolder(c) + ": Permission denied\n");
+    EXPECT_TRUE(names(c.disk).empty());
+    EXPECT_EQ(snapshot(c.source), original);
 }
 
 }  // namespace

@@ -253,6 +253,8 @@ TEST_F(RelocationMove, AFailedOrDifferingCopyLeavesTheOriginal) {
         }
         EXPECT_EQ(snapshot(source), original);
         EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+        // Nor is the folder made for this Mac on the disk left empty.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(macFolder())));
     }
     EXPECT_TRUE(Relocation::loadRecords().empty());
 }
@@ -487,6 +489,7 @@ TEST_F(RelocationMove, HostileArgumentsAndRecordsChangeNothing) {
 // ---- re-link ----
 
 TEST_F(RelocationMove, RelinkFallsBackWhileTheDiskIsAwayAndLinksAgainWhenItIsBack) {
+    fs::permissions(source, fs::perms::owner_all);  // readable by its owner alone
     const auto record = moveSource();
     const std::string away = root + "/away";
     fs::rename(record.destination, away);
@@ -494,6 +497,7 @@ TEST_F(RelocationMove, RelinkFallsBackWhileTheDiskIsAwayAndLinksAgainWhenItIsBac
     EXPECT_EQ(Relocation::relink("watch"), std::vector<Record>{stored(record)});
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
     EXPECT_TRUE(fs::is_empty(source));
+    EXPECT_EQ(fs::status(source).permissions(), fs::perms::owner_all);
     ASSERT_EQ(Relocation::loadRecords().size(), 1u);
     EXPECT_TRUE(Relocation::loadRecords()[0].fallback);
     EXPECT_EQ(actions()[0].kind, "move_fallback");
