@@ -304,6 +304,22 @@ private:
             connection_->moveResize(window_, outer, clientSize, o.root.origin);
         };
         request(*observed);
+        const AXError e = waitFor(written);
+        if (e != AXError::cannotComplete || !origin) return e;
+        // Nothing of the move taken: a window the window manager tiled itself (KWin) keeps its tile. Out of
+        // a maximized state it is its own again, and asked once more; one that still refuses stays.
+        auto now = observe();
+        if (!now || now->window.frame != observed->window.frame) return e;
+        connection_->maximize(window_);
+        waitFor([](const Observed& o) { return o.window.maximized; });
+        connection_->dropMaximized(window_);
+        if (AXError back = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; });
+            back != AXError::success)
+            return back;
+        now = observe();
+        if (!now || !now->window.frame) return AXError::invalidElement;
+        if (written(*now)) return AXError::success;
+        request(*now);
         return waitFor(written);
     }
 

@@ -305,6 +305,47 @@ RootState Connection::root() {
     return state;
 }
 
+std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
+    if (!alive() || !root.ok) return std::nullopt;
+    Settled settled{*this};
+    xcb_ewmh_connection_t& e = ewmh_;
+    // The X screen's size as it is now: RandR may have changed it since the connection opened.
+    const auto size = xcb_get_geometry(c_, rootWindow_);
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    asked.reserve(root.clients.size());
+    for (xcb_window_t w : root.clients)
+        asked.emplace_back(ask(c_, w, e._NET_WM_STRUT_PARTIAL, 12), ask(c_, w, e._NET_WM_STRUT, 4));
+    const auto geometry = own(xcb_get_geometry_reply(c_, size, nullptr));
+    const double width = geometry ? geometry->width : screenWidth_, height = geometry ? geometry->height : screenHeight_;
+    bool partial = false;
+    std::vector<Strut> reserved;
+    for (auto& [partialAsked, plainAsked] : asked) {
+        const Property p = await(c_, partialAsked), plain = await(c_, plainAsked);
+        std::array<double, 12> v{};
+        if (p.words().size() >= 12) {
+            partial = true;
+            for (std::size_t i = 0; i < 12; ++i) v[i] = p.words()[i];
+        } else if (plain.words().size() >= 4) {
+            // Across the whole edge.
+            for (std::size_t i = 0; i < 4; ++i) v[i] = plain.words()[i];
+            v[5] = v[7] = height - 1;
+            v[9] = v[11] = width - 1;
+        } else {
+            continue;
+        }
+        // Each side's strut is measured from the X screen's edge, over the span from its start to its end.
+        auto add = [&](Strut::Side side, double x, double y, double w, double h) {
+            if (w > 0 && h > 0) reserved.push_back(Strut{side, shifted(support::Rect(x, y, w, h), root.origin)});
+        };
+        add(Strut::Side::left, 0, v[4], v[0], v[5] - v[4] + 1);
+        add(Strut::Side::right, width - v[1], v[6], v[1], v[7] - v[6] + 1);
+        add(Strut::Side::top, v[8], 0, v[9] - v[8] + 1, v[2]);
+        add(Strut::Side::bottom, v[10], height - v[3], v[11] - v[10] + 1, v[3]);
+    }
+    if (!partial) return std::nullopt;
+    return reserved;
+}
+
 std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, unsigned fields,
                                              support::Point origin) {
     std::vector<WindowState> result(ids.size());
@@ -548,6 +589,8 @@ void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
     if (atom == e._NET_WM_NAME || atom == XCB_ATOM_WM_NAME) entry.title.reset();
     if (atom == e._NET_FRAME_EXTENTS) entry.extents.reset();
     if (atom == gtkFrameExtents_) entry.shadow.reset();
+    // The work area may not tell of a dock's strut on one monitor.
+    if (atom == e._NET_WM_STRUT_PARTIAL || atom == e._NET_WM_STRUT) ++layoutChanges_;
     if (atom == e._NET_WM_STATE) entry.state.reset();
     if (atom == e._NET_WM_DESKTOP) entry.desktop.reset();
 }
@@ -629,6 +672,15 @@ void Connection::dropMaximized(xcb_window_t window) {
                                      XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
     xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
                                      ewmh_._NET_WM_STATE_FULLSCREEN, 0, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_flush(c_);
+}
+
+void Connection::maximize(xcb_window_t window) {
+    if (!alive() || !supports_.state) return;
+    Settled settled{*this};
+    xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_ADD,
+                                     ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
+                                     XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
     xcb_flush(c_);
 }
 

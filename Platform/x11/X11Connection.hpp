@@ -81,6 +81,13 @@ support::Rect frameAround(support::Point client, support::Size clientSize, const
 support::Point outerOrigin(support::Point origin, const FrameExtents& shadow);
 support::Size clientSizeFor(support::Size size, const FrameExtents& extents, const FrameExtents& shadow);
 
+// What a dock keeps for itself along one side of the X screen, in global coordinates.
+struct Strut {
+    enum class Side { left, right, top, bottom };
+    Side side;
+    support::Rect area;
+};
+
 struct RootState {
     std::vector<xcb_window_t> stacking;  // front to back
     bool stackingKnown = false;          // false: the client list, latest mapped first, stands in
@@ -123,6 +130,10 @@ public:
         Settled settled{*this};
         return work();
     }
+    // What the docks among `root`'s clients keep for themselves (_NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT
+    // across a whole edge of the X screen), as rectangles in global coordinates; nothing when no window
+    // publishes a partial strut, and the work area is all there is to go by.
+    std::optional<std::vector<Strut>> struts(const RootState& root);
     // The windows in the order given, read in one batch; `origin` from a root read.
     std::vector<WindowState> windows(std::span<const xcb_window_t> ids, unsigned fields, support::Point origin);
     // The root's state and the windows of its stacking list (front to back).
@@ -133,6 +144,7 @@ public:
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                     std::optional<support::Size> clientSize, support::Point origin);
     void dropMaximized(xcb_window_t window);
+    void maximize(xcb_window_t window);
     void activate(xcb_window_t window);
     void iconify(xcb_window_t window);
     void raise(xcb_window_t window);

@@ -6,6 +6,7 @@
 //   velko_x11_test_window [--title T] [--class C] [--size WxH] [--at X,Y] [--colour RRGGBB]
 //                         [--count N] [--no-pid] [--dialog] [--dock-top HEIGHT] [--icon]
 //                         [--all-desktops] [--min-size WxH] [--shadow LEFT,RIGHT,TOP,BOTTOM]
+//                         [--dock-span FIRST,LAST]   (the top dock over the columns FIRST to LAST only)
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
@@ -32,6 +33,7 @@ struct Options {
     bool pid = true;
     bool dialog = false;
     int dockTop = 0;
+    int dockFirst = 0, dockLast = -1;  // -1: to the X screen's right edge
     bool icon = false;
     bool allDesktops = false;
     int minWidth = 0, minHeight = 0;  // 0: no minimum size
@@ -72,6 +74,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--no-pid") o.pid = false;
         else if (a == "--dialog") o.dialog = true;
         else if (a == "--dock-top" && (v = next())) o.dockTop = std::atoi(v);
+        else if (a == "--dock-span" && (v = next())) { if (std::sscanf(v, "%d,%d", &o.dockFirst, &o.dockLast) != 2) return false; }
         else if (a == "--icon") o.icon = true;
         else if (a == "--all-desktops") o.allDesktops = true;
         else if (a == "--min-size" && (v = next())) { if (std::sscanf(v, "%dx%d", &o.minWidth, &o.minHeight) != 2) return false; }
@@ -113,10 +116,12 @@ int main(int argc, char** argv) {
         const xcb_window_t w = xcb_generate_id(c);
         const std::uint32_t values[] = {o.shadow ? shadowColour : o.colour, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
         int width = o.width, height = o.height, x = o.x, y = o.y;
+        const int dockLast = o.dockLast >= 0 ? o.dockLast : screen->width_in_pixels - 1;
         if (o.dockTop > 0) {
-            width = screen->width_in_pixels;
+            width = dockLast - o.dockFirst + 1;
             height = o.dockTop;
-            x = y = 0;
+            x = o.dockFirst;
+            y = 0;
         }
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -131,9 +136,11 @@ int main(int argc, char** argv) {
         if (o.allDesktops) setWords(c, w, desktop, XCB_ATOM_CARDINAL, {0xFFFFFFFFu});
         if (o.dockTop > 0) {
             setWords(c, w, type, XCB_ATOM_ATOM, {dock});
-            const std::uint32_t top = static_cast<std::uint32_t>(o.dockTop), right = screen->width_in_pixels - 1u;
-            setWords(c, w, strut, XCB_ATOM_CARDINAL, {0, 0, top, 0});
-            setWords(c, w, strutPartial, XCB_ATOM_CARDINAL, {0, 0, top, 0, 0, 0, 0, 0, 0, right, 0, 0});
+            const std::uint32_t top = static_cast<std::uint32_t>(o.dockTop), first = std::uint32_t(o.dockFirst),
+                                last = std::uint32_t(dockLast);
+            // The older whole-edge strut only for a dock across the whole edge: it would say otherwise.
+            if (o.dockFirst == 0 && o.dockLast < 0) setWords(c, w, strut, XCB_ATOM_CARDINAL, {0, 0, top, 0});
+            setWords(c, w, strutPartial, XCB_ATOM_CARDINAL, {0, 0, top, 0, 0, 0, 0, 0, first, last, 0, 0});
         }
         if (o.shadow) {
             // No decorations of the window manager's (flags: decorations; decorations: none).

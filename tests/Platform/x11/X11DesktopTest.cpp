@@ -504,6 +504,82 @@ TEST_F(X11DesktopTest, AGtkWindowLandsOnItsZoneByWhatItShows) {
     EXPECT_EQ(client->size.width, target.size.width + shadow[0] + shadow[1]);
 }
 
+// A window whose minimum size exceeds its zone takes what it needs from the zone's screen edges inward.
+TEST_F(X11DesktopTest, AWindowLargerThanItsZoneEndsInsideTheScreenOnTheZonesEdges) {
+    auto& client = start({"--title", "Large", "--at", "100,100", "--size", "400x300", "--min-size", "800x500"});
+    activeOnceShown(client, "Large");
+    auto window = element(client.pid(), "Large");
+    ASSERT_NE(window, nullptr);
+    const auto screen = x11->screens().screens().front();
+    const double width = screen.visibleFrame.size.width, bottom = screen.frame.maxY() - screen.visibleFrame.minY();
+    struct Case {
+        mirat::WindowZone zone;
+        bool right, low;  // against the right or bottom edge, else the left or top one
+    };
+    for (const Case& c : {Case{mirat::WindowZone::bottomRight, true, true}, Case{mirat::WindowZone::topRight, true, false},
+                          Case{mirat::WindowZone::bottomLeft, false, true}}) {
+        velko::placeWindow(window, c.zone, x11->screens());
+        const auto frame = velko::axFrame(window);
+        ASSERT_TRUE(frame);
+        EXPECT_GE(frame->size.width, 800);
+        EXPECT_GE(frame->size.height, 500);
+        if (c.right)
+            EXPECT_EQ(frame->maxX(), width) << c.zone.rawValue();
+        else
+            EXPECT_EQ(frame->minX(), 0) << c.zone.rawValue();
+        if (c.low)
+            EXPECT_EQ(frame->maxY(), bottom) << c.zone.rawValue();
+        else
+            EXPECT_EQ(frame->minY(), screen.frame.maxY() - screen.visibleFrame.maxY()) << c.zone.rawValue();
+    }
+}
+
+// A dock on one of two monitors (scripts/x11-session --heads mixed): the other keeps its whole height.
+TEST_F(X11DesktopTest, ADockOnOneMonitorLeavesTheOtherWhole) {
+    const auto screens = x11->screens().screens();
+    if (screens.size() < 2) GTEST_SKIP() << "needs two heads (scripts/x11-session --heads mixed)";
+    const Rect primary = screens[0].frame, second = screens[1].frame;
+    ASSERT_EQ(primary.origin, support::Point(0, 0));
+    start({"--title", "Dock", "--dock-top", "40", "--dock-span", "0," + std::to_string(int(primary.maxX()) - 1)});
+    ASSERT_TRUE(eventually([&] {
+        const auto now = x11->screens().screens();
+        return now.size() >= 2 && now[0].visibleFrame == Rect(0, 0, primary.size.width, primary.size.height - 40);
+    })) << x11->screens().screens()[0].visibleFrame.size.height;
+    EXPECT_EQ(x11->screens().screens()[1].visibleFrame, second);
+
+    // A window on the other monitor placed into its right half fills its whole height. Xfwm and KWin keep
+    // windows out of the band on every head themselves, whatever is asked of them.
+    if (x11test::windowManager() == "xfwm4" || x11test::windowManager() == "kwin") return;
+    const double top = primary.maxY() - second.maxY();  // the second head's top, in top-left coordinates
+    auto& client = start({"--title", "Beside"});
+    activeOnceShown(client, "Beside");
+    auto window = element(client.pid(), "Beside");
+    ASSERT_NE(window, nullptr);
+    // Moved over there first (where the window manager lets it go).
+    velko::setWindowFrame(window, Rect(second.minX() + 300, top + 100, 400, 300));
+    ASSERT_GE(velko::axFrame(window).value_or(Rect()).midX(), second.minX());
+    velko::placeWindow(window, mirat::WindowZone::rightHalf, x11->screens());
+    EXPECT_EQ(velko::axFrame(window),
+              Rect(second.minX() + second.size.width / 2, top, second.size.width / 2, second.size.height));
+}
+
+// KWin's own tiling (Meta+←, with its settings as shipped) keeps a window in its tile against moves asked
+// of it: the window is taken out of the tile and moved.
+TEST_F(X11DesktopTest, AWindowTheWindowManagerTiledIsStillPlaced) {
+    if (x11test::windowManager() != "kwin") GTEST_SKIP() << "KWin's own tiling";
+    auto& client = start({"--title", "Tiled", "--at", "300,200", "--size", "400x300"});
+    activeOnceShown(client, "Tiled");
+    auto window = element(client.pid(), "Tiled");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        run("/usr/bin/xdotool", {"key", "super+Left"});
+        return eventually([&] { return velko::axFrame(window).value_or(Rect()).origin.x == 0; }, 2);
+    })) << "KWin did not tile the window (needs --stock-settings)";
+    const Rect target(500, 150, 520, 380);
+    velko::setWindowFrame(window, target);
+    EXPECT_EQ(velko::axFrame(window), target);
+}
+
 TEST_F(X11DesktopTest, AListedWindowAnswersAnAttributeAgainFromTheServer) {
     // A listing's read lives long here, so only the rule, not the clock, can make the second read fresh.
     platform::x11::X11Accessibility::setPrefetchLifetime(std::chrono::minutes(1));
