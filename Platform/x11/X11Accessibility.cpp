@@ -403,10 +403,10 @@ private:
 // (the client's place in the frame window, the extents, the sizes): that is read with the watch and again
 // after each change of the frame window's shape or of the client, and each move's frame follows from the
 // frame window's configure event alone. A window manager may resize the frame window and the client in
-// two steps (openbox, frame window first): a read between them tells the old size at the new origin, a
-// move where there is a resize. So a read after a change of the frame window's shape counts only once
-// the client's own configure has come, or when a second read a moment later agrees. A window that closes
-// or leaves the screen is told at once.
+// two steps (openbox, in either order): a read between them tells the old size at a new origin, a move
+// where there is a resize. So a read whose frame window and client do not stand as they stood before
+// (what lies between them changed) counts only once a second read a moment later agrees. A window that
+// closes or leaves the screen is told at once.
 class X11Accessibility::FrameWatch {
 public:
     // On `shared` when given, else on a connection and thread of its own.
@@ -510,7 +510,7 @@ private:
         bool changed = false;  // the frame window was configured in the batch under way
         bool reread = false;   // the client was: what relates the two is read again
         std::optional<support::Rect> told;  // the client's frame told with the latest news
-        // Read after a change of the frame window's shape without the client's: not told until confirmed.
+        // Read with the frame window and the client out of step: not told until a second read agrees.
         std::optional<support::Rect> held;
         bool goneTold = false;  // its closing or unmapping was told
     };
@@ -622,12 +622,15 @@ private:
         const support::Point origin = connection_->origin();
         for (auto& [frame, f] : changed) {
             std::optional<Geometry> g = f.geometry;
-            const bool reshaped = f.relation && !f.relation->at.sameShape(*g);
-            if (f.reread || reshaped || !f.relation || f.held) g = read(frame, f);
+            const std::optional<Relation> known = f.relation;
+            if (f.reread || !f.relation || !f.relation->at.sameShape(*g) || f.held) g = read(frame, f);
             // A window that is gone tells nothing more.
             f.told = g ? clientFrame(*g, f, origin) : std::nullopt;
+            // The frame window and the client agree when what lies between them is as it was; otherwise the
+            // read may fall between the window manager's two steps, and counts once a second one agrees.
+            const bool agrees = !known || !f.relation || known->offset == f.relation->offset;
             const std::optional<support::Rect> before = std::exchange(f.held, std::nullopt);
-            if (f.told && !f.reread && (reshaped || before) && before != f.told) f.held = f.told;
+            if (f.told && !agrees && before != f.told) f.held = f.told;
         }
         std::lock_guard lock(mutex_);
         bool told = false, held = false;
