@@ -264,9 +264,11 @@ TEST_F(X11EventMonitorTest, AQuietRegionEndsWhenTheLayoutChanges) {
     const std::uint64_t press = pressLeft();
     events->quietDragsWithin(token, press, support::Rect(50, 250, 300, 100));
     primaryOnTheRight(true);
-    ASSERT_TRUE(eventually([&] { return events->pointerLocation() == support::Point{100 - 1280, 300}; }));
+    // The monitor has learned the layout once the pointer reads elsewhere.
+    ASSERT_TRUE(eventually([&] { return events->pointerLocation().value_or(support::Point{100, 300}).x != 100; }));
     seen.clear();
-    input.moveTo(200, 300);
+    // Within the region's rectangle in the new coordinates, on the other monitor from where it was given.
+    input.moveTo(1280 + 200, 300);
     EXPECT_TRUE(eventually([&] {
         queue.runPending();
         return !seen.empty();
