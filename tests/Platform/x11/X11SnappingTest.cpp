@@ -202,11 +202,11 @@ TEST_F(X11SnappingTest, AWindowResizedByItsLeftEdgeNearTheTopShowsNoZoneAndIsNot
     }
 }
 
-// The window manager's move modifier held at the press: a window pressed in its middle is moved, and
-// snaps.
+// The window manager's move modifier (Alt; Super on mutter) held at the press: a window pressed in its
+// middle is moved, and snaps.
 TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf) {
     const support::Rect start = startSnapping();
-    const xcb_keycode_t alt = keycodeOf(0xffe9);
+    const xcb_keycode_t alt = keycodeOf(x11test::windowManager() == "mutter" ? 0xffeb : 0xffe9);
     ASSERT_NE(alt, 0);
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + start.size.height / 2);
@@ -225,7 +225,7 @@ TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf)
 // A maximized window pushed straight up: the window manager restores it under the pointer (xfwm4 does),
 // and it can go no higher. The top edge's zone shows, and the release maximizes it again.
 TEST_F(X11SnappingTest, AMaximizedWindowPushedStraightUpShowsTheTopZone) {
-    if (x11test::windowManager() == "openbox") GTEST_SKIP() << "openbox does not move a maximized window";
+    if (x11test::windowManager() != "xfwm4") GTEST_SKIP() << "only xfwm4 restores a window pushed up";
     startSnapping();
     const auto window = windowOf(target);
     ASSERT_TRUE(window);
