@@ -7,6 +7,10 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// The XKB header names a field `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <chrono>
@@ -39,6 +43,7 @@
 #include "x11/X11EventMonitor.hpp"
 #include "x11/X11HotKeys.hpp"
 #include "x11/X11ScreenCapture.hpp"
+#include "x11/X11Toolkit.hpp"
 #include "X11TestSupport.hpp"
 
 extern char** environ;
@@ -687,6 +692,53 @@ TEST_F(X11InputTest, ThePrimaryButtonFollowsTheDeviceAndCorePointerMapsAsTheyCha
     }
 
     events.removeMonitor(*token);
+}
+
+// --- The toolkit's connection ---
+
+// A toolkit selects every part of XKB's state notifications on its connection, the pointer buttons
+// among them: each button event anywhere on the display, a wheel's notch too, reached it. Quietened, the
+// connection still hears of the modifiers, and of the buttons no longer.
+TEST_F(X11InputTest, TheToolkitsConnectionHearsOfModifiersButNotOfButtons) {
+    xcb_connection_t* toolkit = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(toolkit));
+    auto* use = xcb_xkb_use_extension_reply(toolkit, xcb_xkb_use_extension(toolkit, 1, 0), nullptr);
+    ASSERT_TRUE(use && use->supported);
+    std::free(use);
+    const xcb_xkb_select_events_details_t none{};
+    std::free(xcb_request_check(toolkit, xcb_xkb_select_events_aux_checked(
+                                             toolkit, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
+                                             XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, &none)));
+    ASSERT_TRUE(platform::x11::quietToolkitConnection(toolkit));
+    const std::uint8_t xkbEvent = xcb_get_extension_data(toolkit, &xcb_xkb_id)->first_event;
+    // The state notifications that reached the toolkit's connection since the last count.
+    auto stateNotifications = [&] {
+        std::free(xcb_get_input_focus_reply(toolkit, xcb_get_input_focus(toolkit), nullptr));
+        int count = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(toolkit)) {
+            if (event->response_type == xkbEvent &&
+                reinterpret_cast<xcb_xkb_state_notify_event_t*>(event)->xkbType == XCB_XKB_STATE_NOTIFY)
+                ++count;
+            std::free(event);
+        }
+        return count;
+    };
+    stateNotifications();
+
+    OtherClient other;
+    for (int notch = 0; notch < 10; ++notch) {
+        other.fake(XCB_BUTTON_PRESS, 5);
+        other.fake(XCB_BUTTON_RELEASE, 5);
+    }
+    other.fake(XCB_BUTTON_PRESS, 3);
+    other.fake(XCB_BUTTON_RELEASE, 3);
+    std::free(xcb_get_input_focus_reply(other.c, xcb_get_input_focus(other.c), nullptr));
+    EXPECT_EQ(stateNotifications(), 0);
+
+    xdotool({"key", "shift"});
+    int modifiers = 0;
+    EXPECT_TRUE(eventually([&] { return (modifiers += stateNotifications()) > 0; }));
+    xcb_disconnect(toolkit);
 }
 
 // --- Window pictures ---
