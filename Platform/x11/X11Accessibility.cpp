@@ -294,12 +294,16 @@ private:
             return true;
         };
         if (written(*observed)) return AXError::success;
-        std::optional<support::Size> clientSize;
-        if (size) {
-            const FrameExtents& x = observed->window.extents;
-            clientSize = support::Size{size->width - x.left - x.right, size->height - x.top - x.bottom};
-        }
-        connection_->moveResize(window_, origin, clientSize, observed->root.origin);
+        // The request places the window manager's frame and sizes the client: the visible frame grown by
+        // the shadow a client that decorates itself draws around it.
+        auto request = [&](const Observed& o) {
+            std::optional<support::Point> outer;
+            if (origin) outer = outerOrigin(*origin, o.window.shadow);
+            std::optional<support::Size> clientSize;
+            if (size) clientSize = clientSizeFor(*size, o.window.extents, o.window.shadow);
+            connection_->moveResize(window_, outer, clientSize, o.root.origin);
+        };
+        request(*observed);
         return waitFor(written);
     }
 
@@ -534,17 +538,20 @@ private:
         const auto place = xcb_translate_coordinates(c, framed.client, frame, 0, 0);
         const auto clientGeometry = xcb_get_geometry(c, framed.client);
         const auto extentsAsked = ask(c, framed.client, connection_->frameExtentsAtom());
+        const auto shadowAsked = ask(c, framed.client, connection_->shadowExtentsAtom());
         auto outer = own(xcb_get_geometry_reply(c, frameGeometry, nullptr));
         auto inFrame = own(xcb_translate_coordinates_reply(c, place, nullptr));
         auto inner = own(xcb_get_geometry_reply(c, clientGeometry, nullptr));
         const Property extents = await(c, extentsAsked);
+        const Property shadow = await(c, shadowAsked);
         framed.relation.reset();
         if (!outer || !inFrame || !inner) return std::nullopt;
         Geometry g{support::Rect(outer->x, outer->y, outer->width, outer->height), outer->border_width};
         // None of these change as the frame window moves: a move between the replies does not matter.
         const support::Rect client = frameAround(
             {g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y},
-            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}), {});
+            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}),
+            frameExtents(shadow.words()).value_or(FrameExtents{}), {});
         framed.relation = Relation{g, support::Rect(client.origin.x - g.rect.origin.x, client.origin.y - g.rect.origin.y,
                                                     client.size.width - g.rect.size.width,
                                                     client.size.height - g.rect.size.height)};
