@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "x11/X11EventPump.hpp"
@@ -405,7 +406,11 @@ private:
 // while the window moves. A move changes none of what lies between the frame window and the client's frame
 // (the client's place in the frame window, the extents, the sizes): that is read with the watch and again
 // after each change of the frame window's shape or of the client, and each move's frame follows from the
-// frame window's configure event alone.
+// frame window's configure event alone. A window manager may resize the frame window and the client in
+// two steps (openbox, in either order): a read between them tells the old size at a new origin, a move
+// where there is a resize. So a read whose frame window and client do not stand as they stood before
+// (what lies between them changed) counts only once a second read a moment later agrees. A window that
+// closes or leaves the screen is told at once.
 class X11Accessibility::FrameWatch {
 public:
     // On `shared` when given, else on a connection and thread of its own.
@@ -462,19 +467,19 @@ public:
 
     // Once this returns, the watch's handler is not called again.
     void remove(std::uint64_t token) {
-        xcb_window_t frame = 0, client = 0;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = watched_.find(token);
-            if (it == watched_.end()) return;
-            frame = it->second.frame;
-            watched_.erase(it);
-            for (const auto& [other, w] : watched_)
-                if (w.frame == frame) return;
-            if (auto f = frames_.find(frame); f != frames_.end()) client = f->second.client;
-            frames_.erase(frame);
-        }
         EventPump::Settled settled{*pump_};
+        // The selection goes under the lock, as `add` makes it: an add of the same window in between would
+        // otherwise select its events and then lose them to this.
+        std::lock_guard lock(mutex_);
+        auto it = watched_.find(token);
+        if (it == watched_.end()) return;
+        const xcb_window_t frame = it->second.frame;
+        watched_.erase(it);
+        for (const auto& [other, w] : watched_)
+            if (w.frame == frame) return;
+        xcb_window_t client = 0;
+        if (auto f = frames_.find(frame); f != frames_.end()) client = f->second.client;
+        frames_.erase(frame);
         const std::uint32_t none = 0;
         xcb_change_window_attributes(pump_->connection(), frame, XCB_CW_EVENT_MASK, &none);
         if (client && client != frame) xcb_change_window_attributes(pump_->connection(), client, XCB_CW_EVENT_MASK, &none);
@@ -509,6 +514,9 @@ private:
         bool changed = false;  // the frame window was configured in the batch under way
         bool reread = false;   // the client was: what relates the two is read again
         std::optional<support::Rect> told;  // the client's frame told with the latest news
+        // Read with the frame window and the client out of step: not told until a second read agrees.
+        std::optional<support::Rect> held;
+        bool goneTold = false;  // its closing or unmapping was told
     };
     struct Watched {
         xcb_window_t frame = 0;
@@ -577,6 +585,13 @@ private:
                 if (gone->window == frame || gone->window == f.client) {
                     f.told.reset();
                     f.relation.reset();
+                    f.held.reset();
+                    // Closed, or off the screen: who follows the window learns it now, not at a later look.
+                    if (type != XCB_REPARENT_NOTIFY && !std::exchange(f.goneTold, true))
+                        for (const auto& [token, w] : watched_)
+                            if (w.frame == frame)
+                                for (const std::string& n : w.notifications)
+                                    if (n == ax::destroyedNotification) w.handler(n, std::nullopt);
                 }
             return;
         }
@@ -598,13 +613,14 @@ private:
     }
 
     // At the end of a batch: the clients' frames of the windows it told of (read again only after a change
-    // of their shape), then their handlers, for what changed of each. The rest to take before the next batch.
+    // of their shape), then their handlers, for what changed of each. The rest to take before the next batch
+    // (a frame held back is read again after it, events or not).
     std::chrono::milliseconds tell() {
         std::vector<std::pair<xcb_window_t, Framed>> changed;
         {
             std::lock_guard lock(mutex_);
             for (auto& [frame, f] : frames_)
-                if (f.changed) {
+                if (f.changed || f.held) {
                     changed.emplace_back(frame, f);
                     f.changed = f.reread = false;
                 }
@@ -613,16 +629,26 @@ private:
         const support::Point origin = connection_->origin();
         for (auto& [frame, f] : changed) {
             std::optional<Geometry> g = f.geometry;
-            if (f.reread || !f.relation || !f.relation->at.sameShape(*g)) g = read(frame, f);
+            const std::optional<Relation> known = f.relation;
+            if (f.reread || !f.relation || !f.relation->at.sameShape(*g) || f.held) g = read(frame, f);
             // A window that is gone tells nothing more.
             f.told = g ? clientFrame(*g, f, origin) : std::nullopt;
+            // The frame window and the client agree when what lies between them is as it was; otherwise the
+            // read may fall between the window manager's two steps, and counts once a second one agrees.
+            const bool agrees = !known || !f.relation || known->offset == f.relation->offset;
+            const std::optional<support::Rect> before = std::exchange(f.held, std::nullopt);
+            if (f.told && !agrees && before != f.told) f.held = f.told;
         }
         std::lock_guard lock(mutex_);
-        bool told = false;
+        bool told = false, held = false;
         for (const auto& [frame, learned] : changed) {
             auto it = frames_.find(frame);
-            if (it == frames_.end() || !learned.told) continue;
+            if (it == frames_.end()) continue;
             Framed& f = it->second;
+            f.held = learned.held;
+            held |= f.held.has_value();
+            if (!learned.told || learned.held) continue;
+            f.goneTold = false;
             const bool moved = !f.told || f.told->origin != learned.told->origin;
             const bool resized = !f.told || f.told->size != learned.told->size;
             f.relation = learned.relation;
@@ -636,7 +662,7 @@ private:
                     }
             }
         }
-        return told ? rest : std::chrono::milliseconds(0);
+        return told || held ? rest : std::chrono::milliseconds(0);
     }
 
     static constexpr std::chrono::milliseconds rest{16};

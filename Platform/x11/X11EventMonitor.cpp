@@ -160,9 +160,11 @@ void X11EventMonitor::ignoreDrags(MonitorToken token, std::uint64_t press) {
         it->second.ignoredPress = press;
         for (const auto& [_, entry] : monitors_->entries)
             if ((entry.mask & eventMask(EventType::leftMouseDragged)) && entry.ignoredPress != press) return;
+        // Written under the lock it was decided under, which a new monitor of drags takes to want them
+        // back: one added in between keeps the press's drags.
+        dragsIgnored_ = press;
     }
     std::lock_guard lock(mutex_);
-    dragsIgnored_ = press;
     if (pump_->connection()) select();
 }
 
@@ -314,6 +316,10 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     }
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY)) {
         readOrigin();
+        // The regions without news are in the old layout's coordinates: their drags come again, until
+        // their monitor says where they are now.
+        std::lock_guard lock(monitors_->mutex);
+        for (auto& [_, entry] : monitors_->entries) entry.quietPress = 0;
         return;
     }
     if (xinputEvents_ && type == xinputEvents_ + XCB_INPUT_DEVICE_MAPPING_NOTIFY) {
@@ -390,6 +396,14 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
         case XCB_INPUT_RAW_KEY_PRESS:
         case XCB_INPUT_RAW_KEY_RELEASE: {
             // The masks change only on this thread.
+            const auto& escapes = masks_.escapeKeys;
+            if (raw->event_type == XCB_INPUT_RAW_KEY_PRESS &&
+                std::find(escapes.begin(), escapes.end(), raw->detail) != escapes.end()) {
+                // Of the other keys only Escape is told: it ends a window manager's move.
+                e.type = EventType::keyDown;
+                e.keyCode = escapeKeyCode;
+                break;
+            }
             const auto& keys = masks_.modifierKeys;
             if (std::find(keys.begin(), keys.end(), raw->detail) == keys.end()) return;
             e.type = EventType::flagsChanged;
@@ -421,8 +435,9 @@ std::chrono::milliseconds X11EventMonitor::onBatch() {
         if (!ownHere) ownHere = pointer->child && ownReceiver(pointer->child);
         return *ownHere;
     };
+    // Keys go to the focused window.
     bool flagsSeen = false;
-    for (const InputEvent& e : events) flagsSeen |= e.type == EventType::flagsChanged;
+    for (const InputEvent& e : events) flagsSeen |= e.type == EventType::flagsChanged || e.type == EventType::keyDown;
     const bool ownFocused = flagsSeen && ownFocus();
     std::vector<InputEvent> told;
     for (InputEvent& e : events) {
@@ -431,7 +446,8 @@ std::chrono::milliseconds X11EventMonitor::onBatch() {
             case EventType::leftMouseDown: ours = pressOwn_ = here(); break;
             case EventType::leftMouseDragged: ours = pressOwn_; break;
             case EventType::leftMouseUp: ours = std::exchange(pressOwn_, false); break;
-            case EventType::flagsChanged: ours = ownFocused; break;
+            case EventType::flagsChanged:
+            case EventType::keyDown: ours = ownFocused; break;
             default: ours = here(); break;
         }
         if (ours) continue;
