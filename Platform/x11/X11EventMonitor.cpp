@@ -92,13 +92,19 @@ thread_local const Reading* dispatched = nullptr;
 
 constexpr EventMask leftButtonTypes = eventMask(EventType::leftMouseDown) | eventMask(EventType::leftMouseDragged) |
                                       eventMask(EventType::leftMouseUp);
+constexpr EventMask buttonTypes = leftButtonTypes | eventMask(EventType::rightMouseDown);
+
+// Buttons 4 to 7 are the scroll wheels' notches, up, down, left and right.
+bool wheel(std::uint32_t button) { return button >= 4 && button <= 7; }
 }
 
 void X11EventMonitor::select() {
+    // Only what some monitor takes: keys only for modifier changes, buttons only for the buttons' types.
     std::uint32_t bits = 0;
-    if (wanted_.load())
-        bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
-               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    if (wanted(eventMask(EventType::flagsChanged)))
+        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
+    if (wanted(buttonTypes))
+        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
     if (wanted(eventMask(EventType::mouseMoved)) || (leftHeld_ && dragsWanted())) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
     if (bits == selected_) return;
     selected_ = bits;
@@ -141,8 +147,8 @@ void X11EventMonitor::removeMonitor(MonitorToken token) {
         wanted_ = all;
     }
     std::lock_guard lock(mutex_);
-    // Without monitors no release is seen: the next press says again whether the button is held.
-    if (!wanted_.load()) leftHeld_ = false;
+    // Without monitors of buttons no release is seen: the next press says again whether the button is held.
+    if (!wanted(buttonTypes)) leftHeld_ = false;
     if (pump_->connection()) select();
 }
 
@@ -334,10 +340,14 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
 }
 
 void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
-    if (raw->event_type != XCB_INPUT_RAW_MOTION) ++inputRead_;
     InputEvent e;
     // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
     const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
+    // The server cannot leave out the wheel's notches, which come as buttons: each is dropped here, kept
+    // nowhere, and leaves the batch's pointer reading standing (the pointer has not moved).
+    const bool button = raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS || raw->event_type == XCB_INPUT_RAW_BUTTON_RELEASE;
+    if (button && !pressed_.count(key) && wheel(logicalButton(raw->sourceid, raw->detail))) return;
+    if (raw->event_type != XCB_INPUT_RAW_MOTION) ++inputRead_;
     switch (raw->event_type) {
         case XCB_INPUT_RAW_MOTION:
             // Moves that come after the selection changed, or that no monitor takes: dropped here, before
@@ -360,7 +370,8 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
             } else if (button == 3) {
                 e.type = EventType::rightMouseDown;
             } else {
-                return;  // 4 to 7 scroll
+                pressed_.erase(key);  // the middle button and those beyond: nothing to tell
+                return;
             }
             break;
         }

@@ -7,6 +7,7 @@
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
 
@@ -76,13 +77,13 @@ WindowSnapping::~WindowSnapping() {
     services_.mainQueue.cancel(observedRead_);
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
     if (escapeMonitor_) services_.desktop.events.removeMonitor(*escapeMonitor_);
-    closeOverlay();
+    dropOverlay();
 }
 
 void WindowSnapping::start() {
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
     monitors.clear();
-    closeOverlay();
+    dropOverlay();
     // A drag under way is no longer followed: nothing of it is placed.
     services_.mainQueue.cancel(dragCheck_);
     dragCheck_ = {};
@@ -435,12 +436,22 @@ void WindowSnapping::reset() {
 }
 
 void WindowSnapping::showOverlay(const support::Rect& frame) {
-    closeOverlay();
-    overlay = std::make_unique<SnappingOverlay>(frame);
+    // The overlay of the last zone is moved there; only a change of the desktop's compositing (whether
+    // it can show through a window) needs a window made anew.
+    if (overlay && !overlay->isVisible() && overlay->outlineOnly() == panelDesktop::translucent()) dropOverlay();
+    if (!overlay) {
+        overlay = std::make_unique<SnappingOverlay>(frame);
+    } else {
+        overlay->setFrame(frame);
+    }
     overlay->orderFront();
 }
 
 void WindowSnapping::closeOverlay() {
+    if (overlay && overlay->isVisible()) overlay->hide();
+}
+
+void WindowSnapping::dropOverlay() {
     if (!overlay) return;
     overlay->close();
     overlay.reset();

@@ -82,12 +82,13 @@ public:
     void mouseUp();
     // Forgets the drag and hides the overlay.
     void reset();
-    // Shows the overlay over `frame` (AppKit coordinates), replacing the one shown.
+    // Shows the overlay over `frame` (AppKit coordinates): the one window of the overlay, moved there.
     void showOverlay(const support::Rect& frame);
     // Places the window into the zone of the screen's visible frame, at the window's current size.
     void snap(const platform::AXElementRef& window, mirat::WindowZone zone, const platform::ScreenInfo& screen);
 
     std::vector<platform::MonitorToken> monitors;
+    // Made at the first zone shown and kept, hidden, until the tool starts again.
     std::unique_ptr<SnappingOverlay> overlay;
     platform::AXElementRef window;            // pressed on at mouse-down
     std::optional<support::Rect> startFrame;  // its frame then (top-left coordinates)
@@ -118,7 +119,10 @@ private:
     };
     // The zone under the point, on the screen that contains it.
     ZoneHit zoneAt(support::Point p);
+    // Hides the overlay.
     void closeOverlay();
+    // Closes the overlay's window and forgets it.
+    void dropOverlay();
     // While a window is known: whether the button is still held, the window still there, and the zone
     // under the pointer, wherever it rests.
     void checkDrag();

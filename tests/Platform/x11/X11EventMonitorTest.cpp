@@ -188,6 +188,33 @@ TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPr
     events->removeMonitor(token);
 }
 
+// A wheel's notches are buttons 4 to 7 to the server: no monitor hears of them, and during a drag they
+// neither end it nor stand for its release.
+TEST_F(X11EventMonitorTest, AWheelsNotchesReachNoMonitorAndLeaveADragAlone) {
+    input.moveTo(100, 300);
+    watch(drags | platform::eventMask(EventType::rightMouseDown));
+    auto turnTheWheel = [&] {
+        for (std::uint8_t button : {4, 5, 6, 7, 5, 5}) {
+            input.fake(XCB_BUTTON_PRESS, button);
+            input.fake(XCB_BUTTON_RELEASE, button);
+        }
+        settle();
+    };
+    turnTheWheel();
+    EXPECT_TRUE(seen.empty());
+
+    const std::uint64_t press = pressLeft();
+    seen.clear();
+    turnTheWheel();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_GT(sweep(), 0u);
+    turnTheWheel();
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    EXPECT_EQ(typesSeen(), (std::vector<EventType>{EventType::leftMouseDragged, EventType::leftMouseUp}));
+    for (const auto& e : seen) EXPECT_EQ(e.press, press);
+}
+
 // Drags of a press within the region its monitor calls quiet cost no post; those outside it still come,
 // and the next press's drags come everywhere.
 TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {

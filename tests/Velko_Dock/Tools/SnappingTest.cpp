@@ -34,10 +34,9 @@ protected:
     }
     void release() { sim.postEvent(EventType::leftMouseUp); }
 
-    // The overlay's frame in AppKit coordinates, or nothing without one.
+    // The overlay's frame in AppKit coordinates, or nothing while none is shown.
     std::optional<Rect> overlay() {
-        if (!snapping.overlay) return std::nullopt;
-        EXPECT_TRUE(snapping.overlay->isVisible());
+        if (!snapping.overlay || !snapping.overlay->isVisible()) return std::nullopt;
         return snapping.overlay->frame();
     }
 
@@ -80,6 +79,41 @@ TEST_F(SnappingTest, DraggingToEachEdgeAndCornerShowsItsZoneAndPlacesTheWindowOn
         queue.advance(0.002);
         EXPECT_EQ(frameOf(window), c.placed) << c.zone.rawValue();
     }
+}
+
+TEST_F(SnappingTest, OneOverlayFollowsTheZonesOfEveryDragAndIsHiddenBetweenThem) {
+    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit.
+    const struct {
+        Point pointer;
+        std::optional<Rect> overlay;  // AppKit
+    } wander[] = {
+        {{0, 450}, Rect(0, 70, 720, 805)},    // left half
+        {{0, 30}, Rect(0, 472, 720, 403)},    // top-left quarter
+        {{0, 450}, Rect(0, 70, 720, 805)},    // left half again
+        {{700, 450}, std::nullopt},           // the middle: no zone
+        {{0, 899}, Rect(0, 69, 720, 403)},    // bottom-left quarter
+    };
+    int destroyed = 0;
+    const velko::SnappingOverlay* shown = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        for (const auto& step : wander) {
+            drag(step.pointer, Rect(step.pointer.x - 200, step.pointer.y - 10, 600, 400));
+            EXPECT_EQ(overlay(), step.overlay);
+            if (snapping.overlay && !shown) {
+                shown = snapping.overlay.get();
+                QObject::connect(shown, &QObject::destroyed, [&destroyed] { ++destroyed; });
+            }
+        }
+        release();
+        EXPECT_FALSE(overlay());
+        queue.advance(1);
+    }
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(snapping.overlay.get(), shown);
 }
 
 TEST_F(SnappingTest, APlainMoveOrADropInTheMiddleOfTheBottomEdgeLeavesTheWindowWhereItWasDropped) {
