@@ -539,7 +539,7 @@ TEST_F(X11DesktopTest, ADockOnOneMonitorLeavesTheOtherWhole) {
     const auto screens = x11->screens().screens();
     if (screens.size() < 2) GTEST_SKIP() << "needs two heads (scripts/x11-session --heads mixed)";
     const Rect primary = screens[0].frame, second = screens[1].frame;
-    ASSERT_EQ(primary.origin, support::Point(0, 0));
+    ASSERT_EQ(primary.origin, (support::Point{0, 0}));
     start({"--title", "Dock", "--dock-top", "40", "--dock-span", "0," + std::to_string(int(primary.maxX()) - 1)});
     ASSERT_TRUE(eventually([&] {
         const auto now = x11->screens().screens();
