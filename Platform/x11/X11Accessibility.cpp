@@ -530,7 +530,7 @@ private:
         bool changed = false;  // the frame window was configured in the batch under way
         bool reread = false;   // the client was: what relates the two is read again
         std::optional<support::Rect> told;  // the client's frame told with the latest news
-        // Read with the frame window and the client out of step: not told until a second read agrees.
+        // Of a read with the frame window and the client out of step, not told: what lay between them then.
         std::optional<support::Rect> held;
         bool goneTold = false;  // its closing or unmapping was told
     };
@@ -650,10 +650,12 @@ private:
             // A window that is gone tells nothing more.
             f.told = g ? clientFrame(*g, f, origin) : std::nullopt;
             // The frame window and the client agree when what lies between them is as it was; otherwise the
-            // read may fall between the window manager's two steps, and counts once a second one agrees.
-            const bool agrees = !known || !f.relation || known->offset == f.relation->offset;
+            // read may fall between the window manager's two steps, and counts once a second read finds them
+            // standing as this one did (the decorations changed; the window may move meanwhile).
             const std::optional<support::Rect> before = std::exchange(f.held, std::nullopt);
-            if (f.told && !agrees && before != f.told) f.held = f.told;
+            const bool agrees = !known || !f.relation || known->offset == f.relation->offset ||
+                                (before && *before == f.relation->offset);
+            if (f.told && !agrees) f.held = f.relation->offset;
         }
         std::lock_guard lock(mutex_);
         bool told = false, held = false;

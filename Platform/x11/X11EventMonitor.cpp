@@ -99,9 +99,9 @@ bool wheel(std::uint32_t button) { return button >= 4 && button <= 7; }
 }
 
 void X11EventMonitor::select() {
-    // Only what some monitor takes: keys only for modifier changes, buttons only for the buttons' types.
+    // Only what some monitor takes: keys only for key and modifier changes, buttons only for the buttons' types.
     std::uint32_t bits = 0;
-    if (wanted(eventMask(EventType::flagsChanged)))
+    if (wanted(eventMask(EventType::flagsChanged) | eventMask(EventType::keyDown)))
         bits |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
     if (wanted(buttonTypes))
         bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;

@@ -57,6 +57,32 @@ TEST(X11FrameExtents, NeedFourPlausibleValues) {
     EXPECT_EQ(frameExtents(huge), std::nullopt);
 }
 
+TEST(X11VisiblePart, IsTheClientWithTheDecorationsPaintedInTheFrameLessItsOwnShadow) {
+    const struct {
+        const char* desktop;
+        int frameWidth, frameHeight;
+        PixelRect client;
+        FrameExtents frame, shadow;
+        bool decorationsInFrame;
+        PixelRect part;
+    } cases[] = {
+        // A frame that is all decoration: the whole of it.
+        {"openbox", 402, 321, {1, 20, 400, 300}, {1, 1, 20, 1}, {}, true, {0, 0, 402, 321}},
+        // Invisible borders of 10 around a title bar of 37 and a border of 1.
+        {"mutter", 422, 358, {11, 37, 400, 300}, {1, 1, 37, 1}, {}, true, {10, 0, 402, 338}},
+        // The title bar painted in the compositor's scene, not into the frame.
+        {"kwin", 400, 330, {0, 30, 400, 300}, {0, 0, 30, 0}, {}, false, {0, 30, 400, 300}},
+        // A window that decorates itself, not framed: its client less its shadow.
+        {"client-side", 452, 352, {0, 0, 452, 352}, {}, {26, 26, 23, 29}, true, {26, 23, 400, 300}},
+        // Extents that claim more than the frame holds are cut to it; nothing left is nothing.
+        {"oversized", 400, 300, {0, 0, 400, 300}, {5, 5, 30, 5}, {}, true, {0, 0, 400, 300}},
+        {"all shadow", 40, 40, {0, 0, 40, 40}, {}, {20, 20, 20, 20}, true, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visiblePart(c.frameWidth, c.frameHeight, c.client, c.frame, c.shadow, c.decorationsInFrame), c.part)
+            << c.desktop;
+}
+
 TEST(X11RequestOffset, PlacesTheReferencePointTheWindowsGravityPicks) {
     const FrameExtents x{4, 6, 20, 10};
     const struct {
