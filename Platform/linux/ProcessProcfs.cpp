@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,6 +97,7 @@ int openRunningThread(int processFd, std::int32_t pid) {
     if (tasks.get() < 0) return -1;
     std::vector<std::int32_t> tids;
     numericEntries(tasks.get(), tids);
+    std::sort(tids.begin(), tids.end());  // the order /proc lists them in, whatever the folder's
     for (const std::int32_t tid : tids) {
         if (tid == pid) continue;
         const std::string name = std::to_string(tid);

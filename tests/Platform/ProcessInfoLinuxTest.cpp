@@ -184,9 +184,9 @@ TEST_F(ProcFixture, UsageCounters) {
 // R after it let go of the memory map (statm reads zeros, no exe, an empty command line): the next
 // thread, which still has them, is read instead.
 TEST_F(ProcFixture, AnEndedLeaderIsReadThroughAThreadThatStillHasTheMemoryMap) {
-    process(700, "worker", 'Z', 1, 0, 1, "", 3);
+    process(700, "worker", 'Z', 1, 0, 1, "", 4);
     const std::string d = root + "/700";
-    writeText(d + "/status", "Name:\tworker\nUid:\t0\t0\t0\t0\nThreads:\t3\n");
+    writeText(d + "/status", "Name:\tworker\nUid:\t0\t0\t0\t0\nThreads:\t4\n");
     writeText(d + "/statm", "0 0 0 0 0 0 0\n");
     const struct {
         int tid;
@@ -197,12 +197,13 @@ TEST_F(ProcFixture, AnEndedLeaderIsReadThroughAThreadThatStillHasTheMemoryMap) {
     } threads[] = {
         {700, 'Z', "0 0 0 0 0 0 0\n", "", ""},
         {701, 'R', "0 0 0 0 0 0 0\n", "", ""},
-        {702, 'S', "5000 500 100 10 0 400 0\n", "VmRSS:\t    2000 kB\nRssAnon:\t     300 kB\n",
+        {702, 'D', "0 0 0 0 0 0 0\n", "", ""},
+        {703, 'S', "5000 500 100 10 0 400 0\n", "VmRSS:\t    2000 kB\nRssAnon:\t     300 kB\n",
          std::string("worker\0--serve\0", 15)},
     };
     for (const auto& t : threads) {
         const std::string task = d + "/task/" + std::to_string(t.tid);
-        writeText(task + "/stat", statLine(t.tid, "worker", t.state, 1, 0, 0, 3, 1));
+        writeText(task + "/stat", statLine(t.tid, "worker", t.state, 1, 0, 0, 4, 1));
         writeText(task + "/statm", t.statm);
         writeText(task + "/status", std::string("Name:\tworker\nUid:\t0\t0\t0\t0\n") + t.memory);
         writeText(task + "/cmdline", t.cmdline);
