@@ -5,15 +5,19 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace support::files {
@@ -45,6 +49,14 @@ bool exists(const std::string& path) {
 
 namespace {
 
+// A folder of the user's own that the user may not change (a read-only folder of a copied bundle) is
+// made changeable before it is emptied, as its owner may; another user's stays as it is.
+void letOwnerEmpty(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+        ::fchmod(fd, (st.st_mode | S_IRWXU) & 07777);
+}
+
 // Empties an open folder; false when something stays.
 bool removeContents(int dirFd, dev_t device) {
     std::vector<std::string> names;
@@ -73,10 +85,14 @@ bool removeContents(int dirFd, dev_t device) {
                 continue;
             }
             int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 && errno == EACCES && st.st_uid == ::geteuid() &&
+                ::fchmodat(dirFd, name.c_str(), (st.st_mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW) == 0)
+                sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 ok = false;
                 continue;
             }
+            letOwnerEmpty(sub);
             ok = removeContents(sub, device) && ok;
             ::close(sub);
             if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
@@ -97,6 +113,7 @@ bool removeTree(const std::string& path) {
     if (fd < 0) return false;
     struct stat opened {};
     bool ok = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    if (ok) letOwnerEmpty(fd);
     ok = ok && removeContents(fd, opened.st_dev);
     ::close(fd);
     if (ok && ::rmdir(path.c_str()) != 0 && errno != ENOENT) ok = false;
@@ -106,6 +123,7 @@ bool removeTree(const std::string& path) {
 bool removeTreeAt(int parentFd, const std::string& name, int folderFd) {
     struct stat opened {}, entry {};
     if (::fstat(folderFd, &opened) != 0 || !S_ISDIR(opened.st_mode)) return false;
+    letOwnerEmpty(folderFd);
     if (!removeContents(folderFd, opened.st_dev)) return false;
     if (::fstatat(parentFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     // Something else put in its place meanwhile is not ours to remove.
@@ -116,11 +134,6 @@ bool removeTreeAt(int parentFd, const std::string& name, int folderFd) {
 int openFolderAt(int parentFd, const std::string& name, bool make) {
     if (make && ::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool ownedAlone(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -242,6 +255,62 @@ void FileLock::unlock() {
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;
+    }
+}
+
+// --- Folders only their user may change ---
+
+namespace {
+
+std::string userText(uid_t uid) {
+    struct passwd entry {}, *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return "user " + std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+    return "user " + std::to_string(uid);
+}
+
+std::string modeText(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+std::string keptFromOthers(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "it cannot be examined: " + errorText(errno);
+    if (st.st_uid != ::geteuid()) return "it belongs to " + userText(st.st_uid);
+    const mode_t others = st.st_mode & (S_IWGRP | S_IWOTH);
+    if (others == 0 || ::fchmod(fd, 0700) == 0) return {};
+    const int error = errno;
+    const char* who = others == S_IWGRP ? "its group" : others == S_IWOTH ? "others" : "its group and others";
+    return std::string(who) + " can write in it (mode " + modeText(st.st_mode) + ") and its mode cannot be changed: " +
+           errorText(error);
+}
+
+std::string safeFromOthers(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return "it cannot be reached: " + errorText(errno);
+    const uid_t user = ::geteuid();
+    std::string folder = resolved;
+    for (bool itself = true;; itself = false) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) return folder + " cannot be examined: " + errorText(errno);
+        const std::string what = itself ? std::string("it") : "the folder " + folder + " above it";
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        if (itself && !S_ISDIR(st.st_mode)) return "it is not a folder";
+        // The owner of a folder may rename anything in it, sticky or not.
+        if (st.st_uid != user && (st.st_uid != 0 || (itself && !sticky)))
+            return what + " belongs to " + userText(st.st_uid) + (st.st_uid == 0 ? " and has no sticky bit" : "");
+        if ((st.st_mode & S_IWOTH) && !sticky)
+            return "others can write in " + what + " (mode " + modeText(st.st_mode) + ") and it has no sticky bit";
+        if (folder == "/") return {};
+        folder = parentPath(folder);
+        if (folder.empty()) folder = "/";
     }
 }
 

@@ -24,7 +24,8 @@ bool exists(const std::string& path);
 
 // Removes a file, a symbolic link (never what it points to) or a folder with everything in it, through
 // directory descriptors, so no symbolic link met on the way is followed; a file system mounted inside is
-// not entered. It checks nothing of where the path lies: each caller re-checks its path first. True when
+// not entered. The user's own folders that the user may not change are made changeable before they are
+// emptied. It checks nothing of where the path lies: each caller re-checks its path first. True when
 // nothing is left at the path.
 bool removeTree(const std::string& path);
 // Removes, the same way, the folder open at `folderFd` with everything in it, and then its entry `name`
@@ -35,8 +36,6 @@ bool removeTreeAt(int parentFd, const std::string& name, int folderFd);
 // there gives -1 with ELOOP or ENOTDIR); with `make`, makes it first when missing, for its owner alone
 // (0700). -1 with errno when it cannot.
 int openFolderAt(int parentFd, const std::string& name, bool make);
-// Whether the open file belongs to the effective user and no one else may write to it.
-bool ownedAlone(int fd);
 // Renames without ever replacing what is at `to`: 0, or an errno (EEXIST: the name is taken). Where the
 // file system lacks the no-replace rename, a file is hard-linked (which refuses a taken name too) and
 // then unlinked, and a folder renamed once `to` is found absent just before. `to` already a second name
@@ -52,6 +51,19 @@ std::string join(const std::string& folder, const std::string& name);
 // `prefix`, the name and `suffix` as one name of at most NAME_MAX bytes: the name is cut short (never
 // inside a UTF-8 character) where it would not fit, so a temporary of a long name can still be made.
 std::string boundedName(std::string_view prefix, std::string_view name, std::string_view suffix);
+
+// --- Folders only their user may change ---
+// Why another user could change what the open folder holds, as a clause ("it belongs to user 4242");
+// empty when no one can. The user's own folder that others may write in is narrowed to 0700 through the
+// descriptor (an earlier build made its folders with the umask); only when that fails is its mode the
+// reason.
+std::string keptFromOthers(int fd);
+// Why another user could rename, remove or replace something on the way to `path` (followed through
+// its links) or in it, as a clause naming the folder; empty when no one can. Every folder from the top
+// down must be the user's or root's, one that others may write in must have the sticky bit, and the
+// folder itself must be the user's own, or root's with the sticky bit. A group's write bit is the
+// user's own affair (a group of the user alone is common) and is not a reason.
+std::string safeFromOthers(const std::string& path);
 
 // An open descriptor, closed when the object goes.
 class Descriptor {

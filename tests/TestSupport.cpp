@@ -1,11 +1,15 @@
 #include "TestSupport.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "Support/Spawn.hpp"
 
 namespace testsupport {
 
@@ -66,6 +70,27 @@ std::string readText(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool canRunAsOrdinaryUser() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+UserRun runAsOrdinaryUser(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment) {
+    const std::string id = std::to_string(kOrdinaryUser);
+    std::vector<std::string> all{"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+    all.insert(all.end(), args.begin(), args.end());
+    support::spawn::Options options;
+    options.environment = environment;
+    const auto result = support::spawn::run("/usr/bin/setpriv", all, std::chrono::minutes(5), options);
+    return {result.exitCode, result.stdoutText, result.stderrText};
+}
+
+void giveToOrdinaryUser(const std::string& tree) {
+    for (fs::recursive_directory_iterator it(tree), end; it != end; ++it)
+        ::lchown(it->path().c_str(), kOrdinaryUser, kOrdinaryUser);
+    ::lchown(tree.c_str(), kOrdinaryUser, kOrdinaryUser);
+    for (fs::path up = fs::path(tree).parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
+        fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
 }
 
 }  // namespace testsupport

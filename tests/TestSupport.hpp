@@ -2,6 +2,7 @@
 // Shared test helpers: every test that touches files runs inside a fresh temporary home folder.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,21 @@ private:
 
 // Folder of the fake external tools used by tests.
 inline std::string testBinDir() { return VELKO_TEST_BIN_DIR; }
+
+// Runs a program as the ordinary user kOrdinaryUser through setpriv, with these environment entries
+// added, for tests that run as root but need what that user may not do refused. False (the test skips)
+// when the test does not run as root or there is no setpriv; else the program's output and status.
+inline constexpr unsigned kOrdinaryUser = 65534;
+bool canRunAsOrdinaryUser();
+struct UserRun {
+    int exitCode = -1;
+    std::string output;  // standard output
+    std::string errors;  // standard error
+};
+UserRun runAsOrdinaryUser(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment);
+// Gives the tree to kOrdinaryUser and lets every user through the folders above it up to the root.
+void giveToOrdinaryUser(const std::string& tree);
 
 void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);

@@ -113,6 +113,11 @@ void verifyBundle(const std::string& appPath, const std::string& expectedVersion
 std::string prepare(const Release& release, const Product& product, const std::function<void(Step)>& progress,
                     const platform::CodeSignature& codeSignature);
 
+// Checks, without changing anything but narrowing the user's own folders to 0700, that no other user
+// can change the work folder or what leads to it (the same checks a preparation makes before it
+// clears the folder). Throws Failure naming the folder and why, or the file system's error.
+void checkWorkFolder(const Product& product);
+
 // Runs `hook` in each preparation after the earlier work folder was checked and before it is removed
 // (an empty function: nothing).
 void setClearingHookForTesting(std::function<void()> hook);
@@ -125,7 +130,8 @@ std::vector<std::string> installArguments(const std::string& installedPath, cons
                                           std::int32_t pid, bool reopen, const Product& product);
 
 // Starts the swap script and returns at once with its pid; the caller then quits. Throws Failure when
-// the installed application's folder is not writable, and support::Error when the shell cannot start.
+// the installed application's folder is not writable or the work folder fails checkWorkFolder, and
+// support::Error when the shell cannot start.
 std::int32_t install(const std::string& installedPath, const std::string& preparedPath, std::int32_t pid, bool reopen,
              const Product& product, const FileManager& fileManager = FileManager::standard());
 

@@ -26,6 +26,8 @@ std::int32_t install(const std::string& installedPath, const std::string& prepar
              const Product& product, const FileManager& fileManager) {
     std::string folder = ShellScript::deletingLastPathComponent(installedPath);
     if (!fileManager.isWritable(folder)) throw Failure(folder + " is not writable");
+    // The prepared copy waited in the work folder since it was checked: no one else may have changed it.
+    checkWorkFolder(product);
     return ShellScript::startDetached(installArguments(installedPath, preparedPath, pid, reopen, product));
 }
 

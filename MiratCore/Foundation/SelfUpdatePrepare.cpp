@@ -56,35 +56,58 @@ std::function<void()>& clearingHook() {
     return hook;
 }
 
-// Makes the work folder anew: empty, and the user's own. The cache place may be a folder every user
-// can write in (a shared temporary folder), where another user could make the suite's folder or the
-// work folder first, fill it, or swap it for a link while it is removed. So both are opened without
-// following links and must be the user's own, writable by no one else, or the update stops naming
-// the folder; an earlier work folder is removed through the descriptors opened here, never by path.
+Failure cannotUse(const std::string& folder, const std::string& why) {
+    return Failure("cannot use " + folder + ": " + why);
+}
+
+// Opens the suite's folder in the cache place, and makes it (0700) when `make` and it is missing. The
+// place must be one where no other user can rename, remove or swap anything, or they could put a
+// folder of theirs in place of the suite's after the checks; the suite's folder must be the user's own
+// and is narrowed to 0700 when others may write in it. A link there (the folder moved to another disk)
+// is followed when what it leads to passes the same checks.
+support::files::Descriptor openSuiteFolder(const std::string& suite, bool make) {
+    using support::files::Descriptor;
+    const std::string place = support::files::parentPath(suite);
+    if (make) createFolder(place);  // the place the user chose, links and all
+    if (const auto why = support::files::safeFromOthers(place); !why.empty()) throw cannotUse(place, why);
+    const Descriptor placeFd(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!placeFd) failWithErrno("cannot open folder", place, errno);
+    const std::string name = fs::path(suite).filename().string();
+    Descriptor suiteFd(support::files::openFolderAt(placeFd.get(), name, make));
+    if (!suiteFd) {
+        const int error = errno;
+        if (error != ELOOP && error != ENOTDIR) failWithErrno(make ? "cannot create folder" : "cannot open folder", suite, error);
+        struct stat entry {};
+        if (::fstatat(placeFd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode))
+            throw cannotUse(suite, "it is a file, not a folder");
+        std::error_code ec;
+        const std::string target = fs::read_symlink(suite, ec).string();
+        const std::string shown = suite + " (a link to " + target + ")";
+        if (const auto why = support::files::safeFromOthers(suite); !why.empty()) throw cannotUse(shown, why);
+        suiteFd.reset(::open(suite.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!suiteFd) failWithErrno("cannot open folder", suite, errno);
+        if (const auto why = support::files::keptFromOthers(suiteFd.get()); !why.empty()) throw cannotUse(shown, why);
+        return suiteFd;
+    }
+    if (const auto why = support::files::keptFromOthers(suiteFd.get()); !why.empty()) throw cannotUse(suite, why);
+    return suiteFd;
+}
+
+// Makes the work folder anew: empty, and the user's own. Another user may have made the work folder
+// first, filled it, or swap it for a link while it is removed: it is opened without following links
+// and must be the user's own; an earlier one is removed through the descriptors opened here, never by
+// path.
 void makeWorkFolder(const std::string& work, const std::string& mountPoint) {
     using support::files::Descriptor;
     const std::string suite = support::files::parentPath(work);
-    const std::string place = support::files::parentPath(suite);
     const std::string name = fs::path(work).filename().string();
     const Failure cannotClear("cannot clear the work folder " + work);
-    const auto notOwnAlone = [](const std::string& folder) {
-        return Failure("cannot use " + folder + ": another user's folder, or others can write in it");
-    };
 
-    createFolder(place);  // the place the user chose, links and all
-    const Descriptor placeFd(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!placeFd) failWithErrno("cannot open folder", place, errno);
-    const Descriptor suiteFd(support::files::openFolderAt(placeFd.get(), fs::path(suite).filename().string(), true));
-    if (!suiteFd) {
-        if (errno == ELOOP || errno == ENOTDIR) throw cannotClear;
-        failWithErrno("cannot create folder", suite, errno);
-    }
-    if (!support::files::ownedAlone(suiteFd.get())) throw notOwnAlone(suite);
-
+    const Descriptor suiteFd = openSuiteFolder(suite, true);
     const Descriptor workFd(support::files::openFolderAt(suiteFd.get(), name, false));
     const int openError = errno;
     if (workFd) {
-        if (!support::files::ownedAlone(workFd.get())) throw notOwnAlone(work);
+        if (const auto why = support::files::keptFromOthers(workFd.get()); !why.empty()) throw cannotUse(work, why);
         // An image left attached by an interrupted run is detached before its folder is removed.
         if (fs::is_directory(mountPoint)) detach(mountPoint);
         if (clearingHook()) clearingHook()();
@@ -157,6 +180,18 @@ void verifyBundle(const std::string& appPath, const std::string& expectedVersion
         throw Failure("the signature is not " + product.name + "'s");
     if (runTool(support::tools::path("spctl"), {"--assess", "--type", "execute", appPath}) != 0)
         throw Failure("not notarized by Apple");
+}
+
+void checkWorkFolder(const Product& product) {
+    const std::string work = workFolder(product);
+    const support::files::Descriptor suiteFd = openSuiteFolder(support::files::parentPath(work), false);
+    const std::string name = fs::path(work).filename().string();
+    const support::files::Descriptor workFd(support::files::openFolderAt(suiteFd.get(), name, false));
+    if (!workFd) {
+        if (errno == ELOOP || errno == ENOTDIR) throw cannotUse(work, "it is a link or a file, not a folder");
+        failWithErrno("cannot open folder", work, errno);
+    }
+    if (const auto why = support::files::keptFromOthers(workFd.get()); !why.empty()) throw cannotUse(work, why);
 }
 
 void setClearingHookForTesting(std::function<void()> hook) { clearingHook() = std::move(hook); }

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,6 +97,7 @@ int openRunningThread(int processFd, std::int32_t pid) {
     if (tasks.get() < 0) return -1;
     std::vector<std::int32_t> tids;
     numericEntries(tasks.get(), tids);
+    std::sort(tids.begin(), tids.end());  // the order /proc lists them in, whatever the folder's
     for (const std::int32_t tid : tids) {
         if (tid == pid) continue;
         const std::string name = std::to_string(tid);
@@ -103,8 +105,12 @@ int openRunningThread(int processFd, std::int32_t pid) {
         if (thread.get() < 0) continue;
         const auto stat = readAt(thread.get(), "stat", threadBuffer());
         const auto state = stat ? stateAndThreads(*stat) : std::nullopt;
-        // A thread on its way out may have let go of the memory map already.
-        if (state && state->first != 'Z' && state->first != 'X' && state->first != 'x') return thread.release();
+        // A thread on its way out may have let go of the memory map already: as a zombie, or still
+        // running or waiting past that point, when its statm reads zeros. The next one has it.
+        if (!state || state->first == 'Z' || state->first == 'X' || state->first == 'x') continue;
+        const auto statm = readAt(thread.get(), "statm", threadBuffer());
+        if (statm && parseUnsigned(*statm).value_or(0) == 0) continue;
+        return thread.release();
     }
     return -1;
 }

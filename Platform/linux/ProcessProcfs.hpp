@@ -42,8 +42,9 @@ std::optional<std::pair<char, std::uint64_t>> stateAndThreads(std::string_view s
 // exe cannot be read, cmdline is empty and status has no memory lines. One of the other threads
 // still has them all, as task/<tid> below the process's folder.
 bool leaderEndedAlone(char state, std::uint64_t threads);
-// The folder task/<tid> of a thread other than the leader that has not ended, below the open folder of
-// process `pid`; -1 when there is none. Uses the calling thread's buffer.
+// The folder task/<tid> of a thread other than the leader that has not ended and still has the memory
+// map (its statm does not read zeros: a thread past that point of its end shows R or D all the same),
+// below the open folder of process `pid`; -1 when there is none. Uses the calling thread's buffer.
 int openRunningThread(int processFd, std::int32_t pid);
 // The same, only when the stat of the open folder shows that the leader has ended alone; else -1.
 int openRunningThreadIfLeaderEnded(int processFd, std::int32_t pid);

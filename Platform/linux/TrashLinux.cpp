@@ -212,14 +212,38 @@ std::string LinuxTrash::trash(const std::string& path) {
 }
 
 bool LinuxTrash::erase(const std::string& trashedPath) {
-    // Only an entry of a Trash's "files" folder: nothing else is this Trash's to delete.
-    const std::string files = parentOf(trashedPath);
+    // Only an item this Trash holds: an entry of the "files" folder of the home Trash, or of the Trash of
+    // the item's own file system, that its record in "info" names. Nothing else is this Trash's to delete.
     const std::string name = baseName(trashedPath);
-    if (baseName(files) != "files" || name.empty() || name == "." || name == "..") return false;
-    if (!support::files::removeTree(trashedPath)) return false;
+    if (name.empty() || name == "." || name == ".." || name == "/") return false;
+    char resolved[PATH_MAX];
+    if (!::realpath(parentOf(trashedPath).c_str(), resolved)) return false;
+    const std::string files = resolved;
+    if (baseName(files) != "files") return false;
+    const std::string trashDir = parentOf(files);
+    if (!isThisTrash(trashDir)) return false;
+    const std::string record = trashDir + "/info/" + name + ".trashinfo";
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!support::files::removeTree(files + "/" + name)) return false;
     // A record left behind would only hold the name; the item is gone all the same.
-    ::unlink((parentOf(files) + "/info/" + name + ".trashinfo").c_str());
+    ::unlink(record.c_str());
     return true;
+}
+
+bool LinuxTrash::isThisTrash(const std::string& folder) const {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid_) return false;
+    char home[PATH_MAX];
+    if (!homeTrash_.empty() && ::realpath(homeTrash_.c_str(), home) && folder == home) return true;
+    // A volume's Trash: "<top>/.Trash-<uid>", or "<top>/.Trash/<uid>" in a real sticky ".Trash".
+    const std::string top = topOf(parentOf(folder), st.st_dev);
+    const std::string base = top == "/" ? std::string() : top;
+    const std::string mine = std::to_string(uid_);
+    if (folder == base + "/.Trash-" + mine) return true;
+    struct stat shared {};
+    return folder == base + "/.Trash/" + mine && ::lstat((base + "/.Trash").c_str(), &shared) == 0 &&
+           S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX);
 }
 
 }  // namespace platform

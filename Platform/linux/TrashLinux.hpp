@@ -21,7 +21,9 @@ public:
 
     std::string trash(const std::string& path) override;
     // The item under "files", then its ".trashinfo" under "info": the information file goes last, so
-    // the name stays reserved while any of the item is left.
+    // the name stays reserved while any of the item is left. Only "<this Trash>/files/<name>" with its
+    // "info/<name>.trashinfo", of the home Trash or the Trash of the item's file system; anything else
+    // gives false and is left alone.
     bool erase(const std::string& trashedPath) override;
 
     // The Trash folder for items of the file system whose top folder is `topDir`: "<top>/.Trash/<uid>"
@@ -30,6 +32,9 @@ public:
     static std::optional<std::string> topDirTrash(const std::string& topDir, unsigned uid);
 
 private:
+    // Whether the folder (a canonical path) is the home Trash or this user's Trash of its file system.
+    bool isThisTrash(const std::string& folder) const;
+
     std::string homeTrash_;
     unsigned uid_;
 };

@@ -180,6 +180,47 @@ TEST_F(ProcFixture, UsageCounters) {
     EXPECT_FALSE(info.privateBytes(601));
 }
 
+// A process whose leader ended is read through another thread. A thread on its way out may still show
+// R after it let go of the memory map (statm reads zeros, no exe, an empty command line): the next
+// thread, which still has them, is read instead.
+TEST_F(ProcFixture, AnEndedLeaderIsReadThroughAThreadThatStillHasTheMemoryMap) {
+    process(700, "worker", 'Z', 1, 0, 1, "", 4);
+    const std::string d = root + "/700";
+    writeText(d + "/status", "Name:\tworker\nUid:\t0\t0\t0\t0\nThreads:\t4\n");
+    writeText(d + "/statm", "0 0 0 0 0 0 0\n");
+    const struct {
+        int tid;
+        char state;
+        const char* statm;
+        const char* memory;  // status lines
+        std::string cmdline;
+    } threads[] = {
+        {700, 'Z', "0 0 0 0 0 0 0\n", "", ""},
+        {701, 'R', "0 0 0 0 0 0 0\n", "", ""},
+        {702, 'D', "0 0 0 0 0 0 0\n", "", ""},
+        {703, 'S', "5000 500 100 10 0 400 0\n", "VmRSS:\t    2000 kB\nRssAnon:\t     300 kB\n",
+         std::string("worker\0--serve\0", 15)},
+    };
+    for (const auto& t : threads) {
+        const std::string task = d + "/task/" + std::to_string(t.tid);
+        writeText(task + "/stat", statLine(t.tid, "worker", t.state, 1, 0, 0, 4, 1));
+        writeText(task + "/statm", t.statm);
+        writeText(task + "/status", std::string("Name:\tworker\nUid:\t0\t0\t0\t0\n") + t.memory);
+        writeText(task + "/cmdline", t.cmdline);
+        if (!t.cmdline.empty()) fs::create_symlink("/usr/bin/worker", task + "/exe");
+    }
+
+    platform::LinuxProcessInfo info(root);
+    const auto command = info.command(700);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->path, "/usr/bin/worker");
+    EXPECT_EQ(command->arguments, (std::vector<std::string>{"worker", "--serve"}));
+    const auto usage = info.usage(700);
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->residentBytes, 2000u * 1024);
+    EXPECT_EQ(platform::procfs::executable(root, 700), "/usr/bin/worker");
+}
+
 TEST_F(ProcFixture, ListsNumericEntriesOnly) {
     process(10, "a", 'S', 1, 0, 1, "");
     process(20, "b", 'S', 1, 0, 1, "");

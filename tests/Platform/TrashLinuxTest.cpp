@@ -93,6 +93,35 @@ TEST_F(HomeTrash, EraseDeletesTheItemWithItsRecord) {
     EXPECT_EQ(testsupport::readText(dir.path() + "/elsewhere/item"), "stays");
 }
 
+// Only "<this Trash>/files/<name>" with its record is this Trash's to delete: a folder that is merely
+// named "files", another Trash, a stray entry without a record, or a part of an item stays.
+TEST_F(HomeTrash, EraseLeavesAloneWhatThisTrashDoesNotHold) {
+    testsupport::writeText(dir.path() + "/a/Foo.app/x", "a");
+    const std::string held = trash.trash(dir.path() + "/a/Foo.app");
+    const std::string other = dir.path() + "/other/Trash";
+    testsupport::writeText(other + "/files/report/page", "theirs");
+    testsupport::writeText(other + "/info/report.trashinfo", "[Trash Info]\n");
+    const std::string cases[] = {
+        dir.path() + "/work/files/thesis",  // the user's own folder, inside one named "files"
+        other + "/files/report",            // a Trash, but not this one
+        trashDir + "/files/stray",          // in this Trash, without its record
+        held + "/x",                        // a part of an item this Trash holds
+    };
+    testsupport::writeText(dir.path() + "/work/files/thesis/chapter", "mine");
+    testsupport::writeText(trashDir + "/files/stray/y", "stray");
+    for (const auto& path : cases) {
+        const auto before = fs::exists(path);
+        EXPECT_FALSE(trash.erase(path)) << path;
+        EXPECT_EQ(fs::exists(path), before) << path;
+    }
+    EXPECT_EQ(testsupport::readText(dir.path() + "/work/files/thesis/chapter"), "mine");
+    EXPECT_EQ(testsupport::readText(other + "/files/report/page"), "theirs");
+    EXPECT_TRUE(fs::exists(other + "/info/report.trashinfo"));
+    EXPECT_EQ(testsupport::readText(trashDir + "/files/stray/y"), "stray");
+    EXPECT_EQ(testsupport::readText(held + "/x"), "a");
+    EXPECT_TRUE(trash.erase(held));
+}
+
 TEST_F(HomeTrash, FailuresCarryTheSystemErrorAndTheItemStays) {
     try {
         trash.trash(dir.path() + "/missing");

@@ -1,5 +1,7 @@
 #include "MiratCore/Cleanup/UninstallRun.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,25 @@ TEST_F(UninstallRun, PermanentDeletesFromTheTrashUnlessItCannot) {
     EXPECT_EQ(result.trashed.size(), 2u);
     EXPECT_TRUE(result.deleted.empty());
     EXPECT_EQ(logged()[0].detail, "0 MB · 2 item(s) to the Trash");
+}
+
+// As the ordinary user it belongs to, a bundle holding a read-only folder is deleted for good whole:
+// the user's own folders are made writable before they are emptied, and nothing of it stays in the
+// Trash, its record neither.
+TEST_F(UninstallRun, ABundleWithAReadOnlyFolderIsDeletedWhole) {
+    if (!testsupport::canRunAsOrdinaryUser()) GTEST_SKIP() << "runs as an ordinary user through setpriv, from root";
+    const std::string locked = maker + "/Contents/Resources/locked";
+    testsupport::writeText(locked + "/inner/kept.txt", "kept");
+    ASSERT_EQ(::chmod((locked + "/inner").c_str(), 0500), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    testsupport::giveToOrdinaryUser(root);
+
+    const auto run = testsupport::runAsOrdinaryUser(VELKO_USER_STEPS, {"uninstall", maker, apps}, {{"HOME", home}});
+
+    EXPECT_EQ(run.output, "trashed " + maker + "\ndeleted " + maker + "\n") << run.errors;
+    EXPECT_FALSE(fs::exists(maker));
+    EXPECT_TRUE(fs::is_empty(trashDir + "/files"));
+    EXPECT_TRUE(fs::is_empty(trashDir + "/info"));
 }
 
 TEST_F(UninstallRun, RefusalsOfTheWholeUninstallTouchNothing) {

@@ -324,28 +324,10 @@ TEST_F(Prepare, AWorkFolderLeftInACachePlaceElsewhereIsClearedByTheNextPreparati
     }
 }
 
-// Below the cache place, the suite's folder is never reached through a link: an earlier run's work
-// folder there is left alone, and the update stops, naming the folder to remove, rather than mix its
-// files into this one.
-TEST_F(Prepare, AnEarlierWorkFolderThatCannotBeClearedStopsTheUpdate) {
-    const std::string target = root + "/elsewhere/VelkoMirat";
-    const std::string stale = target + "/" + fs::path(work).filename().string() + "/new/Velko Dock.app/Contents/stale";
-    testsupport::writeText(stale, "left over");
-    fs::create_directories(home + "/.cache");
-    fs::create_directory_symlink(target, home + "/.cache/VelkoMirat");
-    ASSERT_EQ(fs::path(work).parent_path(), home + "/.cache/VelkoMirat");
-
-    const Outcome outcome = run(goodRelease());
-    EXPECT_EQ(outcome.failure, "cannot clear the work folder " + work);
-    EXPECT_TRUE(outcome.steps.empty());
-    EXPECT_EQ(testsupport::readText(stale), "left over");
-    EXPECT_TRUE(userAgent.empty()) << "nothing was downloaded";
-}
-
 // In a cache place every user can write in, another user may have made the suite's folder or the work
-// folder first, or either may be open to others: the update stops naming the folder, runs nothing and
-// leaves what is in it alone; once both are the user's own alone it goes on.
-TEST_F(Prepare, AFolderThatIsNotTheUsersOwnAloneStopsTheUpdate) {
+// folder first: the update stops naming the folder and its owner, runs nothing and leaves what is in it
+// alone. The user's own folders that others may write in are narrowed to 0700 and used.
+TEST_F(Prepare, AnotherUsersFolderStopsTheUpdateAndTheUsersOwnIsNarrowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "gives folders to another user";
     const std::string place = root + "/shared";
     fs::create_directories(place);
@@ -360,13 +342,14 @@ TEST_F(Prepare, AFolderThatIsNotTheUsersOwnAloneStopsTheUpdate) {
         std::string folder;
         uid_t owner;
         mode_t mode;
+        bool refused;
     };
     const Case cases[] = {
-        {"the suite's folder another user's", suite, other, 0755},
-        {"the suite's folder open to all", suite, 0, 0777},
-        {"the suite's folder open to its group", suite, 0, 0775},
-        {"the work folder another user's", work, other, 0700},
-        {"the work folder open to all", work, 0, 0777},
+        {"the suite's folder another user's", suite, other, 0755, true},
+        {"the work folder another user's", work, other, 0700, true},
+        {"the suite's folder open to all", suite, 0, 0777, false},
+        {"the suite's folder open to its group", suite, 0, 02775, false},
+        {"the work folder open to all", work, 0, 0777, false},
     };
     const Release release = goodRelease();
     const std::string stale = work + "/new/Velko Dock.app/Contents/stale";
@@ -383,21 +366,176 @@ TEST_F(Prepare, AFolderThatIsNotTheUsersOwnAloneStopsTheUpdate) {
         userAgent.clear();
 
         const Outcome out = run(release);
-        EXPECT_EQ(out.failure, "cannot use " + c.folder + ": another user's folder, or others can write in it");
+        if (c.refused) {
+            EXPECT_EQ(out.failure, "cannot use " + c.folder + ": it belongs to user 4242");
+            EXPECT_TRUE(out.steps.empty());
+            EXPECT_EQ(testsupport::readText(stale), "theirs");
+            EXPECT_TRUE(toolLog().empty()) << "nothing detached in their folder";
+            EXPECT_TRUE(userAgent.empty()) << "nothing downloaded";
+            continue;
+        }
+        EXPECT_EQ(out.failure, "");
+        EXPECT_FALSE(fs::exists(stale));
+        for (const auto& folder : {suite, work}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        }
+    }
+}
+
+// The suite's folder moved to another disk behind a link: followed when what it leads to is the
+// user's own, where an earlier run's work folder is cleared; anything else stops the update naming the
+// link and why, and leaves what is there alone.
+TEST_F(Prepare, ALinkedSuiteFolderIsFollowedOnlyToTheUsersOwnFolder) {
+    const std::string suite = fs::path(work).parent_path();
+    const std::string name = fs::path(work).filename();
+    const std::string target = root + "/elsewhere/VelkoMirat";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // the target, before the link to it is made
+        std::string failure;            // after "cannot use <suite> (a link to <target>): "; empty: goes on
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"the user's own folder", [&] { fs::create_directories(target); }, "", false},
+        {"the user's own folder, open to its group", [&] {
+             fs::create_directories(target);
+             ::chmod(target.c_str(), 0775);
+         }, "", false},
+        {"nothing", [] {}, "it cannot be reached: No such file or directory", false},
+        {"a file", [&] { testsupport::writeText(target, "x"); }, "it is not a folder", false},
+        {"another user's folder", [&] {
+             fs::create_directories(target);
+             ::chown(target.c_str(), 4242, 0);
+         }, "it belongs to user 4242", true},
+    };
+    const Release release = goodRelease();
+    fs::create_directories(home + "/.cache");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove_all(root + "/elsewhere");
+        fs::remove(suite);
+        c.arrange();
+        const std::string stale = target + "/" + name + "/new/Velko Dock.app/Contents/stale";
+        if (fs::is_directory(target)) testsupport::writeText(stale, "an earlier run's");
+        fs::create_directory_symlink(target, suite);
+        userAgent.clear();
+
+        const Outcome out = run(release);
+        if (c.failure.empty()) {
+            EXPECT_EQ(out.failure, "");
+            EXPECT_EQ(out.steps, kAllSteps);
+            EXPECT_FALSE(fs::exists(stale));
+            EXPECT_TRUE(fs::exists(target + "/" + name + "/new/Velko Dock.app/Contents/Info.plist"));
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 022, 0u) << "no one else may write in it";
+        } else {
+            EXPECT_EQ(out.failure, "cannot use " + suite + " (a link to " + target + "): " + c.failure);
+            EXPECT_TRUE(out.steps.empty());
+            EXPECT_TRUE(userAgent.empty()) << "nothing downloaded";
+            if (fs::is_directory(target)) EXPECT_EQ(testsupport::readText(stale), "an earlier run's");
+        }
+        EXPECT_TRUE(fs::is_symlink(suite));
+    }
+}
+
+// Folders an earlier build made with the umask (0775 under umask 002, and so also the suite's folder
+// moved from the old place with its mode), as the ordinary user they belong to: narrowed to 0700, the
+// earlier run's files cleared, and the update goes on.
+TEST_F(Prepare, FoldersOfAnEarlierBuildUnderUmask002AreNarrowedAndUsed) {
+    if (!testsupport::canRunAsOrdinaryUser()) GTEST_SKIP() << "runs as an ordinary user through setpriv, from root";
+    const std::string name = fs::path(work).filename();
+    const struct {
+        const char* name;
+        std::string suite;  // where the earlier build left the suite's folder
+    } cases[] = {{"in the cache place", home + "/.cache/VelkoMirat"},
+                 {"at the old place, moved once", home + "/Library/Caches/VelkoMirat"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home + "/.cache");
+        fs::remove_all(home + "/Library");
+        const std::string stale = c.suite + "/" + name + "/new/Velko Dock.app/Contents/stale";
+        testsupport::writeText(stale, "an earlier run's");
+        for (const auto& folder : {fs::path(c.suite).parent_path().string(), c.suite, c.suite + "/" + name})
+            ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+        testsupport::giveToOrdinaryUser(root);
+
+        const auto run = testsupport::runAsOrdinaryUser(VELKO_USER_STEPS, {"prepare"}, {{"HOME", home}});
+        EXPECT_EQ(run.output, "bad url\n") << "the work folder was made and the preparation went on\n" << run.errors;
+        EXPECT_FALSE(fs::exists(home + "/.cache/VelkoMirat/" + name + "/new"));
+        for (const auto& folder : {home + "/.cache/VelkoMirat", work}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+            EXPECT_EQ(st.st_uid, testsupport::kOrdinaryUser) << folder;
+        }
+    }
+}
+
+// A cache place where another user could rename the suite's folder away and put theirs there (their
+// folder, one of theirs above it, or a folder open to all without the sticky bit) stops the update
+// before anything is made in it, naming the place and why; root's folder open to all with the sticky
+// bit does not. An install checks again: a place given away after the preparation stops it.
+TEST_F(Prepare, ACachePlaceAnotherUserCouldChangeStopsTheUpdate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives folders to another user";
+    const std::string shared = root + "/shared";
+    const std::string place = shared + "/cache";
+    struct Case {
+        const char* name;
+        uid_t sharedOwner, placeOwner;
+        mode_t placeMode;
+        std::string failure;  // after "cannot use <place>: "; empty: goes on
+    };
+    const Case cases[] = {
+        {"another user's place", 0, 4242, 0755, "it belongs to user 4242"},
+        {"another user's place with the sticky bit", 0, 4242, 01777, "it belongs to user 4242"},
+        {"a place in another user's folder", 4242, 0, 0700, "the folder " + shared + " above it belongs to user 4242"},
+        {"a place open to all", 0, 0, 0777, "others can write in it (mode 0777) and it has no sticky bit"},
+        {"root's place open to all with the sticky bit", 0, 0, 01777, ""},
+    };
+    const Release release = goodRelease();
+    ::setenv("XDG_CACHE_HOME", place.c_str(), 1);
+    work = SelfUpdate::workFolder(product);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared);
+        fs::create_directories(place);
+        ASSERT_EQ(::chown(place.c_str(), c.placeOwner, 0), 0);
+        ASSERT_EQ(::chmod(place.c_str(), c.placeMode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.sharedOwner, 0), 0);
+        userAgent.clear();
+
+        const Outcome out = run(release);
+        if (c.failure.empty()) {
+            EXPECT_EQ(out.failure, "");
+            EXPECT_EQ(out.path, work + "/new/Velko Dock.app");
+            continue;
+        }
+        EXPECT_EQ(out.failure, "cannot use " + place + ": " + c.failure);
         EXPECT_TRUE(out.steps.empty());
-        EXPECT_EQ(testsupport::readText(stale), "theirs");
-        EXPECT_TRUE(toolLog().empty()) << "nothing detached in their folder";
         EXPECT_TRUE(userAgent.empty()) << "nothing downloaded";
+        EXPECT_FALSE(fs::exists(place + "/VelkoMirat")) << "nothing made there";
     }
 
-    ASSERT_EQ(::chmod(suite.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(work.c_str(), 0700), 0);
+    fs::remove_all(shared);
+    fs::create_directories(place);
     const Outcome out = run(release);
-    EXPECT_EQ(out.failure, "");
-    EXPECT_FALSE(fs::exists(stale));
-    struct stat made {};
-    ASSERT_EQ(::stat(work.c_str(), &made), 0);
-    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    ASSERT_TRUE(out.path);
+    ASSERT_EQ(::chown(place.c_str(), 4242, 0), 0);
+    struct Writable : mirat::FileManager {
+        bool isWritable(const std::string&) const override { return true; }
+    } files;
+    try {
+        SelfUpdate::install(root + "/Applications/Velko Dock.app", *out.path, 2147483647, false, product, files);
+        ADD_FAILURE() << "installed from a place another user can change";
+    } catch (const SelfUpdate::Failure& f) {
+        EXPECT_EQ(f.message, "cannot use " + place + ": it belongs to user 4242");
+    }
+    EXPECT_TRUE(fs::exists(*out.path + "/Contents/Info.plist"));
 }
 
 // A link swapped in for the work folder, or for the suite's folder around it, between the check and the
