@@ -261,21 +261,37 @@ protected:
     }
 };
 
-TEST_F(X11ConnectionTest, NeedsAWindowManagerAndOutlivesItsDisplay) {
+// Started before the window manager (autostart at login), the desktop sees no windows and is not
+// trusted until one answers; it is told when one starts to answer, goes, and answers again.
+TEST_F(X11ConnectionTest, WaitsForAWindowManagerFollowsItAndOutlivesItsDisplay) {
     support::ManualScheduler scheduler;
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty());
-    EXPECT_EQ(platform::X11Desktop::connect(scheduler, display.name().c_str()), nullptr);
-
-    std::unique_ptr<platform::X11Desktop> x11;
-    // On a busy machine the window manager may fail to reach the new display at first: start it again.
-    ASSERT_TRUE(eventually(
-        [&] {
-            display.keepWindowManager(home);
-            return (x11 = platform::X11Desktop::connect(scheduler, display.name().c_str())) != nullptr;
-        },
-        30));
-    EXPECT_TRUE(x11->accessibility().isProcessTrusted());
+    std::unique_ptr<platform::X11Desktop> x11 = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(x11, nullptr);
+    EXPECT_FALSE(x11->windowManagerAnswers());
+    EXPECT_FALSE(x11->accessibility().isProcessTrusted());
+    EXPECT_EQ(x11->windowServer().windowList({}), std::vector<platform::WindowDescription>{});
+    int told = 0;
+    x11->onWindowManagerChange([&] { ++told; });
+    auto answers = [&](bool answering) {
+        // On a busy machine the window manager may fail to reach the new display at first: start it again.
+        return eventually(
+            [&] {
+                if (answering) display.keepWindowManager(home);
+                scheduler.runPending();
+                return x11->windowManagerAnswers() == answering && x11->accessibility().isProcessTrusted() == answering;
+            },
+            30);
+    };
+    ASSERT_TRUE(answers(true));
+    EXPECT_EQ(x11->windowManagerName(), "Openbox");
+    EXPECT_GE(told, 1);
+    const int whenAnswering = told;
+    display.stopWindowManager();
+    EXPECT_TRUE(answers(false));
+    EXPECT_GT(told, whenAnswering);
+    EXPECT_TRUE(answers(true));
 
     // The display goes away: every service answers as a desktop that gives nothing away.
     display.stopWindowManager();
@@ -614,6 +630,23 @@ TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
     const auto everywhere = shown("Everywhere");
     EXPECT_EQ(server.spacesForWindow(*everywhere.number), (std::vector<platform::SpaceId>{1, 2}));
     EXPECT_FALSE(velko::isOnOtherSpace(server, *everywhere.number));
+}
+
+// Activation carries the server's time: mutter takes a request with none for a buggy client's and does
+// not show the window's desktop.
+TEST_F(X11DesktopTest, ActivatingAWindowOnAnotherDesktopShowsThatDesktop) {
+    // openbox brings such a window forward where it is and xfwm4 to the current desktop, as their users
+    // set them; mutter shows its desktop.
+    if (x11test::windowManager() != "mutter") GTEST_SKIP() << "mutter's case";
+    auto& client = start({"--title", "Away"});
+    const auto away = shown("Away");
+    run("/usr/bin/wmctrl", {"-i", "-r", hex(*away.number), "-t", "1"});
+    ASSERT_TRUE(eventually([&] { return listed("Away")->onScreen == false; }));
+    ASSERT_EQ(x11->windowServer().activeSpace(), 1u);
+
+    x11->workspace().activate(client.pid());
+    EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 2; }));
+    EXPECT_TRUE(frontmostIs(client.pid()));
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after
