@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -647,6 +648,43 @@ TEST_F(X11DesktopTest, ActivatingAWindowOnAnotherDesktopShowsThatDesktop) {
     x11->workspace().activate(client.pid());
     EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 2; }));
     EXPECT_TRUE(frontmostIs(client.pid()));
+}
+
+// The desktop's own edge tiling is read where the window manager that runs keeps it, whatever
+// XDG_CURRENT_DESKTOP says: the session's settings (GLib's keyfile backend in its folder), which turn it
+// off, or the window manager's as shipped, which have it on.
+TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
+    const char* sessionConfig = std::getenv("VELKO_X11_CONFIG");
+    if (!sessionConfig) GTEST_SKIP() << "needs the session's configuration folder";
+    std::map<std::string, std::optional<std::string>> saved;
+    const std::pair<const char*, std::string> environment[] = {
+        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", sessionConfig}, {"XDG_CURRENT_DESKTOP", "KDE"}};
+    for (const auto& [name, value] : environment) {
+        const char* before = std::getenv(name);
+        saved[name] = before ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv(name, value.c_str(), 1);
+    }
+    auto desktop = platform::X11Desktop::connect(scheduler);
+    ASSERT_NE(desktop, nullptr);
+    platform::LinuxDesktop linux(desktop->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::EdgeTiling tiling = desktop->desktop(linux.desktop()).windowManager.edgeTilingEnabled();
+    for (const auto& [name, value] : saved)
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+
+    const std::string wm = x11test::windowManager();
+    const bool stock = x11test::stockSettings();
+    const std::map<std::string, platform::TilingDesktop> desktops{
+        {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
+        {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
+        {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate}};
+    EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
+    // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
+    if (wm == "metacity" || wm == "marco") EXPECT_EQ(tiling.enabled, stock) << wm;
+    // mutter's is off as shipped here.
+    if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after

@@ -175,21 +175,24 @@ protected:
     // as the host starts it (no settings window), beside one window of another program (its frame's
     // top-left at `targetAt`).
     void startApplication(bool snapping = false, const std::string& targetAt = "200,200") {
-        {
-            const mirat::ModuleApp& module = mirat::ModuleApp::dock();
-            platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
-            auto& defaults = linux.desktop().preferences.standard();
-            for (const char* key : {velko::WindowTools::switcherKey, velko::WindowTools::placementPanelKey,
-                                    velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
-                defaults.setBool(key, true);
-            defaults.setBool(velko::WindowTools::snappingKey, snapping);
-            defaults.setString(velko::WindowTools::switcherStyleKey, "list");
-            defaults.synchronize();
-        }
+        storeSettings(snapping);
         target = spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", targetAt, "--size", "400x300"});
         ASSERT_TRUE(eventually([&] { return windowOf(target).has_value(); }, 10));
         app = spawnQuiet({VELKO_DOCK_APP, "--from-mirat"});
         ASSERT_GT(app, 0);
+    }
+
+    // The settings startApplication starts the application with.
+    void storeSettings(bool snapping) {
+        const mirat::ModuleApp& module = mirat::ModuleApp::dock();
+        platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
+        auto& defaults = linux.desktop().preferences.standard();
+        for (const char* key : {velko::WindowTools::switcherKey, velko::WindowTools::placementPanelKey,
+                                velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
+            defaults.setBool(key, true);
+        defaults.setBool(velko::WindowTools::snappingKey, snapping);
+        defaults.setString(velko::WindowTools::switcherStyleKey, "list");
+        defaults.synchronize();
     }
 
     // The application with snapping on, its tools running, and the target's frame once managed.
