@@ -61,26 +61,6 @@ TEST(LinuxWindowManagerSettings, TheRunningWindowManagerNamesTheDesktop) {
     ::unsetenv("FAKE_XFCONF");
 }
 
-// Flashback's metacity and MATE's marco keep their own settings; marco tiles at the sides and at the top,
-// each on unless clearly off.
-TEST_F(GnomeEdgeTiling, MetacityAndMarcoSayWhetherTheyTile) {
-    auto readAs = [](const char* currentDesktop, const char* answer, const char* top = "") {
-        ::setenv("FAKE_GSETTINGS", answer, 1);
-        ::setenv("FAKE_GSETTINGS_TOP", top, 1);
-        return LinuxWindowManagerSettings({currentDesktop, "/nonexistent", std::chrono::milliseconds(10000)})
-            .edgeTilingEnabled();
-    };
-    EXPECT_FALSE(readAs("GNOME-Flashback:GNOME", "false").enabled);
-    EXPECT_TRUE(readAs("GNOME-Flashback:GNOME", "true").enabled);
-    EXPECT_EQ(readAs("GNOME-Flashback:GNOME", "true").desktop, platform::TilingDesktop::flashback);
-    EXPECT_FALSE(readAs("MATE", "false", "false").enabled);
-    EXPECT_TRUE(readAs("MATE", "false", "true").enabled);
-    EXPECT_TRUE(readAs("MATE", "true", "false").enabled);
-    EXPECT_TRUE(readAs("MATE", "fail").enabled);
-    EXPECT_EQ(readAs("MATE", "true").desktop, platform::TilingDesktop::mate);
-    ::unsetenv("FAKE_GSETTINGS_TOP");
-}
-
 class GnomeEdgeTiling : public ::testing::Test {
 protected:
     void SetUp() override { support::tools::setPath("gsettings", testsupport::testBinDir() + "/desktop/gsettings"); }
@@ -109,6 +89,26 @@ TEST_F(GnomeEdgeTiling, MutterSaysWhetherItTiles) {
 TEST_F(GnomeEdgeTiling, AMissingToolCountsAsOn) {
     support::tools::setPath("gsettings", testsupport::testBinDir() + "/desktop/no-such-tool");
     EXPECT_TRUE(read("false"));
+}
+
+// Flashback's metacity and MATE's marco keep their own settings; marco tiles at the sides and at the top,
+// each on unless clearly off.
+TEST_F(GnomeEdgeTiling, MetacityAndMarcoSayWhetherTheyTile) {
+    auto readAs = [](const char* currentDesktop, const char* answer, const char* top = "") {
+        ::setenv("FAKE_GSETTINGS", answer, 1);
+        ::setenv("FAKE_GSETTINGS_TOP", top, 1);
+        return LinuxWindowManagerSettings({currentDesktop, "/nonexistent", std::chrono::milliseconds(10000)})
+            .edgeTilingEnabled();
+    };
+    EXPECT_FALSE(readAs("GNOME-Flashback:GNOME", "false").enabled);
+    EXPECT_TRUE(readAs("GNOME-Flashback:GNOME", "true").enabled);
+    EXPECT_EQ(readAs("GNOME-Flashback:GNOME", "true").desktop, platform::TilingDesktop::flashback);
+    EXPECT_FALSE(readAs("MATE", "false", "false").enabled);
+    EXPECT_TRUE(readAs("MATE", "false", "true").enabled);
+    EXPECT_TRUE(readAs("MATE", "true", "false").enabled);
+    EXPECT_TRUE(readAs("MATE", "fail").enabled);
+    EXPECT_EQ(readAs("MATE", "true").desktop, platform::TilingDesktop::mate);
+    ::unsetenv("FAKE_GSETTINGS_TOP");
 }
 
 // Xfwm tiles a window dragged to an edge unless its setting clearly says false, read as GNOME's is.
