@@ -40,9 +40,22 @@ std::vector<ScreenFrames> screenFramesOf(const std::vector<Screen>& screens) {
 support::Rect toTopLeftRect(const support::Rect& appKitRect, ScreenList screens);
 support::Rect toAppKitRect(const support::Rect& topLeftRect, ScreenList screens);
 
-// Index of the first screen whose frame, in top-left coordinates and grown by 1 point on every side,
-// holds the point (top-left coordinates). Near a border between two screens the one listed first wins.
+// Index of the screen under the point (top-left coordinates): the first whose frame holds it, else the
+// first whose frame grown by 1 point on every side holds it (a pointer just past an outer edge).
 std::optional<std::size_t> screenContaining(support::Point topLeftPoint, ScreenList screens);
+
+// The visible frame (top-left coordinates) a window with the current frame `windowFrame` is placed in: of
+// `screen` when given, else of the screen under the window's centre, else of `mainScreen`; nothing
+// without any of them.
+std::optional<support::Rect> placementVisibleFrame(const support::Rect& windowFrame, ScreenList screens,
+                                                   const std::optional<ScreenFrames>& screen = std::nullopt,
+                                                   const std::optional<ScreenFrames>& mainScreen = std::nullopt);
+
+// Where a window placed at `target` (a zone's frame in `visible`, both top-left coordinates) goes once it
+// took the size `obtained` instead (a minimum or maximum size of its own): a zone against the right or
+// bottom edge of the visible frame keeps to that edge, any other keeps its origin, and the window is then
+// kept inside the visible frame as far as it fits (one larger than it from the left and top edges).
+support::Point keptInside(const support::Rect& target, support::Size obtained, const support::Rect& visible);
 
 // The frame a window placed into `zone` gets, in top-left coordinates, from the window's current frame
 // (top-left coordinates). The screen is `screen` when given, else the one under the window's centre,

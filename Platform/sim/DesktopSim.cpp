@@ -83,16 +83,23 @@ void SimDesktop::addApplication(const SimApplication& app) {
 }
 
 void SimDesktop::terminateApplication(Pid pid) {
-    std::lock_guard lock(state_->mutex);
-    auto& apps = state_->apps;
-    apps.erase(std::remove_if(apps.begin(), apps.end(), [&](const SimApplication& a) { return a.pid == pid; }),
-               apps.end());
-    std::vector<WindowNumber> gone;
-    for (const auto& [n, w] : state_->windows)
-        if (w.pid == pid) gone.push_back(n);
-    for (WindowNumber n : gone) state_->removeWindow(n);
-    if (state_->frontmost == pid) state_->frontmost.reset();
-    if (state_->dockPid == pid) state_->dockPid.reset();
+    SimFrameNotices told;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& apps = state_->apps;
+        apps.erase(std::remove_if(apps.begin(), apps.end(), [&](const SimApplication& a) { return a.pid == pid; }),
+                   apps.end());
+        std::vector<WindowNumber> gone;
+        for (const auto& [n, w] : state_->windows)
+            if (w.pid == pid) gone.push_back(n);
+        for (WindowNumber n : gone) {
+            state_->removeWindow(n);
+            for (auto& notice : state_->goneNotifications(n)) told.push_back(std::move(notice));
+        }
+        if (state_->frontmost == pid) state_->frontmost.reset();
+        if (state_->dockPid == pid) state_->dockPid.reset();
+    }
+    tellFrameObservers(*state_, told, std::nullopt);
 }
 
 WindowNumber SimDesktop::addWindow(const SimWindow& window) {
@@ -237,6 +244,22 @@ void SimDesktop::postEvent(EventType type, bool toOwnApplication) {
         event.modifierFlags = state_->modifierFlags;
         for (const auto& [token, monitor] : state_->monitors)
             if (monitor.mask & eventMask(type)) handlers.push_back(monitor.handler);
+    }
+    for (auto& handler : handlers)
+        if (handler) handler(event);
+}
+
+void SimDesktop::postKeyDown(std::uint16_t keyCode) {
+    std::vector<std::function<void(const InputEvent&)>> handlers;
+    InputEvent event;
+    {
+        std::lock_guard lock(state_->mutex);
+        event.type = EventType::keyDown;
+        event.keyCode = keyCode;
+        event.location = state_->pointer.value_or(support::Point{});
+        event.modifierFlags = state_->modifierFlags;
+        for (const auto& [token, monitor] : state_->monitors)
+            if (monitor.mask & eventMask(EventType::keyDown)) handlers.push_back(monitor.handler);
     }
     for (auto& handler : handlers)
         if (handler) handler(event);

@@ -171,6 +171,8 @@ public:
     // it goes to this application itself, which global monitors never see. A left press or release
     // holds or lets go of the left button in either case.
     void postEvent(EventType type, bool toOwnApplication = false);
+    // A key-down of the key with the code (53 Escape), to the monitors that want key-downs.
+    void postKeyDown(std::uint16_t keyCode);
     // The buttons held, as pressedMouseButtons answers (nothing: they cannot be read).
     void setPressedMouseButtons(std::optional<std::uint64_t> buttons);
     // Presses a registered hot key: its handler gets the press on this thread. False when no

@@ -80,18 +80,7 @@ public:
                 after = w->frame;
             }
         }
-        if (!told.empty()) {
-            std::lock_guard telling(state->frameTelling);
-            for (const auto& [token, notification] : told) {
-                AXNotificationHandler handler;
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (auto it = state->frameObservers.find(token); it != state->frameObservers.end())
-                        handler = it->second.handler;
-                }
-                if (handler) handler(notification, after);
-            }
-        }
+        tellFrameObservers(*state, told, after);
         return result;
     }
 
@@ -104,9 +93,18 @@ public:
     AXError performAction(const std::string& action) override {
         auto state = state_.lock();
         if (!state) return AXError::invalidElement;
-        std::lock_guard lock(state->mutex);
-        if (AXError e = check(*state); e != AXError::success) return e;
-        return perform(*state, action);
+        SimFrameNotices told;
+        AXError result;
+        {
+            std::lock_guard lock(state->mutex);
+            if (AXError e = check(*state); e != AXError::success) return e;
+            const bool window = kind_ == Kind::button && state->window(window_);
+            result = perform(*state, action);
+            // A close button pressed: its window is gone.
+            if (window && !state->window(window_)) told = state->goneNotifications(window_);
+        }
+        tellFrameObservers(*state, told, std::nullopt);
+        return result;
     }
 
     AXError setMessagingTimeout(double seconds) override {

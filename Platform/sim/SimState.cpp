@@ -83,4 +83,26 @@ SimFrameNotices SimState::frameNotifications(WindowNumber number, const support:
     return told;
 }
 
+SimFrameNotices SimState::goneNotifications(WindowNumber number) const {
+    SimFrameNotices told;
+    for (const auto& [token, observer] : frameObservers)
+        if (observer.window == number)
+            for (const std::string& n : observer.notifications)
+                if (n == ax::destroyedNotification) told.emplace_back(token, n);
+    return told;
+}
+
+void tellFrameObservers(SimState& state, const SimFrameNotices& told, const std::optional<support::Rect>& frame) {
+    if (told.empty()) return;
+    std::lock_guard telling(state.frameTelling);
+    for (const auto& [token, notification] : told) {
+        AXNotificationHandler handler;
+        {
+            std::lock_guard lock(state.mutex);
+            if (auto it = state.frameObservers.find(token); it != state.frameObservers.end()) handler = it->second.handler;
+        }
+        if (handler) handler(notification, frame);
+    }
+}
+
 }  // namespace platform

@@ -108,7 +108,12 @@ struct SimState {
     double primaryHeight() const;
     // Whom to tell that the window's frame changed from `before`; told once the mutex is released.
     SimFrameNotices frameNotifications(WindowNumber number, const support::Rect& before) const;
+    // Whom to tell that the window is gone.
+    SimFrameNotices goneNotifications(WindowNumber number) const;
 };
+
+// Tells the observers their notices, with the mutex released (the frame none for a window gone).
+void tellFrameObservers(SimState& state, const SimFrameNotices& told, const std::optional<support::Rect>& frame);
 
 // An Accessibility element of the simulated desktop (made by SimAccessibility and by other elements).
 AXElementRef makeSimSystemWideElement(const std::shared_ptr<SimState>& state);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "x11/X11EventPump.hpp"
@@ -294,12 +295,32 @@ private:
             return true;
         };
         if (written(*observed)) return AXError::success;
-        std::optional<support::Size> clientSize;
-        if (size) {
-            const FrameExtents& x = observed->window.extents;
-            clientSize = support::Size{size->width - x.left - x.right, size->height - x.top - x.bottom};
-        }
-        connection_->moveResize(window_, origin, clientSize, observed->root.origin);
+        // The request places the window manager's frame and sizes the client: the visible frame grown by
+        // the shadow a client that decorates itself draws around it.
+        auto request = [&](const Observed& o) {
+            std::optional<support::Point> outer;
+            if (origin) outer = outerOrigin(*origin, o.window.shadow);
+            std::optional<support::Size> clientSize;
+            if (size) clientSize = clientSizeFor(*size, o.window.extents, o.window.shadow);
+            connection_->moveResize(window_, outer, clientSize, o.root.origin);
+        };
+        request(*observed);
+        const AXError e = waitFor(written);
+        if (e != AXError::cannotComplete || !origin) return e;
+        // Nothing of the move taken: a window the window manager tiled itself (KWin) keeps its tile. Out of
+        // a maximized state it is its own again, and asked once more; one that still refuses stays.
+        auto now = observe();
+        if (!now || now->window.frame != observed->window.frame) return e;
+        connection_->maximize(window_);
+        waitFor([](const Observed& o) { return o.window.maximized; });
+        connection_->dropMaximized(window_);
+        if (AXError back = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; });
+            back != AXError::success)
+            return back;
+        now = observe();
+        if (!now || !now->window.frame) return AXError::invalidElement;
+        if (written(*now)) return AXError::success;
+        request(*now);
         return waitFor(written);
     }
 
@@ -401,7 +422,11 @@ private:
 // while the window moves. A move changes none of what lies between the frame window and the client's frame
 // (the client's place in the frame window, the extents, the sizes): that is read with the watch and again
 // after each change of the frame window's shape or of the client, and each move's frame follows from the
-// frame window's configure event alone.
+// frame window's configure event alone. A window manager may resize the frame window and the client in
+// two steps (openbox, in either order): a read between them tells the old size at a new origin, a move
+// where there is a resize. So a read whose frame window and client do not stand as they stood before
+// (what lies between them changed) counts only once a second read a moment later agrees. A window that
+// closes or leaves the screen is told at once.
 class X11Accessibility::FrameWatch {
 public:
     // On `shared` when given, else on a connection and thread of its own.
@@ -458,19 +483,19 @@ public:
 
     // Once this returns, the watch's handler is not called again.
     void remove(std::uint64_t token) {
-        xcb_window_t frame = 0, client = 0;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = watched_.find(token);
-            if (it == watched_.end()) return;
-            frame = it->second.frame;
-            watched_.erase(it);
-            for (const auto& [other, w] : watched_)
-                if (w.frame == frame) return;
-            if (auto f = frames_.find(frame); f != frames_.end()) client = f->second.client;
-            frames_.erase(frame);
-        }
         EventPump::Settled settled{*pump_};
+        // The selection goes under the lock, as `add` makes it: an add of the same window in between would
+        // otherwise select its events and then lose them to this.
+        std::lock_guard lock(mutex_);
+        auto it = watched_.find(token);
+        if (it == watched_.end()) return;
+        const xcb_window_t frame = it->second.frame;
+        watched_.erase(it);
+        for (const auto& [other, w] : watched_)
+            if (w.frame == frame) return;
+        xcb_window_t client = 0;
+        if (auto f = frames_.find(frame); f != frames_.end()) client = f->second.client;
+        frames_.erase(frame);
         const std::uint32_t none = 0;
         xcb_change_window_attributes(pump_->connection(), frame, XCB_CW_EVENT_MASK, &none);
         if (client && client != frame) xcb_change_window_attributes(pump_->connection(), client, XCB_CW_EVENT_MASK, &none);
@@ -505,6 +530,9 @@ private:
         bool changed = false;  // the frame window was configured in the batch under way
         bool reread = false;   // the client was: what relates the two is read again
         std::optional<support::Rect> told;  // the client's frame told with the latest news
+        // Read with the frame window and the client out of step: not told until a second read agrees.
+        std::optional<support::Rect> held;
+        bool goneTold = false;  // its closing or unmapping was told
     };
     struct Watched {
         xcb_window_t frame = 0;
@@ -534,17 +562,20 @@ private:
         const auto place = xcb_translate_coordinates(c, framed.client, frame, 0, 0);
         const auto clientGeometry = xcb_get_geometry(c, framed.client);
         const auto extentsAsked = ask(c, framed.client, connection_->frameExtentsAtom());
+        const auto shadowAsked = ask(c, framed.client, connection_->shadowExtentsAtom());
         auto outer = own(xcb_get_geometry_reply(c, frameGeometry, nullptr));
         auto inFrame = own(xcb_translate_coordinates_reply(c, place, nullptr));
         auto inner = own(xcb_get_geometry_reply(c, clientGeometry, nullptr));
         const Property extents = await(c, extentsAsked);
+        const Property shadow = await(c, shadowAsked);
         framed.relation.reset();
         if (!outer || !inFrame || !inner) return std::nullopt;
         Geometry g{support::Rect(outer->x, outer->y, outer->width, outer->height), outer->border_width};
         // None of these change as the frame window moves: a move between the replies does not matter.
         const support::Rect client = frameAround(
             {g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y},
-            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}), {});
+            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}),
+            frameExtents(shadow.words()).value_or(FrameExtents{}), {});
         framed.relation = Relation{g, support::Rect(client.origin.x - g.rect.origin.x, client.origin.y - g.rect.origin.y,
                                                     client.size.width - g.rect.size.width,
                                                     client.size.height - g.rect.size.height)};
@@ -570,6 +601,13 @@ private:
                 if (gone->window == frame || gone->window == f.client) {
                     f.told.reset();
                     f.relation.reset();
+                    f.held.reset();
+                    // Closed, or off the screen: who follows the window learns it now, not at a later look.
+                    if (type != XCB_REPARENT_NOTIFY && !std::exchange(f.goneTold, true))
+                        for (const auto& [token, w] : watched_)
+                            if (w.frame == frame)
+                                for (const std::string& n : w.notifications)
+                                    if (n == ax::destroyedNotification) w.handler(n, std::nullopt);
                 }
             return;
         }
@@ -591,13 +629,14 @@ private:
     }
 
     // At the end of a batch: the clients' frames of the windows it told of (read again only after a change
-    // of their shape), then their handlers, for what changed of each. The rest to take before the next batch.
+    // of their shape), then their handlers, for what changed of each. The rest to take before the next batch
+    // (a frame held back is read again after it, events or not).
     std::chrono::milliseconds tell() {
         std::vector<std::pair<xcb_window_t, Framed>> changed;
         {
             std::lock_guard lock(mutex_);
             for (auto& [frame, f] : frames_)
-                if (f.changed) {
+                if (f.changed || f.held) {
                     changed.emplace_back(frame, f);
                     f.changed = f.reread = false;
                 }
@@ -606,16 +645,26 @@ private:
         const support::Point origin = connection_->origin();
         for (auto& [frame, f] : changed) {
             std::optional<Geometry> g = f.geometry;
-            if (f.reread || !f.relation || !f.relation->at.sameShape(*g)) g = read(frame, f);
+            const std::optional<Relation> known = f.relation;
+            if (f.reread || !f.relation || !f.relation->at.sameShape(*g) || f.held) g = read(frame, f);
             // A window that is gone tells nothing more.
             f.told = g ? clientFrame(*g, f, origin) : std::nullopt;
+            // The frame window and the client agree when what lies between them is as it was; otherwise the
+            // read may fall between the window manager's two steps, and counts once a second one agrees.
+            const bool agrees = !known || !f.relation || known->offset == f.relation->offset;
+            const std::optional<support::Rect> before = std::exchange(f.held, std::nullopt);
+            if (f.told && !agrees && before != f.told) f.held = f.told;
         }
         std::lock_guard lock(mutex_);
-        bool told = false;
+        bool told = false, held = false;
         for (const auto& [frame, learned] : changed) {
             auto it = frames_.find(frame);
-            if (it == frames_.end() || !learned.told) continue;
+            if (it == frames_.end()) continue;
             Framed& f = it->second;
+            f.held = learned.held;
+            held |= f.held.has_value();
+            if (!learned.told || learned.held) continue;
+            f.goneTold = false;
             const bool moved = !f.told || f.told->origin != learned.told->origin;
             const bool resized = !f.told || f.told->size != learned.told->size;
             f.relation = learned.relation;
@@ -629,7 +678,7 @@ private:
                     }
             }
         }
-        return told ? rest : std::chrono::milliseconds(0);
+        return told || held ? rest : std::chrono::milliseconds(0);
     }
 
     static constexpr std::chrono::milliseconds rest{16};

@@ -74,11 +74,13 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     auto changeState = xcb_intern_atom(c, 0, 15, "WM_CHANGE_STATE");
     auto protocols = xcb_intern_atom(c, 0, 12, "WM_PROTOCOLS");
     auto deleteWindow = xcb_intern_atom(c, 0, 16, "WM_DELETE_WINDOW");
+    auto gtkFrameExtents = xcb_intern_atom(c, 0, 18, "_GTK_FRAME_EXTENTS");
     if (!xcb_ewmh_init_atoms_replies(&connection->ewmh_, atoms, nullptr)) return nullptr;
     connection->ewmhReady_ = true;
     if (auto reply = own(xcb_intern_atom_reply(c, changeState, nullptr))) connection->wmChangeState_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, protocols, nullptr))) connection->wmProtocols_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, deleteWindow, nullptr))) connection->wmDeleteWindow_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, gtkFrameExtents, nullptr))) connection->gtkFrameExtents_ = reply->atom;
     // RandR 1.5 has the monitors; X-Resource 1.2 the pids of clients.
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
@@ -306,10 +308,22 @@ void Connection::onActiveWindowChange(std::function<void()> handler) {
     activeHandler_ = std::move(handler);
 }
 
-support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x, support::Point origin) {
-    return shifted(support::Rect(client.x - x.left, client.y - x.top, clientSize.width + x.left + x.right,
-                                 clientSize.height + x.top + x.bottom),
+support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
+                          const FrameExtents& shadow, support::Point origin) {
+    const double left = double(x.left) - shadow.left, right = double(x.right) - shadow.right;
+    const double top = double(x.top) - shadow.top, bottom = double(x.bottom) - shadow.bottom;
+    return shifted(support::Rect(client.x - left, client.y - top, clientSize.width + left + right,
+                                 clientSize.height + top + bottom),
                    origin);
+}
+
+support::Point outerOrigin(support::Point origin, const FrameExtents& shadow) {
+    return {origin.x - shadow.left, origin.y - shadow.top};
+}
+
+support::Size clientSizeFor(support::Size size, const FrameExtents& x, const FrameExtents& shadow) {
+    return {size.width - x.left - x.right + shadow.left + shadow.right,
+            size.height - x.top - x.bottom + shadow.top + shadow.bottom};
 }
 
 support::Point Connection::origin() {
@@ -388,6 +402,47 @@ RootState Connection::root() {
     return state;
 }
 
+std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
+    if (!alive() || !root.ok) return std::nullopt;
+    Settled settled{*this};
+    xcb_ewmh_connection_t& e = ewmh_;
+    // The X screen's size as it is now: RandR may have changed it since the connection opened.
+    const auto size = xcb_get_geometry(c_, rootWindow_);
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    asked.reserve(root.clients.size());
+    for (xcb_window_t w : root.clients)
+        asked.emplace_back(ask(c_, w, e._NET_WM_STRUT_PARTIAL, 12), ask(c_, w, e._NET_WM_STRUT, 4));
+    const auto geometry = own(xcb_get_geometry_reply(c_, size, nullptr));
+    const double width = geometry ? geometry->width : screenWidth_, height = geometry ? geometry->height : screenHeight_;
+    bool partial = false;
+    std::vector<Strut> reserved;
+    for (auto& [partialAsked, plainAsked] : asked) {
+        const Property p = await(c_, partialAsked), plain = await(c_, plainAsked);
+        std::array<double, 12> v{};
+        if (p.words().size() >= 12) {
+            partial = true;
+            for (std::size_t i = 0; i < 12; ++i) v[i] = p.words()[i];
+        } else if (plain.words().size() >= 4) {
+            // Across the whole edge.
+            for (std::size_t i = 0; i < 4; ++i) v[i] = plain.words()[i];
+            v[5] = v[7] = height - 1;
+            v[9] = v[11] = width - 1;
+        } else {
+            continue;
+        }
+        // Each side's strut is measured from the X screen's edge, over the span from its start to its end.
+        auto add = [&](Strut::Side side, double x, double y, double w, double h) {
+            if (w > 0 && h > 0) reserved.push_back(Strut{side, shifted(support::Rect(x, y, w, h), root.origin)});
+        };
+        add(Strut::Side::left, 0, v[4], v[0], v[5] - v[4] + 1);
+        add(Strut::Side::right, width - v[1], v[6], v[1], v[7] - v[6] + 1);
+        add(Strut::Side::top, v[8], 0, v[9] - v[8] + 1, v[2]);
+        add(Strut::Side::bottom, v[10], height - v[3], v[11] - v[10] + 1, v[3]);
+    }
+    if (!partial) return std::nullopt;
+    return reserved;
+}
+
 std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, unsigned fields,
                                              support::Point origin) {
     std::vector<WindowState> result(ids.size());
@@ -397,7 +452,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     xcb_ewmh_connection_t& e = ewmh_;
     struct Cookies {
         std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
-        xcb_get_property_cookie_t pid{}, netName{}, name{}, wmClass{}, extents{}, type{}, state{}, desktop{}, transient{};
+        xcb_get_property_cookie_t pid{}, netName{}, name{}, wmClass{}, extents{}, shadow{}, type{}, state{}, desktop{}, transient{};
         bool askedPid = false, askedPidLater = false, askedName = false;
         xcb_get_geometry_cookie_t geometry{};
         xcb_translate_coordinates_cookie_t position{};
@@ -429,6 +484,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             k.geometry = xcb_get_geometry(c_, w);
             k.position = xcb_translate_coordinates(c_, w, rootWindow_, 0, 0);
             if (!before[i].extents) k.extents = ask(c_, w, e._NET_FRAME_EXTENTS);
+            if (!before[i].shadow) k.shadow = ask(c_, w, gtkFrameExtents_);
         }
         if ((fields & field::type) && !before[i].type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
         if ((fields & field::state) && !before[i].state && supports().state) k.state = ask(c_, w, e._NET_WM_STATE);
@@ -483,9 +539,16 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 s.extents = frameExtents(extents.words()).value_or(FrameExtents{});
                 if (!extents.error) learned[i].extents = s.extents;
             }
+            if (before[i].shadow) {
+                s.shadow = *before[i].shadow;
+            } else {
+                const Property shadow = property(k.shadow);
+                s.shadow = frameExtents(shadow.words()).value_or(FrameExtents{});
+                if (!shadow.error) learned[i].shadow = s.shadow;
+            }
             if (geometry && position)
                 s.frame = frameAround({double(position->dst_x), double(position->dst_y)},
-                                      {double(geometry->width), double(geometry->height)}, s.extents, origin);
+                                      {double(geometry->width), double(geometry->height)}, s.extents, s.shadow, origin);
         }
         if ((fields & field::type) && before[i].type) {
             s.type = *before[i].type;
@@ -605,6 +668,7 @@ void Connection::remember(xcb_window_t window, const Known& learned, std::uint64
     if (learned.transient) entry.transient = learned.transient;
     if (learned.title) entry.title = learned.title;
     if (learned.extents) entry.extents = learned.extents;
+    if (learned.shadow) entry.shadow = learned.shadow;
     if (learned.state) entry.state = learned.state;
     if (learned.desktop) entry.desktop = learned.desktop;
 }
@@ -621,6 +685,9 @@ void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
     if (atom == XCB_ATOM_WM_TRANSIENT_FOR) entry.transient.reset();
     if (atom == e._NET_WM_NAME || atom == XCB_ATOM_WM_NAME) entry.title.reset();
     if (atom == e._NET_FRAME_EXTENTS) entry.extents.reset();
+    if (atom == gtkFrameExtents_) entry.shadow.reset();
+    // The work area may not tell of a dock's strut on one monitor.
+    if (atom == e._NET_WM_STRUT_PARTIAL || atom == e._NET_WM_STRUT) ++layoutChanges_;
     if (atom == e._NET_WM_STATE) entry.state.reset();
     if (atom == e._NET_WM_DESKTOP) entry.desktop.reset();
 }
@@ -715,6 +782,15 @@ xcb_timestamp_t Connection::serverTime() {
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     return serverTime_;
+}
+
+void Connection::maximize(xcb_window_t window) {
+    if (!alive() || !supports().state) return;
+    Settled settled{*this};
+    xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_ADD,
+                                     ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
+                                     XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_flush(c_);
 }
 
 void Connection::activate(xcb_window_t window) {

@@ -44,8 +44,10 @@ struct WindowState {
     std::optional<Pid> pid;
     std::optional<std::string> title;
     std::optional<std::string> className;
-    std::optional<support::Rect> frame;  // the client grown by its frame extents
-    FrameExtents extents;
+    std::optional<support::Rect> frame;  // the visible frame: the client grown by `extents`, shrunk by `shadow`
+    FrameExtents extents;                // the window manager's frame around the client (_NET_FRAME_EXTENTS)
+    FrameExtents shadow;                 // what a client that decorates itself draws outside its frame
+                                         // (_GTK_FRAME_EXTENTS: its shadow and resize borders)
     WindowType type = WindowType::untyped;
     bool transient = false;
     bool hidden = false, maximized = false, fullscreen = false;
@@ -69,10 +71,22 @@ struct Monitor {
 // top-left.
 std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t* reply);
 
-// A managed window's frame in top-left global coordinates: its client, whose top-left lies at `client`
-// in root coordinates, grown by its frame extents; `origin` from a root read.
+// A managed window's visible frame in top-left global coordinates: its client, whose top-left lies at
+// `client` in root coordinates, grown by the window manager's frame extents and shrunk by the shadow the
+// client draws itself; `origin` from a root read.
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& extents,
-                          support::Point origin);
+                          const FrameExtents& shadow, support::Point origin);
+// What a move and resize request asks so that the visible frame lands on `origin` at `size`: the window
+// manager's frame origin (the visible origin less the client's shadow) and the client's size.
+support::Point outerOrigin(support::Point origin, const FrameExtents& shadow);
+support::Size clientSizeFor(support::Size size, const FrameExtents& extents, const FrameExtents& shadow);
+
+// What a dock keeps for itself along one side of the X screen, in global coordinates.
+struct Strut {
+    enum class Side { left, right, top, bottom };
+    Side side;
+    support::Rect area;
+};
 
 struct RootState {
     std::vector<xcb_window_t> stacking;  // front to back
@@ -116,6 +130,7 @@ public:
     support::Point origin();
     // Atoms are the display's: this one holds on every connection to it.
     xcb_atom_t frameExtentsAtom() const { return ewmh_._NET_FRAME_EXTENTS; }
+    xcb_atom_t shadowExtentsAtom() const { return gtkFrameExtents_; }
     // Runs `work` (calls of this connection) with the event thread off the socket from its first wait to
     // its last: it is woken once after them all, not after each.
     template <class Work>
@@ -123,6 +138,10 @@ public:
         Settled settled{*this};
         return work();
     }
+    // What the docks among `root`'s clients keep for themselves (_NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT
+    // across a whole edge of the X screen), as rectangles in global coordinates; nothing when no window
+    // publishes a partial strut, and the work area is all there is to go by.
+    std::optional<std::vector<Strut>> struts(const RootState& root);
     // The windows in the order given, read in one batch; `origin` from a root read.
     std::vector<WindowState> windows(std::span<const xcb_window_t> ids, unsigned fields, support::Point origin);
     // The root's state and the windows of its stacking list (front to back).
@@ -138,6 +157,7 @@ public:
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                     std::optional<support::Size> clientSize, support::Point origin);
     void dropMaximized(xcb_window_t window);
+    void maximize(xcb_window_t window);
     void activate(xcb_window_t window);
     void iconify(xcb_window_t window);
     void raise(xcb_window_t window);
@@ -182,6 +202,7 @@ private:
         std::optional<bool> transient;
         std::optional<std::optional<std::string>> title;  // from _NET_WM_NAME, or WM_NAME without it
         std::optional<FrameExtents> extents;
+        std::optional<FrameExtents> shadow;
         std::optional<std::tuple<bool, bool, bool>> state;  // hidden, maximized, full screen
         std::optional<std::optional<std::uint32_t>> desktop;
         std::uint64_t generation = 0;
@@ -218,7 +239,7 @@ private:
     std::uint16_t screenWidth_ = 0, screenHeight_ = 0;
     bool hasRandr_ = false, hasRes_ = false;
     std::uint8_t randrEvents_ = 0;  // RandR's first event code
-    xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0;
+    xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0, gtkFrameExtents_ = 0;
     xcb_window_t clock_ = 0;  // unmapped; its property changes tell the server's time
     std::atomic<xcb_timestamp_t> serverTime_{XCB_CURRENT_TIME};
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.

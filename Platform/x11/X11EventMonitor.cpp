@@ -92,13 +92,21 @@ thread_local const Reading* dispatched = nullptr;
 
 constexpr EventMask leftButtonTypes = eventMask(EventType::leftMouseDown) | eventMask(EventType::leftMouseDragged) |
                                       eventMask(EventType::leftMouseUp);
+constexpr EventMask buttonTypes = leftButtonTypes | eventMask(EventType::rightMouseDown);
+
+// Buttons 4 to 7 are the scroll wheels' notches, up, down, left and right.
+bool wheel(std::uint32_t button) { return button >= 4 && button <= 7; }
 }
 
 void X11EventMonitor::select() {
+    // Only what some monitor takes: keys only for modifier changes and key-downs (Escape), buttons only for
+    // the buttons' types.
     std::uint32_t bits = 0;
-    if (wanted_.load())
-        bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
-               XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    if (wanted(eventMask(EventType::flagsChanged)))
+        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
+    if (wanted(eventMask(EventType::keyDown))) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS;
+    if (wanted(buttonTypes))
+        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
     if (wanted(eventMask(EventType::mouseMoved)) || (leftHeld_ && dragsWanted())) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
     if (bits == selected_) return;
     selected_ = bits;
@@ -141,8 +149,8 @@ void X11EventMonitor::removeMonitor(MonitorToken token) {
         wanted_ = all;
     }
     std::lock_guard lock(mutex_);
-    // Without monitors no release is seen: the next press says again whether the button is held.
-    if (!wanted_.load()) leftHeld_ = false;
+    // Without monitors of buttons no release is seen: the next press says again whether the button is held.
+    if (!wanted(buttonTypes)) leftHeld_ = false;
     if (pump_->connection()) select();
 }
 
@@ -154,9 +162,11 @@ void X11EventMonitor::ignoreDrags(MonitorToken token, std::uint64_t press) {
         it->second.ignoredPress = press;
         for (const auto& [_, entry] : monitors_->entries)
             if ((entry.mask & eventMask(EventType::leftMouseDragged)) && entry.ignoredPress != press) return;
+        // Written under the lock it was decided under, which a new monitor of drags takes to want them
+        // back: one added in between keeps the press's drags.
+        dragsIgnored_ = press;
     }
     std::lock_guard lock(mutex_);
-    dragsIgnored_ = press;
     if (pump_->connection()) select();
 }
 
@@ -308,6 +318,10 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
     }
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY)) {
         readOrigin();
+        // The regions without news are in the old layout's coordinates: their drags come again, until
+        // their monitor says where they are now.
+        std::lock_guard lock(monitors_->mutex);
+        for (auto& [_, entry] : monitors_->entries) entry.quietPress = 0;
         return;
     }
     if (xinputEvents_ && type == xinputEvents_ + XCB_INPUT_DEVICE_MAPPING_NOTIFY) {
@@ -328,10 +342,14 @@ void X11EventMonitor::onEvent(xcb_generic_event_t* event) {
 }
 
 void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
-    if (raw->event_type != XCB_INPUT_RAW_MOTION) ++inputRead_;
     InputEvent e;
     // Mapped as it arrives, so that a mapping changed later in the same batch does not reach back.
     const std::pair<std::uint16_t, std::uint32_t> key{raw->sourceid, raw->detail};
+    // The server cannot leave out the wheel's notches, which come as buttons: each is dropped here, kept
+    // nowhere, and leaves the batch's pointer reading standing (the pointer has not moved).
+    const bool button = raw->event_type == XCB_INPUT_RAW_BUTTON_PRESS || raw->event_type == XCB_INPUT_RAW_BUTTON_RELEASE;
+    if (button && !pressed_.count(key) && wheel(logicalButton(raw->sourceid, raw->detail))) return;
+    if (raw->event_type != XCB_INPUT_RAW_MOTION) ++inputRead_;
     switch (raw->event_type) {
         case XCB_INPUT_RAW_MOTION:
             // Moves that come after the selection changed, or that no monitor takes: dropped here, before
@@ -354,7 +372,8 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
             } else if (button == 3) {
                 e.type = EventType::rightMouseDown;
             } else {
-                return;  // 4 to 7 scroll
+                pressed_.erase(key);  // the middle button and those beyond: nothing to tell
+                return;
             }
             break;
         }
@@ -379,6 +398,14 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
         case XCB_INPUT_RAW_KEY_PRESS:
         case XCB_INPUT_RAW_KEY_RELEASE: {
             // The masks change only on this thread.
+            const auto& escapes = masks_.escapeKeys;
+            if (raw->event_type == XCB_INPUT_RAW_KEY_PRESS &&
+                std::find(escapes.begin(), escapes.end(), raw->detail) != escapes.end()) {
+                // Of the other keys only Escape is told: it ends a window manager's move.
+                e.type = EventType::keyDown;
+                e.keyCode = escapeKeyCode;
+                break;
+            }
             const auto& keys = masks_.modifierKeys;
             if (std::find(keys.begin(), keys.end(), raw->detail) == keys.end()) return;
             e.type = EventType::flagsChanged;
@@ -410,8 +437,9 @@ std::chrono::milliseconds X11EventMonitor::onBatch() {
         if (!ownHere) ownHere = pointer->child && ownReceiver(pointer->child);
         return *ownHere;
     };
+    // Keys go to the focused window.
     bool flagsSeen = false;
-    for (const InputEvent& e : events) flagsSeen |= e.type == EventType::flagsChanged;
+    for (const InputEvent& e : events) flagsSeen |= e.type == EventType::flagsChanged || e.type == EventType::keyDown;
     const bool ownFocused = flagsSeen && ownFocus();
     std::vector<InputEvent> told;
     for (InputEvent& e : events) {
@@ -420,7 +448,8 @@ std::chrono::milliseconds X11EventMonitor::onBatch() {
             case EventType::leftMouseDown: ours = pressOwn_ = here(); break;
             case EventType::leftMouseDragged: ours = pressOwn_; break;
             case EventType::leftMouseUp: ours = std::exchange(pressOwn_, false); break;
-            case EventType::flagsChanged: ours = ownFocused; break;
+            case EventType::flagsChanged:
+            case EventType::keyDown: ours = ownFocused; break;
             default: ours = here(); break;
         }
         if (ours) continue;

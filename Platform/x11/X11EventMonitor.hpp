@@ -4,7 +4,9 @@
 // the pointer (XInput 2.1 and later), which is when the window manager moves a dragged window.
 // Pointer motion comes at the device's rate, so it is asked of the server only while a monitor wants
 // it: always for plain moves, between a left press and its release for drags, unless every monitor of
-// drags has said it ignores that press.
+// drags has said it ignores that press. Keys are read only for monitors of modifier changes, buttons
+// only for monitors of buttons; a scroll wheel's notches, which the server sends as buttons whatever
+// is asked, are dropped as they arrive.
 #include <xcb/xinput.h>
 
 #include <atomic>

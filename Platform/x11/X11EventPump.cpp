@@ -14,7 +14,7 @@
 namespace platform::x11 {
 
 namespace {
-constexpr xcb_keysym_t altL = 0xffe9, superL = 0xffeb, numLock = 0xff7f;
+constexpr xcb_keysym_t altL = 0xffe9, superL = 0xffeb, numLock = 0xff7f, escape = 0xff1b;
 }
 
 ModifierMasks readModifierMasks(xcb_connection_t* c) {
@@ -31,6 +31,7 @@ ModifierMasks readModifierMasks(xcb_connection_t* c) {
         return codes;
     };
     const auto alt = codesOf(altL), super = codesOf(superL), num = codesOf(numLock);
+    masks.escapeKeys = codesOf(escape);
     xcb_key_symbols_free(symbols);
 
     std::unique_ptr<xcb_get_modifier_mapping_reply_t, decltype(&std::free)> map(
@@ -181,6 +182,7 @@ std::vector<xcb_generic_event_t*> EventPump::take(bool read) {
 
 void EventPump::loop() {
     const int fd = xcb_get_file_descriptor(c_);
+    bool rested = false;
     while (!stopping_) {
         // The handlers' own replies may queue more events: the thread sleeps only after a pass that
         // found nothing.
@@ -193,15 +195,18 @@ void EventPump::loop() {
                 for (const auto& [token, listener] : listeners_) listener.handler(event);
                 std::free(event);
             }
-            if (!events.empty()) {
+            // After a rest the batch ends run again, events or not: a reader may look once more at what
+            // it held back.
+            if (!events.empty() || rested) {
                 if (batchEnd_) rest = batchEnd_();
                 for (const auto& [token, listener] : listeners_)
                     if (listener.batchEnd) rest = std::max(rest, listener.batchEnd());
             }
         }
         if (xcb_connection_has_error(c_)) return;
-        if (rest.count() > 0) watch_.sleep(fd, rest);
-        if (!events.empty()) continue;
+        rested = rest.count() > 0;
+        if (rested) watch_.sleep(fd, rest);
+        if (!events.empty() || rested) continue;
         watch_.sleep(fd);
     }
 }

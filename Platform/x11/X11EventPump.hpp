@@ -17,11 +17,12 @@
 
 namespace platform::x11 {
 
-// The modifier bits that Alt_L, Super_L and Num_Lock are mapped to (0 when a key is not mapped), and
-// the key codes that are modifiers at all.
+// The modifier bits that Alt_L, Super_L and Num_Lock are mapped to (0 when a key is not mapped), the
+// key codes that are modifiers at all, and those of Escape (read with them, from the same mapping).
 struct ModifierMasks {
     std::uint16_t alt = 0, super = 0, numLock = 0;
     std::vector<xcb_keycode_t> modifierKeys;
+    std::vector<xcb_keycode_t> escapeKeys;
 };
 ModifierMasks readModifierMasks(xcb_connection_t* c);
 
@@ -67,7 +68,8 @@ public:
     // Starts the thread once, named `name`; `handler` gets every event in order (freed after it returns).
     // `batchEnd`, when given, runs each time the queue has been emptied; the thread then reads nothing
     // more for as long as it answers (a batch of pointer moves may ask for a rest, so that the moves
-    // made meanwhile come as one).
+    // made meanwhile come as one), and after that rest the batch ends run once more, even when no event
+    // came.
     void start(std::function<void(xcb_generic_event_t*)> handler,
                std::function<std::chrono::milliseconds()> batchEnd = {}, const char* name = "x11-events");
     // Ends the thread; the handlers are not called after it returns. The connection stays open.

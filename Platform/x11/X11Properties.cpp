@@ -155,4 +155,17 @@ Offset requestOffset(std::uint32_t winGravity, const FrameExtents& extents) {
     return {across * column / 2, down * row / 2};
 }
 
+PixelRect visiblePart(int frameWidth, int frameHeight, const PixelRect& client, const FrameExtents& frame,
+                      const FrameExtents& shadow, bool decorationsInFrame) {
+    const FrameExtents grown = decorationsInFrame ? frame : FrameExtents{};
+    const long left = long(client.x) - long(grown.left) + long(shadow.left);
+    const long top = long(client.y) - long(grown.top) + long(shadow.top);
+    const long right = long(client.x) + client.width + long(grown.right) - long(shadow.right);
+    const long bottom = long(client.y) + client.height + long(grown.bottom) - long(shadow.bottom);
+    const long x0 = std::max(0L, left), y0 = std::max(0L, top);
+    const long x1 = std::min(long(frameWidth), right), y1 = std::min(long(frameHeight), bottom);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return PixelRect{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+}
+
 }  // namespace platform::x11

@@ -31,8 +31,24 @@ struct FrameExtents {
     std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
     bool operator==(const FrameExtents&) const = default;
 };
-// Nothing unless there are four values, each of a plausible size.
+// Nothing unless there are four values, each of a plausible size. _GTK_FRAME_EXTENTS has the same
+// four values: the shadow a client-side-decorated window draws around what it shows as its frame.
 std::optional<FrameExtents> frameExtents(std::span<const std::uint32_t> values);
+
+// A rectangle of pixels in a window's own coordinates.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
+    bool operator==(const PixelRect&) const = default;
+};
+// The part of a frame window's picture (`frameWidth` × `frameHeight`) that is the window as the user
+// sees it: its client (`client`, inside the frame) grown by the frame's extents, or the client alone
+// when the window manager paints its decorations elsewhere than into the frame (`decorationsInFrame`
+// false: a compositing manager that draws them in its scene); less the shadow a client-side-decorated
+// window draws itself; kept inside the picture. The rest of a frame window is the window manager's
+// own: invisible borders to resize by, or pixels nobody painted.
+PixelRect visiblePart(int frameWidth, int frameHeight, const PixelRect& client, const FrameExtents& frame,
+                      const FrameExtents& shadow, bool decorationsInFrame);
 
 // Where a ConfigureRequest must ask a framed window to go so that its frame's top-left lands on a
 // point: that point plus this offset. By ICCCM the request places the window's reference point, which

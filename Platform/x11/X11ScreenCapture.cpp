@@ -3,8 +3,11 @@
 #include <xcb/composite.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#include "x11/X11Properties.hpp"
 #include "x11/X11Replies.hpp"
 
 namespace platform::x11 {
@@ -99,6 +102,12 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     std::call_once(redirected_, [&] {
         // Harmless when a compositor redirects already; kept while this connection lives.
         xcb_discard_reply(c, xcb_composite_redirect_subwindows_checked(c, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC).sequence);
+        xcb_atom_t* atoms[] = {&netFrameExtents_, &gtkFrameExtents_, &wmCheck_, &wmName_};
+        const char* names[] = {"_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME"};
+        xcb_intern_atom_cookie_t cookies[4];
+        for (int i = 0; i < 4; ++i) cookies[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(names[i])), names[i]);
+        for (int i = 0; i < 4; ++i)
+            if (auto reply = own(xcb_intern_atom_reply(c, cookies[i], nullptr))) *atoms[i] = reply->atom;
     });
 
     // The frame is the window's ancestor that is a child of the root.
@@ -115,33 +124,70 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     auto clientAttributes = xcb_get_window_attributes(c, client);
     auto frameAttributes = xcb_get_window_attributes(c, frame);
     auto geometryCookie = xcb_get_geometry(c, frame);
+    auto clientGeometryCookie = xcb_get_geometry(c, client);
+    auto clientAt = xcb_translate_coordinates(c, client, frame, 0, 0);
+    auto extentsCookie = ask(c, client, netFrameExtents_, 4);
+    auto shadowCookie = ask(c, client, gtkFrameExtents_, 4);
+    auto checkCookie = ask(c, root, wmCheck_, 1);
     auto a = own(xcb_get_window_attributes_reply(c, clientAttributes, nullptr));
     auto f = own(xcb_get_window_attributes_reply(c, frameAttributes, nullptr));
     auto geometry = own(xcb_get_geometry_reply(c, geometryCookie, nullptr));
-    if (!a || !f || !geometry || a->map_state != XCB_MAP_STATE_VIEWABLE || f->map_state != XCB_MAP_STATE_VIEWABLE)
+    auto clientGeometry = own(xcb_get_geometry_reply(c, clientGeometryCookie, nullptr));
+    auto position = own(xcb_translate_coordinates_reply(c, clientAt, nullptr));
+    const FrameExtents extents = frameExtents(await(c, extentsCookie).words()).value_or(FrameExtents{});
+    const FrameExtents shadow = frameExtents(await(c, shadowCookie).words()).value_or(FrameExtents{});
+    const Property check = await(c, checkCookie);
+    if (!a || !f || !geometry || !clientGeometry || !position || a->map_state != XCB_MAP_STATE_VIEWABLE ||
+        f->map_state != XCB_MAP_STATE_VIEWABLE)
         return std::nullopt;
     const std::uint8_t depth = geometry->depth;
     if ((depth != 24 && depth != 32) || !wordPixels(c, depth) || geometry->width == 0 || geometry->height == 0)
         return std::nullopt;
+    const xcb_window_t checkWindow = check.words().empty() ? XCB_NONE : check.words().front();
+    const PixelRect part =
+        visiblePart(geometry->width, geometry->height,
+                    PixelRect{position->dst_x, position->dst_y, clientGeometry->width, clientGeometry->height}, extents,
+                    shadow, frame == client || decorationsInFrame(checkWindow));
+    if (part.empty()) return std::nullopt;
 
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
     auto named = xcb_composite_name_window_pixmap_checked(c, frame, pixmap);
     // The pixmap holds the border too.
     const auto border = static_cast<std::int16_t>(geometry->border_width);
-    auto imageCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, border, border, geometry->width,
-                                     geometry->height, ~0u);
+    auto imageCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(border + part.x),
+                                     static_cast<std::int16_t>(border + part.y), static_cast<std::uint16_t>(part.width),
+                                     static_cast<std::uint16_t>(part.height), ~0u);
     xcb_generic_error_t* error = xcb_request_check(c, named);
     auto image = own(xcb_get_image_reply(c, imageCookie, nullptr));
     if (!error) xcb_discard_reply(c, xcb_free_pixmap_checked(c, pixmap).sequence);
     std::free(error);
     if (!image) return std::nullopt;
-    const std::size_t expected = std::size_t(geometry->width) * geometry->height * 4;
+    const std::size_t expected = std::size_t(part.width) * std::size_t(part.height) * 4;
     if (std::size_t(xcb_get_image_data_length(image.get())) < expected) return std::nullopt;
     auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image.get()));
     // Depth 24 leaves the top byte undefined: the window is opaque. Depth 32 is premultiplied already.
     if (depth == 24)
         for (std::size_t i = 0, n = expected / 4; i < n; ++i) pixels[i] |= 0xFF000000u;
-    return scalePremultiplied(pixels, geometry->width, geometry->height, geometry->width, width, height);
+    // The size asked for is the window's frame at the card's scale; a part that is not the whole frame
+    // keeps that scale, and the picture is never larger than asked.
+    const double scale = window.frame.size.width >= 1 ? double(width) / window.frame.size.width : 1.0;
+    auto scaled = [scale](int pixels, int most) {
+        return std::clamp(static_cast<int>(std::lround(pixels * scale)), 1, most);
+    };
+    return scalePremultiplied(pixels, part.width, part.height, part.width, scaled(part.width, width),
+                              scaled(part.height, height));
+}
+
+bool X11ScreenCapture::decorationsInFrame(xcb_window_t check) {
+    xcb_connection_t* c = own_->connection();
+    if (!connection_->compositing()) return true;
+    std::lock_guard lock(wmMutex_);
+    if (check != knownCheck_) {
+        knownCheck_ = check;
+        const Property name = await(c, ask(c, check, wmName_, 16));
+        kwin_ = utf8Text(name.bytes()) == "KWin";
+    }
+    return !kwin_;
 }
 
 }  // namespace platform::x11

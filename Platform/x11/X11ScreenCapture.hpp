@@ -1,7 +1,10 @@
 #pragma once
 // Window pictures on X11 through Composite: every top-level window is redirected off screen
 // (automatically, so the server still paints the screen), and a window's picture is read from its
-// frame's pixmap, whole even where other windows cover it.
+// frame's pixmap, whole even where other windows cover it. Only the part of the pixmap the user sees
+// as the window is kept: not the invisible borders some window managers resize by (mutter), nor
+// decorations a compositing manager paints in its scene rather than into the frame (KWin), nor the
+// shadow a client-side-decorated window draws itself.
 #include <memory>
 #include <mutex>
 
@@ -26,10 +29,18 @@ public:
     std::optional<Image> captureWindow(const ShareableWindow& window, int width, int height) override;
 
 private:
+    // Whether the window manager paints its decorations into the frame windows: not when KWin
+    // composites (it draws them in its scene).
+    bool decorationsInFrame(xcb_window_t check);
+
     std::shared_ptr<Connection> connection_;
     std::unique_ptr<EventPump> own_;  // the pictures' connection; no thread: every request is answered
     bool supported_ = false;
     std::once_flag redirected_;
+    xcb_atom_t netFrameExtents_ = 0, gtkFrameExtents_ = 0, wmCheck_ = 0, wmName_ = 0;
+    std::mutex wmMutex_;
+    xcb_window_t knownCheck_ = 0;  // the window manager's check window when its name was read
+    bool kwin_ = false;
 };
 
 }  // namespace platform::x11

@@ -258,7 +258,27 @@ support::Rect intersection(const support::Rect& a, const support::Rect& b) {
     return support::Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
-std::vector<ScreenInfo> screensOf(const RootState& root) {
+// A monitor less what the docks on it keep: each strut that overlaps the monitor pushes in the side it
+// was set for. A strut that would leave nothing of the monitor is another monitor's, reaching across
+// this one from the X screen's edge.
+support::Rect lessStruts(const support::Rect& monitor, const std::vector<Strut>& struts) {
+    double x0 = monitor.minX(), y0 = monitor.minY(), x1 = monitor.maxX(), y1 = monitor.maxY();
+    for (const Strut& s : struts) {
+        const support::Rect& a = s.area;
+        if (a.maxX() <= monitor.minX() || a.minX() >= monitor.maxX() || a.maxY() <= monitor.minY() ||
+            a.minY() >= monitor.maxY())
+            continue;
+        switch (s.side) {
+            case Strut::Side::left: if (a.maxX() < x1) x0 = std::max(x0, a.maxX()); break;
+            case Strut::Side::right: if (a.minX() > x0) x1 = std::min(x1, a.minX()); break;
+            case Strut::Side::top: if (a.maxY() < y1) y0 = std::max(y0, a.maxY()); break;
+            case Strut::Side::bottom: if (a.minY() > y0) y1 = std::min(y1, a.minY()); break;
+        }
+    }
+    return support::Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+std::vector<ScreenInfo> screensOf(const RootState& root, const std::optional<std::vector<Strut>>& struts) {
     std::vector<ScreenInfo> list;
     if (!root.ok || root.monitors.empty()) return list;
     // AppKit coordinates: y upward from the primary monitor's bottom edge.
@@ -271,7 +291,11 @@ std::vector<ScreenInfo> screensOf(const RootState& root) {
         ScreenInfo screen;
         screen.id = m.name;
         screen.frame = flip(m.frame);
-        screen.visibleFrame = flip(root.workArea ? intersection(m.frame, *root.workArea) : m.frame);
+        // The work area is one rectangle for the whole X screen: a dock on one monitor would cut the same
+        // band out of every other. The docks' own struts say which monitor they are on.
+        const support::Rect visible =
+            struts ? lessStruts(m.frame, *struts) : root.workArea ? intersection(m.frame, *root.workArea) : m.frame;
+        screen.visibleFrame = flip(visible);
         list.push_back(std::move(screen));
     }
     return list;
@@ -287,7 +311,7 @@ std::vector<ScreenInfo> X11Screens::screens() {
         if (known_ && knownAt_ == changes) return *known_;
     }
     const RootState root = connection_->root();
-    auto list = screensOf(root);
+    auto list = screensOf(root, connection_->struts(root));
     if (!root.ok) return list;
     std::lock_guard lock(mutex_);
     known_ = list;
@@ -296,19 +320,21 @@ std::vector<ScreenInfo> X11Screens::screens() {
 }
 
 std::optional<ScreenInfo> X11Screens::mainScreen() {
-    const RootState root = connection_->root();
-    auto list = screensOf(root);
+    const auto list = screens();
     if (list.empty()) return std::nullopt;
     // The screen of the active window's centre; the primary one otherwise.
+    const RootState root = connection_->root();
     if (root.active) {
         const auto states = connection_->windows({&root.active, 1}, field::frame, root.origin);
         if (const auto& frame = states.front().frame) {
-            const double cx = frame->origin.x + frame->size.width / 2, cy = frame->origin.y + frame->size.height / 2;
-            for (std::size_t i = 0; i < root.monitors.size(); ++i) {
-                const support::Rect& m = root.monitors[i].frame;
-                if (cx >= m.origin.x && cx < m.origin.x + m.size.width && cy >= m.origin.y &&
-                    cy < m.origin.y + m.size.height)
-                    return list[i];
+            // In AppKit coordinates, as the list has them.
+            const double height = list.front().frame.maxY();
+            const support::Point centre{frame->origin.x + frame->size.width / 2,
+                                        height - (frame->origin.y + frame->size.height / 2)};
+            for (const ScreenInfo& screen : list) {
+                const support::Rect& m = screen.frame;
+                if (centre.x >= m.minX() && centre.x < m.maxX() && centre.y > m.minY() && centre.y <= m.maxY())
+                    return screen;
             }
         }
     }

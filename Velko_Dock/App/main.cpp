@@ -1,6 +1,7 @@
 // The application's entry: text direction, render mode, one running copy, the desktop's services, and
 // the module runtime configured as the Dock module.
 #include <QApplication>
+#include <QGuiApplication>
 #include <QTimer>
 
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "linux/LoginItemLinux.hpp"
 #include "sim/DesktopSim.hpp"
 #include "x11/X11Desktop.hpp"
+#include "x11/X11Toolkit.hpp"
 
 namespace {
 
@@ -113,7 +115,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<platform::X11Desktop> x11;
     if (!sim) {
         std::string refusal;
-        if (QApplication::platformName() == "xcb") x11 = platform::X11Desktop::connect(scheduler, nullptr, &refusal);
+        if (QApplication::platformName() == "xcb") {
+            x11 = platform::X11Desktop::connect(scheduler, nullptr, &refusal);
+            // Qt's connection is told of every button event on the display unless told otherwise.
+            if (auto* native = qApp->nativeInterface<QNativeInterface::QX11Application>())
+                platform::x11::quietToolkitConnection(native->connection());
+        }
         if (x11 && !x11->windowManagerAnswers() && !refusal.empty())
             std::fprintf(stderr, "Velko Dock: the X11 window manager does not announce %s, the window tools see no "
                                  "windows until another one answers (--scene FILE runs them on a simulated desktop)\n",

@@ -12,11 +12,16 @@ void setWindowFrame(const platform::AXElementRef& window, const support::Rect& f
 }
 
 void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame,
-                    const std::function<bool()>& wanted) {
+                    const std::function<bool()>& wanted, const std::optional<support::Rect>& visible) {
     if (!window) return;
     if (wanted()) window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
     if (wanted()) window->setAttributeValue(platform::ax::size, AXValue::size(frame.size));
-    if (wanted()) window->setAttributeValue(platform::ax::position, AXValue::point(frame.origin));
+    support::Point origin = frame.origin;
+    if (visible && wanted())
+        if (auto size = axValueAttribute(window, platform::ax::size))
+            if (auto obtained = size->sizeValue(); obtained && *obtained != frame.size)
+                origin = mirat::keptInside(frame, *obtained, *visible);
+    if (wanted()) window->setAttributeValue(platform::ax::position, AXValue::point(origin));
 }
 
 void placeInVisibleFrame(Background& background, const platform::AXElementRef& window, mirat::WindowZone zone,
@@ -26,7 +31,7 @@ void placeInVisibleFrame(Background& background, const platform::AXElementRef& w
         auto position = axValueAttribute(window, platform::ax::position);
         auto size = axValueAttribute(window, platform::ax::size);
         if (!position || !size) return;
-        setWindowFrame(window, zone.frame(visible, size->sizeValue().value_or(support::Size{})), wanted);
+        setWindowFrame(window, zone.frame(visible, size->sizeValue().value_or(support::Size{})), wanted, visible);
     });
 }
 
@@ -44,7 +49,8 @@ void placeWindow(const platform::AXElementRef& window, mirat::WindowZone zone, p
     if (screen) given = mirat::ScreenFrames{screen->frame, screen->visibleFrame};
     if (auto m = screens.mainScreen()) main = mirat::ScreenFrames{m->frame, m->visibleFrame};
 
-    if (auto target = mirat::placementFrame(zone, current, frames, given, main)) setWindowFrame(window, *target);
+    if (auto visible = mirat::placementVisibleFrame(current, frames, given, main))
+        setWindowFrame(window, zone.frame(*visible, current.size), [] { return true; }, *visible);
 }
 
 platform::EdgeTiling systemEdgeTilingEnabled(platform::WindowManagerSettings& windowManager) {

@@ -21,9 +21,11 @@ namespace velko {
 // outcomes are not looked at; a window that refuses stays where its application puts it.
 void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame);
 // The same, each write made only while `wanted` still says so (a placement that the user has overtaken
-// by pressing again stops where it is).
+// by pressing again stops where it is). With the visible frame the frame was computed in, a window that
+// took another size than asked (its minimum size exceeds the zone) is kept inside that visible frame on
+// the zone's edges: the last position write follows the size read after the size write.
 void setWindowFrame(const platform::AXElementRef& window, const support::Rect& frame,
-                    const std::function<bool()>& wanted);
+                    const std::function<bool()>& wanted, const std::optional<support::Rect>& visible = std::nullopt);
 
 // Moves and resizes the window into the zone of `visible` (a visible frame in top-left coordinates) at the
 // window's size as it is read then; nothing when its position or size cannot be read. Runs on a

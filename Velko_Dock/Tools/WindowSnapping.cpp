@@ -7,6 +7,7 @@
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
 
@@ -48,7 +49,7 @@ unsigned edgesOf(mirat::WindowZone zone) {
 }  // namespace
 
 std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPointerForDrag(
-    platform::Accessibility& accessibility, support::Point point) {
+    platform::Accessibility& accessibility, support::Point point, bool anywhere) {
     platform::AXElementRef systemWide = accessibility.systemWideElement();
     if (!systemWide) return std::nullopt;
     systemWide->setMessagingTimeout(WindowSnapping::hitTestTimeout);
@@ -62,7 +63,7 @@ std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPoint
     auto frame = axFrame(window);
     if (!frame) return std::nullopt;
     // Only a press in the title bar area can start a move; lower down it is the window's content.
-    if (point.y > frame->minY() + WindowSnapping::grabDepth) return std::nullopt;
+    if (!anywhere && point.y > frame->minY() + WindowSnapping::grabDepth) return std::nullopt;
     return std::make_pair(window, *frame);
 }
 
@@ -75,17 +76,20 @@ WindowSnapping::~WindowSnapping() {
     services_.mainQueue.cancel(dragCheck_);
     services_.mainQueue.cancel(observedRead_);
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
-    closeOverlay();
+    if (escapeMonitor_) services_.desktop.events.removeMonitor(*escapeMonitor_);
+    dropOverlay();
 }
 
 void WindowSnapping::start() {
     for (platform::MonitorToken token : monitors) services_.desktop.events.removeMonitor(token);
     monitors.clear();
-    closeOverlay();
+    dropOverlay();
     // A drag under way is no longer followed: nothing of it is placed.
     services_.mainQueue.cancel(dragCheck_);
     dragCheck_ = {};
     observation_.reset();
+    if (escapeMonitor_) services_.desktop.events.removeMonitor(*escapeMonitor_);
+    escapeMonitor_.reset();
     if (!settings_.snapping()) return;
     addMonitor(platform::EventType::leftMouseDown, &WindowSnapping::mouseDown);
     addMonitor(platform::EventType::leftMouseDragged, &WindowSnapping::mouseDragged);
@@ -96,7 +100,10 @@ void WindowSnapping::addMonitor(platform::EventType type, void (WindowSnapping::
     auto token = services_.desktop.events.addGlobalMonitor(
         platform::eventMask(type), [weak = std::weak_ptr<int>(alive_), this, handler](const platform::InputEvent& e) {
             if (!weak.lock()) return;
-            if (e.type == platform::EventType::leftMouseDown) press_ = e.press;
+            if (e.type == platform::EventType::leftMouseDown) {
+                press_ = e.press;
+                pressFlags_ = e.modifierFlags;
+            }
             (this->*handler)();
         });
     if (token) monitors.push_back(*token);
@@ -117,8 +124,10 @@ void WindowSnapping::mouseDown() {
         pressEdges = edgesAt(p, pressed.screenFrame, edgeMargin);
         pressScreen = pressed.screen;
     }
-    services.background.run([&services, p, press, told = press_, weak = std::weak_ptr<int>(alive_), this] {
-        auto found = windowUnderPointerForDrag(services.desktop.accessibility, p);
+    // With the window manager's move modifier a window moves wherever it is pressed.
+    const bool anywhere = (pressFlags_ & moveModifiers) != 0;
+    services.background.run([&services, p, anywhere, press, told = press_, weak = std::weak_ptr<int>(alive_), this] {
+        auto found = windowUnderPointerForDrag(services.desktop.accessibility, p, anywhere);
         services.mainQueue.post([weak, press, told, this, found = std::move(found)] {
             // Lookups run on threads of their own: one may come back after a later press has begun.
             if (!weak.lock() || press != *presses_) return;
@@ -131,7 +140,15 @@ void WindowSnapping::mouseDown() {
             dragCheck_ = {};
             if (!window) return;
             dragCheck_ = services_.mainQueue.repeatEvery(dragCheckInterval, [this] { checkDrag(); });
-            if (!released_) observeWindow();
+            if (released_) return;
+            observeWindow();
+            // Escape ends the window manager's move: the drag hears of it at once, not from the window's
+            // return, which a busy window manager may tell after the release.
+            escapeMonitor_ = services_.desktop.events.addGlobalMonitor(
+                platform::eventMask(platform::EventType::keyDown),
+                [weak = std::weak_ptr<int>(alive_), this](const platform::InputEvent& e) {
+                    if (weak.lock()) keyDown(e);
+                });
         });
     });
 }
@@ -141,7 +158,7 @@ void WindowSnapping::observeWindow() {
     movingSeen_ = std::make_shared<std::atomic<bool>>(false);
     support::Scheduler& queue = services_.mainQueue;
     observation_ = services_.desktop.accessibility.observe(
-        window, {platform::ax::movedNotification, platform::ax::resizedNotification},
+        window, {platform::ax::movedNotification, platform::ax::resizedNotification, platform::ax::destroyedNotification},
         [&queue, posted, seen = movingSeen_, start = *startFrame, press = presses_->load(),
          weak = std::weak_ptr<int>(alive_), this](const std::string&, const std::optional<support::Rect>& frame) {
             // Told on the backend's thread, once per change. Once the move is known, the drag events follow
@@ -168,6 +185,12 @@ void WindowSnapping::windowChanged() {
         return;
     }
     lastObservedRead_ = now;
+    const auto frame = observedFrame();
+    // Closed (or gone from the screen): the drag ends now.
+    if (!frame) {
+        reset();
+        return;
+    }
     // As at the checks: a window that moves with the button not known to be held (released before the
     // lookup came back, or moved by other means) does not start a move.
     if (!moving && leftButtonHeld() != true) return;
@@ -175,7 +198,13 @@ void WindowSnapping::windowChanged() {
     // asking the server would cost a round trip. Not those held back away from the edges, though.
     const support::Point p =
         quietRegion_.isNull() ? lastPointer_ : services_.desktop.events.pointerLocation().value_or(lastPointer_);
-    if (followFrame(observedFrame(), p)) updateZone(p);
+    if (followFrame(frame, p)) updateZone(p);
+}
+
+void WindowSnapping::keyDown(const platform::InputEvent& e) {
+    if (e.keyCode != platform::escapeKeyCode || !window) return;
+    // The window manager ends its move at Escape; whatever it tells of the window later, nothing is placed.
+    reset();
 }
 
 std::optional<support::Rect> WindowSnapping::observedFrame() {
@@ -210,9 +239,10 @@ void WindowSnapping::quietDrags(support::Point p) {
     // Once the move is known and the news of the window's moves follows it, a drag only looks for a zone,
     // and there is none away from the screen's edges: drags there need not wake this thread.
     support::Rect region = support::Rect::null();
+    std::vector<mirat::ScreenFrames> frames;
     if (moving && !zone && !pressEdges && observation_) {
         const auto screenList = services_.desktop.screens.screens();
-        const auto frames = mirat::screenFramesOf(screenList);
+        frames = mirat::screenFramesOf(screenList);
         if (const auto index = mirat::screenContaining(p, frames)) {
             region = mirat::toTopLeftRect(screenList[*index].frame, frames).insetBy(edgeMargin + 2, edgeMargin + 2);
             // Where screens overlap, another screen's edge may lie inside this one.
@@ -221,22 +251,44 @@ void WindowSnapping::quietDrags(support::Point p) {
                     region = support::Rect::null();
         }
     }
-    // Also when the screens' layout changed meanwhile, and a zone shown ends it.
-    if (region == quietRegion_) return;
+    // Also when the screens' layout changed meanwhile (the monitors have dropped the region), and a zone
+    // shown ends it.
+    if (region == quietRegion_ && (region.isNull() || frames == quietLayout_)) return;
     quietRegion_ = region;
+    quietLayout_ = std::move(frames);
     for (platform::MonitorToken token : monitors) services_.desktop.events.quietDragsWithin(token, press_, region);
 }
 
-bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, support::Point p) {
+bool WindowSnapping::backAtStart(const support::Rect& frame, support::Point p, const support::Rect& start,
+                                 support::Point pressed) const {
+    return frame == start && std::hypot(p.x - pressed.x, p.y - pressed.y) > cancelDistance;
+}
+
+bool WindowSnapping::restoredUnderPointer(const support::Rect& frame, support::Point p) {
+    if (!(frame.size.width < startFrame->size.width && frame.size.height < startFrame->size.height)) return false;
+    if (p.x < frame.minX() + restoreInset || p.x > frame.maxX() - restoreInset || p.y > frame.maxY() - restoreInset)
+        return false;
+    // Maximized: the start frame covers its screen's visible frame.
+    const auto screenList = services_.desktop.screens.screens();
+    const auto frames = mirat::screenFramesOf(screenList);
+    for (const platform::ScreenInfo& s : screenList)
+        if (startFrame->grownBy(1).contains(mirat::toTopLeftRect(s.visibleFrame, frames))) return true;
+    return false;
+}
+
+bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, support::Point p, bool held) {
     if (!frame || !startFrame) return true;
     if (!moving) {
         if (frame->origin == startFrame->origin) return true;  // not moved yet
         if (frame->size != startFrame->size) {
             // A changed size is a resize by an edge or corner, never a move; but a window manager may give a
             // maximized window its former size as the move begins, and the window then moves at that size.
-            // A resize changes the size with every step that moves the origin.
+            // A resize changes the size with every step that moves the origin. A window restored so under
+            // the pointer while the button is held is moved, even before it moves on (pushed straight up
+            // against the top, it never does).
             if (!firstResize) firstResize = *frame;
-            if (frame->size != firstResize->size || frame->origin == firstResize->origin) return true;
+            const bool restored = held && p != pressPoint && restoredUnderPointer(*frame, p);
+            if (!restored && (frame->size != firstResize->size || frame->origin == firstResize->origin)) return true;
         }
         moving = true;
         movingSize = frame->size;
@@ -245,7 +297,7 @@ bool WindowSnapping::followFrame(const std::optional<support::Rect>& frame, supp
     }
     // A move puts the window where the pointer leads it; back at its start with the pointer elsewhere, the
     // window manager has ended the move (Escape), and so does the drag: nothing is placed.
-    if (*frame == *startFrame && std::hypot(p.x - pressPoint.x, p.y - pressPoint.y) > cancelDistance) {
+    if (backAtStart(*frame, p, *startFrame, pressPoint)) {
         reset();
         return false;
     }
@@ -274,9 +326,11 @@ void WindowSnapping::updateZone(support::Point p, bool show) {
         if (hit.zone && (edgesOf(*hit.zone) & pressEdges)) hit.zone.reset();
     }
     if (!moving) return;
-    if (hit.zone == zone && sameScreen(hit.screen, zoneScreen)) return;
+    // The overlay stays while its zone, its screen and where that screen lies stay.
+    if (hit.zone == zone && sameScreen(hit.screen, zoneScreen) && (!hit.zone || hit.frames == zoneLayout_)) return;
     zone = hit.zone;
     zoneScreen = hit.screen;
+    zoneLayout_ = hit.frames;
     if (!show) return;
     if (!hit.zone || !hit.screen) {
         closeOverlay();
@@ -294,12 +348,18 @@ void WindowSnapping::mouseUp() {
         // before the release, and a window back at its start frame is not placed; or the news of its last
         // moves may not have come yet, and the move and its zone are learned here.
         const support::Point pointer = services_.desktop.events.pointerLocation().value_or(pressPoint);
-        if (followFrame(axFrame(window), pointer) && moving) updateZone(pointer, false);
+        if (followFrame(axFrame(window), pointer, /*held=*/false) && moving) updateZone(pointer, false);
         if (window && zone && zoneScreen) {
-            services_.mainQueue.runAfter(
-                snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone, s = *zoneScreen] {
-                    if (weak.lock()) snap(w, z, s);
-                });
+            services_.mainQueue.runAfter(snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone,
+                                                     s = *zoneScreen, start = *startFrame, pressed = pressPoint] {
+                if (!weak.lock()) return;
+                // A window manager that answers late may have ended the move only now: a window back at its
+                // start with the pointer elsewhere stays there.
+                if (const auto now = axFrame(w))
+                    if (backAtStart(*now, services_.desktop.events.pointerLocation().value_or(pressed), start, pressed))
+                        return;
+                snap(w, z, s);
+            });
         }
     }
     reset();
@@ -307,13 +367,14 @@ void WindowSnapping::mouseUp() {
 
 void WindowSnapping::snap(const platform::AXElementRef& target, mirat::WindowZone z, const platform::ScreenInfo& screen) {
     const auto screenList = services_.desktop.screens.screens();
-    // The screen as it is now, when it is still attached.
-    support::Rect visible = screen.visibleFrame;
+    // The screen as it is now; one gone since places nothing.
+    std::optional<support::Rect> visible;
     for (const platform::ScreenInfo& s : screenList)
         if (s.id == screen.id) visible = s.visibleFrame;
+    if (!visible) return;
     // A window that cannot take the size holds the writes for a while: the user may meanwhile have pressed
     // again (to drag it on), and the writes left would pull it back.
-    placeInVisibleFrame(services_.background, target, z, mirat::toTopLeftRect(visible, mirat::screenFramesOf(screenList)),
+    placeInVisibleFrame(services_.background, target, z, mirat::toTopLeftRect(*visible, mirat::screenFramesOf(screenList)),
                         [presses = presses_, press = presses_->load()] { return *presses == press; });
 }
 
@@ -354,6 +415,10 @@ void WindowSnapping::reset() {
     dragCheck_ = {};
     draggedSinceCheck_ = false;
     quietRegion_ = support::Rect::null();
+    quietLayout_.clear();
+    zoneLayout_.clear();
+    if (escapeMonitor_) services_.desktop.events.removeMonitor(*escapeMonitor_);
+    escapeMonitor_.reset();
     window = nullptr;
     startFrame.reset();
     moving = false;
@@ -371,12 +436,22 @@ void WindowSnapping::reset() {
 }
 
 void WindowSnapping::showOverlay(const support::Rect& frame) {
-    closeOverlay();
-    overlay = std::make_unique<SnappingOverlay>(frame);
+    // The overlay of the last zone is moved there; only a change of the desktop's compositing (whether
+    // it can show through a window) needs a window made anew.
+    if (overlay && !overlay->isVisible() && overlay->outlineOnly() == panelDesktop::translucent()) dropOverlay();
+    if (!overlay) {
+        overlay = std::make_unique<SnappingOverlay>(frame);
+    } else {
+        overlay->setFrame(frame);
+    }
     overlay->orderFront();
 }
 
 void WindowSnapping::closeOverlay() {
+    if (overlay && overlay->isVisible()) overlay->hide();
+}
+
+void WindowSnapping::dropOverlay() {
     if (!overlay) return;
     overlay->close();
     overlay.reset();

@@ -13,7 +13,11 @@
 // window its former size as the move begins; a window that then moves at that size is moved. A zone on
 // the edge the press lay at counts only once the pointer has left that edge's margin. A lookup's result
 // counts only for the press that asked for it. Once the move is known, drags away from every screen edge
-// have nothing to do: the monitors are told to hold them back.
+// have nothing to do: the monitors are told to hold them back. Escape during a followed drag ends it (the
+// window manager ends its move), and the placement is not made for a window found back at its start.
+// A press with the window manager's move modifier (Alt or Super) held may lie anywhere in the window.
+// The overlay follows its zone's screen as the screens change; a screen gone by the placement places
+// nothing.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -36,9 +40,10 @@ namespace velko {
 class WindowTools;
 
 // The window under the point (top-left global coordinates) with its frame, when the point lies at most
-// 60 points below the window's top edge. Blocks up to 0.2 s per Accessibility call.
+// 60 points below the window's top edge, or anywhere in it with `anywhere` (the window manager's move
+// modifier held). Blocks up to 0.2 s per Accessibility call.
 std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPointerForDrag(
-    platform::Accessibility& accessibility, support::Point point);
+    platform::Accessibility& accessibility, support::Point point, bool anywhere = false);
 
 class WindowSnapping : public SharedInstance<WindowSnapping> {
 public:
@@ -56,6 +61,11 @@ public:
     // Frames read for the window's observed moves are at least this far apart: about one a screen frame.
     static constexpr double observedReadInterval = 1.0 / 60;
     static constexpr double observedReadSlack = 0.004;
+    // How far inside the sides and the bottom of a maximized window's restored frame the pointer lies when
+    // the window manager restored it under the pointer: a resize has the pointer on the edge it moves.
+    static constexpr double restoreInset = 16;
+    // The modifiers with which window managers move a window pressed anywhere in it (Alt; Super on GNOME).
+    static constexpr std::uint64_t moveModifiers = platform::modifierFlag::option | platform::modifierFlag::command;
 
     WindowSnapping(ToolServices& services, WindowTools& settings);
     virtual ~WindowSnapping();
@@ -72,12 +82,13 @@ public:
     void mouseUp();
     // Forgets the drag and hides the overlay.
     void reset();
-    // Shows the overlay over `frame` (AppKit coordinates), replacing the one shown.
+    // Shows the overlay over `frame` (AppKit coordinates): the one window of the overlay, moved there.
     void showOverlay(const support::Rect& frame);
     // Places the window into the zone of the screen's visible frame, at the window's current size.
     void snap(const platform::AXElementRef& window, mirat::WindowZone zone, const platform::ScreenInfo& screen);
 
     std::vector<platform::MonitorToken> monitors;
+    // Made at the first zone shown and kept, hidden, until the tool starts again.
     std::unique_ptr<SnappingOverlay> overlay;
     platform::AXElementRef window;            // pressed on at mouse-down
     std::optional<support::Rect> startFrame;  // its frame then (top-left coordinates)
@@ -108,13 +119,25 @@ private:
     };
     // The zone under the point, on the screen that contains it.
     ZoneHit zoneAt(support::Point p);
+    // Hides the overlay.
     void closeOverlay();
+    // Closes the overlay's window and forgets it.
+    void dropOverlay();
     // While a window is known: whether the button is still held, the window still there, and the zone
     // under the pointer, wherever it rests.
     void checkDrag();
-    // Learns from a frame of the dragged window read with the pointer at `p`: whether the drag is a move,
-    // or a move the window manager cancelled, which ends the drag. False once the drag has ended.
-    bool followFrame(const std::optional<support::Rect>& frame, support::Point p);
+    // Learns from a frame of the dragged window read with the pointer at `p` (the button held unless told
+    // otherwise): whether the drag is a move, or a move the window manager cancelled, which ends the drag.
+    // False once the drag has ended.
+    bool followFrame(const std::optional<support::Rect>& frame, support::Point p, bool held = true);
+    // Whether a window seen at `frame` with the pointer at `p` is back at the start frame of its move with the
+    // pointer elsewhere: the window manager ended the move (Escape).
+    bool backAtStart(const support::Rect& frame, support::Point p, const support::Rect& start, support::Point pressed) const;
+    // Whether `frame` is the start frame, maximized, restored by the window manager under the pointer as its
+    // move began.
+    bool restoredUnderPointer(const support::Rect& frame, support::Point p);
+    // The Escape monitor's handler.
+    void keyDown(const platform::InputEvent& e);
     // Takes the zone under the pointer and, with `show`, shows it (or none).
     void updateZone(support::Point p, bool show = true);
     // Whether the left button was found up (not when the buttons cannot be read).
@@ -143,8 +166,14 @@ private:
     support::TaskId observedRead_;
     support::Point lastPointer_;  // at the press or the last drag event
     bool draggedSinceCheck_ = false;
-    // Where the drags of this press are held back by the monitors: null until then.
+    // Where the drags of this press are held back by the monitors: null until then; and the screens' layout
+    // it was reckoned in (a monitor drops it when the layout changes).
     support::Rect quietRegion_ = support::Rect::null();
+    std::vector<mirat::ScreenFrames> quietLayout_;
+    // The screens' layout the overlay was placed in.
+    std::vector<mirat::ScreenFrames> zoneLayout_;
+    std::optional<platform::MonitorToken> escapeMonitor_;  // while a drag is followed
+    std::uint64_t pressFlags_ = 0;  // the modifiers held at the left press last told
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

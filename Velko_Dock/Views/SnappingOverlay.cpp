@@ -33,9 +33,21 @@ SnappingOverlay::SnappingOverlay(const support::Rect& frame, QWidget* parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::NoFocus);
+    setFrame(frame);
+}
+
+void SnappingOverlay::setFrame(const support::Rect& frame) {
+    frame_ = frame;
     const QRectF r = appKitToQt(frame);
-    setGeometry(QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
-                      static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height()))));
+    const QRect geometry(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
+                         static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height())));
+    if (geometry == this->geometry() && !mask().isEmpty() == outlineOnly_) return;
+    setGeometry(geometry);
+    // The outline follows the size at once, also while hidden: no frame of the old shape shows.
+    if (outlineOnly_) setMask(outline());
+}
+
+void SnappingOverlay::resizeEvent(QResizeEvent*) {
     if (outlineOnly_) setMask(outline());
 }
 

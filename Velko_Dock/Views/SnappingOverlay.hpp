@@ -3,7 +3,9 @@
 // It ignores the mouse, so the drag and the release reach the windows below: on X11 it is a window the
 // window manager leaves unframed (a frame would take the clicks) with an empty input shape. Where the
 // desktop cannot show through a window (no compositing manager), it is drawn as its outline alone, a
-// window shaped to that outline, so the windows below stay in sight.
+// window shaped to that outline, so the windows below stay in sight. One overlay serves a whole drag,
+// and the drags after it: it is moved and resized as the zone changes, and hidden between zones, since
+// a window made anew for each zone costs the server, the window manager and any compositor far more.
 #include <QRegion>
 #include <QWidget>
 
@@ -24,8 +26,10 @@ public:
     // `frame` in AppKit coordinates.
     explicit SnappingOverlay(const support::Rect& frame, QWidget* parent = nullptr);
 
-    // The frame it was made for, in AppKit coordinates.
+    // The frame it shows, in AppKit coordinates.
     const support::Rect& frame() const { return frame_; }
+    // Moves and resizes it over `frame` (AppKit coordinates), shown or not.
+    void setFrame(const support::Rect& frame);
     // Whether it is drawn as its outline alone.
     bool outlineOnly() const { return outlineOnly_; }
 
@@ -34,6 +38,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QRegion outline() const;

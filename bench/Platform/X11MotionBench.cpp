@@ -5,13 +5,16 @@
 //   under 0.5 % of a core and under 50 wake-ups a second);
 //   a title-bar drag: the front window's title bar pressed and the window manager moving it about the
 //   middle of the screen, snapping on (goal: under 2 % and under 500 wake-ups a second);
+//   the same drag wandering up and down the left edge, through the left half and both its quarters,
+//   four zone changes a second (goal as for any drag);
 //   the left button held after a press in a window's content, which moves nothing (goal as for plain
 //   motion);
 //   the scroll wheel turned 200 notches a second over the desktop, snapping on (no goal: every notch is
 //   a button event the monitors see).
 // Prints the CPU the application used (all threads, as a share of one core) and how often its threads
 // woke (context switches per second), against the goal, and the threads that woke most.
-// Runs inside scripts/x11-session; elsewhere it says so and measures nothing.
+// Runs inside scripts/x11-session; elsewhere it says so and measures nothing. VELKO_BENCH_APP names
+// another build of the application to measure instead (an older one, to compare).
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -46,7 +49,8 @@ constexpr double kWholeScreen = 0.8, kMiddle = 0.3;
 // Moves the pointer along a closed curve over the given share of the screen at the given rate until
 // the time is up (or, with `notch`, leaves it still and turns the scroll wheel one notch each time);
 // the moves made.
-long sweep(xcb_connection_t* c, double seconds, double perSecond, double share = kWholeScreen, bool notch = false) {
+long sweep(xcb_connection_t* c, double seconds, double perSecond, double share = kWholeScreen, bool notch = false,
+           bool alongEdge = false) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const double cx = screen->width_in_pixels / 2.0, cy = screen->height_in_pixels / 2.0;
     const auto start = Clock::now();
@@ -56,8 +60,13 @@ long sweep(xcb_connection_t* c, double seconds, double perSecond, double share =
         std::this_thread::sleep_until(next);
         const double t = double(moves) / perSecond;  // one turn every 4 s
         const double a = t * 2 * M_PI / 4;
-        const auto x = static_cast<std::int16_t>(cx + cx * share * std::cos(a));
-        const auto y = static_cast<std::int16_t>(cy + cy * share * std::sin(2 * a));
+        auto x = static_cast<std::int16_t>(cx + cx * share * std::cos(a));
+        auto y = static_cast<std::int16_t>(cy + cy * share * std::sin(2 * a));
+        if (alongEdge) {
+            // Up and down the left edge once a second: top-left, left half, bottom-left, left half.
+            x = static_cast<std::int16_t>(moves % 2);
+            y = static_cast<std::int16_t>(cy + (cy - 2) * std::sin(t * 2 * M_PI));
+        }
         if (notch) {
             xcb_test_fake_input(c, XCB_BUTTON_PRESS, 5, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
             xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 5, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -73,11 +82,12 @@ long sweep(xcb_connection_t* c, double seconds, double perSecond, double share =
 
 // What a scene of the application costs while `drive` moves the pointer; `title` names the case in
 // the printed line.
-enum class Drive { plain, titleBarDrag, heldInContent, scroll };
+enum class Drive { plain, titleBarDrag, edgeWander, heldInContent, scroll };
 
 void measure(benchmark::State& state, Drive drive, bool snapping, const std::string& title, double goalCpu,
              double goalWakeups) {
-    AppScene scene("velko-x11-motion", VELKO_DOCK_APP, snapping, kSettleSeconds);
+    const char* other = std::getenv("VELKO_BENCH_APP");
+    AppScene scene("velko-x11-motion", other && *other ? other : VELKO_DOCK_APP, snapping, kSettleSeconds);
     if (!scene.why.empty() || (drive != Drive::plain && scene.frames.empty())) {
         std::printf("%s: skipped, %s\n", title.c_str(), scene.why.empty() ? "no window" : scene.why.c_str());
         for (auto _ : state) {
@@ -94,9 +104,9 @@ void measure(benchmark::State& state, Drive drive, bool snapping, const std::str
     // The front window: pressed 8 points below its frame's top (its title bar) or in its middle.
     const support::Rect& front = scene.frames.empty() ? support::Rect() : scene.frames.front();
     const auto px = static_cast<std::int16_t>(front.origin.x + front.size.width / 2);
-    const auto py = static_cast<std::int16_t>(drive == Drive::titleBarDrag ? front.origin.y + 8
-                                                                           : front.origin.y + front.size.height / 2);
-    if (drive == Drive::titleBarDrag || drive == Drive::heldInContent) {
+    const bool titleBar = drive == Drive::titleBarDrag || drive == Drive::edgeWander;
+    const auto py = static_cast<std::int16_t>(titleBar ? front.origin.y + 8 : front.origin.y + front.size.height / 2);
+    if (titleBar || drive == Drive::heldInContent) {
         fake(XCB_MOTION_NOTIFY, 0, px, py);
         // Pressed again until the application's input thread wakes for it: its tools may still be
         // starting, and a press before their monitors is never followed.
@@ -124,14 +134,14 @@ void measure(benchmark::State& state, Drive drive, bool snapping, const std::str
         const auto before = threadsOf(app);
         const auto start = Clock::now();
         const long moves = sweep(input, kSeconds, kMovesPerSecond, drive == Drive::plain ? kWholeScreen : kMiddle,
-                                 drive == Drive::scroll);
+                                 drive == Drive::scroll, drive == Drive::edgeWander);
         const auto after = threadsOf(app);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         use = useBetween(before, after, seconds);
         rate = double(moves) / seconds;
         if (after.empty()) state.SkipWithError("the application ended");
     }
-    if (drive == Drive::titleBarDrag || drive == Drive::heldInContent) fake(XCB_BUTTON_RELEASE, 1);
+    if (titleBar || drive == Drive::heldInContent) fake(XCB_BUTTON_RELEASE, 1);
     xcb_disconnect(input);
 
     const char* unit = drive == Drive::scroll ? "notches" : "moves";
@@ -159,6 +169,11 @@ void TitleBarDrag(benchmark::State& state) {
             kGoalDragWakeups);
 }
 
+void EdgeWander(benchmark::State& state) {
+    measure(state, Drive::edgeWander, true, "X11Motion, title-bar drag wandering along the left edge, snapping on",
+            kGoalDragCpuPercent, kGoalDragWakeups);
+}
+
 void HeldInContent(benchmark::State& state) {
     measure(state, Drive::heldInContent, true, "X11Motion, left button held after a press in a window's content",
             kGoalCpuPercent, kGoalWakeups);
@@ -170,6 +185,7 @@ void ScrollWheel(benchmark::State& state) {
 
 BENCHMARK(PlainMotion)->ArgName("snapping")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(TitleBarDrag)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(EdgeWander)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(HeldInContent)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(ScrollWheel)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -127,8 +127,9 @@ public:
     virtual AXElementRef applicationElement(Pid pid) = 0;
     virtual AXElementRef systemWideElement() = 0;
 
-    // Tells `handler` of each of the notifications (ax::movedNotification, ax::resizedNotification) on
-    // the element as they happen, until the observation is destroyed. Null when the element cannot be
+    // Tells `handler` of each of the notifications (ax::movedNotification, ax::resizedNotification,
+    // ax::destroyedNotification, the last with no frame) on the element as they happen, until the
+    // observation is destroyed. Null when the element cannot be
     // observed (it is gone, or the backend has no notifications): callers then read the element again.
     virtual std::unique_ptr<AXObservation> observe(const AXElementRef& element,
                                                    const std::vector<std::string>& notifications,
@@ -164,6 +165,8 @@ inline constexpr const char* zoomButton = "AXZoomButton";
 
 inline constexpr const char* movedNotification = "AXMoved";
 inline constexpr const char* resizedNotification = "AXResized";
+// The window closed or left the screen.
+inline constexpr const char* destroyedNotification = "AXUIElementDestroyed";
 
 inline constexpr const char* pressAction = "AXPress";
 inline constexpr const char* raiseAction = "AXRaise";

@@ -19,6 +19,7 @@ enum class EventType : std::uint8_t {
     rightMouseDown = 3,
     mouseMoved = 5,
     leftMouseDragged = 6,
+    keyDown = 10,  // a backend may tell only the keys the tools watch: at least Escape
     flagsChanged = 12,
 };
 
@@ -50,7 +51,10 @@ struct InputEvent {
     // Of a left press, its drags and its release: which left press they belong to (counted from 1 by
     // the backend; 0 when it does not count them).
     std::uint64_t press = 0;
+    std::uint16_t keyCode = 0;  // of a key-down: the key's code as hot keys take it (53 Escape)
 };
+
+inline constexpr std::uint16_t escapeKeyCode = 53;
 
 using MonitorToken = ObserverToken;
 
@@ -74,7 +78,7 @@ public:
     // Drags of the left press `press` with the pointer within `region` (top-left global coordinates) give
     // the monitor nothing to do: a backend may hold them back rather than wake the main thread for them.
     // Drags outside it and every other event still come; a later call moves the region, and the next
-    // press ends it.
+    // press or a change of the screens' layout (the region is in the old coordinates) ends it.
     virtual void quietDragsWithin(MonitorToken token, std::uint64_t press, const support::Rect& region) {
         (void)token;
         (void)press;

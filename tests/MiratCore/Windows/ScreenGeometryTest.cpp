@@ -43,7 +43,7 @@ TEST(ScreenGeometry, ConversionsRoundTripAndFlipAroundThePrimaryScreen) {
     EXPECT_EQ(mirat::toAppKitRect(Rect(5, -300, 10, 20), {}), Rect(5, 0, 10, 20));
 }
 
-TEST(ScreenGeometry, ScreenContainingGrowsScreensByOnePointAndFirstListedWins) {
+TEST(ScreenGeometry, ScreenContainingTakesTheScreenHoldingThePointAndItsSlackOnlyOutsideEvery) {
     const std::vector<ScreenFrames> one{{Rect(0, 0, 800, 600), Rect(0, 0, 800, 600)}};
     struct Case {
         Point p;
@@ -57,14 +57,24 @@ TEST(ScreenGeometry, ScreenContainingGrowsScreensByOnePointAndFirstListedWins) {
                                            {{-1.01, 10}, std::nullopt}})
         EXPECT_EQ(mirat::screenContaining(c.p, one), c.screen) << c.p.x << ", " << c.p.y;
 
+    // At a shared edge each column belongs to the screen that holds it, whichever is listed first.
     const std::vector<ScreenFrames> two{primary, leftScreen};
-    EXPECT_EQ(mirat::screenContaining({-500, 400}, two), 1u);
-    // On the shared border both grown frames hold the point; the primary is listed first.
-    EXPECT_EQ(mirat::screenContaining({-0.5, 400}, two), 0u);
     const std::vector<ScreenFrames> swapped{leftScreen, primary};
-    EXPECT_EQ(mirat::screenContaining({-0.5, 400}, swapped), 0u);
-    EXPECT_EQ(mirat::screenContaining({0.5, 400}, swapped), 0u);
-    EXPECT_EQ(mirat::screenContaining({1.5, 400}, swapped), 1u);
+    for (const auto& list : {two, swapped}) {
+        const std::size_t left = list.front() == leftScreen ? 0 : 1, right = 1 - left;
+        for (const Case& c : std::vector<Case>{{{-500, 400}, left},
+                                               {{-1, 400}, left},
+                                               {{-0.5, 400}, left},
+                                               {{0, 400}, right},
+                                               {{0.5, 400}, right},
+                                               {{1439.5, 400}, right},
+                                               // Past the outer edges the slack still counts.
+                                               {{1440.5, 400}, right},
+                                               {{-1000.5, 400}, left},
+                                               {{-500, 800.5}, left},
+                                               {{-1001.5, 400}, std::nullopt}})
+            EXPECT_EQ(mirat::screenContaining(c.p, list), c.screen) << c.p.x << ", " << c.p.y << " left " << left;
+    }
     EXPECT_EQ(mirat::screenContaining({10, 10}, {}), std::nullopt);
 
     struct OtherScreen {

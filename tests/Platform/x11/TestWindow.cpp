@@ -1,17 +1,21 @@
 // A small X11 client for the X11 tests and benchmark: opens windows with a given title, class, size,
 // position and colour, optionally without _NET_WM_PID, as a dialog, on every desktop, or as a dock along the top edge
-// that reserves a strut. A window closes when the window manager asks (WM_DELETE_WINDOW); the program
+// that reserves a strut, or decorating itself as GTK does (no frame of the window manager's, a shadow
+// of the given widths around what it shows, published as _GTK_FRAME_EXTENTS). A window closes when the window manager asks (WM_DELETE_WINDOW); the program
 // ends when its last window has closed.
 //   velko_x11_test_window [--title T] [--class C] [--size WxH] [--at X,Y] [--colour RRGGBB]
 //                         [--count N] [--no-pid] [--dialog] [--dock-top HEIGHT] [--icon]
-//                         [--all-desktops] [--min-size WxH]
+//                         [--all-desktops] [--min-size WxH] [--shadow LEFT,RIGHT,TOP,BOTTOM]
+//                         [--dock-span FIRST,LAST]   (the top dock over the columns FIRST to LAST only)
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,10 +33,16 @@ struct Options {
     bool pid = true;
     bool dialog = false;
     int dockTop = 0;
+    int dockFirst = 0, dockLast = -1;  // -1: to the X screen's right edge
     bool icon = false;
     bool allDesktops = false;
     int minWidth = 0, minHeight = 0;  // 0: no minimum size
+    bool shadow = false;              // the window draws its own frame inside a shadow of these widths
+    int shadowLeft = 0, shadowRight = 0, shadowTop = 0, shadowBottom = 0;
 };
+
+// The colour of a self-decorated window's shadow band.
+constexpr std::uint32_t shadowColour = 0x202020;
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
@@ -64,9 +74,14 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--no-pid") o.pid = false;
         else if (a == "--dialog") o.dialog = true;
         else if (a == "--dock-top" && (v = next())) o.dockTop = std::atoi(v);
+        else if (a == "--dock-span" && (v = next())) { if (std::sscanf(v, "%d,%d", &o.dockFirst, &o.dockLast) != 2) return false; }
         else if (a == "--icon") o.icon = true;
         else if (a == "--all-desktops") o.allDesktops = true;
         else if (a == "--min-size" && (v = next())) { if (std::sscanf(v, "%dx%d", &o.minWidth, &o.minHeight) != 2) return false; }
+        else if (a == "--shadow" && (v = next())) {
+            if (std::sscanf(v, "%d,%d,%d,%d", &o.shadowLeft, &o.shadowRight, &o.shadowTop, &o.shadowBottom) != 4) return false;
+            o.shadow = true;
+        }
         else return false;
     }
     return o.count > 0 && o.width > 0 && o.height > 0;
@@ -92,17 +107,21 @@ int main(int argc, char** argv) {
                      type = atom(c, "_NET_WM_WINDOW_TYPE"), dialog = atom(c, "_NET_WM_WINDOW_TYPE_DIALOG"),
                      dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK"), strut = atom(c, "_NET_WM_STRUT"),
                      strutPartial = atom(c, "_NET_WM_STRUT_PARTIAL"), icon = atom(c, "_NET_WM_ICON"),
-                     desktop = atom(c, "_NET_WM_DESKTOP");
+                     desktop = atom(c, "_NET_WM_DESKTOP"), gtkExtents = atom(c, "_GTK_FRAME_EXTENTS"),
+                     motifHints = atom(c, "_MOTIF_WM_HINTS");
 
     std::set<xcb_window_t> open;
+    std::map<xcb_window_t, xcb_window_t> shown;  // a self-decorated window's frame, a child inside its shadow
     for (int k = 0; k < o.count; ++k) {
         const xcb_window_t w = xcb_generate_id(c);
-        const std::uint32_t values[] = {o.colour, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        const std::uint32_t values[] = {o.shadow ? shadowColour : o.colour, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
         int width = o.width, height = o.height, x = o.x, y = o.y;
+        const int dockLast = o.dockLast >= 0 ? o.dockLast : screen->width_in_pixels - 1;
         if (o.dockTop > 0) {
-            width = screen->width_in_pixels;
+            width = dockLast - o.dockFirst + 1;
             height = o.dockTop;
-            x = y = 0;
+            x = o.dockFirst;
+            y = 0;
         }
         xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -117,9 +136,26 @@ int main(int argc, char** argv) {
         if (o.allDesktops) setWords(c, w, desktop, XCB_ATOM_CARDINAL, {0xFFFFFFFFu});
         if (o.dockTop > 0) {
             setWords(c, w, type, XCB_ATOM_ATOM, {dock});
-            const std::uint32_t top = static_cast<std::uint32_t>(o.dockTop), right = screen->width_in_pixels - 1u;
-            setWords(c, w, strut, XCB_ATOM_CARDINAL, {0, 0, top, 0});
-            setWords(c, w, strutPartial, XCB_ATOM_CARDINAL, {0, 0, top, 0, 0, 0, 0, 0, 0, right, 0, 0});
+            const std::uint32_t top = static_cast<std::uint32_t>(o.dockTop), first = std::uint32_t(o.dockFirst),
+                                last = std::uint32_t(dockLast);
+            // The older whole-edge strut only for a dock across the whole edge: it would say otherwise.
+            if (o.dockFirst == 0 && o.dockLast < 0) setWords(c, w, strut, XCB_ATOM_CARDINAL, {0, 0, top, 0});
+            setWords(c, w, strutPartial, XCB_ATOM_CARDINAL, {0, 0, top, 0, 0, 0, 0, 0, first, last, 0, 0});
+        }
+        if (o.shadow) {
+            // No decorations of the window manager's (flags: decorations; decorations: none).
+            setWords(c, w, motifHints, motifHints, {2, 0, 0, 0, 0});
+            setWords(c, w, gtkExtents, XCB_ATOM_CARDINAL,
+                     {std::uint32_t(o.shadowLeft), std::uint32_t(o.shadowRight), std::uint32_t(o.shadowTop),
+                      std::uint32_t(o.shadowBottom)});
+            const xcb_window_t inside = xcb_generate_id(c);
+            const std::uint32_t colour[] = {o.colour};
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, inside, w, o.shadowLeft, o.shadowTop,
+                              std::max(1, width - o.shadowLeft - o.shadowRight),
+                              std::max(1, height - o.shadowTop - o.shadowBottom), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              screen->root_visual, XCB_CW_BACK_PIXEL, colour);
+            xcb_map_window(c, inside);
+            shown[w] = inside;
         }
         if (o.icon) {
             // A 16 × 16 and a 32 × 32 icon, each of one colour.
@@ -165,6 +201,16 @@ int main(int argc, char** argv) {
             auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
             if (message->type == protocols && message->data.data32[0] == deleteWindow) {
                 xcb_destroy_window(c, message->window);
+                xcb_flush(c);
+            }
+        } else if (kind == XCB_CONFIGURE_NOTIFY) {
+            // The frame it draws follows its size.
+            auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            if (auto it = shown.find(configure->window); it != shown.end()) {
+                const std::uint32_t size[] = {
+                    std::uint32_t(std::max(1, configure->width - o.shadowLeft - o.shadowRight)),
+                    std::uint32_t(std::max(1, configure->height - o.shadowTop - o.shadowBottom))};
+                xcb_configure_window(c, it->second, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
                 xcb_flush(c);
             }
         } else if (kind == XCB_DESTROY_NOTIFY) {

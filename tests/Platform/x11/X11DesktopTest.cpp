@@ -28,6 +28,7 @@
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
+#include "Velko_Dock/Tools/WindowSnapping.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
@@ -417,6 +418,184 @@ INSTANTIATE_TEST_SUITE_P(Cases, X11FrameTest,
                          ::testing::Values(FrameCase{"plain", false, false}, FrameCase{"maximized", true, false},
                                            FrameCase{"primaryAt640", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The client window's own rectangle in root coordinates.
+std::optional<Rect> clientRect(xcb_connection_t* c, xcb_window_t window) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    std::optional<Rect> rect;
+    if (at && geometry) rect = Rect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    std::free(at);
+    std::free(geometry);
+    return rect;
+}
+
+// A window that decorates itself (as GTK's do) draws a shadow around what it shows and says how wide it
+// is in _GTK_FRAME_EXTENTS: the window is what it shows, for reads, placements and hit tests alike.
+TEST_F(X11DesktopTest, ASelfDecoratedWindowIsWhatItShowsWithoutItsShadow) {
+    auto& client = start({"--title", "Shadowed", "--at", "200,150", "--size", "500x400", "--shadow", "26,26,23,29"});
+    activeOnceShown(client, "Shadowed");
+    const auto d = shown("Shadowed");
+    ASSERT_TRUE(d.bounds);
+    EXPECT_EQ(d.bounds->width, 448.0);
+    EXPECT_EQ(d.bounds->height, 348.0);
+    auto window = element(client.pid(), "Shadowed");
+    ASSERT_NE(window, nullptr);
+    auto observation = x11->accessibility().observe(window, {platform::ax::movedNotification, platform::ax::resizedNotification},
+                                                    [](const std::string&, const std::optional<Rect>&) {});
+    ASSERT_NE(observation, nullptr);
+    EXPECT_EQ(observation->frame(), velko::axFrame(window));
+
+    // The right half: the client covers the shadow beyond it, past the screen's edges.
+    const Rect target(640, 0, 640, 800);
+    velko::setWindowFrame(window, target);
+    EXPECT_EQ(velko::axFrame(window), target);
+    EXPECT_EQ(listed("Shadowed")->bounds, (platform::WindowBounds{640.0, 0.0, 640.0, 800.0}));
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    EXPECT_EQ(clientRect(c, static_cast<xcb_window_t>(*d.number)), Rect(614, -23, 692, 852));
+    xcb_disconnect(c);
+    EXPECT_TRUE(eventually([&] { return observation->frame() == target; }));
+
+    // Pressed in its shadow, the window is not hit; 50 points below what it shows (73 below its client's
+    // top) it is, and there a press may still start a move.
+    auto hits = [&](float x, float y) {
+        auto found = x11->accessibility().systemWideElement()->elementAtPosition(x, y);
+        return found.ok() && *found.value && (*found.value)->windowNumber().value == d.number;
+    };
+    EXPECT_FALSE(hits(630, 400));
+    EXPECT_TRUE(hits(641, 1));
+    const auto grabbed = velko::windowUnderPointerForDrag(x11->accessibility(), {900, 50});
+    ASSERT_TRUE(grabbed);
+    EXPECT_EQ(grabbed->second, target);
+}
+
+// A real GTK window with client-side decorations, where one can be run: placed by what it shows.
+TEST_F(X11DesktopTest, AGtkWindowLandsOnItsZoneByWhatItShows) {
+    const char* demo = "/usr/bin/gtk3-demo";
+    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
+    std::vector<std::string> args{demo};
+    pid_t pid = -1;
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    pid = x11test::spawnQuiet(args);
+    ::unsetenv("GDK_BACKEND");
+    ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_GT(pid, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() { x11test::end(pid); }
+    } ended{pid};
+    platform::AXElementRef window;
+    ASSERT_TRUE(eventually([&] {
+        auto app = x11->accessibility().applicationElement(pid);
+        auto windows = velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{});
+        if (windows.empty()) return false;
+        window = windows.front();
+        return velko::axFrame(window).has_value();
+    }, 30));
+    const auto number = static_cast<xcb_window_t>(window->windowNumber().value.value_or(0));
+    // Its shadow, as it publishes it (none on a desktop without a compositor).
+    std::vector<double> shadow{0, 0, 0, 0};
+    eventually([&] {
+        const std::string text = run("/usr/bin/xprop", {"-id", hex(number), "_GTK_FRAME_EXTENTS"});
+        return std::sscanf(text.c_str(), "_GTK_FRAME_EXTENTS(CARDINAL) = %lf, %lf, %lf, %lf", &shadow[0], &shadow[1],
+                           &shadow[2], &shadow[3]) == 4;
+    }, 5);
+    const auto screen = x11->screens().mainScreen();
+    ASSERT_TRUE(screen);
+    const Rect visible = screen->visibleFrame;  // the primary screen: AppKit and top-left agree but for y
+    const Rect target(visible.origin.x + visible.size.width / 2, 800 - visible.maxY(), visible.size.width / 2,
+                      visible.size.height);
+    EXPECT_TRUE(eventually([&] {
+        velko::setWindowFrame(window, target);
+        return velko::axFrame(window) == target;
+    })) << velko::axFrame(window).value_or(Rect()).origin.x << "," << velko::axFrame(window).value_or(Rect()).origin.y
+        << " " << velko::axFrame(window).value_or(Rect()).size.width << "x"
+        << velko::axFrame(window).value_or(Rect()).size.height;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const auto client = clientRect(c, number);
+    xcb_disconnect(c);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->origin.x, target.origin.x - shadow[0]);
+    EXPECT_EQ(client->size.width, target.size.width + shadow[0] + shadow[1]);
+}
+
+// A window whose minimum size exceeds its zone takes what it needs from the zone's screen edges inward.
+TEST_F(X11DesktopTest, AWindowLargerThanItsZoneEndsInsideTheScreenOnTheZonesEdges) {
+    auto& client = start({"--title", "Large", "--at", "100,100", "--size", "400x300", "--min-size", "800x500"});
+    activeOnceShown(client, "Large");
+    auto window = element(client.pid(), "Large");
+    ASSERT_NE(window, nullptr);
+    const auto screen = x11->screens().screens().front();
+    const double width = screen.visibleFrame.size.width, bottom = screen.frame.maxY() - screen.visibleFrame.minY();
+    struct Case {
+        mirat::WindowZone zone;
+        bool right, low;  // against the right or bottom edge, else the left or top one
+    };
+    for (const Case& c : {Case{mirat::WindowZone::bottomRight, true, true}, Case{mirat::WindowZone::topRight, true, false},
+                          Case{mirat::WindowZone::bottomLeft, false, true}}) {
+        velko::placeWindow(window, c.zone, x11->screens());
+        const auto frame = velko::axFrame(window);
+        ASSERT_TRUE(frame);
+        EXPECT_GE(frame->size.width, 800);
+        EXPECT_GE(frame->size.height, 500);
+        if (c.right)
+            EXPECT_EQ(frame->maxX(), width) << c.zone.rawValue();
+        else
+            EXPECT_EQ(frame->minX(), 0) << c.zone.rawValue();
+        if (c.low)
+            EXPECT_EQ(frame->maxY(), bottom) << c.zone.rawValue();
+        else
+            EXPECT_EQ(frame->minY(), screen.frame.maxY() - screen.visibleFrame.maxY()) << c.zone.rawValue();
+    }
+}
+
+// A dock on one of two monitors (scripts/x11-session --heads mixed): the other keeps its whole height.
+TEST_F(X11DesktopTest, ADockOnOneMonitorLeavesTheOtherWhole) {
+    const auto screens = x11->screens().screens();
+    if (screens.size() < 2) GTEST_SKIP() << "needs two heads (scripts/x11-session --heads mixed)";
+    const Rect primary = screens[0].frame, second = screens[1].frame;
+    ASSERT_EQ(primary.origin, support::Point(0, 0));
+    start({"--title", "Dock", "--dock-top", "40", "--dock-span", "0," + std::to_string(int(primary.maxX()) - 1)});
+    ASSERT_TRUE(eventually([&] {
+        const auto now = x11->screens().screens();
+        return now.size() >= 2 && now[0].visibleFrame == Rect(0, 0, primary.size.width, primary.size.height - 40);
+    })) << x11->screens().screens()[0].visibleFrame.size.height;
+    EXPECT_EQ(x11->screens().screens()[1].visibleFrame, second);
+
+    // A window on the other monitor placed into its right half fills its whole height. Xfwm and KWin keep
+    // windows out of the band on every head themselves, whatever is asked of them.
+    if (x11test::windowManager() == "xfwm4" || x11test::windowManager() == "kwin") return;
+    const double top = primary.maxY() - second.maxY();  // the second head's top, in top-left coordinates
+    auto& client = start({"--title", "Beside"});
+    activeOnceShown(client, "Beside");
+    auto window = element(client.pid(), "Beside");
+    ASSERT_NE(window, nullptr);
+    // Moved over there first (where the window manager lets it go).
+    velko::setWindowFrame(window, Rect(second.minX() + 300, top + 100, 400, 300));
+    ASSERT_GE(velko::axFrame(window).value_or(Rect()).midX(), second.minX());
+    velko::placeWindow(window, mirat::WindowZone::rightHalf, x11->screens());
+    EXPECT_EQ(velko::axFrame(window),
+              Rect(second.minX() + second.size.width / 2, top, second.size.width / 2, second.size.height));
+}
+
+// KWin's own tiling (Meta+←, with its settings as shipped) keeps a window in its tile against moves asked
+// of it: the window is taken out of the tile and moved.
+TEST_F(X11DesktopTest, AWindowTheWindowManagerTiledIsStillPlaced) {
+    if (x11test::windowManager() != "kwin") GTEST_SKIP() << "KWin's own tiling";
+    auto& client = start({"--title", "Tiled", "--at", "300,200", "--size", "400x300"});
+    activeOnceShown(client, "Tiled");
+    auto window = element(client.pid(), "Tiled");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(eventually([&] {
+        run("/usr/bin/xdotool", {"key", "super+Left"});
+        return eventually([&] { return velko::axFrame(window).value_or(Rect()).origin.x == 0; }, 2);
+    })) << "KWin did not tile the window (needs --stock-settings)";
+    const Rect target(500, 150, 520, 380);
+    velko::setWindowFrame(window, target);
+    EXPECT_EQ(velko::axFrame(window), target);
+}
 
 TEST_F(X11DesktopTest, AListedWindowAnswersAnAttributeAgainFromTheServer) {
     // A listing's read lives long here, so only the rule, not the clock, can make the second read fresh.

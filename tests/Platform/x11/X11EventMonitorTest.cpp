@@ -188,6 +188,33 @@ TEST_F(X11EventMonitorTest, DragsOfAPressItsMonitorsIgnoreAreNotReadAndTheNextPr
     events->removeMonitor(token);
 }
 
+// A wheel's notches are buttons 4 to 7 to the server: no monitor hears of them, and during a drag they
+// neither end it nor stand for its release.
+TEST_F(X11EventMonitorTest, AWheelsNotchesReachNoMonitorAndLeaveADragAlone) {
+    input.moveTo(100, 300);
+    watch(drags | platform::eventMask(EventType::rightMouseDown));
+    auto turnTheWheel = [&] {
+        for (std::uint8_t button : {4, 5, 6, 7, 5, 5}) {
+            input.fake(XCB_BUTTON_PRESS, button);
+            input.fake(XCB_BUTTON_RELEASE, button);
+        }
+        settle();
+    };
+    turnTheWheel();
+    EXPECT_TRUE(seen.empty());
+
+    const std::uint64_t press = pressLeft();
+    seen.clear();
+    turnTheWheel();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_GT(sweep(), 0u);
+    turnTheWheel();
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    EXPECT_EQ(typesSeen(), (std::vector<EventType>{EventType::leftMouseDragged, EventType::leftMouseUp}));
+    for (const auto& e : seen) EXPECT_EQ(e.press, press);
+}
+
 // Drags of a press within the region its monitor calls quiet cost no post; those outside it still come,
 // and the next press's drags come everywhere.
 TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
@@ -217,6 +244,62 @@ TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
     seen.clear();
     dragThrough({200});
     EXPECT_EQ(typesSeen(), std::vector<EventType>{EventType::leftMouseDragged});
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    events->removeMonitor(token);
+}
+
+// Escape is told as a key-down (it ends a window manager's move); other keys are not.
+TEST_F(X11EventMonitorTest, AnEscapePressIsToldAsAKeyDownAndOtherKeysAreNot) {
+    const auto token = watch(platform::eventMask(EventType::keyDown));
+    auto codeOf = [&](xcb_keysym_t symbol) {
+        const xcb_setup_t* setup = xcb_get_setup(input.c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* map = xcb_get_keyboard_mapping_reply(
+            input.c, xcb_get_keyboard_mapping(input.c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+        xcb_keycode_t code = 0;
+        if (map) {
+            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
+            for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i)
+                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+            std::free(map);
+        }
+        return code;
+    };
+    for (const xcb_keysym_t symbol : {xcb_keysym_t{'a'}, xcb_keysym_t{0xff1b}}) {
+        const xcb_keycode_t code = codeOf(symbol);
+        ASSERT_NE(code, 0);
+        input.fake(XCB_KEY_PRESS, code);
+        input.fake(XCB_KEY_RELEASE, code);
+    }
+    EXPECT_TRUE(eventually([&] {
+        queue.runPending();
+        return !seen.empty();
+    }));
+    settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().type, EventType::keyDown);
+    EXPECT_EQ(seen.front().keyCode, platform::escapeKeyCode);
+    events->removeMonitor(token);
+}
+
+// A quiet region is in the coordinates of the layout it was given in: a change of the layout ends it.
+TEST_F(X11EventMonitorTest, AQuietRegionEndsWhenTheLayoutChanges) {
+    if (!twoHeads()) GTEST_SKIP() << "needs scripts/x11-session --heads 2";
+    input.moveTo(100, 300);
+    const auto token = watch(drags);
+    const std::uint64_t press = pressLeft();
+    events->quietDragsWithin(token, press, support::Rect(50, 250, 300, 100));
+    primaryOnTheRight(true);
+    // The monitor has learned the layout once the pointer reads elsewhere.
+    ASSERT_TRUE(eventually([&] { return events->pointerLocation().value_or(support::Point{100, 300}).x != 100; }));
+    seen.clear();
+    // Within the region's rectangle in the new coordinates, on the other monitor from where it was given.
+    input.moveTo(1280 + 200, 300);
+    EXPECT_TRUE(eventually([&] {
+        queue.runPending();
+        return !seen.empty();
+    }, 5)) << "drags within the old layout's quiet region were held back";
     input.fake(XCB_BUTTON_RELEASE, 1);
     settle();
     events->removeMonitor(token);
@@ -334,6 +417,22 @@ TEST_F(X11LayoutTest, ZonesShowWhereTheLayoutPutsThemAfterThePrimaryMonitorMoved
         EXPECT_TRUE(eventually([&] { return frameOf(target) == placed; }, 10));
         EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
     }
+}
+
+// A monitor moves under a zone shown on it, the pointer at rest: the zone follows where the monitor went.
+TEST_F(X11LayoutTest, TheZoneFollowsItsMonitorWhenTheLayoutMovesIt) {
+    if (x11test::windowManager() != "openbox") GTEST_SKIP() << "xfwm4 does not follow heads that move";
+    const support::Rect start = startSnapping();
+    const int x = static_cast<int>(start.origin.x + start.size.width / 2), y = static_cast<int>(start.origin.y + 8);
+    press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    slideTo(x, y, 2559, 400);
+    ASSERT_TRUE(eventually([&] { return overlay() == support::Rect(1920, 0, 640, 800); }, 10))
+        << "zone " << describe(overlay());
+    run("/usr/bin/xrandr", {"--output", "DUMMY1", "--pos", "1280x200"});
+    EXPECT_TRUE(eventually([&] { return overlay() == support::Rect(1920, 200, 640, 800); }, 10))
+        << "zone " << describe(overlay());
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// The XKB header names a field `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -38,6 +43,7 @@
 #include "x11/X11EventMonitor.hpp"
 #include "x11/X11HotKeys.hpp"
 #include "x11/X11ScreenCapture.hpp"
+#include "x11/X11Toolkit.hpp"
 #include "X11TestSupport.hpp"
 
 extern char** environ;
@@ -818,6 +824,53 @@ TEST_F(X11InputTest, ThePrimaryButtonFollowsTheDeviceAndCorePointerMapsAsTheyCha
     events.removeMonitor(*token);
 }
 
+// --- The toolkit's connection ---
+
+// A toolkit selects every part of XKB's state notifications on its connection, the pointer buttons
+// among them: each button event anywhere on the display, a wheel's notch too, reached it. Quietened, the
+// connection still hears of the modifiers, and of the buttons no longer.
+TEST_F(X11InputTest, TheToolkitsConnectionHearsOfModifiersButNotOfButtons) {
+    xcb_connection_t* toolkit = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(toolkit));
+    auto* use = xcb_xkb_use_extension_reply(toolkit, xcb_xkb_use_extension(toolkit, 1, 0), nullptr);
+    ASSERT_TRUE(use && use->supported);
+    std::free(use);
+    const xcb_xkb_select_events_details_t none{};
+    std::free(xcb_request_check(toolkit, xcb_xkb_select_events_aux_checked(
+                                             toolkit, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
+                                             XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, &none)));
+    ASSERT_TRUE(platform::x11::quietToolkitConnection(toolkit));
+    const std::uint8_t xkbEvent = xcb_get_extension_data(toolkit, &xcb_xkb_id)->first_event;
+    // The state notifications that reached the toolkit's connection since the last count.
+    auto stateNotifications = [&] {
+        std::free(xcb_get_input_focus_reply(toolkit, xcb_get_input_focus(toolkit), nullptr));
+        int count = 0;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(toolkit)) {
+            if (event->response_type == xkbEvent &&
+                reinterpret_cast<xcb_xkb_state_notify_event_t*>(event)->xkbType == XCB_XKB_STATE_NOTIFY)
+                ++count;
+            std::free(event);
+        }
+        return count;
+    };
+    stateNotifications();
+
+    OtherClient other;
+    for (int notch = 0; notch < 10; ++notch) {
+        other.fake(XCB_BUTTON_PRESS, 5);
+        other.fake(XCB_BUTTON_RELEASE, 5);
+    }
+    other.fake(XCB_BUTTON_PRESS, 3);
+    other.fake(XCB_BUTTON_RELEASE, 3);
+    std::free(xcb_get_input_focus_reply(other.c, xcb_get_input_focus(other.c), nullptr));
+    EXPECT_EQ(stateNotifications(), 0);
+
+    xdotool({"key", "shift"});
+    int modifiers = 0;
+    EXPECT_TRUE(eventually([&] { return (modifiers += stateNotifications()) > 0; }));
+    xcb_disconnect(toolkit);
+}
+
 // --- Window pictures ---
 
 TEST(X11Scaling, AveragesCoveredPixelsAndUndoesPremultipliedAlpha) {
@@ -872,6 +925,79 @@ TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNot
     ASSERT_EQ(windows.front()->setAttributeValue(platform::ax::minimized, true), platform::AXError::success);
     ASSERT_TRUE(eventually([&] { return !frameOf("Covered"); }));
     EXPECT_FALSE(capture.captureWindow(*covered, 200, 150));
+}
+
+// A window's picture at full size is what the screen shows of the window, pixel for pixel: its frame as
+// the window manager draws it on screen, or its client alone, never invisible borders to resize by
+// (mutter) nor a title strip the window manager paints only in its scene (KWin with compositing).
+TEST_F(X11InputTest, APictureShowsThePixelsTheScreenShowsOfTheWindow) {
+    platform::ScreenCapture& capture = x11->screenCapture();
+    ASSERT_TRUE(capture.preflightAccess());
+    OtherClient other;
+    other.moveTo(0, 0);  // the pointer away from the window
+    start({"--title", "Pictured", "--at", "300,200", "--size", "400x300", "--colour", "C02040"});
+    std::optional<platform::WindowDescription> listed;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.name == "Pictured" && d.number && d.onScreen == true) listed = d;
+        return listed.has_value();
+    }));
+    std::optional<platform::ShareableWindow> window;
+    for (const auto& w : capture.shareableWindows().value_or(std::vector<platform::ShareableWindow>{}))
+        if (w.windowID == *listed->number) window = w;
+    ASSERT_TRUE(window);
+    const auto client = static_cast<xcb_window_t>(*listed->number);
+    auto* at = xcb_translate_coordinates_reply(other.c, xcb_translate_coordinates(other.c, client, other.root, 0, 0),
+                                               nullptr);
+    ASSERT_TRUE(at);
+    const support::Point clientOrigin{double(at->dst_x), double(at->dst_y)};
+    std::free(at);
+
+    const int width = static_cast<int>(window->frame.size.width), height = static_cast<int>(window->frame.size.height);
+    // The window manager may still be drawing the frame, or fading the window in: the two agree in the end.
+    int mismatches = 0, checked = 0;
+    std::string first;
+    EXPECT_TRUE(eventually([&] {
+        const auto picture = capture.captureWindow(*window, width, height);
+        if (!picture) return false;
+        // Where the picture lies on screen: the frame's place, or the client's when it is the client alone.
+        const support::Point origin =
+            picture->width == width && picture->height == height ? window->frame.origin : clientOrigin;
+        auto* screen = xcb_get_image_reply(
+            other.c,
+            xcb_get_image(other.c, XCB_IMAGE_FORMAT_Z_PIXMAP, other.root, static_cast<std::int16_t>(origin.x),
+                          static_cast<std::int16_t>(origin.y), static_cast<std::uint16_t>(picture->width),
+                          static_cast<std::uint16_t>(picture->height), ~0u),
+            nullptr);
+        if (!screen) return false;
+        const auto* shown = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(screen));
+        mismatches = checked = 0;
+        first.clear();
+        // Every fifth pixel, but for the corners that a window manager may round.
+        constexpr int corner = 12;
+        for (int y = 0; y < picture->height; y += (y + 5 < picture->height ? 5 : 1)) {
+            for (int x = 0; x < picture->width; x += (x + 5 < picture->width ? 5 : 1)) {
+                const bool inCorner = (x < corner || x >= picture->width - corner) &&
+                                      (y < corner || y >= picture->height - corner);
+                if (inCorner) continue;
+                ++checked;
+                const std::uint32_t p = picture->pixels[std::size_t(y) * std::size_t(picture->width) + std::size_t(x)];
+                const std::uint32_t s = shown[std::size_t(y) * std::size_t(picture->width) + std::size_t(x)] & 0xFFFFFF;
+                if ((p >> 24) == 0xFF && x11test::near(p & 0xFFFFFF, s)) continue;
+                if (mismatches++ == 0) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "at %d,%d of %dx%d: picture %08x, screen %06x", x, y,
+                                  picture->width, picture->height, p, s);
+                    first = text;
+                }
+            }
+        }
+        std::free(screen);
+        if (mismatches == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    })) << mismatches << " of " << checked << " pixels differ, first " << first;
+    EXPECT_GT(checked, 1000);
 }
 
 }  // namespace

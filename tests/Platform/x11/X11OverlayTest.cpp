@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "X11TestSupport.hpp"
+#include "x11/X11Replies.hpp"
 
 namespace {
 
@@ -197,6 +198,71 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
 
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+}
+
+// The overlay of a drag that wanders along the left edge, through the left half and both of its
+// quarters and back, is one window moved and resized: counted as the windows the application makes
+// while it lasts, as the server tells of them.
+TEST_F(X11OverlayTest, ADragWanderingAlongAnEdgeShowsEachZoneInOneOverlayWindow) {
+    const support::Rect start = startSnapping();
+    ASSERT_FALSE(HasFailure());
+    xcb_connection_t* watch = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(watch));
+    const std::uint32_t substructure = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(watch, screen->root, XCB_CW_EVENT_MASK, &substructure);
+    std::free(xcb_get_input_focus_reply(watch, xcb_get_input_focus(watch), nullptr));
+
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
+    press(x, y);
+    slide(x, 0, y, 10, std::chrono::milliseconds(80));
+
+    const std::int16_t width = static_cast<std::int16_t>(screen->width_in_pixels);
+    const std::int16_t height = static_cast<std::int16_t>(screen->height_in_pixels);
+    const struct {
+        const char* zone;
+        std::int16_t pointerY;  // along the left edge
+        std::int16_t top, height;
+    } zones[] = {
+        {"left half", static_cast<std::int16_t>(height / 2), 0, height},
+        {"top-left quarter", 20, 0, static_cast<std::int16_t>(height / 2)},
+        {"left half", static_cast<std::int16_t>(height / 2), 0, height},
+        {"bottom-left quarter", static_cast<std::int16_t>(height - 20), static_cast<std::int16_t>(height / 2),
+         static_cast<std::int16_t>(height / 2)},
+        {"top-left quarter", 20, 0, static_cast<std::int16_t>(height / 2)},
+        {"left half", static_cast<std::int16_t>(height / 2), 0, height},
+    };
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.zone);
+        std::optional<xcb_window_t> shown;
+        ASSERT_TRUE(eventually([&] {
+            fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(z.pointerY + 1));
+            fake(XCB_MOTION_NOTIFY, 0, 0, z.pointerY);
+            shown = overlaySized(static_cast<std::uint16_t>(width / 2), static_cast<std::uint16_t>(z.height));
+            if (!shown) return false;
+            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *shown), nullptr);
+            const bool placed = geometry && geometry->x == 0 && geometry->y == z.top;
+            std::free(geometry);
+            return placed;
+        }));
+    }
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+
+    // The windows the application made meanwhile that the window manager leaves alone.
+    std::free(xcb_get_input_focus_reply(watch, xcb_get_input_focus(watch), nullptr));
+    std::vector<xcb_window_t> made;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(watch)) {
+        if ((event->response_type & 0x7F) == XCB_CREATE_NOTIFY) {
+            const auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
+            if (created->override_redirect &&
+                platform::x11::clientPid(watch, platform::x11::askClientPid(watch, created->window)) == app)
+                made.push_back(created->window);
+        }
+        std::free(event);
+    }
+    xcb_disconnect(watch);
+    EXPECT_EQ(made.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "X11TestSupport.hpp"
+#include "x11/X11Replies.hpp"
 
 namespace {
 
@@ -74,6 +76,31 @@ protected:
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
     }
+    // The session's window manager, stopped while this lives: it answers late.
+    struct Held {
+        explicit Held(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+        ~Held() { ::kill(pid, SIGCONT); }
+        pid_t pid;
+    };
+    // The window manager's process: the client behind its supporting window.
+    std::optional<pid_t> windowManagerPid() {
+        auto atom = platform::x11::own(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr));
+        if (!atom) return std::nullopt;
+        auto check = platform::x11::own(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        if (!check || xcb_get_property_value_length(check.get()) != 4) return std::nullopt;
+        const xcb_window_t window = *static_cast<xcb_window_t*>(xcb_get_property_value(check.get()));
+        return platform::x11::clientPid(c, platform::x11::askClientPid(c, window));
+    }
+    // Whether the application showed a zone at any of `samples` looks `pause` apart.
+    bool zoneSeenWithin(int samples, std::chrono::milliseconds pause) {
+        for (int i = 0; i < samples; ++i) {
+            if (!overlaysOf(app).empty()) return true;
+            std::this_thread::sleep_for(pause);
+        }
+        return false;
+    }
     // Another test window, ended with the test.
     struct Window {
         pid_t pid = -1;
@@ -119,6 +146,107 @@ TEST_F(X11SnappingTest, EscapeThenAQuickReleasePlacesNothingAndLeavesNoZone) {
     settle();
     EXPECT_EQ(frameOf(target), std::optional<support::Rect>(start));
     EXPECT_TRUE(overlaysOf(app).empty());
+}
+
+// Escape, then the release, while the window manager is too busy to answer (held 40 ms here): the
+// window is still at the edge when the release comes, and the window manager puts it back only later.
+TEST_F(X11SnappingTest, EscapeThenAReleaseWhileTheWindowManagerAnswersLatePlacesNothing) {
+    const support::Rect start = startSnapping();
+    const auto wm = windowManagerPid();
+    if (!wm) GTEST_SKIP() << "the window manager's process is not known";
+    ASSERT_TRUE(holdAtTheLeftEdge(start));
+    const xcb_keycode_t escape = keycodeOf(0xff1b);
+    ASSERT_NE(escape, 0);
+    {
+        Held held(*wm);
+        fake(XCB_KEY_PRESS, escape);
+        fake(XCB_KEY_RELEASE, escape);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fake(XCB_BUTTON_RELEASE, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == start; })) << "the window manager kept the move";
+    settle();
+    EXPECT_EQ(frameOf(target), std::optional<support::Rect>(start));
+    EXPECT_TRUE(overlaysOf(app).empty());
+}
+
+// Resized by its left edge or top-left corner, pressed near its top: the origin moves, but it is no move.
+// Openbox resizes the frame window before the client, and a look between the two sees the old size at a
+// new place; a few drags to and fro give that many chances.
+TEST_F(X11SnappingTest, AWindowResizedByItsLeftEdgeNearTheTopShowsNoZoneAndIsNotPlaced) {
+    if (x11test::windowManager() != "openbox") GTEST_SKIP() << "the session binds edge resizes for openbox";
+    const support::Rect start = startSnapping("400,200");
+    const auto window = windowOf(target);
+    ASSERT_TRUE(window);
+    for (const int down : {12, 2}) {  // on the left edge beside the title bar; the top-left corner
+        SCOPED_TRACE(down);
+        run("/usr/bin/wmctrl", {"-i", "-r", x11test::hex(*window, true), "-e", "0,400,200,400,300"});
+        std::optional<support::Rect> frame;
+        ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)) && *frame == start; }));
+        const auto x = static_cast<std::int16_t>(frame->origin.x), y = static_cast<std::int16_t>(frame->origin.y + down);
+        press(x, y);
+        bool zone = false;
+        for (int pass = 0; pass < 3 && !zone; ++pass) {
+            slide(x, 4, y, 25, std::chrono::milliseconds(15));
+            zone = zoneSeenWithin(5, std::chrono::milliseconds(20));
+            slide(4, x, y, 25, std::chrono::milliseconds(15));
+            zone = zone || zoneSeenWithin(5, std::chrono::milliseconds(20));
+        }
+        slide(x, 2, y, 10, std::chrono::milliseconds(15));
+        EXPECT_FALSE(zone || zoneSeenWithin(30, std::chrono::milliseconds(20))) << "a zone for a resize";
+        fake(XCB_BUTTON_RELEASE, 1);
+        settle();
+        const auto resized = frameOf(target);
+        ASSERT_TRUE(resized);
+        EXPECT_GT(resized->size.width, start.size.width) << "the window manager did not resize the window";
+        EXPECT_NE(resized->size.height, 800) << "placed in a zone";
+    }
+}
+
+// The window manager's move modifier (Alt; Super on mutter) held at the press: a window pressed in its
+// middle is moved, and snaps.
+TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf) {
+    const support::Rect start = startSnapping();
+    const xcb_keycode_t alt = keycodeOf(x11test::windowManager() == "mutter" ? 0xffeb : 0xffe9);
+    ASSERT_NE(alt, 0);
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + start.size.height / 2);
+    fake(XCB_MOTION_NOTIFY, 0, x, y);
+    fake(XCB_KEY_PRESS, alt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fake(XCB_BUTTON_PRESS, 1);
+    glide(x, y, 0, 400);
+    const bool shown = eventually([&] { return overlayShown(); });
+    fake(XCB_BUTTON_RELEASE, 1);
+    fake(XCB_KEY_RELEASE, alt);
+    EXPECT_TRUE(shown) << "no zone at the left edge";
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
+}
+
+// A maximized window pushed straight up: the window manager restores it under the pointer (xfwm4 does),
+// and it can go no higher. The top edge's zone shows, and the release maximizes it again.
+TEST_F(X11SnappingTest, AMaximizedWindowPushedStraightUpShowsTheTopZone) {
+    if (x11test::windowManager() != "xfwm4") GTEST_SKIP() << "only xfwm4 restores a window pushed up";
+    startSnapping();
+    const auto window = windowOf(target);
+    ASSERT_TRUE(window);
+    run("/usr/bin/wmctrl", {"-i", "-r", x11test::hex(*window, true), "-b", "add,maximized_vert,maximized_horz"});
+    std::optional<support::Rect> maximized;
+    ASSERT_TRUE(eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; }))
+        << "the window manager did not maximize the window";
+    const std::int16_t x = 640, y = 12;
+    press(x, y);
+    for (int step = 1; step <= 12; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        fake(XCB_MOTION_NOTIFY, 0, x, static_cast<std::int16_t>(std::max(0, y - step)));
+    }
+    EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(*maximized).size.width < 1280; }))
+        << "the window manager did not restore the window";
+    const bool shown = eventually([&] { return overlayShown(); }, 10);
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(shown) << "no zone at the top";
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 1280, 800); }));
 }
 
 // The window manager gives a maximized window its former size as the move begins (xfwm4 does); the

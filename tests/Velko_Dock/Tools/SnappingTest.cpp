@@ -34,10 +34,9 @@ protected:
     }
     void release() { sim.postEvent(EventType::leftMouseUp); }
 
-    // The overlay's frame in AppKit coordinates, or nothing without one.
+    // The overlay's frame in AppKit coordinates, or nothing while none is shown.
     std::optional<Rect> overlay() {
-        if (!snapping.overlay) return std::nullopt;
-        EXPECT_TRUE(snapping.overlay->isVisible());
+        if (!snapping.overlay || !snapping.overlay->isVisible()) return std::nullopt;
         return snapping.overlay->frame();
     }
 
@@ -80,6 +79,41 @@ TEST_F(SnappingTest, DraggingToEachEdgeAndCornerShowsItsZoneAndPlacesTheWindowOn
         queue.advance(0.002);
         EXPECT_EQ(frameOf(window), c.placed) << c.zone.rawValue();
     }
+}
+
+TEST_F(SnappingTest, OneOverlayFollowsTheZonesOfEveryDragAndIsHiddenBetweenThem) {
+    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit.
+    const struct {
+        Point pointer;
+        std::optional<Rect> overlay;  // AppKit
+    } wander[] = {
+        {{0, 450}, Rect(0, 70, 720, 805)},    // left half
+        {{0, 30}, Rect(0, 472, 720, 403)},    // top-left quarter
+        {{0, 450}, Rect(0, 70, 720, 805)},    // left half again
+        {{700, 450}, std::nullopt},           // the middle: no zone
+        {{0, 899}, Rect(0, 69, 720, 403)},    // bottom-left quarter
+    };
+    int destroyed = 0;
+    const velko::SnappingOverlay* shown = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        for (const auto& step : wander) {
+            drag(step.pointer, Rect(step.pointer.x - 200, step.pointer.y - 10, 600, 400));
+            EXPECT_EQ(overlay(), step.overlay);
+            if (snapping.overlay && !shown) {
+                shown = snapping.overlay.get();
+                QObject::connect(shown, &QObject::destroyed, [&destroyed] { ++destroyed; });
+            }
+        }
+        release();
+        EXPECT_FALSE(overlay());
+        queue.advance(1);
+    }
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(snapping.overlay.get(), shown);
 }
 
 TEST_F(SnappingTest, APlainMoveOrADropInTheMiddleOfTheBottomEdgeLeavesTheWindowWhereItWasDropped) {
@@ -233,6 +267,145 @@ TEST_F(SnappingTest, AReleaseRightAfterTheWindowManagerCancelledTheMovePlacesNot
     queue.advance(1);
     EXPECT_EQ(frameOf(window), start);
     EXPECT_TRUE(sim.writes().empty());
+}
+
+// Escape ends the window manager's move; one that answers late puts the window back only after the
+// release, or not before the placement is due.
+TEST_F(SnappingTest, EscapeDuringAMoveEndsTheDragBeforeTheWindowManagerPutsTheWindowBack) {
+    const Rect start(300, 200, 600, 400);
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    ASSERT_TRUE(overlay());
+    sim.postKeyDown(0);  // another key: nothing
+    EXPECT_TRUE(overlay());
+    sim.postKeyDown(platform::escapeKeyCode);
+    EXPECT_FALSE(overlay());
+    EXPECT_FALSE(snapping.window);
+    release();
+    queue.advance(0.02);
+    setFrame(window, start);
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), start);
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+// The Escape press never told: the window manager puts the window back between the release and the
+// placement.
+TEST_F(SnappingTest, ThePlacementSkipsAWindowFoundBackAtItsStartWithThePointerElsewhere) {
+    const Rect start(300, 200, 600, 400);
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    release();
+    queue.advance(0.03);
+    setFrame(window, start);
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), start);
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+// Closed while dragged: its zone goes within a frame, not at the next check.
+TEST_F(SnappingTest, AWindowClosedDuringTheDragEndsItAtOnce) {
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, Rect(-200, 440, 600, 400));
+    ASSERT_TRUE(overlay());
+    queue.runPending();
+    sim.terminateApplication(501);
+    queue.advance(velko::WindowSnapping::observedReadInterval);
+    EXPECT_FALSE(overlay());
+    EXPECT_FALSE(snapping.window);
+}
+
+// The screen under a zone moves or gets a dock while the zone shows: the overlay follows at the next look
+// (a check, with the pointer at rest); a screen gone by the placement places nothing.
+TEST_F(SnappingTest, TheOverlayFollowsItsScreenAsItChangesAndAScreenGoneBeforeThePlacementPlacesNothing) {
+    const Rect dropped(-200, 440, 600, 400);
+    const struct {
+        const char* change;
+        platform::SimScreen screen;  // the primary, as it becomes
+        Rect overlay;                // AppKit
+    } cases[] = {
+        {"a dock on the left", {"primary", Rect(0, 0, 1440, 900), Rect(80, 70, 1360, 805), 1}, Rect(80, 70, 680, 805)},
+        {"a lower resolution", {"primary", Rect(0, 0, 1280, 800), Rect(0, 70, 1280, 705), 1}, Rect(0, 70, 640, 705)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        sim.removeScreens();
+        sim.addScreen(platform::SimScreen{"primary", Rect(0, 0, 1440, 900), Rect(0, 70, 1440, 805), 1});
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({0, 450}, dropped);
+        ASSERT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+        sim.removeScreens();
+        sim.addScreen(c.screen);
+        queue.advance(velko::WindowSnapping::dragCheckInterval);
+        EXPECT_EQ(overlay(), std::optional<Rect>(c.overlay));
+        release();
+        queue.advance(0.06);
+        EXPECT_NE(frameOf(window), dropped);
+    }
+
+    // The screen is taken away (another comes) between the release and the placement.
+    sim.removeScreens();
+    sim.addScreen(platform::SimScreen{"primary", Rect(0, 0, 1440, 900), Rect(0, 70, 1440, 805), 1});
+    setFrame(window, Rect(300, 200, 600, 400));
+    press({500, 210});
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({0, 450}, dropped);
+    ASSERT_TRUE(overlay());
+    release();
+    sim.removeScreens();
+    sim.addScreen(platform::SimScreen{"other", Rect(0, 0, 1920, 1080), Rect(0, 0, 1920, 1055), 1});
+    queue.advance(1);
+    EXPECT_EQ(frameOf(window), dropped);
+    EXPECT_TRUE(sim.writes().empty());
+}
+
+// A maximized window pushed straight up is given its former size under the pointer and cannot go higher:
+// that one restored frame is the move. The same change of size from a corner resize is not.
+TEST_F(SnappingTest, AMaximizedWindowRestoredUnderThePointerIsMovedAtOnce) {
+    const Rect maximized(0, 25, 1440, 805);
+    setFrame(window, maximized);
+    press({700, 35});
+    drag({700, 0}, Rect(400, 25, 600, 400));
+    queue.runPending();
+    EXPECT_TRUE(snapping.moving);
+    EXPECT_EQ(snapping.zone, std::optional<WindowZone>(WindowZone::maximize));
+    EXPECT_TRUE(overlay());
+    release();
+    queue.advance(0.06);
+    EXPECT_EQ(frameOf(window), maximized);
+
+    setFrame(window, maximized);
+    press({1, 26});  // its top-left corner
+    drag({100, 100}, Rect(100, 100, 1340, 730));
+    drag({0, 30}, Rect(100, 100, 1340, 730));
+    EXPECT_FALSE(snapping.moving);
+    EXPECT_FALSE(overlay());
+}
+
+// With the window manager's move modifier a window is moved wherever it is pressed.
+TEST_F(SnappingTest, APressWithTheMoveModifierAnywhereInTheWindowIsFollowed) {
+    for (const std::uint64_t modifier : {platform::modifierFlag::option, platform::modifierFlag::command}) {
+        SCOPED_TRACE(modifier);
+        setFrame(window, Rect(300, 200, 600, 400));
+        sim.setModifierFlags(modifier);
+        press({600, 450});  // 250 points below the top
+        sim.setModifierFlags(0);
+        drag({620, 455}, Rect(320, 205, 600, 400));
+        drag({0, 450}, Rect(-600, 200, 600, 400));
+        EXPECT_EQ(overlay(), std::optional<Rect>(Rect(0, 70, 720, 805)));
+        release();
+        queue.advance(0.06);
+        EXPECT_EQ(frameOf(window), Rect(0, 25, 720, 805));
+    }
+    setFrame(window, Rect(300, 200, 600, 400));
+    sim.setModifierFlags(platform::modifierFlag::control);
+    press({600, 450});
+    EXPECT_FALSE(snapping.window);
 }
 
 // A window manager may give a maximized window its former size as its move begins, under the pointer;

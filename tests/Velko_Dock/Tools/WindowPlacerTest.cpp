@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
@@ -84,6 +85,37 @@ TEST_F(WindowPlacerTest, AWindowThatRefusesAWriteStaysWhereItsApplicationPutsIt)
         {.pid = 501, .title = "Bounded", .frame = Rect(200, 200, 300, 300), .maxSize = {500, 400}});
     velko::placeWindow(windowElement(small), WindowZone::maximize, sim.screens());
     EXPECT_EQ(sim.window(small)->frame, Rect(0, 25, 500, 400));
+}
+
+TEST_F(WindowPlacerTest, AWindowLargerThanItsZoneStaysOnTheZonesEdgesInsideTheVisibleFrame) {
+    // Visible frames in top-left coordinates: the primary (0, 25, 1440, 805), the right one
+    // (1440, 25, 1920, 1055).
+    struct Case {
+        const char* name;
+        Rect from;
+        WindowZone zone;
+        support::Size minSize;
+        Rect expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"bottom-right quarter", Rect(100, 100, 300, 300), WindowZone::bottomRight, {900, 500}, Rect(540, 330, 900, 500)},
+             {"left half keeps its edge", Rect(100, 100, 300, 300), WindowZone::leftHalf, {900, 300}, Rect(0, 25, 900, 805)},
+             {"bottom half", Rect(100, 100, 300, 300), WindowZone::bottomHalf, {300, 600}, Rect(0, 230, 1440, 600)},
+             {"right third on the second screen", Rect(2000, 300, 400, 300), WindowZone::rightThird, {1000, 200},
+              Rect(2360, 25, 1000, 1055)},
+             {"middle third", Rect(2000, 300, 400, 300), WindowZone::centerThird, {1000, 200}, Rect(2080, 25, 1000, 1055)},
+             {"larger than the screen", Rect(100, 100, 300, 300), WindowZone::bottomRight, {2000, 1000},
+              Rect(0, 25, 2000, 1000)},
+         }) {
+        auto n = sim.addWindow({.pid = 501, .title = c.name, .frame = c.from, .minSize = c.minSize});
+        velko::placeWindow(windowElement(n), c.zone, sim.screens());
+        EXPECT_EQ(sim.window(n)->frame, c.expected) << c.name;
+    }
+    // The placements of the panel and of snapping, into a visible frame they found.
+    velko::InlineBackground background;
+    auto n = sim.addWindow({.pid = 501, .title = "Snapped", .frame = Rect(100, 100, 300, 300), .minSize = {900, 500}});
+    velko::placeInVisibleFrame(background, windowElement(n), WindowZone::topRight, Rect(0, 25, 1440, 805));
+    EXPECT_EQ(sim.window(n)->frame, Rect(540, 25, 900, 500));
 }
 
 TEST_F(WindowPlacerTest, NothingIsWrittenWithoutAFrameOrAScreen) {
