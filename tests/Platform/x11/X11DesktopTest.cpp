@@ -698,8 +698,16 @@ TEST_F(X11DesktopTest, RaisedWindowIsTheOneItsApplicationBringsForward) {
 
 // Connects while the root's _NET_SUPPORTED lacks the given atoms, as a window manager that does not
 // announce them would; the window manager's own list is put back at once.
+// The window manager's list is put back when the guard goes: the desktop follows the list as it changes.
+struct SupportedList {
+    std::function<void()> restore;
+    ~SupportedList() {
+        if (restore) restore();
+    }
+};
+
 std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& scheduler, const std::vector<std::string>& left,
-                                                     std::string* refusal = nullptr) {
+                                                     std::string* refusal, SupportedList& guard) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto intern = [&](const std::string& name) { return internAtom(c, name); };
@@ -719,8 +727,10 @@ std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& schedul
     };
     write(reduced);
     auto x11 = platform::X11Desktop::connect(scheduler, nullptr, refusal);
-    write(all);
-    xcb_disconnect(c);
+    guard.restore = [c, write, all] {
+        write(all);
+        xcb_disconnect(c);
+    };
     return x11;
 }
 
@@ -732,8 +742,9 @@ TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndCl
     auto& client = start({"--title", "Plain", "--count", "2"});
     shown("Plain 1");
     shown("Plain 2");
+    SupportedList guard;
     auto reduced = connectWithout(scheduler, {"_NET_RESTACK_WINDOW", "_NET_MOVERESIZE_WINDOW", "_NET_CLOSE_WINDOW",
-                                              "_NET_CLIENT_LIST_STACKING", "_NET_NUMBER_OF_DESKTOPS"});
+                                              "_NET_CLIENT_LIST_STACKING", "_NET_NUMBER_OF_DESKTOPS"}, nullptr, guard);
     ASSERT_NE(reduced, nullptr);
     auto titles = [&] {
         std::vector<std::string> found;
@@ -751,12 +762,17 @@ TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndCl
             if (velko::axStringAttribute(w, platform::ax::title) == title) return w;
         return nullptr;
     };
-    // Raised: the window manager's own stacking, as the full desktop reads it.
+    // Raised: the window manager's own stacking list, which the desktops do not read while it is not
+    // announced, ends with it.
     for (const char* title : {"Plain 1", "Plain 2", "Plain 1"}) {
         auto window = element(title);
         ASSERT_NE(window, nullptr) << title;
         EXPECT_EQ(window->performAction(platform::ax::raiseAction), AXError::success);
-        EXPECT_TRUE(eventually([&] { return frontToBack().front() == title; })) << title;
+        const std::string id = hex(*listed(title)->number);
+        EXPECT_TRUE(eventually([&] {
+            const std::string stacking = run("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+            return stacking.size() >= id.size() + 1 && stacking.compare(stacking.size() - id.size() - 1, id.size(), id) == 0;
+        })) << title;
     }
     // Moved and resized by the frame, decorations included.
     const Rect target(100, 120, 500, 350);
@@ -775,7 +791,12 @@ TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndCl
         std::string refusal;
         std::vector<std::string> left{lacking};
         if (std::string(lacking) == "_NET_CLIENT_LIST") left.push_back("_NET_CLIENT_LIST_STACKING");
-        EXPECT_EQ(connectWithout(scheduler, left, &refusal), nullptr) << lacking;
+        SupportedList lacks;
+        auto lesser = connectWithout(scheduler, left, &refusal, lacks);
+        ASSERT_NE(lesser, nullptr);
+        // Such a window manager does not answer: no windows, no trust, until one that has it does.
+        EXPECT_FALSE(lesser->windowManagerAnswers()) << lacking;
+        EXPECT_FALSE(lesser->accessibility().isProcessTrusted()) << lacking;
         EXPECT_EQ(refusal, lacking);
     }
 }
