@@ -144,7 +144,7 @@ Desktop LinuxDesktop::desktop() {
     auto& s = *services_;
     return Desktop{s.windowServer, s.accessibility, s.workspace,   s.screens,       s.events,
                    s.hotKeys,      s.screenCapture, s.preferences, s.notifications, s.loginItem,
-                   s.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
+                   s.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false, .trustIsAWindowManager = true}};
 }
 
 LinuxPreferences& LinuxDesktop::preferences() { return services_->preferences; }

@@ -50,10 +50,26 @@ LinuxWindowManagerSettings::DesktopKind LinuxWindowManagerSettings::desktopKind(
     std::stringstream names(currentDesktop);
     for (std::string name; std::getline(names, name, ':');) {
         name = lower(trimmed(name));
-        if (name == "gnome" || name == "gnome-classic" || name == "gnome-flashback") return DesktopKind::gnome;
+        if (name == "gnome" || name == "gnome-classic") return DesktopKind::gnome;
+        if (name == "gnome-flashback") return DesktopKind::flashback;
+        if (name == "mate") return DesktopKind::mate;
         if (name == "kde") return DesktopKind::kde;
         if (name == "xfce") return DesktopKind::xfce;
     }
+    return DesktopKind::other;
+}
+
+std::optional<LinuxWindowManagerSettings::DesktopKind> LinuxWindowManagerSettings::windowManagerKind(
+    const std::string& name) {
+    const std::string n = lower(trimmed(name));
+    if (n.empty()) return std::nullopt;
+    auto has = [&](const char* part) { return n.find(part) != std::string::npos; };
+    // marco names itself "Metacity (Marco)".
+    if (has("marco")) return DesktopKind::mate;
+    if (has("metacity")) return DesktopKind::flashback;
+    if (has("xfwm")) return DesktopKind::xfce;
+    if (has("mutter") || has("gnome shell")) return DesktopKind::gnome;
+    if (has("kwin")) return DesktopKind::kde;
     return DesktopKind::other;
 }
 
@@ -88,11 +104,23 @@ EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
         const auto result = support::spawn::run(support::tools::path(tool), args, sources_.timeLimit);
         return !(result.ok() && trimmed(result.stdoutText) == "false");
     };
-    switch (desktopKind(sources_.currentDesktop)) {
+    auto gsettings = [&](const char* schema, const char* key) { return toolSays("gsettings", {"get", schema, key}); };
+    const std::string wmName = sources_.windowManagerName ? sources_.windowManagerName() : std::string();
+    switch (windowManagerKind(wmName).value_or(desktopKind(sources_.currentDesktop))) {
         case DesktopKind::gnome:
-            return {toolSays("gsettings", {"get", "org.gnome.mutter", "edge-tiling"}), TilingDesktop::gnome};
-        case DesktopKind::xfce:
-            return {toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"}), TilingDesktop::xfce};
+            return {gsettings("org.gnome.mutter", "edge-tiling"), TilingDesktop::gnome};
+        case DesktopKind::flashback:
+            return {gsettings("org.gnome.metacity", "edge-tiling"), TilingDesktop::flashback};
+        case DesktopKind::mate: {
+            const bool sides = gsettings("org.mate.Marco.general", "allow-tiling");
+            const bool top = gsettings("org.mate.Marco.general", "allow-top-tiling");
+            return {sides || top, TilingDesktop::mate};
+        }
+        case DesktopKind::xfce: {
+            EdgeTiling tiling{toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"}), TilingDesktop::xfce};
+            tiling.wrapsWindows = toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/wrap_windows"});
+            return tiling;
+        }
         case DesktopKind::kde:
             return {kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
                                        .value_or(std::string())),

@@ -54,10 +54,6 @@ std::vector<Monitor> monitorsOf(const xcb_randr_get_monitors_reply_t* reply) {
 }
 
 std::shared_ptr<Connection> Connection::open(const char* display, std::string* refusal) {
-    auto refuse = [&](std::string why) -> std::shared_ptr<Connection> {
-        if (refusal) *refusal = std::move(why);
-        return nullptr;
-    };
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(display, &screenNumber);
     if (!c || xcb_connection_has_error(c)) {
@@ -85,36 +81,6 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     if (auto reply = own(xcb_intern_atom_reply(c, protocols, nullptr))) connection->wmProtocols_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, deleteWindow, nullptr))) connection->wmDeleteWindow_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, gtkFrameExtents, nullptr))) connection->gtkFrameExtents_ = reply->atom;
-    xcb_ewmh_connection_t& e = connection->ewmh_;
-
-    // A window manager answers when the root names a check window that names itself.
-    xcb_window_t check = 0, again = 0;
-    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, connection->rootWindow_),
-                                                &check, nullptr) ||
-        check == 0)
-        return nullptr;
-    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again, nullptr) ||
-        again != check)
-        return nullptr;
-    xcb_ewmh_get_atoms_reply_t supported;
-    if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber), &supported, nullptr))
-        return refuse("_NET_SUPPORTED");
-    const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
-    xcb_ewmh_get_atoms_reply_wipe(&supported);
-    auto has = [&](xcb_atom_t atom) { return std::find(have.begin(), have.end(), atom) != have.end(); };
-    // Without a list of its windows and the active one there is nothing to work on.
-    if (!has(e._NET_CLIENT_LIST_STACKING) && !has(e._NET_CLIENT_LIST)) return refuse("_NET_CLIENT_LIST");
-    if (!has(e._NET_ACTIVE_WINDOW)) return refuse("_NET_ACTIVE_WINDOW");
-    Supports& s = connection->supports_;
-    s.stacking = has(e._NET_CLIENT_LIST_STACKING);
-    s.restack = has(e._NET_RESTACK_WINDOW);
-    s.moveResize = has(e._NET_MOVERESIZE_WINDOW);
-    s.close = has(e._NET_CLOSE_WINDOW);
-    s.state = has(e._NET_WM_STATE);
-    s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
-    s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
-    s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
-
     // RandR 1.5 has the monitors; X-Resource 1.2 the pids of clients.
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
@@ -139,6 +105,14 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    // Read once the root's changes are asked for, so that a window manager starting meanwhile is seen.
+    connection->readWindowManager();
+    if (refusal) *refusal = connection->windowManager().refusal;
+    connection->clock_ = xcb_generate_id(c);
+    const std::uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, connection->clock_, connection->rootWindow_, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, clockValues);
     xcb_flush(c);
     if (!connection->watch_.ready()) return nullptr;
     connection->events_ = std::thread([raw = connection.get()] {
@@ -146,6 +120,90 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
         raw->eventLoop();
     });
     return connection;
+}
+
+Connection::WindowManager Connection::readWindowManager() {
+    WindowManager wm;
+    if (!alive()) return wm;
+    Settled settled{*this};
+    xcb_ewmh_connection_t& e = ewmh_;
+    auto finish = [&]() -> WindowManager {
+        std::lock_guard lock(wmMutex_);
+        wm_ = wm;
+        return wm;
+    };
+    // A window manager answers when the root names a check window that names itself.
+    xcb_window_t check = 0, again = 0;
+    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
+                                                nullptr) ||
+        check == 0)
+        return finish();
+    // Its end is told by the check window's destruction: a window manager that crashed leaves the
+    // root's property behind.
+    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again, nullptr) ||
+        again != check)
+        return finish();
+    wm.check = check;
+    xcb_ewmh_get_utf8_strings_reply_t name;
+    if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, check), &name, nullptr)) {
+        wm.name.assign(name.strings, name.strings_len);
+        xcb_ewmh_get_utf8_strings_reply_wipe(&name);
+    }
+    xcb_ewmh_get_atoms_reply_t supported;
+    if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber_), &supported, nullptr)) {
+        wm.refusal = "_NET_SUPPORTED";
+        return finish();
+    }
+    const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
+    xcb_ewmh_get_atoms_reply_wipe(&supported);
+    auto has = [&](xcb_atom_t atom) { return std::find(have.begin(), have.end(), atom) != have.end(); };
+    // Without a list of its windows and the active one there is nothing to work on.
+    if (!has(e._NET_CLIENT_LIST_STACKING) && !has(e._NET_CLIENT_LIST)) {
+        wm.refusal = "_NET_CLIENT_LIST";
+        return finish();
+    }
+    if (!has(e._NET_ACTIVE_WINDOW)) {
+        wm.refusal = "_NET_ACTIVE_WINDOW";
+        return finish();
+    }
+    Supports& s = wm.supports;
+    s.stacking = has(e._NET_CLIENT_LIST_STACKING);
+    s.restack = has(e._NET_RESTACK_WINDOW);
+    s.moveResize = has(e._NET_MOVERESIZE_WINDOW);
+    s.close = has(e._NET_CLOSE_WINDOW);
+    s.state = has(e._NET_WM_STATE);
+    s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
+    s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
+    s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
+    wm.answers = true;
+    return finish();
+}
+
+Connection::WindowManager Connection::windowManager() const {
+    std::lock_guard lock(wmMutex_);
+    return wm_;
+}
+
+Connection::Supports Connection::supports() const {
+    std::lock_guard lock(wmMutex_);
+    return wm_.supports;
+}
+
+bool Connection::windowManagerAnswers() const {
+    std::lock_guard lock(wmMutex_);
+    return wm_.answers;
+}
+
+std::string Connection::windowManagerName() const {
+    std::lock_guard lock(wmMutex_);
+    return wm_.name;
+}
+
+void Connection::onWindowManagerChange(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    wmHandler_ = std::move(handler);
 }
 
 Connection::~Connection() {
@@ -171,6 +229,26 @@ void Connection::eventLoop() {
                 any = true;
             }
         }
+        if (wmChanged_.exchange(false)) {
+            // Another window manager, one that appeared or one that went: what was known of the windows
+            // was its.
+            const WindowManager before = windowManager();
+            const WindowManager now = readWindowManager();
+            if (now.check != before.check || now.answers != before.answers) {
+                {
+                    std::lock_guard lock(mutex_);
+                    known_.clear();
+                }
+                ++layoutChanges_;
+                std::function<void()> handler;
+                {
+                    std::lock_guard lock(mutex_);
+                    handler = wmHandler_;
+                }
+                if (handler) handler();
+            }
+            any = true;
+        }
         if (activeChanged_.exchange(false)) {
             std::function<void()> handler;
             {
@@ -193,11 +271,24 @@ void Connection::absorb(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7F;
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
+    if (type == XCB_DESTROY_NOTIFY) {
+        const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+        bool wasCheck = false;
+        {
+            std::lock_guard lock(wmMutex_);
+            wasCheck = wm_.check && gone == wm_.check;
+        }
+        if (wasCheck && !wmChanged_.exchange(true)) watch_.wake();
+    }
     if (type == XCB_PROPERTY_NOTIFY) {
         auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-        if (property->window == rootWindow_) {
+        if (property->window == clock_) {
+            serverTime_ = property->time;
+        } else if (property->window == rootWindow_) {
             const xcb_atom_t atom = property->atom;
             if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
+            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED) && !wmChanged_.exchange(true))
+                watch_.wake();
             if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
             forget(property->window, property->atom);
@@ -257,11 +348,11 @@ RootState Connection::root() {
     // the windows were mapped stands in: the latest in front. Without desktops, everything is on the
     // one desktop (a value another window manager left on the root is not read).
     std::optional<xcb_get_property_cookie_t> stacking;
-    if (supports_.stacking) stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
+    if (supports().stacking) stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
     auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
     auto active = ask(c_, rootWindow_, e._NET_ACTIVE_WINDOW);
     std::optional<xcb_get_property_cookie_t> current, count;
-    if (supports_.desktops) {
+    if (supports().desktops) {
         current = ask(c_, rootWindow_, e._NET_CURRENT_DESKTOP);
         count = ask(c_, rootWindow_, e._NET_NUMBER_OF_DESKTOPS);
     }
@@ -301,6 +392,12 @@ RootState Connection::root() {
     // Every change made before these replies has its event queued by now: what is kept of each window
     // is as fresh as this read.
     takeQueuedEvents();
+    // A window manager that went may leave its lists behind.
+    if (!windowManagerAnswers()) {
+        state.clients.clear();
+        state.stacking.clear();
+        state.active = 0;
+    }
     state.ok = alive();
     return state;
 }
@@ -390,8 +487,8 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
             if (!before[i].shadow) k.shadow = ask(c_, w, gtkFrameExtents_);
         }
         if ((fields & field::type) && !before[i].type) k.type = ask(c_, w, e._NET_WM_WINDOW_TYPE);
-        if ((fields & field::state) && !before[i].state && supports_.state) k.state = ask(c_, w, e._NET_WM_STATE);
-        if ((fields & field::desktop) && !before[i].desktop && supports_.windowDesktop)
+        if ((fields & field::state) && !before[i].state && supports().state) k.state = ask(c_, w, e._NET_WM_STATE);
+        if ((fields & field::desktop) && !before[i].desktop && supports().windowDesktop)
             k.desktop = ask(c_, w, e._NET_WM_DESKTOP);
         if ((fields & field::transient) && !before[i].transient) k.transient = ask(c_, w, XCB_ATOM_WM_TRANSIENT_FOR);
     }
@@ -485,10 +582,10 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         }
         if ((fields & field::state) && before[i].state) {
             std::tie(s.hidden, s.maximized, s.fullscreen) = *before[i].state;
-        } else if ((fields & field::state) && supports_.state) {
+        } else if ((fields & field::state) && supports().state) {
             const Property p = property(k.state);
             for (std::uint32_t atom : p.words()) {
-                if (atom == e._NET_WM_STATE_HIDDEN && supports_.hidden) s.hidden = true;
+                if (atom == e._NET_WM_STATE_HIDDEN && supports().hidden) s.hidden = true;
                 if (atom == e._NET_WM_STATE_MAXIMIZED_VERT || atom == e._NET_WM_STATE_MAXIMIZED_HORZ) s.maximized = true;
                 if (atom == e._NET_WM_STATE_FULLSCREEN) s.fullscreen = true;
             }
@@ -496,7 +593,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         }
         if ((fields & field::desktop) && before[i].desktop) {
             s.desktop = *before[i].desktop;
-        } else if ((fields & field::desktop) && supports_.windowDesktop) {
+        } else if ((fields & field::desktop) && supports().windowDesktop) {
             const Property p = property(k.desktop);
             s.desktop = firstWord(p);
             if (!p.error) learned[i].desktop = s.desktop;
@@ -614,7 +711,7 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
                             std::optional<support::Size> clientSize, support::Point origin) {
     if (!alive()) return;
     Settled settled{*this};
-    if (!supports_.moveResize) {
+    if (!supports().moveResize) {
         configure(window, frameOrigin, clientSize, origin);
         return;
     }
@@ -665,7 +762,7 @@ void Connection::configure(xcb_window_t window, std::optional<support::Point> fr
 }
 
 void Connection::dropMaximized(xcb_window_t window) {
-    if (!alive() || !supports_.state) return;
+    if (!alive() || !supports().state) return;
     Settled settled{*this};
     xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_REMOVE,
                                      ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
@@ -675,8 +772,20 @@ void Connection::dropMaximized(xcb_window_t window) {
     xcb_flush(c_);
 }
 
+xcb_timestamp_t Connection::serverTime() {
+    if (!alive()) return XCB_CURRENT_TIME;
+    {
+        Settled settled{*this};
+        // An empty append changes nothing but is told with the time; after the round trip its event is
+        // in the queue, which the end of this scope takes in.
+        xcb_change_property(c_, XCB_PROP_MODE_APPEND, clock_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    return serverTime_;
+}
+
 void Connection::maximize(xcb_window_t window) {
-    if (!alive() || !supports_.state) return;
+    if (!alive() || !supports().state) return;
     Settled settled{*this};
     xcb_ewmh_request_change_wm_state(&ewmh_, screenNumber_, window, XCB_EWMH_WM_STATE_ADD,
                                      ewmh_._NET_WM_STATE_MAXIMIZED_VERT, ewmh_._NET_WM_STATE_MAXIMIZED_HORZ,
@@ -686,10 +795,12 @@ void Connection::maximize(xcb_window_t window) {
 
 void Connection::activate(xcb_window_t window) {
     if (!alive()) return;
+    const xcb_timestamp_t now = serverTime();
     Settled settled{*this};
-    // As a pager: a client's request without a fresh user timestamp would be refused.
-    xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                          XCB_CURRENT_TIME, XCB_NONE);
+    // As a pager: a client's request without a fresh user timestamp would be refused. The time is the
+    // server's: mutter takes 0 for a buggy client's and then leaves the window's desktop unshown.
+    xcb_ewmh_request_change_active_window(&ewmh_, screenNumber_, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, now,
+                                          XCB_NONE);
     xcb_flush(c_);
 }
 
@@ -718,7 +829,7 @@ void Connection::sendMessage(xcb_window_t window, xcb_atom_t type, std::array<st
 void Connection::raise(xcb_window_t window) {
     if (!alive()) return;
     Settled settled{*this};
-    if (supports_.restack) {
+    if (supports().restack) {
         xcb_ewmh_request_restack_window(&ewmh_, screenNumber_, window, XCB_NONE, XCB_STACK_MODE_ABOVE);
     } else {
         // Every window manager takes a client's request to restack its window.
@@ -730,10 +841,10 @@ void Connection::raise(xcb_window_t window) {
 
 void Connection::close(xcb_window_t window) {
     if (!alive()) return;
+    const xcb_timestamp_t now = serverTime();
     Settled settled{*this};
-    if (supports_.close) {
-        xcb_ewmh_request_close_window(&ewmh_, screenNumber_, window, XCB_CURRENT_TIME,
-                                      XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    if (supports().close) {
+        xcb_ewmh_request_close_window(&ewmh_, screenNumber_, window, now, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
     } else {
         // Asked of the client itself, when it takes the request; a window that does not is left open.
         xcb_icccm_get_wm_protocols_reply_t protocols;
@@ -745,7 +856,7 @@ void Connection::close(xcb_window_t window) {
                            protocols.atoms + protocols.atoms_len;
         xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
         if (!takes) return;
-        sendMessage(window, wmProtocols_, {wmDeleteWindow_, XCB_CURRENT_TIME}, window, XCB_EVENT_MASK_NO_EVENT);
+        sendMessage(window, wmProtocols_, {wmDeleteWindow_, now}, window, XCB_EVENT_MASK_NO_EVENT);
     }
     xcb_flush(c_);
 }

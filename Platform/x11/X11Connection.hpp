@@ -107,15 +107,23 @@ struct RootState {
 
 class Connection {
 public:
-    // Nothing unless the display opens and an EWMH window manager answers with what the tools cannot
-    // work without: a check window that names itself, a client list and the active window. Every other
-    // request it does not list is made the ICCCM way. When refused, `refusal` (if given) says why.
+    // Nothing unless the display opens. The window manager answers when it is an EWMH one with what the
+    // tools cannot work without: a check window that names itself, a client list and the active window;
+    // every other request it does not list is made the ICCCM way. Until one answers, the connection
+    // lists no windows and watches the root for one; `refusal` (if given) then names what the window
+    // manager lacks (empty when none answers at all).
     static std::shared_ptr<Connection> open(const char* display, std::string* refusal = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     bool alive() const;
+    bool windowManagerAnswers() const;
+    // The name the window manager's check window gives itself ("Openbox", "Xfwm4", "Metacity (Marco)");
+    // empty when none answers.
+    std::string windowManagerName() const;
+    // Called on the event thread when a window manager starts to answer, is replaced or goes.
+    void onWindowManagerChange(std::function<void()> handler);
 
     RootState root();
     // The root's `origin`, read again only once the layout has changed.
@@ -139,6 +147,11 @@ public:
     // The root's state and the windows of its stacking list (front to back).
     std::pair<RootState, std::vector<WindowState>> snapshot(unsigned fields);
     std::optional<Image> icon(xcb_window_t window);
+
+    // The server's time now, from a property change of a window of this connection's own: window
+    // managers that order requests by time (mutter) take one that carries 0 for a buggy client's.
+    // XCB_CURRENT_TIME when the connection is lost.
+    xcb_timestamp_t serverTime();
 
     // EWMH and ICCCM requests, sent at once; none waits for the window manager.
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
@@ -227,11 +240,28 @@ private:
     bool hasRandr_ = false, hasRes_ = false;
     std::uint8_t randrEvents_ = 0;  // RandR's first event code
     xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0, gtkFrameExtents_ = 0;
+    xcb_window_t clock_ = 0;  // unmapped; its property changes tell the server's time
+    std::atomic<xcb_timestamp_t> serverTime_{XCB_CURRENT_TIME};
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
     struct Supports {
         bool stacking = false, restack = false, moveResize = false, close = false, state = false, hidden = false,
              desktops = false, windowDesktop = false;
-    } supports_;
+    };
+    struct WindowManager {
+        bool answers = false;
+        xcb_window_t check = 0;
+        std::string name;
+        std::string refusal;
+        Supports supports;
+    };
+    // Reads the window manager anew and keeps what it found.
+    WindowManager readWindowManager();
+    WindowManager windowManager() const;
+    Supports supports() const;
+    mutable std::mutex wmMutex_;
+    WindowManager wm_;
+    std::atomic<bool> wmChanged_{false};
+    std::function<void()> wmHandler_;
 
     std::mutex mutex_;
     std::mutex eventsMutex_;  // held while events are taken in

@@ -1,5 +1,6 @@
 #include "x11/X11Desktop.hpp"
 
+#include "linux/WindowManagerSettingsLinux.hpp"
 #include "x11/X11EventMonitor.hpp"
 #include "x11/X11HotKeys.hpp"
 #include "x11/X11ScreenCapture.hpp"
@@ -7,11 +8,25 @@
 
 namespace platform {
 
+namespace {
+LinuxWindowManagerSettings::Sources settingsOf(const std::shared_ptr<x11::Connection>& connection) {
+    auto sources = LinuxWindowManagerSettings::Sources::fromEnvironment();
+    sources.windowManagerName = [weak = std::weak_ptr<x11::Connection>(connection)] {
+        auto c = weak.lock();
+        return c ? c->windowManagerName() : std::string();
+    };
+    return sources;
+}
+}  // namespace
+
 struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
-        : connection(c), events(display, mainQueue), windowServer(c), accessibility(c, display, events.pump()),
-          workspace(c, mainQueue), screens(c), hotKeys(display), screenCapture(c, display) {}
+        : connection(c), queue(mainQueue), events(display, mainQueue), windowServer(c),
+          accessibility(c, display, events.pump()), workspace(c, mainQueue), screens(c), hotKeys(display),
+          screenCapture(c, display), windowManager(settingsOf(c)) {}
+    ~Services() { connection->onWindowManagerChange({}); }
     std::shared_ptr<x11::Connection> connection;
+    support::Scheduler& queue;
     // Before the window services: a dragged window's moves are watched on the input's thread.
     x11::X11EventMonitor events;
     x11::X11WindowServer windowServer;
@@ -20,6 +35,7 @@ struct X11Desktop::Services {
     x11::X11Screens screens;
     x11::X11HotKeys hotKeys;
     x11::X11ScreenCapture screenCapture;
+    LinuxWindowManagerSettings windowManager;
 };
 
 std::unique_ptr<X11Desktop> X11Desktop::connect(support::Scheduler& mainQueue, const char* display,
@@ -36,7 +52,7 @@ Desktop X11Desktop::desktop(const Desktop& rest) {
     Services& s = *services_;
     return Desktop{s.windowServer, s.accessibility, s.workspace,    s.screens,     s.events,
                    s.hotKeys,      s.screenCapture,   rest.preferences, rest.notifications, rest.loginItem,
-                   rest.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false}};
+                   s.windowManager, DesktopFeatures{.dock = false, .titleBarButtons = false, .trustIsAWindowManager = true}};
 }
 
 WindowServer& X11Desktop::windowServer() { return services_->windowServer; }
@@ -47,6 +63,14 @@ HotKeys& X11Desktop::hotKeys() { return services_->hotKeys; }
 EventMonitor& X11Desktop::events() { return services_->events; }
 ScreenCapture& X11Desktop::screenCapture() { return services_->screenCapture; }
 bool X11Desktop::compositing() { return services_->connection->compositing(); }
+bool X11Desktop::windowManagerAnswers() { return services_->connection->windowManagerAnswers(); }
+std::string X11Desktop::windowManagerName() { return services_->connection->windowManagerName(); }
+void X11Desktop::onWindowManagerChange(std::function<void()> handler) {
+    // The connection calls on its own thread, which it ends before it goes.
+    services_->connection->onWindowManagerChange([handler = std::move(handler), &queue = services_->queue] {
+        if (handler) queue.post(handler);
+    });
+}
 void X11Desktop::preparePanel(std::uint32_t window) {
     services_->connection->shareRootColormap(window);
     services_->connection->skipTaskbarAndPager(window);

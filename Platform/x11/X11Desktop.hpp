@@ -6,7 +6,9 @@
 // and the pointer, following every change of the layout: Qt's own list keeps a head that moved where
 // it was). Hot keys are key grabs on the root, input monitors XInput 2 raw
 // events, window pictures Composite pixmaps. What is the machine's own (preferences, notifications,
-// the login item) comes from the desktop handed to `desktop`.
+// the login item) comes from the desktop handed to `desktop`; the window manager's own settings are read
+// for the window manager that answers.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,10 +23,10 @@ class Connection;
 
 class X11Desktop {
 public:
-    // Nothing unless the display (DISPLAY when null) opens and a window manager answers there with
-    // what the services cannot do without; `refusal`, when given, then names what the window manager
-    // lacks (empty when none answers at all). Handlers reach `mainQueue` by post; it must outlive the
-    // desktop.
+    // Nothing unless the display (DISPLAY when null) opens. Until a window manager answers there with
+    // what the services cannot do without, they see no windows and Accessibility is not trusted;
+    // `refusal`, when given, names what the window manager lacks (empty when it answers or none runs).
+    // Handlers reach `mainQueue` by post; it must outlive the desktop.
     static std::unique_ptr<X11Desktop> connect(support::Scheduler& mainQueue, const char* display = nullptr,
                                                std::string* refusal = nullptr);
     ~X11Desktop();
@@ -45,6 +47,12 @@ public:
 
     // Whether a compositing manager runs: only then does the desktop show through transparent pixels.
     bool compositing();
+    // Whether a window manager answers now, and its name.
+    bool windowManagerAnswers();
+    std::string windowManagerName();
+    // `handler` runs on the main queue each time a window manager starts to answer, is replaced or goes
+    // (the root's _NET_SUPPORTING_WM_CHECK): the tools then start again on it. A later call replaces it.
+    void onWindowManagerChange(std::function<void()> handler);
     // Keeps a window of this process that is not shown yet out of task bars and pagers, on the screen's
     // own colormap where it has the screen's visual.
     void preparePanel(std::uint32_t window);

@@ -8,23 +8,58 @@
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#include <xcb/xinput.h>
+
+#include "x11/X11Replies.hpp"
 
 namespace platform::x11 {
 
-std::optional<xcb_keycode_t> xKeyCode(std::uint32_t ansiKeyCode) {
-    static constexpr std::pair<std::uint32_t, xcb_keycode_t> table[] = {
-        {48, 23},  {50, 49},  {53, 9},   {36, 36},  {3, 41},   {8, 54},   {18, 10},  {19, 11},
-        {20, 12},  {21, 13},  {23, 14},  {22, 15},  {26, 16},  {28, 17},  {25, 18},  {123, 113},
-        {124, 114}, {126, 111}, {125, 116},
+std::optional<xcb_keysym_t> keySymbol(std::uint32_t ansiKeyCode) {
+    static constexpr std::pair<std::uint32_t, xcb_keysym_t> table[] = {
+        {48, 0xff09},  {50, 0x0060},  {53, 0xff1b},  {36, 0xff0d},  {3, 0x0066},   {8, 0x0063},   {18, 0x0031},
+        {19, 0x0032},  {20, 0x0033},  {21, 0x0034},  {23, 0x0035},  {22, 0x0036},  {26, 0x0037},  {28, 0x0038},
+        {25, 0x0039},  {123, 0xff51}, {124, 0xff53}, {126, 0xff52}, {125, 0xff54},
     };
-    for (const auto& [ansi, x] : table)
-        if (ansi == ansiKeyCode) return x;
+    for (const auto& [ansi, symbol] : table)
+        if (ansi == ansiKeyCode) return symbol;
     return std::nullopt;
 }
 
 namespace {
 // Pointer buttons and anything else a key event's state may carry besides the eight modifiers.
 constexpr std::uint16_t modifierBits = 0xFF;
+
+// The first key code that carries each symbol, by column first: a symbol on a key of its own (Left)
+// wins over the same symbol on a shifted or second-group level.
+std::map<xcb_keysym_t, xcb_keycode_t> keyCodes(xcb_connection_t* c) {
+    std::map<xcb_keysym_t, xcb_keycode_t> codes;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+    auto map = own(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
+    if (!map) return codes;
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map.get());
+    const int perKey = map->keysyms_per_keycode;
+    for (int column = 0; column < perKey; ++column)
+        for (int key = 0; key < count; ++key)
+            if (const xcb_keysym_t symbol = symbols[key * perKey + column]; symbol != XCB_NO_SYMBOL)
+                codes.emplace(symbol, static_cast<xcb_keycode_t>(first + key));
+    return codes;
+}
+
+// The master keyboard, whose XInput 2 grabs are the ones a window manager makes; 0 without XInput 2.
+std::uint16_t masterKeyboard(xcb_connection_t* c) {
+    const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xcb_input_id);
+    if (!xi || !xi->present) return 0;
+    auto version = own(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 0), nullptr));
+    if (!version || version->major_version < 2) return 0;
+    auto devices = own(xcb_input_xi_query_device_reply(
+        c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr));
+    if (!devices) return 0;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem; xcb_input_xi_device_info_next(&it))
+        if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) return it.data->deviceid;
+    return 0;
+}
 }  // namespace
 
 X11HotKeys::X11HotKeys(const char* display) : pump_(std::make_unique<EventPump>(display)) {
@@ -43,7 +78,9 @@ X11HotKeys::X11HotKeys(const char* display) : pump_(std::make_unique<EventPump>(
         const xcb_xkb_select_events_details_t none{};
         xcb_xkb_select_events_aux(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFFFF, 0xFFFF, &none);
     }
+    keyboard_ = masterKeyboard(c);
     masks_ = readModifierMasks(c);
+    codes_ = keyCodes(c);
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); });
 }
 
@@ -63,59 +100,97 @@ std::optional<std::uint16_t> X11HotKeys::xMask(std::uint32_t modifiers) const {
     return mask;
 }
 
-bool X11HotKeys::grab(xcb_keycode_t key, std::uint16_t mask) {
-    xcb_connection_t* c = pump_->connection();
-    std::vector<std::uint16_t> variants{0, XCB_MOD_MASK_LOCK};
+std::optional<xcb_keycode_t> X11HotKeys::keyCode(std::uint32_t ansiKeyCode) const {
+    const auto symbol = keySymbol(ansiKeyCode);
+    if (!symbol) return std::nullopt;
+    const auto it = codes_.find(*symbol);
+    if (it == codes_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::uint16_t> X11HotKeys::variants(std::uint16_t mask) const {
+    std::vector<std::uint16_t> list{mask, static_cast<std::uint16_t>(mask | XCB_MOD_MASK_LOCK)};
     if (masks_.numLock) {
-        variants.push_back(masks_.numLock);
-        variants.push_back(static_cast<std::uint16_t>(masks_.numLock | XCB_MOD_MASK_LOCK));
+        list.push_back(static_cast<std::uint16_t>(mask | masks_.numLock));
+        list.push_back(static_cast<std::uint16_t>(mask | masks_.numLock | XCB_MOD_MASK_LOCK));
     }
-    std::vector<xcb_void_cookie_t> cookies;
-    for (std::uint16_t extra : variants)
-        cookies.push_back(xcb_grab_key_checked(c, 1, pump_->root(), static_cast<std::uint16_t>(mask | extra), key,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    return list;
+}
+
+bool X11HotKeys::grab(xcb_keycode_t key, const std::vector<std::uint16_t>& sets) {
+    xcb_connection_t* c = pump_->connection();
+    // The XInput 2 grab first: the core grab, made last, is the one the server finds first and so the
+    // one a press activates, as a core key event.
     bool refused = false;
+    if (keyboard_) {
+        const std::vector<std::uint32_t> modifiers(sets.begin(), sets.end());
+        const std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_KEY_RELEASE;
+        auto reply = own(xcb_input_xi_passive_grab_device_reply(
+            c,
+            xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, pump_->root(), XCB_NONE, key, keyboard_,
+                                             static_cast<std::uint16_t>(modifiers.size()), 1,
+                                             XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                                             XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events, modifiers.data()),
+            nullptr));
+        // The reply lists the modifier sets another client holds.
+        refused = !reply || reply->num_modifiers > 0;
+    }
     std::vector<std::uint16_t> taken;
-    for (std::size_t i = 0; i < cookies.size(); ++i) {
-        if (xcb_generic_error_t* error = xcb_request_check(c, cookies[i])) {
-            refused = true;
-            std::free(error);
-        } else {
-            taken.push_back(static_cast<std::uint16_t>(mask | variants[i]));
+    if (!refused) {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (std::uint16_t set : sets)
+            cookies.push_back(xcb_grab_key_checked(c, 1, pump_->root(), set, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            if (xcb_generic_error_t* error = xcb_request_check(c, cookies[i])) {
+                refused = true;
+                std::free(error);
+            } else {
+                taken.push_back(sets[i]);
+            }
         }
     }
     if (refused) {
         // Another client holds the combination (in some variant): give back what was taken.
         for (std::uint16_t m : taken) xcb_ungrab_key(c, key, pump_->root(), m);
+        ungrabXInput(key, sets);
         xcb_flush(c);
     }
     return !refused;
 }
 
-void X11HotKeys::ungrab(xcb_keycode_t key, std::uint16_t mask) {
+void X11HotKeys::ungrabXInput(xcb_keycode_t key, const std::vector<std::uint16_t>& sets) {
+    // Only this client's grabs go: another's of the same combination stay.
+    if (!keyboard_) return;
+    const std::vector<std::uint32_t> modifiers(sets.begin(), sets.end());
+    xcb_input_xi_passive_ungrab_device(pump_->connection(), pump_->root(), key, keyboard_,
+                                       static_cast<std::uint16_t>(modifiers.size()), XCB_INPUT_GRAB_TYPE_KEYCODE,
+                                       modifiers.data());
+}
+
+void X11HotKeys::ungrab(const Grab& g) {
+    if (!g.key) return;
     xcb_connection_t* c = pump_->connection();
-    std::vector<std::uint16_t> variants{0, XCB_MOD_MASK_LOCK};
-    if (masks_.numLock) {
-        variants.push_back(masks_.numLock);
-        variants.push_back(static_cast<std::uint16_t>(masks_.numLock | XCB_MOD_MASK_LOCK));
-    }
-    for (std::uint16_t extra : variants) xcb_ungrab_key(c, key, pump_->root(), static_cast<std::uint16_t>(mask | extra));
+    for (std::uint16_t set : g.held) xcb_ungrab_key(c, g.key, pump_->root(), set);
+    ungrabXInput(g.key, g.held);
     xcb_flush(c);
 }
 
-std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyID id) {
-    const auto key = xKeyCode(keyCode);
-    if (!key || !pump_->connection() || xcb_connection_has_error(pump_->connection())) return std::nullopt;
+std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t ansiKey, std::uint32_t modifiers, HotKeyID id) {
+    if (!keySymbol(ansiKey) || !pump_->connection() || xcb_connection_has_error(pump_->connection()))
+        return std::nullopt;
     EventPump::Settled settled{*pump_};
     std::lock_guard lock(mutex_);
+    const auto key = keyCode(ansiKey);
+    if (!key) return std::nullopt;
     const auto mask = xMask(modifiers);
     if (!mask) return std::nullopt;
     // The server lets one client grab the same combination twice; this side refuses it.
     for (const auto& [ref, g] : grabs_)
         if (g.key == *key && xMask(g.modifiers) == mask) return std::nullopt;
-    if (!grab(*key, *mask)) return std::nullopt;
+    auto sets = variants(*mask);
+    if (!grab(*key, sets)) return std::nullopt;
     const std::uint64_t ref = next_++;
-    grabs_[ref] = Grab{*key, modifiers, id};
+    grabs_[ref] = Grab{ansiKey, *key, std::move(sets), modifiers, id};
     return HotKeyRef{ref};
 }
 
@@ -126,7 +201,7 @@ void X11HotKeys::unregisterHotKey(HotKeyRef ref) {
     if (it == grabs_.end()) return;
     const Grab g = it->second;
     grabs_.erase(it);
-    if (const auto mask = xMask(g.modifiers)) ungrab(g.key, *mask);
+    ungrab(g);
 }
 
 void X11HotKeys::installPressedHandler(PressedHandler handler) {
@@ -135,13 +210,26 @@ void X11HotKeys::installPressedHandler(PressedHandler handler) {
 }
 
 void X11HotKeys::remap() {
-    // A new keyboard mapping may move the modifiers: every combination is grabbed again.
+    // A new keyboard mapping may move the keys and the modifiers: a combination whose key or modifier
+    // sets moved is grabbed again, on the key that now carries its symbol. One that has not moved keeps
+    // its grab, so that a window manager grabbing again at the same change cannot take it meanwhile;
+    // one another client took meanwhile is left to it (its grab answers no press here).
     xcb_connection_t* c = pump_->connection();
-    for (const auto& [ref, g] : grabs_)
-        if (const auto mask = xMask(g.modifiers)) ungrab(g.key, *mask);
     masks_ = readModifierMasks(c);
-    for (const auto& [ref, g] : grabs_)
-        if (const auto mask = xMask(g.modifiers)) grab(g.key, *mask);
+    codes_ = keyCodes(c);
+    for (auto& [ref, g] : grabs_) {
+        const auto key = keyCode(g.ansiKey);
+        const auto mask = xMask(g.modifiers);
+        const auto sets = mask ? variants(*mask) : std::vector<std::uint16_t>{};
+        if (key && g.key == *key && g.held == sets) continue;
+        ungrab(g);
+        g.key = 0;
+        g.held.clear();
+        if (key && mask && grab(*key, sets)) {
+            g.key = *key;
+            g.held = sets;
+        }
+    }
     down_.clear();
 }
 

@@ -1,5 +1,9 @@
 #pragma once
-// Global hot keys on X11: passive key grabs on the root window of a connection of their own.
+// Global hot keys on X11: passive key grabs on the root window of a connection of their own. Each
+// combination is held by a core grab and by an XInput 2 grab on the master keyboard: the two kinds
+// never conflict, and a window manager may bind its keys by either (mutter by XInput 2). A combination
+// another client holds by either kind is left to it; one held here stays here when that client grabs
+// again. Key codes are looked up by symbol, and everything is grabbed again when the map changes.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -7,14 +11,17 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/HotKeys.hpp"
 #include "x11/X11EventPump.hpp"
 
 namespace platform::x11 {
 
-// The X key code (evdev code + 8) of an ANSI key position; nothing for a key outside the table.
-std::optional<xcb_keycode_t> xKeyCode(std::uint32_t ansiKeyCode);
+// The key symbol an ANSI key position carries on a US keyboard (Tab, grave, the arrows, …); nothing for
+// a key outside the table. Grabs take the key code that the server's own map gives that symbol, so
+// that they follow any key map, not only evdev's.
+std::optional<xcb_keysym_t> keySymbol(std::uint32_t ansiKeyCode);
 
 class X11HotKeys final : public HotKeys {
 public:
@@ -27,21 +34,30 @@ public:
 
 private:
     struct Grab {
-        xcb_keycode_t key = 0;
-        std::uint32_t modifiers = 0;  // hotKeyModifier bits
+        std::uint32_t ansiKey = 0;
+        xcb_keycode_t key = 0;              // the key grabbed; 0 when nothing is held
+        std::vector<std::uint16_t> held;    // the modifier sets grabbed on it
+        std::uint32_t modifiers = 0;        // hotKeyModifier bits
         HotKeyID id;
     };
+    // The key code of an ANSI key position in the current map.
+    std::optional<xcb_keycode_t> keyCode(std::uint32_t ansiKeyCode) const;
+    // The modifier sets a grab of `mask` takes: with and without Lock and NumLock.
+    std::vector<std::uint16_t> variants(std::uint16_t mask) const;
     std::optional<std::uint16_t> xMask(std::uint32_t modifiers) const;
-    // The grabs of one combination with and without Lock and NumLock; false (nothing kept) when
-    // the server refused any of them.
-    bool grab(xcb_keycode_t key, std::uint16_t mask);
-    void ungrab(xcb_keycode_t key, std::uint16_t mask);
+    // The grabs of one key with the modifier sets given, by both kinds; false (nothing kept) when
+    // another client holds any of them by either kind.
+    bool grab(xcb_keycode_t key, const std::vector<std::uint16_t>& sets);
+    void ungrab(const Grab& g);
+    void ungrabXInput(xcb_keycode_t key, const std::vector<std::uint16_t>& sets);
     void onEvent(xcb_generic_event_t* event);
     void remap();
 
     std::uint8_t xkbEvent_ = 0;  // XKB's first event code; 0 without XKB
+    std::uint16_t keyboard_ = 0;  // the master keyboard's XInput 2 device; 0 without XInput 2
     std::mutex mutex_;
     ModifierMasks masks_;
+    std::map<xcb_keysym_t, xcb_keycode_t> codes_;  // the first key code of each symbol in the map
     std::map<std::uint64_t, Grab> grabs_;
     std::set<xcb_keycode_t> down_;
     std::uint64_t next_ = 1;

@@ -50,9 +50,9 @@ public:
     X11Accessibility(std::shared_ptr<Connection> connection, const char* display,
                      std::shared_ptr<EventPump> events = nullptr);
     ~X11Accessibility() override;
-    // Trusted exactly while the window manager can be reached.
-    bool isProcessTrusted() override { return connection_->alive(); }
-    bool requestTrust() override { return connection_->alive(); }
+    // Trusted exactly while a window manager answers.
+    bool isProcessTrusted() override { return connection_->alive() && connection_->windowManagerAnswers(); }
+    bool requestTrust() override { return isProcessTrusted(); }
     AXElementRef applicationElement(Pid pid) override;
     AXElementRef systemWideElement() override;
     // How long an element keeps the read of the listing that made it (0.1 s); tests stretch it.

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -104,12 +105,12 @@ void colorText(QLabel& label, const QColor& color) {
 }
 
 // A section without header holding one row: the symbol and text, then the "Разрешить…" button.
-QGroupBox* permissionRow(QWidget* parent, const char* name, const QString& symbol, const char* text,
+QGroupBox* permissionRow(QWidget* parent, const char* name, const QString& symbol, const QString& text,
                          const QColor& color, QPushButton*& button) {
     auto* box = new QGroupBox(parent);
     box->setObjectName(name);
     auto* layout = new QHBoxLayout(box);
-    auto* label = new QLabel(localized(text));
+    auto* label = new QLabel(text);
     colorText(*label, color);
     layout->addWidget(symbolLabel(box, symbol, label), 1, Qt::AlignVCenter);
     button = new QPushButton(localized("Разрешить…"), box);
@@ -130,10 +131,37 @@ QString snappingWarningText(platform::TilingDesktop desktop) {
         case platform::TilingDesktop::xfce:
             return localized("В Xfce тоже включено прилипание у краёв (Диспетчер окон (дополнительно) → "
                              "Специальные возможности). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::flashback:
+            return localized("В GNOME Flashback тоже включено прилипание у краёв (gsettings set org.gnome.metacity "
+                             "edge-tiling false). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::mate:
+            return localized("В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general "
+                             "allow-tiling false и allow-top-tiling false). Лучше оставить что-то одно.");
         case platform::TilingDesktop::unknown: break;
     }
     return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "
                      "Лучше оставить что-то одно.");
+}
+
+// What the desktop does itself at a screen edge: its tiling, and Xfwm's move of a window pushed against
+// a side edge to the next workspace.
+QString snappingWarningText(const platform::EdgeTiling& tiling) {
+    QStringList parts;
+    if (tiling.enabled) parts << snappingWarningText(tiling.desktop);
+    if (tiling.wrapsWindows)
+        parts << localized("В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                           "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false).");
+    return parts.join(' ');
+}
+
+// Where Accessibility is a window manager that answers (X11): none does yet. In the user's language
+// among the three the window speaks.
+QString noWindowManagerText() {
+    const std::string language =
+        localization::preferredLocalizations(localization::preferredLanguages(), localization::carried()).front();
+    return QString::fromUtf8(language == "en"   ? "No window manager answers: windows cannot be moved until one starts"
+                             : language == "he" ? "אין מנהל חלונות שעונה: אי אפשר להזיז חלונות עד שאחד יופעל"
+                                                : "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен");
 }
 
 // Why a tool cannot work on this desktop, in the user's language among the three the window speaks.
@@ -192,17 +220,23 @@ WindowToolsView::WindowToolsView(WindowTools& tools, ModuleRuntime& runtime, boo
 
     // Permissions.
     QPushButton* accessibilityButton = nullptr;
+    const bool windowManagerTrust = tools.services().desktop.features.trustIsAWindowManager;
     accessibilityRow_ = permissionRow(
         content, "accessibilityRow", "exclamationmark.triangle",
-        "Нужен доступ к управлению Mac (Универсальный доступ): без него окна не двигаются и Dock не читается",
+        windowManagerTrust
+            ? noWindowManagerText()
+            : localized("Нужен доступ к управлению Mac (Универсальный доступ): без него окна не двигаются и Dock не "
+                        "читается"),
         warningColor(), accessibilityButton);
     connect(accessibilityButton, &QPushButton::clicked, this, [this] { tools_.requestAccessibility(); });
+    // Nothing to allow there: the tools attach by themselves once a window manager answers.
+    if (windowManagerTrust) accessibilityButton->hide();
     column->addWidget(accessibilityRow_);
 
     QPushButton* screenButton = nullptr;
     QLabel probe;  // the secondary colour as the form's labels get it
     screenCaptureRow_ = permissionRow(content, "screenCaptureRow", "photo",
-                                      "Без доступа к записи экрана вместо картинок окон видны значки программ",
+                                      localized("Без доступа к записи экрана вместо картинок окон видны значки программ"),
                                       secondaryTextColor(probe), screenButton);
     connect(screenButton, &QPushButton::clicked, this, [this] { requestScreenCapture(); });
     column->addWidget(screenCaptureRow_);
@@ -382,8 +416,8 @@ void WindowToolsView::showSnappingWarning() {
         snappingWarning_->setVisible(true);
         return;
     }
-    const bool warn = tools_.snapping() && edgeTiling_ && edgeTiling_->enabled;
-    if (warn) snappingWarningText_->setText(snappingWarningText(edgeTiling_->desktop));
+    const bool warn = tools_.snapping() && edgeTiling_ && (edgeTiling_->enabled || edgeTiling_->wrapsWindows);
+    if (warn) snappingWarningText_->setText(snappingWarningText(*edgeTiling_));
     snappingWarning_->setVisible(warn);
 }
 

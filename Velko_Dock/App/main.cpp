@@ -23,6 +23,7 @@
 #include "Velko_Dock/Qt/QtScreens.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
 #include "Velko_Dock/Tools/ToolServices.hpp"
+#include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Tools/WindowToolsSetup.hpp"
 #include "Velko_Dock/Views/PanelDesktop.hpp"
 #include "linux/CodeSignatureLinux.hpp"
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Without a scene, the window services are those of the X11 desktop when its window manager
-    // answers; elsewhere the tools see no windows.
+    // Without a scene, the window services are those of the X11 desktop; elsewhere the tools see no
+    // windows. Started before its window manager (autostart at login), they see none until one answers.
     std::unique_ptr<platform::X11Desktop> x11;
     if (!sim) {
         std::string refusal;
@@ -120,13 +121,16 @@ int main(int argc, char** argv) {
             if (auto* native = qApp->nativeInterface<QNativeInterface::QX11Application>())
                 platform::x11::quietToolkitConnection(native->connection());
         }
-        if (!x11 && !refusal.empty())
+        if (x11 && !x11->windowManagerAnswers() && !refusal.empty())
             std::fprintf(stderr, "Velko Dock: the X11 window manager does not announce %s, the window tools see no "
-                                 "windows (--scene FILE runs them on a simulated desktop)\n",
+                                 "windows until another one answers (--scene FILE runs them on a simulated desktop)\n",
                          refusal.c_str());
+        else if (x11 && !x11->windowManagerAnswers())
+            std::fprintf(stderr, "Velko Dock: no X11 window manager answers yet, the window tools start once one "
+                                 "does (--scene FILE runs them on a simulated desktop)\n");
         else if (!x11)
-            std::fprintf(stderr, "Velko Dock: no X11 window manager answers, the window tools see no windows "
-                                 "(--scene FILE runs them on a simulated desktop)\n");
+            std::fprintf(stderr, "Velko Dock: no X11 display, the window tools see no windows (--scene FILE runs "
+                                 "them on a simulated desktop)\n");
     }
     const platform::Desktop desktop =
         x11 ? x11->desktop(linuxDesktop.desktop()) : composeDesktop(linuxDesktop, sim.get());
@@ -165,6 +169,14 @@ int main(int argc, char** argv) {
         if (!windowTools) windowTools = std::make_unique<velko::WindowToolsSetup>(toolServices);
         windowTools->startTools();
     };
+    // A window manager that starts to answer, or replaces the one there was: the tools start again on it
+    // (keys it left free are taken, snapping follows its windows) and the settings show its trust.
+    if (x11)
+        x11->onWindowManagerChange([&] {
+            if (!windowTools) return;
+            windowTools->tools().refreshPermissions();
+            windowTools->startTools();
+        });
     QObject::connect(&single, &velko::SingleInstance::reopenRequested, &runtime, &velko::ModuleRuntime::reopen);
     running = &runtime;
 

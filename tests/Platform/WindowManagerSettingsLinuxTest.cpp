@@ -23,9 +23,42 @@ TEST(LinuxWindowManagerSettings, TheDesktopIsTheFirstKnownNameOfTheList) {
         {"GNOME", Kind::gnome},         {"ubuntu:GNOME", Kind::gnome}, {"GNOME-Classic:GNOME", Kind::gnome},
         {"KDE", Kind::kde},             {"kde", Kind::kde},            {"XFCE", Kind::xfce},
         {"X-Cinnamon", Kind::other},    {"", Kind::other},             {"Budgie:GNOME", Kind::gnome},
+        {"GNOME-Flashback:GNOME", Kind::flashback}, {"MATE", Kind::mate},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LinuxWindowManagerSettings::desktopKind(c.currentDesktop), c.kind) << c.currentDesktop;
+}
+
+// The window manager that runs names the desktop whose setting counts, whatever XDG_CURRENT_DESKTOP says:
+// xfwm4 also runs outside Xfce, and Flashback's metacity does not read mutter's setting.
+TEST(LinuxWindowManagerSettings, TheRunningWindowManagerNamesTheDesktop) {
+    support::tools::setPath("gsettings", testsupport::testBinDir() + "/desktop/gsettings");
+    support::tools::setPath("xfconf-query", testsupport::testBinDir() + "/desktop/xfconf-query");
+    ::setenv("FAKE_GSETTINGS", "true", 1);
+    ::setenv("FAKE_XFCONF", "true", 1);
+    const struct {
+        const char* name;
+        const char* currentDesktop;
+        platform::TilingDesktop desktop;
+    } cases[] = {
+        {"Xfwm4", "", platform::TilingDesktop::xfce},
+        {"Metacity", "GNOME-Flashback:GNOME", platform::TilingDesktop::flashback},
+        {"Metacity", "GNOME", platform::TilingDesktop::flashback},
+        {"Metacity (Marco)", "XFCE", platform::TilingDesktop::mate},
+        {"Mutter", "", platform::TilingDesktop::gnome},
+        {"GNOME Shell", "", platform::TilingDesktop::gnome},
+        {"KWin", "", platform::TilingDesktop::kde},
+        {"Openbox", "GNOME", platform::TilingDesktop::unknown},
+        {"", "MATE", platform::TilingDesktop::mate},
+    };
+    for (const auto& c : cases) {
+        LinuxWindowManagerSettings::Sources sources{c.currentDesktop, "/nonexistent", std::chrono::milliseconds(10000)};
+        sources.windowManagerName = [name = std::string(c.name)] { return name; };
+        EXPECT_EQ(LinuxWindowManagerSettings(sources).edgeTilingEnabled().desktop, c.desktop) << c.name;
+    }
+    support::tools::resetPaths();
+    ::unsetenv("FAKE_GSETTINGS");
+    ::unsetenv("FAKE_XFCONF");
 }
 
 class GnomeEdgeTiling : public ::testing::Test {
@@ -58,6 +91,26 @@ TEST_F(GnomeEdgeTiling, AMissingToolCountsAsOn) {
     EXPECT_TRUE(read("false"));
 }
 
+// Flashback's metacity and MATE's marco keep their own settings; marco tiles at the sides and at the top,
+// each on unless clearly off.
+TEST_F(GnomeEdgeTiling, MetacityAndMarcoSayWhetherTheyTile) {
+    auto readAs = [](const char* currentDesktop, const char* answer, const char* top = "") {
+        ::setenv("FAKE_GSETTINGS", answer, 1);
+        ::setenv("FAKE_GSETTINGS_TOP", top, 1);
+        return LinuxWindowManagerSettings({currentDesktop, "/nonexistent", std::chrono::milliseconds(10000)})
+            .edgeTilingEnabled();
+    };
+    EXPECT_FALSE(readAs("GNOME-Flashback:GNOME", "false").enabled);
+    EXPECT_TRUE(readAs("GNOME-Flashback:GNOME", "true").enabled);
+    EXPECT_EQ(readAs("GNOME-Flashback:GNOME", "true").desktop, platform::TilingDesktop::flashback);
+    EXPECT_FALSE(readAs("MATE", "false", "false").enabled);
+    EXPECT_TRUE(readAs("MATE", "false", "true").enabled);
+    EXPECT_TRUE(readAs("MATE", "true", "false").enabled);
+    EXPECT_TRUE(readAs("MATE", "fail").enabled);
+    EXPECT_EQ(readAs("MATE", "true").desktop, platform::TilingDesktop::mate);
+    ::unsetenv("FAKE_GSETTINGS_TOP");
+}
+
 // Xfwm tiles a window dragged to an edge unless its setting clearly says false, read as GNOME's is.
 TEST(XfceEdgeTiling, XfwmSaysWhetherItTilesOnMove) {
     support::tools::setPath("xfconf-query", testsupport::testBinDir() + "/desktop/xfconf-query");
@@ -78,7 +131,17 @@ TEST(XfceEdgeTiling, XfwmSaysWhetherItTilesOnMove) {
         const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
         EXPECT_EQ(tiling.enabled, c.expected) << c.answer;
         EXPECT_EQ(tiling.desktop, platform::TilingDesktop::xfce);
+        EXPECT_FALSE(tiling.wrapsWindows);
     }
+    // Wrapping windows to the next workspace is read beside it, on unless clearly off.
+    for (const char* wrap : {"true", "fail"}) {
+        ::setenv("FAKE_XFCONF_WRAP", wrap, 1);
+        EXPECT_TRUE(LinuxWindowManagerSettings({"XFCE", "/nonexistent", std::chrono::milliseconds(10000)})
+                        .edgeTilingEnabled()
+                        .wrapsWindows)
+            << wrap;
+    }
+    ::unsetenv("FAKE_XFCONF_WRAP");
     support::tools::setPath("xfconf-query", testsupport::testBinDir() + "/desktop/no-such-tool");
     ::setenv("FAKE_XFCONF", "false", 1);
     EXPECT_TRUE(LinuxWindowManagerSettings({"XFCE", "/nonexistent", std::chrono::milliseconds(2000)}).edgeTilingEnabled().enabled);

@@ -20,6 +20,8 @@ namespace platform {
 struct DesktopFeatures {
     bool dock = true;             // a Dock whose items can be read
     bool titleBarButtons = true;  // title-bar buttons whose position can be found
+    // Accessibility is trusted while a window manager answers (X11), not by a permission the user grants.
+    bool trustIsAWindowManager = false;
 };
 
 struct Desktop {

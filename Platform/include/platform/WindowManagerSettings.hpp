@@ -4,12 +4,16 @@
 // limit.
 namespace platform {
 
-// The desktops whose edge tiling is known, so that a warning can say where to turn it off.
-enum class TilingDesktop { unknown, gnome, kde, xfce };
+// The desktops whose edge tiling is known, so that a warning can say where to turn it off: GNOME
+// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity) and MATE (marco).
+enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate };
 
 struct EdgeTiling {
     bool enabled = false;
     TilingDesktop desktop = TilingDesktop::unknown;  // whose setting was read; unknown: no desktop is known
+    // The window manager moves a window pushed against a side edge to the next workspace (xfwm4's
+    // wrap_windows), where the tools would then snap it.
+    bool wrapsWindows = false;
 };
 
 class WindowManagerSettings {
@@ -18,6 +22,7 @@ public:
     // Whether the desktop itself tiles a window that is dragged against a screen edge, so that its
     // tiling and the tools' snapping would both act, and which desktop's setting says so. A setting
     // that exists but cannot be read counts as on; a desktop without such a feature answers off.
+    // Whether the window manager wraps windows to the next workspace is told beside it.
     virtual EdgeTiling edgeTilingEnabled() = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -262,21 +263,37 @@ protected:
     }
 };
 
-TEST_F(X11ConnectionTest, NeedsAWindowManagerAndOutlivesItsDisplay) {
+// Started before the window manager (autostart at login), the desktop sees no windows and is not
+// trusted until one answers; it is told when one starts to answer, goes, and answers again.
+TEST_F(X11ConnectionTest, WaitsForAWindowManagerFollowsItAndOutlivesItsDisplay) {
     support::ManualScheduler scheduler;
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty());
-    EXPECT_EQ(platform::X11Desktop::connect(scheduler, display.name().c_str()), nullptr);
-
-    std::unique_ptr<platform::X11Desktop> x11;
-    // On a busy machine the window manager may fail to reach the new display at first: start it again.
-    ASSERT_TRUE(eventually(
-        [&] {
-            display.keepWindowManager(home);
-            return (x11 = platform::X11Desktop::connect(scheduler, display.name().c_str())) != nullptr;
-        },
-        30));
-    EXPECT_TRUE(x11->accessibility().isProcessTrusted());
+    std::unique_ptr<platform::X11Desktop> x11 = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(x11, nullptr);
+    EXPECT_FALSE(x11->windowManagerAnswers());
+    EXPECT_FALSE(x11->accessibility().isProcessTrusted());
+    EXPECT_EQ(x11->windowServer().windowList({}), std::vector<platform::WindowDescription>{});
+    int told = 0;
+    x11->onWindowManagerChange([&] { ++told; });
+    auto answers = [&](bool answering) {
+        // On a busy machine the window manager may fail to reach the new display at first: start it again.
+        return eventually(
+            [&] {
+                if (answering) display.keepWindowManager(home);
+                scheduler.runPending();
+                return x11->windowManagerAnswers() == answering && x11->accessibility().isProcessTrusted() == answering;
+            },
+            30);
+    };
+    ASSERT_TRUE(answers(true));
+    EXPECT_EQ(x11->windowManagerName(), "Openbox");
+    EXPECT_GE(told, 1);
+    const int whenAnswering = told;
+    display.stopWindowManager();
+    EXPECT_TRUE(answers(false));
+    EXPECT_GT(told, whenAnswering);
+    EXPECT_TRUE(answers(true));
 
     // The display goes away: every service answers as a desktop that gives nothing away.
     display.stopWindowManager();
@@ -681,8 +698,16 @@ TEST_F(X11DesktopTest, RaisedWindowIsTheOneItsApplicationBringsForward) {
 
 // Connects while the root's _NET_SUPPORTED lacks the given atoms, as a window manager that does not
 // announce them would; the window manager's own list is put back at once.
+// The window manager's list is put back when the guard goes: the desktop follows the list as it changes.
+struct SupportedList {
+    std::function<void()> restore;
+    ~SupportedList() {
+        if (restore) restore();
+    }
+};
+
 std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& scheduler, const std::vector<std::string>& left,
-                                                     std::string* refusal = nullptr) {
+                                                     std::string* refusal, SupportedList& guard) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto intern = [&](const std::string& name) { return internAtom(c, name); };
@@ -702,8 +727,10 @@ std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& schedul
     };
     write(reduced);
     auto x11 = platform::X11Desktop::connect(scheduler, nullptr, refusal);
-    write(all);
-    xcb_disconnect(c);
+    guard.restore = [c, write, all] {
+        write(all);
+        xcb_disconnect(c);
+    };
     return x11;
 }
 
@@ -715,8 +742,9 @@ TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndCl
     auto& client = start({"--title", "Plain", "--count", "2"});
     shown("Plain 1");
     shown("Plain 2");
+    SupportedList guard;
     auto reduced = connectWithout(scheduler, {"_NET_RESTACK_WINDOW", "_NET_MOVERESIZE_WINDOW", "_NET_CLOSE_WINDOW",
-                                              "_NET_CLIENT_LIST_STACKING", "_NET_NUMBER_OF_DESKTOPS"});
+                                              "_NET_CLIENT_LIST_STACKING", "_NET_NUMBER_OF_DESKTOPS"}, nullptr, guard);
     ASSERT_NE(reduced, nullptr);
     auto titles = [&] {
         std::vector<std::string> found;
@@ -734,12 +762,17 @@ TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndCl
             if (velko::axStringAttribute(w, platform::ax::title) == title) return w;
         return nullptr;
     };
-    // Raised: the window manager's own stacking, as the full desktop reads it.
+    // Raised: the window manager's own stacking list, which the desktops do not read while it is not
+    // announced, ends with it.
     for (const char* title : {"Plain 1", "Plain 2", "Plain 1"}) {
         auto window = element(title);
         ASSERT_NE(window, nullptr) << title;
         EXPECT_EQ(window->performAction(platform::ax::raiseAction), AXError::success);
-        EXPECT_TRUE(eventually([&] { return frontToBack().front() == title; })) << title;
+        const std::string id = hex(*listed(title)->number);
+        EXPECT_TRUE(eventually([&] {
+            const std::string stacking = run("/usr/bin/xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+            return stacking.size() >= id.size() + 1 && stacking.compare(stacking.size() - id.size() - 1, id.size(), id) == 0;
+        })) << title;
     }
     // Moved and resized by the frame, decorations included.
     const Rect target(100, 120, 500, 350);
@@ -758,7 +791,12 @@ TEST_F(X11DesktopTest, AWindowManagerThatAnnouncesLessStillListsRaisesMovesAndCl
         std::string refusal;
         std::vector<std::string> left{lacking};
         if (std::string(lacking) == "_NET_CLIENT_LIST") left.push_back("_NET_CLIENT_LIST_STACKING");
-        EXPECT_EQ(connectWithout(scheduler, left, &refusal), nullptr) << lacking;
+        SupportedList lacks;
+        auto lesser = connectWithout(scheduler, left, &refusal, lacks);
+        ASSERT_NE(lesser, nullptr);
+        // Such a window manager does not answer: no windows, no trust, until one that has it does.
+        EXPECT_FALSE(lesser->windowManagerAnswers()) << lacking;
+        EXPECT_FALSE(lesser->accessibility().isProcessTrusted()) << lacking;
         EXPECT_EQ(refusal, lacking);
     }
 }
@@ -793,6 +831,60 @@ TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
     const auto everywhere = shown("Everywhere");
     EXPECT_EQ(server.spacesForWindow(*everywhere.number), (std::vector<platform::SpaceId>{1, 2}));
     EXPECT_FALSE(velko::isOnOtherSpace(server, *everywhere.number));
+}
+
+// Activation carries the server's time: mutter takes a request with none for a buggy client's and does
+// not show the window's desktop.
+TEST_F(X11DesktopTest, ActivatingAWindowOnAnotherDesktopShowsThatDesktop) {
+    // openbox brings such a window forward where it is and xfwm4 to the current desktop, as their users
+    // set them; mutter shows its desktop.
+    if (x11test::windowManager() != "mutter") GTEST_SKIP() << "mutter's case";
+    auto& client = start({"--title", "Away"});
+    const auto away = shown("Away");
+    run("/usr/bin/wmctrl", {"-i", "-r", hex(*away.number), "-t", "1"});
+    ASSERT_TRUE(eventually([&] { return listed("Away")->onScreen == false; }));
+    ASSERT_EQ(x11->windowServer().activeSpace(), 1u);
+
+    x11->workspace().activate(client.pid());
+    EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 2; }));
+    EXPECT_TRUE(frontmostIs(client.pid()));
+}
+
+// The desktop's own edge tiling is read where the window manager that runs keeps it, whatever
+// XDG_CURRENT_DESKTOP says: the session's settings (GLib's keyfile backend in its folder), which turn it
+// off, or the window manager's as shipped, which have it on.
+TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
+    const char* sessionConfig = std::getenv("VELKO_X11_CONFIG");
+    if (!sessionConfig) GTEST_SKIP() << "needs the session's configuration folder";
+    std::map<std::string, std::optional<std::string>> saved;
+    const std::pair<const char*, std::string> environment[] = {
+        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", sessionConfig}, {"XDG_CURRENT_DESKTOP", "KDE"}};
+    for (const auto& [name, value] : environment) {
+        const char* before = std::getenv(name);
+        saved[name] = before ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv(name, value.c_str(), 1);
+    }
+    auto desktop = platform::X11Desktop::connect(scheduler);
+    ASSERT_NE(desktop, nullptr);
+    platform::LinuxDesktop linux(desktop->screens(), "com.example.velko.tests", "Velko Tests");
+    const platform::EdgeTiling tiling = desktop->desktop(linux.desktop()).windowManager.edgeTilingEnabled();
+    for (const auto& [name, value] : saved)
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+
+    const std::string wm = x11test::windowManager();
+    const bool stock = x11test::stockSettings();
+    const std::map<std::string, platform::TilingDesktop> desktops{
+        {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
+        {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
+        {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate}};
+    EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
+    // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
+    if (wm == "metacity" || wm == "marco") EXPECT_EQ(tiling.enabled, stock) << wm;
+    // mutter's is off as shipped here.
+    if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after

@@ -97,6 +97,41 @@ struct OtherClient {
         std::free(error);
         return error == nullptr;
     }
+    // As mutter binds its keys: a passive XInput 2 grab on the master keyboard. False when another client
+    // holds the combination so.
+    bool grabByXInput(xcb_keycode_t key, std::uint16_t mask) {
+        std::uint16_t keyboard = 0;
+        if (auto* devices = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr)) {
+            for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it))
+                if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) keyboard = it.data->deviceid;
+            std::free(devices);
+        }
+        const std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS, modifiers = mask;
+        auto* reply = xcb_input_xi_passive_grab_device_reply(
+            c,
+            xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, key, keyboard, 1, 1,
+                                             XCB_INPUT_GRAB_TYPE_KEYCODE, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                                             XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events, &modifiers),
+            nullptr);
+        const bool taken = reply && reply->num_modifiers == 0;
+        std::free(reply);
+        return keyboard && taken;
+    }
+    // The first key code the server maps to the key symbol.
+    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) {
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* map = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+        xcb_keycode_t code = 0;
+        if (map) {
+            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
+            for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i)
+                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+            std::free(map);
+        }
+        return code;
+    }
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
         xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
         xcb_flush(c);
@@ -243,6 +278,101 @@ TEST_F(X11InputTest, RefusesCombinationsHeldElsewhereOrAlreadyOrUnknownAndKeepsN
     EXPECT_FALSE(hotKeys.registerHotKey(0, control | option, id));  // A: not a key the tools use
     hotKeys.unregisterHotKey(*first);
     EXPECT_TRUE(hotKeys.registerHotKey(125, control | option, id));
+}
+
+// A window manager may bind its keys by XInput 2 (mutter does), which never conflicts with a core grab:
+// such a key is left to it, and one held here stays here when it grabs again.
+TEST_F(X11InputTest, KeysAnotherClientHoldsByXInputAreLeftToItAndOnesHeldHereStayHere) {
+    velko::HotKeyHandler handler(x11->hotKeys(), scheduler);
+    std::vector<std::uint32_t> pressed;
+    handler.installHotKeyHandler([&](std::uint32_t id) { pressed.push_back(id); });
+    platform::HotKeys& hotKeys = x11->hotKeys();
+    OtherClient windowManager;
+    const std::uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    // ⌃⌥Return and ⌃⌥C, which no window manager binds as shipped.
+    const xcb_keycode_t enter = windowManager.keycodeOf(0xff0d), c = windowManager.keycodeOf(0x0063);
+    ASSERT_TRUE(windowManager.grabByXInput(enter, controlAlt));
+    EXPECT_FALSE(hotKeys.registerHotKey(36, control | option, {platform::fourCharCode("VMTS"), 25}));
+    // Nothing of it was kept here: a third client can take it by either kind.
+    OtherClient third;
+    EXPECT_TRUE(third.grab(enter, controlAlt | XCB_MOD_MASK_LOCK));
+
+    ASSERT_TRUE(hotKeys.registerHotKey(8, control | option, {platform::fourCharCode("VMTS"), 26}));
+    EXPECT_FALSE(windowManager.grabByXInput(c, controlAlt));
+    xdotool({"key", "ctrl+alt+c"});
+    EXPECT_TRUE(onMainQueue([&] { return pressed == std::vector<std::uint32_t>{26}; }));
+}
+
+// Key codes come from the server's own map, also one that is not evdev's, and follow it as it changes.
+TEST_F(X11InputTest, KeysAreFoundByTheirSymbolInTheServersMapAndFollowItWhenItMoves) {
+    velko::HotKeyHandler handler(x11->hotKeys(), scheduler);
+    std::vector<std::uint32_t> pressed;
+    handler.installHotKeyHandler([&](std::uint32_t id) { pressed.push_back(id); });
+    OtherClient keyboard;
+    const xcb_keycode_t left = keyboard.keycodeOf(0xff51), spare = keyboard.keycodeOf(0xff13);  // Left, Pause
+    ASSERT_TRUE(left && spare);
+    auto xmodmap = [](const std::string& expression) {
+        return support::spawn::run("/usr/bin/xmodmap", {"-e", expression}, std::chrono::seconds(10)).ok();
+    };
+    const std::string onLeft = "keycode " + std::to_string(left), onSpare = "keycode " + std::to_string(spare);
+    // Left moves to Pause's key and back; the session's map is put back whatever happens.
+    struct Restore {
+        std::function<bool(const std::string&)> run;
+        std::string left, spare;
+        ~Restore() { run(left + " = Left"), run(spare + " = Pause"); }
+    } restore{xmodmap, onLeft, onSpare};
+    ASSERT_TRUE(xmodmap(onSpare + " = Left") && xmodmap(onLeft + " = Pause"));
+    ASSERT_TRUE(eventually([&] { return keyboard.keycodeOf(0xff51) == spare; }));
+    settle();
+    ASSERT_TRUE(x11->hotKeys().registerHotKey(123, control | option, {platform::fourCharCode("VMTS"), 21}));
+    xdotool({"key", "ctrl+alt+Left"});
+    EXPECT_TRUE(onMainQueue([&] { return pressed.size() == 1; }));
+    // Where Left was, Pause now is: not a hot key.
+    xdotool({"key", "ctrl+alt+Pause"});
+
+    ASSERT_TRUE(xmodmap(onLeft + " = Left") && xmodmap(onSpare + " = Pause"));
+    ASSERT_TRUE(eventually([&] { return keyboard.keycodeOf(0xff51) == left; }));
+    settle();
+    xdotool({"key", "ctrl+alt+Left"});
+    EXPECT_TRUE(onMainQueue([&] { return pressed.size() == 2; }));
+    settle();
+    EXPECT_EQ(pressed, (std::vector<std::uint32_t>{21, 21}));
+}
+
+// Stock mutter binds ⌥Tab, ⌥Esc and ⌃⌥ with the arrows by XInput 2: they stay mutter's, also once it
+// has grabbed its keys again after a change of the key map.
+TEST_F(X11InputTest, KeysStockMutterBindsStayMutters) {
+    if (x11test::windowManager() != "mutter" || !x11test::stockSettings()) GTEST_SKIP() << "needs stock mutter";
+    platform::HotKeys& hotKeys = x11->hotKeys();
+    const platform::HotKeyID id{platform::fourCharCode("VMTS"), 1};
+    auto mutterHoldsItsKeys = [&] {
+        for (std::uint32_t key : {123u, 124u, 126u, 125u})
+            if (const auto ref = hotKeys.registerHotKey(key, control | option, id)) {
+                hotKeys.unregisterHotKey(*ref);
+                return false;
+            }
+        for (std::uint32_t key : {48u, 53u})
+            if (const auto ref = hotKeys.registerHotKey(key, option, id)) {
+                hotKeys.unregisterHotKey(*ref);
+                return false;
+            }
+        return true;
+    };
+    // A window keeps a first workspace and so a second, empty one.
+    start({"--title", "Here"});
+    ASSERT_TRUE(eventually([&] { return frameOf("Here").has_value(); }));
+    EXPECT_TRUE(mutterHoldsItsKeys());
+    // ⌃⌥→ still switches mutter's workspace.
+    xdotool({"key", "ctrl+alt+Right"});
+    EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 2; }));
+    // A change of the key map: mutter grabs its keys again, and so does this side.
+    OtherClient keyboard;
+    const std::string pause = "keycode " + std::to_string(keyboard.keycodeOf(0xff13)) + " = Pause";
+    ASSERT_TRUE(support::spawn::run("/usr/bin/xmodmap", {"-e", pause}, std::chrono::seconds(10)).ok());
+    settle();
+    EXPECT_TRUE(mutterHoldsItsKeys());
+    xdotool({"key", "ctrl+alt+Left"});
+    EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 1; }));
 }
 
 // X11 has no Dock and no title-bar buttons to find: the settings offer the three tools that need them

@@ -51,7 +51,7 @@ TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHa
         std::vector<std::string> open, close;
         bool focused;
     } popups[] = {
-        {"placement panel", {"key", "super+alt+f"}, {"key", "Escape"}, true},
+        {"placement panel", {"key", "super+alt+f"}, {}, true},
         {"switcher", {"keydown", "alt", "key", "Tab"}, {"keyup", "alt"}, false},
     };
     for (const auto& p : popups) {
@@ -79,9 +79,11 @@ TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHa
                 active = run("/usr/bin/xprop", {"-root", "_NET_ACTIVE_WINDOW"});
                 return active.find(hex(*popup, false)) != std::string::npos;
             })) << active;
+            closeWithEscape(*popup);
+        } else {
+            run("/usr/bin/xdotool", p.close);
+            EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
         }
-        run("/usr/bin/xdotool", p.close);
-        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
     }
     // The switcher activates its choice on a thread of its own: let it finish before the end.
     EXPECT_TRUE(eventually([&] { return run("/usr/bin/xprop", {"-root", "_NET_ACTIVE_WINDOW"}).find(hex(*windowOf(target), false)) != std::string::npos; }));
@@ -98,9 +100,8 @@ TEST_F(X11PopupTest, CornersAreSquareWithoutACompositingManagerAndRoundWithOne) 
             // Drawn a moment after it maps; the corner is read once the panel's middle is drawn.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             pixel = cornerPixel(*popup);
+            closeWithEscape(*popup);
         }
-        run("/usr/bin/xdotool", {"key", "Escape"});
-        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
         return pixel;
     };
     if (x11test::composited()) {

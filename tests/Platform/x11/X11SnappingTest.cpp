@@ -2,7 +2,9 @@
 // that the window manager moves itself while the test drags its title bar through XTEST: a move the
 // window manager cancels, a window at the top edge, a maximized window, a window that cannot take the
 // zone's size, a pointer at rest. Outside the session these cases skip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -374,6 +376,50 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }, 10));
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+}
+
+// Started before the window manager (autostart at login), the application attaches once one answers:
+// its keys answer, and snapping follows the window manager's moves.
+TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers) {
+    const char* startWindowManager = std::getenv("VELKO_X11_START_WM");
+    if (!startWindowManager) GTEST_SKIP() << "needs a window manager that starts after the application";
+    ASSERT_FALSE(x11->windowManagerAnswers());
+    storeSettings(/*snapping=*/true);
+    const std::string log = root + "/stderr";
+    {
+        std::vector<std::string> args{VELKO_DOCK_APP, "--from-mirat"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        ::posix_spawn_file_actions_init(&files);
+        ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(::posix_spawn(&app, argv[0], &files, nullptr, argv.data(), environ), 0);
+        ::posix_spawn_file_actions_destroy(&files);
+    }
+    // It is up, and has found no window manager, before one starts.
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;
+    }, 60)) << testsupport::readText(log);
+    testsupport::writeText(startWindowManager, "");
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }, 60));
+
+    // A window that maps while openbox is still starting may wait for its next event: it is opened anew
+    // until the window manager has taken one on.
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] {
+        x11test::end(target);
+        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
+        return eventually([&] { return (frame = frameOf(target)).has_value(); }, 5);
+    }, 60));
+    const auto panel = popUp({"key", "super+alt+f"});
+    ASSERT_TRUE(panel) << "its keys do not answer";
+    closeWithEscape(*panel);
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
+    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
 }
 
 }  // namespace

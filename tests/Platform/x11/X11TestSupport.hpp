@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
+#include "x11/X11EventPump.hpp"
 
 extern char** environ;
 
@@ -48,6 +50,11 @@ inline bool inSession() {
 inline std::string windowManager() {
     const char* wm = std::getenv("VELKO_X11_WM");
     return wm ? wm : "openbox";
+}
+// Whether the window manager runs with its settings as shipped (scripts/x11-session --stock-settings).
+inline bool stockSettings() {
+    const char* stock = std::getenv("VELKO_X11_STOCK_SETTINGS");
+    return stock && std::string(stock) == "yes";
 }
 inline bool composited() {
     const char* on = std::getenv("VELKO_X11_COMPOSITOR");
@@ -168,30 +175,33 @@ protected:
     // as the host starts it (no settings window), beside one window of another program (its frame's
     // top-left at `targetAt`).
     void startApplication(bool snapping = false, const std::string& targetAt = "200,200") {
-        {
-            const mirat::ModuleApp& module = mirat::ModuleApp::dock();
-            platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
-            auto& defaults = linux.desktop().preferences.standard();
-            for (const char* key : {velko::WindowTools::switcherKey, velko::WindowTools::placementPanelKey,
-                                    velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
-                defaults.setBool(key, true);
-            defaults.setBool(velko::WindowTools::snappingKey, snapping);
-            defaults.setString(velko::WindowTools::switcherStyleKey, "list");
-            defaults.synchronize();
-        }
+        storeSettings(snapping);
         target = spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", targetAt, "--size", "400x300"});
         ASSERT_TRUE(eventually([&] { return windowOf(target).has_value(); }, 10));
         app = spawnQuiet({VELKO_DOCK_APP, "--from-mirat"});
         ASSERT_GT(app, 0);
     }
 
+    // The settings startApplication starts the application with.
+    void storeSettings(bool snapping) {
+        const mirat::ModuleApp& module = mirat::ModuleApp::dock();
+        platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
+        auto& defaults = linux.desktop().preferences.standard();
+        for (const char* key : {velko::WindowTools::switcherKey, velko::WindowTools::placementPanelKey,
+                                velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
+            defaults.setBool(key, true);
+        defaults.setBool(velko::WindowTools::snappingKey, snapping);
+        defaults.setString(velko::WindowTools::switcherStyleKey, "list");
+        defaults.synchronize();
+    }
+
     // The application with snapping on, its tools running, and the target's frame once managed.
     support::Rect startSnapping(const std::string& targetAt = "200,200") {
         startApplication(/*snapping=*/true, targetAt);
         // The tools are running once the placement panel's key answers: snapping starts before the keys.
-        EXPECT_TRUE(popUp({"key", "super+alt+f"}));
-        run("/usr/bin/xdotool", {"key", "Escape"});
-        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }, 10));
+        const auto panel = popUp({"key", "super+alt+f"});
+        EXPECT_TRUE(panel);
+        if (panel) closeWithEscape(*panel);
         std::optional<support::Rect> frame;
         EXPECT_TRUE(eventually([&] { return (frame = frameOf(target)).has_value(); }));
         return frame.value_or(support::Rect());
@@ -204,14 +214,58 @@ protected:
         return std::nullopt;
     }
 
-    // Types the keys until the application shows a window (its keys are grabbed a moment after it starts).
+    // Types the keys once, when the application holds them, and waits for the window it shows. Its keys
+    // are grabbed a moment after it starts: a press that no grab takes reaches the focused target
+    // instead, and is typed again. A press the application took is never typed twice, however late its
+    // window shows (a second press of the placement panel's key would close it again).
     std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
+        const auto focusedTarget = windowOf(target);
+        if (focusedTarget) {
+            const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+            xcb_change_window_attributes(c, *focusedTarget, XCB_CW_EVENT_MASK, &mask);
+        }
+        const auto modifierKeys = platform::x11::readModifierMasks(c).modifierKeys;
         std::optional<xcb_window_t> popup;
-        eventually([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            while (xcb_generic_event_t* stale = xcb_poll_for_event(c)) std::free(stale);
             run("/usr/bin/xdotool", keys);
-            return eventually([&] { return (popup = windowOf(app)).has_value(); }, 1);
-        }, 20);
+            bool reachedTarget = false;
+            eventually([&] {
+                while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                    if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
+                        const auto key = reinterpret_cast<xcb_key_press_event_t*>(event)->detail;
+                        if (std::find(modifierKeys.begin(), modifierKeys.end(), key) == modifierKeys.end())
+                            reachedTarget = true;
+                    }
+                    std::free(event);
+                }
+                return reachedTarget || (popup = windowOf(app)).has_value();
+            }, 2);
+            if (popup) return popup;
+            if (!reachedTarget) {
+                // Taken by a grab, or typed while nothing had the keyboard: the window may come late.
+                eventually([&] { return (popup = windowOf(app)).has_value(); }, 30);
+                return popup;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < deadline);
         return popup;
+    }
+
+    // Whether the window has the keyboard.
+    bool focused(xcb_window_t window) {
+        auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        const bool has = focus && focus->focus == window;
+        std::free(focus);
+        return has;
+    }
+
+    // Escape, typed once the panel has the keyboard, closes it.
+    void closeWithEscape(xcb_window_t panel) {
+        EXPECT_TRUE(eventually([&] { return focused(panel); })) << "the panel never had the keyboard";
+        run("/usr/bin/xdotool", {"key", "Escape"});
+        EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }));
     }
 
     // The pixel the screen shows one point inside the window's top-left corner.

@@ -349,6 +349,41 @@ TEST_F(Settings, TheUnavailableLineSpeaksTheUsersLanguage) {
         ::unsetenv("LANGUAGE");
 }
 
+// Where trust is a window manager that answers (X11), there is nothing to allow: the row says that none
+// answers, in the user's language, with no button, and goes once one does.
+TEST_F(Settings, WhereTrustIsAWindowManagerTheRowSaysNoneAnswersAndOffersNothingToAllow) {
+    world.services.desktop.features.trustIsAWindowManager = true;
+    world.sim.setTrusted(false);
+    const char* saved = std::getenv("LANGUAGE");
+    const std::string before = saved ? saved : "";
+    const struct {
+        const char* language;
+        const char* text;
+    } cases[] = {
+        {"ru", "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"},
+        {"en", "No window manager answers: windows cannot be moved until one starts"},
+        {"he", "אין מנהל חלונות שעונה: אי אפשר להזיז חלונות עד שאחד יופעל"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("LANGUAGE", c.language, 1);
+        auto view = form();
+        ASSERT_TRUE(shown(*view, "accessibilityRow"));
+        EXPECT_FALSE(shown(*view, "accessibilityRowButton"));
+        QStringList texts;
+        for (const QLabel* label : find(*view, "accessibilityRow")->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
+        EXPECT_FALSE(texts.join(' ').contains("Mac")) << texts.join(" | ").toStdString();
+    }
+    if (saved)
+        ::setenv("LANGUAGE", before.c_str(), 1);
+    else
+        ::unsetenv("LANGUAGE");
+    auto view = form();
+    world.sim.setTrusted(true);
+    tools().refreshPermissions();
+    EXPECT_FALSE(shown(*view, "accessibilityRow"));
+}
+
 TEST_F(Settings, AToggleFollowsAChangeMadeElsewhereAndAClickOnItsText) {
     auto view = form();
     tools().setDockNumbers(true);
@@ -484,6 +519,12 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
         {platform::TilingDesktop::unknown,
          "В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). Лучше оставить "
          "что-то одно."},
+        {platform::TilingDesktop::flashback,
+         "В GNOME Flashback тоже включено прилипание у краёв (gsettings set org.gnome.metacity edge-tiling false). "
+         "Лучше оставить что-то одно."},
+        {platform::TilingDesktop::mate,
+         "В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general allow-tiling false и "
+         "allow-top-tiling false). Лучше оставить что-то одно."},
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {
