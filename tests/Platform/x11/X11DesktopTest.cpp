@@ -286,13 +286,20 @@ TEST_F(X11ConnectionTest, WaitsForAWindowManagerFollowsItAndOutlivesItsDisplay) 
             },
             30);
     };
+    // The news is posted once the state has changed, so it may come a moment after it.
+    auto toldMoreThan = [&](int count) {
+        return eventually([&] {
+            scheduler.runPending();
+            return told > count;
+        });
+    };
     ASSERT_TRUE(answers(true));
     EXPECT_EQ(x11->windowManagerName(), "Openbox");
-    EXPECT_GE(told, 1);
+    EXPECT_TRUE(toldMoreThan(0));
     const int whenAnswering = told;
     display.stopWindowManager();
     EXPECT_TRUE(answers(false));
-    EXPECT_GT(told, whenAnswering);
+    EXPECT_TRUE(toldMoreThan(whenAnswering));
     EXPECT_TRUE(answers(true));
 
     // The display goes away: every service answers as a desktop that gives nothing away.
@@ -720,7 +727,8 @@ std::unique_ptr<platform::X11Desktop> connectWithout(support::Scheduler& schedul
     std::free(reply);
     std::vector<xcb_atom_t> reduced = all;
     for (const auto& name : left) std::erase(reduced, intern(name));
-    auto write = [&](const std::vector<xcb_atom_t>& atoms) {
+    // By value: the guard calls it after this function has returned.
+    auto write = [c, root, supported](const std::vector<xcb_atom_t>& atoms) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, supported, XCB_ATOM_ATOM, 32,
                             static_cast<std::uint32_t>(atoms.size()), atoms.data());
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

@@ -219,10 +219,16 @@ protected:
     // instead, and is typed again. A press the application took is never typed twice, however late its
     // window shows (a second press of the placement panel's key would close it again).
     std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
-        const auto focusedTarget = windowOf(target);
-        if (focusedTarget) {
+        // The press goes to whichever window has the keyboard: the target, or another test window.
+        std::vector<xcb_window_t> heard;
+        if (const auto ownWindow = windowOf(target)) heard.push_back(*ownWindow);
+        if (auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)) {
+            if (focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) heard.push_back(focus->focus);
+            std::free(focus);
+        }
+        for (const xcb_window_t window : heard) {
             const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
-            xcb_change_window_attributes(c, *focusedTarget, XCB_CW_EVENT_MASK, &mask);
+            xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
         }
         const auto modifierKeys = platform::x11::readModifierMasks(c).modifierKeys;
         std::optional<xcb_window_t> popup;
