@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "Support/Files.hpp"
@@ -271,11 +272,29 @@ int carryEntry(const std::string& source, const Stamp& now, const std::string& t
     return error;
 }
 
+// Makes `target` another name of the file `existing`, replacing what it was; 0 or an errno.
+int linkOver(const std::string& existing, const std::string& target) {
+    struct stat a {}, b {};
+    // Already one file (a resumed run): a rename between two names of one file would do nothing.
+    if (::lstat(existing.c_str(), &a) == 0 && ::lstat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return 0;
+    const std::string temporary = hiddenBeside(target, "tmp");
+    if (::link(existing.c_str(), temporary.c_str()) != 0) return errno;
+    const int error = ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
+}
+
 }  // namespace
 
 Carried carryOver(const std::string& old, const std::string& to, Manifest& manifest, bool inUse) {
     std::vector<std::string> seen;
     std::vector<std::pair<std::string, mode_t>> madeFolders;
+    // Each original file carried, by identity, with where it went.
+    std::map<std::pair<dev_t, ino_t>, std::string> carriedFiles;
+    // Files of the copy a name of which this run replaced.
+    std::set<std::pair<dev_t, ino_t>> touched;
     Carried result;
     auto note = [&result](const std::string& what) {
         if (result.left.empty()) result.left = what;
@@ -309,14 +328,32 @@ Carried carryOver(const std::string& old, const std::string& to, Manifest& manif
             continue;
         }
         // Changed in the copy too since the switch (made, changed, replaced or removed there)?
-        const bool changedThere = inUse && (copied ? !there || !there->same(copied->copy) : there.has_value());
+        // A file of the copy that this run gave another name's content keeps its stamp only in part.
+        const bool touchedHere = there && copied && there->type == S_IFREG && there->device == copied->copy.device &&
+                                 there->inode == copied->copy.inode && touched.count({there->device, there->inode});
+        const bool changedThere =
+            inUse && (copied ? !there || (!there->same(copied->copy) && !touchedHere) : there.has_value());
         if (!changedThere) {
-            if (const int error = carryEntry(source, *now, target, true); error != 0) {
+            // Names of one file in the original stay names of one file in the copy.
+            const auto linked = now->type == S_IFREG ? carriedFiles.find({now->device, now->inode}) : carriedFiles.end();
+            if (there && there->type == S_IFREG) touched.insert({there->device, there->inode});
+            const int error = linked != carriedFiles.end() ? linkOver(linked->second, target)
+                                                           : carryEntry(source, *now, target, true);
+            if (error != 0) {
                 note("cannot carry over " + source + ": " + why(error));
                 continue;
             }
+            if (now->type == S_IFREG) carriedFiles.emplace(std::make_pair(now->device, now->inode), target);
         } else if (there && sameContent(source, *now, target, *there)) {
-            // The same on both sides: carried already, by a run this one resumes.
+            // The same on both sides: carried already, by a run this one resumes (which may have carried
+            // one name of a file alone).
+            if (now->type == S_IFREG) {
+                const auto linked = carriedFiles.find({now->device, now->inode});
+                if (linked == carriedFiles.end())
+                    carriedFiles.emplace(std::make_pair(now->device, now->inode), target);
+                else if (const int error = linkOver(linked->second, target); error != 0)
+                    note("cannot carry over " + source + ": " + why(error));
+            }
         } else {
             // Both changed it: the version in use stays, the original's is kept whole beside it.
             bool done = false;

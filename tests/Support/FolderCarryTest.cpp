@@ -130,4 +130,42 @@ TEST_F(FolderCarry, TheCatchUpBeforeTheSwitchTakesEveryChange) {
     EXPECT_EQ(readText(to + "/a.txt"), "abc");
 }
 
+// Names of one file keep being one file: a late write through one of them is carried into one file
+// the copy's names share, also when a killed carry-over is run again.
+TEST_F(FolderCarry, NamesOfOneFileStayOneFileInTheCopy) {
+    const std::string old = root + "/old", to = root + "/to";
+    writeText(old + "/a.txt", "one");
+    fs::create_hard_link(old + "/a.txt", old + "/sub-b.txt");
+    writeText(old + "/apart.txt", "apart");
+    // The copy as `cp -a` makes it: the names linked there too.
+    const auto before = folders::stampsOf(old);
+    ASSERT_TRUE(before);
+    fs::create_directories(to);
+    fs::copy_file(old + "/a.txt", to + "/a.txt");
+    fs::create_hard_link(to + "/a.txt", to + "/sub-b.txt");
+    fs::copy_file(old + "/apart.txt", to + "/apart.txt");
+    const auto copy = folders::stampsOf(to);
+    ASSERT_TRUE(copy);
+    auto manifest = folders::manifestOf(*before, *copy);
+    const auto saved = manifest;
+
+    rewriteInPlace(old + "/sub-b.txt", "two");
+    for (auto* state : {&manifest, &manifest}) {  // the second run stands for a killed run's repair
+        const auto carried = folders::carryOver(old, to, *state);
+        EXPECT_EQ(carried.left, "");
+        EXPECT_TRUE(carried.kept.empty());
+        EXPECT_EQ(readText(to + "/a.txt"), "two");
+        EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub-b.txt"));
+        EXPECT_EQ(fs::hard_link_count(to + "/a.txt"), 2u);
+    }
+    // Resumed from the state saved before the switch, after a run that had carried one name alone.
+    fs::remove(to + "/sub-b.txt");
+    fs::copy_file(old + "/sub-b.txt", to + "/sub-b.txt");
+    manifest = saved;
+    const auto resumed = folders::carryOver(old, to, manifest);
+    EXPECT_EQ(resumed.left, "");
+    EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub-b.txt"));
+    EXPECT_EQ(readText(to + "/apart.txt"), "apart");
+}
+
 }  // namespace
