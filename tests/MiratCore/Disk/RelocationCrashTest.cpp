@@ -14,6 +14,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,9 +254,10 @@ protected:
 
     bool noExchange() const { return withoutExchange || renameFlagsErrno; }
 
-    // Each operation, killed at each call; without `all` only the move (its switch is the one every
-    // operation makes) and the re-link that falls back.
-    void killEveryOperation(bool all) {
+    // The named operations, each killed at each call: "move", "relink-away" (the re-link that falls
+    // back), "putback", "putback-fallback" and "relink-back". One test runs a few, so that each stays
+    // short and they run side by side.
+    void killOperations(const std::set<std::string>& which) {
         if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
         auto moved = [&](Case& c) { ok(c, moveArgs(c)); };
         auto away = [&](Case& c) {
@@ -271,12 +273,11 @@ protected:
             bringDiskBack(c);
         };
         auto relink = [](const Case&) { return relinkArgs(); };
-        killAtEveryCall("move", [](Case&) {}, moveArgs);
-        killAtEveryCall("relink-away", away, relink);
-        if (!all) return;
-        killAtEveryCall("putback", moved, putBackArgs);
-        killAtEveryCall("putback-fallback", fallenBack, putBackArgs);
-        killAtEveryCall("relink-back", fallenBack, relink);
+        if (which.count("move")) killAtEveryCall("move", [](Case&) {}, moveArgs);
+        if (which.count("relink-away")) killAtEveryCall("relink-away", away, relink);
+        if (which.count("putback")) killAtEveryCall("putback", moved, putBackArgs);
+        if (which.count("putback-fallback")) killAtEveryCall("putback-fallback", fallenBack, putBackArgs);
+        if (which.count("relink-back")) killAtEveryCall("relink-back", fallenBack, relink);
     }
 
     std::string shm;
@@ -285,14 +286,23 @@ protected:
     std::optional<std::string> renameFlagsErrno;  // renames with flags refused, with this errno
 };
 
-TEST_F(RelocationCrash, EachOperationKilledAtAnyChangeOfAFolderLosesNothing) { killEveryOperation(true); }
+TEST_F(RelocationCrash, AMoveKilledAtAnyChangeOfAFolderLosesNothing) { killOperations({"move"}); }
+TEST_F(RelocationCrash, ARelinkKilledAtAnyChangeOfAFolderLosesNothing) {
+    killOperations({"relink-away", "relink-back"});
+}
+TEST_F(RelocationCrash, APutBackKilledAtAnyChangeOfAFolderLosesNothing) {
+    killOperations({"putback", "putback-fallback"});
+}
 
 // Writes made between the copy and the switch, carried after it: a move and a put-back killed at each
 // call from the switch on keep every one of them, and bring back nothing that was removed.
-TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverAreKeptAndRemovalsStay) {
+TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverOfAMoveAreKeptAndRemovalsStay) {
     if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
-    // From the switch on: the calls before it are those of the test above.
+    // From the switch on: the calls before it are those of the tests above.
     killAtEveryCall("late-move", [&](Case& c) { withLateWrites(c); }, moveArgs, "RENAME_EXCHANGE");
+}
+TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverOfAPutBackAreKeptAndRemovalsStay) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
     killAtEveryCall("late-putback", [&](Case& c) {
         const auto writes = [&] { withLateWrites(c); return c.lateWrites; }();
         c.lateWrites.clear();
@@ -302,16 +312,25 @@ TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverAreKeptAndRemovalsStay
 }
 
 // As on NFS: the names go through a third one, and the old path is missing for a moment.
+// Only the move (its switch is the one every operation makes) and the re-link that falls back.
 TEST_F(RelocationCrash, WhereNamesCannotBeSwappedToo) {
     withoutExchange = true;
-    killEveryOperation(false);
+    killOperations({"move"});
+}
+TEST_F(RelocationCrash, WhereNamesCannotBeSwappedARelinkToo) {
+    withoutExchange = true;
+    killOperations({"relink-away"});
 }
 
 // As on a file system without renames that take flags: every rename that must not replace is a link
 // and an unlink, and a kill between the two leaves two names of one entry.
 TEST_F(RelocationCrash, WhereRenamesTakeNoFlags) {
     renameFlagsErrno = "ENOSYS";
-    killEveryOperation(false);
+    killOperations({"move"});
+}
+TEST_F(RelocationCrash, WhereRenamesTakeNoFlagsARelinkToo) {
+    renameFlagsErrno = "ENOSYS";
+    killOperations({"relink-away"});
 }
 
 // Each errno such a file system answers is taken for one: moved, fallen back, linked and put back.
