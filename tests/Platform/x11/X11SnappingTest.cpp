@@ -273,7 +273,13 @@ TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps)
     Window wide{x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Wide", "--at", "300,300", "--size", "800x300",
                             "--min-size", "800x200"})};
     std::optional<support::Rect> frame;
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)).has_value(); }));
+    // Where the window manager put it: a busy one may still place the new window after its first read.
+    ASSERT_TRUE(eventually([&] {
+        const auto first = frameOf(wide.pid);
+        if (!first) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return (frame = frameOf(wide.pid)) == first;
+    }));
     ASSERT_TRUE(holdAtTheLeftEdge(*frame));
     fake(XCB_BUTTON_RELEASE, 1);
     ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{0, 0}; }))
