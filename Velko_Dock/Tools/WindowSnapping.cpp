@@ -338,7 +338,7 @@ void WindowSnapping::updateZone(support::Point p, bool show) {
     }
     const support::Rect target = hit.zone->frame(mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames),
                                                  movingSize.value_or(startFrame->size));
-    showOverlay(mirat::toAppKitRect(target, hit.frames));
+    showOverlay(mirat::toAppKitRect(target, hit.frames), hit.screen->frame);
 }
 
 void WindowSnapping::mouseUp() {
@@ -435,14 +435,14 @@ void WindowSnapping::reset() {
     closeOverlay();
 }
 
-void WindowSnapping::showOverlay(const support::Rect& frame) {
+void WindowSnapping::showOverlay(const support::Rect& frame, const support::Rect& screen) {
     // The overlay of the last zone is moved there; only a change of the desktop's compositing (whether
     // it can show through a window) needs a window made anew.
     if (overlay && !overlay->isVisible() && overlay->outlineOnly() == panelDesktop::translucent()) dropOverlay();
     if (!overlay) {
-        overlay = std::make_unique<SnappingOverlay>(frame);
+        overlay = std::make_unique<SnappingOverlay>(frame, screen);
     } else {
-        overlay->setFrame(frame);
+        overlay->setFrame(frame, screen);
     }
     overlay->orderFront();
 }

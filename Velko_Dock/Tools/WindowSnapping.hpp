@@ -82,8 +82,9 @@ public:
     void mouseUp();
     // Forgets the drag and hides the overlay.
     void reset();
-    // Shows the overlay over `frame` (AppKit coordinates): the one window of the overlay, moved there.
-    void showOverlay(const support::Rect& frame);
+    // Shows the overlay over `frame` on the screen whose frame is `screen` (AppKit coordinates): the one
+    // window of the overlay, shaped to it.
+    void showOverlay(const support::Rect& frame, const support::Rect& screen);
     // Places the window into the zone of the screen's visible frame, at the window's current size.
     void snap(const platform::AXElementRef& window, mirat::WindowZone zone, const platform::ScreenInfo& screen);
 

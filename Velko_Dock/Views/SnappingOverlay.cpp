@@ -1,5 +1,6 @@
 #include "Velko_Dock/Views/SnappingOverlay.hpp"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -24,37 +25,48 @@ QPainterPath roundedShape(const QRectF& shape, double radius) {
 
 }  // namespace
 
-SnappingOverlay::SnappingOverlay(const support::Rect& frame, QWidget* parent)
+namespace {
+
+QRect rounded(const QRectF& r) {
+    return QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
+                 static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height())));
+}
+
+}  // namespace
+
+SnappingOverlay::SnappingOverlay(const support::Rect& frame, const support::Rect& screen, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
                           Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus),
       frame_(frame), outlineOnly_(!panelDesktop::translucent()) {
     if (!outlineOnly_) setAttribute(Qt::WA_TranslucentBackground);
+    // Every pixel of the shape is painted here: the window's background would be filled first, through
+    // the outline's clip, at each change of zone.
+    else setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::NoFocus);
-    setFrame(frame);
+    setFrame(frame, screen);
 }
 
-void SnappingOverlay::setFrame(const support::Rect& frame) {
+void SnappingOverlay::setFrame(const support::Rect& frame, const support::Rect& screen) {
     frame_ = frame;
-    const QRectF r = appKitToQt(frame);
-    const QRect geometry(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
-                         static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height())));
-    if (geometry == this->geometry() && !mask().isEmpty() == outlineOnly_) return;
-    setGeometry(geometry);
-    // The outline follows the size at once, also while hidden: no frame of the old shape shows.
-    if (outlineOnly_) setMask(outline());
+    const QRect area = rounded(appKitToQt(screen));
+    const QRect zone = rounded(appKitToQt(frame)).translated(-area.topLeft());
+    if (area == geometry() && zone == zone_ && !mask().isEmpty()) return;
+    const QRect before = zone_;
+    zone_ = zone;
+    if (area != geometry()) setGeometry(area);
+    // The shape follows at once, also while hidden: no frame of the old one shows.
+    setMask(shape());
+    update(QRegion(before) | QRegion(zone_));
 }
 
-void SnappingOverlay::resizeEvent(QResizeEvent*) {
-    if (outlineOnly_) setMask(outline());
-}
-
-QRegion SnappingOverlay::outline() const {
-    const QRectF outer = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+QRegion SnappingOverlay::shape() const {
+    const QRectF outer = QRectF(zone_).adjusted(inset, inset, -inset, -inset);
+    if (outer.isEmpty()) return QRegion(0, 0, 1, 1);  // an empty mask would show the whole window
+    if (!outlineOnly_) return QRegion(outer.toAlignedRect());
     const QRectF inner = outer.adjusted(outlineWidth, outlineWidth, -outlineWidth, -outlineWidth);
-    if (outer.isEmpty()) return {};
     QRegion ring(roundedShape(outer, cornerRadius).toFillPolygon().toPolygon());
     if (!inner.isEmpty())
         ring -= QRegion(roundedShape(inner, std::max(0.0, cornerRadius - outlineWidth)).toFillPolygon().toPolygon());
@@ -71,15 +83,16 @@ void SnappingOverlay::orderFront() {
     raise();
 }
 
-void SnappingOverlay::paintEvent(QPaintEvent*) {
+void SnappingOverlay::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     if (outlineOnly_) {
-        // The window is the outline's shape: it is filled whole.
-        painter.fillRect(rect(), systemBlue);
+        // The window is the outline's shape: only its thin ring shows, and only that is filled (the
+        // whole rectangle would be half a screen at each change of zone).
+        for (const QRect& r : event->region() & mask()) painter.fillRect(r, systemBlue);
         return;
     }
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    const QRectF shape = QRectF(zone_).adjusted(inset, inset, -inset, -inset);
     if (shape.isEmpty()) return;
     const QPainterPath path = roundedShape(shape, cornerRadius);
     QColor fill = systemBlue;

@@ -4,8 +4,10 @@
 // window manager leaves unframed (a frame would take the clicks) with an empty input shape. Where the
 // desktop cannot show through a window (no compositing manager), it is drawn as its outline alone, a
 // window shaped to that outline, so the windows below stay in sight. One overlay serves a whole drag,
-// and the drags after it: it is moved and resized as the zone changes, and hidden between zones, since
-// a window made anew for each zone costs the server, the window manager and any compositor far more.
+// and the drags after it: a window made anew for each zone costs the server, the window manager and
+// any compositor far more. It covers the zone's whole screen and is shaped to the zone, so that a change
+// of zone changes only its shape and the pixels of the two zones: a window resized at each change would
+// have its whole image allocated and painted anew.
 #include <QRegion>
 #include <QWidget>
 
@@ -23,13 +25,13 @@ public:
     // The outline's width when it is drawn alone.
     static constexpr double outlineWidth = 4;
 
-    // `frame` in AppKit coordinates.
-    explicit SnappingOverlay(const support::Rect& frame, QWidget* parent = nullptr);
+    // `frame` on the screen whose frame is `screen`, both in AppKit coordinates.
+    SnappingOverlay(const support::Rect& frame, const support::Rect& screen, QWidget* parent = nullptr);
 
     // The frame it shows, in AppKit coordinates.
     const support::Rect& frame() const { return frame_; }
-    // Moves and resizes it over `frame` (AppKit coordinates), shown or not.
-    void setFrame(const support::Rect& frame);
+    // Shows `frame` on the screen whose frame is `screen` (AppKit coordinates), shown or not.
+    void setFrame(const support::Rect& frame, const support::Rect& screen);
     // Whether it is drawn as its outline alone.
     bool outlineOnly() const { return outlineOnly_; }
 
@@ -39,13 +41,13 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
-    QRegion outline() const;
+    // The window's shape: the outline's ring, or the zone's rounded rectangle's bounds.
+    QRegion shape() const;
 
     support::Rect frame_;
+    // The zone inside the window, in the window's coordinates.
+    QRect zone_;
     bool outlineOnly_ = false;
     bool prepared_ = false;
 };

@@ -5,6 +5,7 @@
 // these cases skip.
 #include <endian.h>
 #include <gtest/gtest.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -114,14 +115,25 @@ protected:
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
 
-    // The one overlay of the application on screen, when its size is the given one.
-    std::optional<xcb_window_t> overlaySized(std::uint16_t width, std::uint16_t height) {
+    // The one overlay of the application on screen, when what it shows is the zone at (x, y) of the given
+    // size: its shape's bounds, which lie inside the zone by the overlay's inset.
+    std::optional<xcb_window_t> overlayShowing(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
         const auto overlays = overlaysOf(app);
         if (overlays.size() != 1) return std::nullopt;
         auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, overlays.front()), nullptr);
-        const bool sized = geometry && geometry->width == width && geometry->height == height;
+        auto* extents = xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, overlays.front()), nullptr);
+        bool showing = false;
+        if (geometry && extents && extents->bounding_shaped) {
+            constexpr int inset = 4, slack = 1;
+            auto close = [](int a, int b) { return std::abs(a - b) <= slack; };
+            showing = close(geometry->x + extents->bounding_shape_extents_x, x + inset) &&
+                      close(geometry->y + extents->bounding_shape_extents_y, y + inset) &&
+                      close(extents->bounding_shape_extents_width, width - 2 * inset) &&
+                      close(extents->bounding_shape_extents_height, height - 2 * inset);
+        }
         std::free(geometry);
-        return sized ? std::optional<xcb_window_t>(overlays.front()) : std::nullopt;
+        std::free(extents);
+        return showing ? std::optional<xcb_window_t>(overlays.front()) : std::nullopt;
     }
 
     xcb_pixmap_t pixmap = 0;
@@ -155,7 +167,7 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
         ASSERT_TRUE(eventually([&] {
             fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(z.pointerY + 1));
             fake(XCB_MOTION_NOTIFY, 0, 0, z.pointerY);
-            return overlaySized(width / 2, z.height).has_value();
+            return overlayShowing(0, 0, width / 2, z.height).has_value();
         }));
         std::optional<support::Rect> dragged;
         ASSERT_TRUE(eventually([&] { return (dragged = frameOf(target)).has_value(); }));
@@ -201,8 +213,8 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
 }
 
 // The overlay of a drag that wanders along the left edge, through the left half and both of its
-// quarters and back, is one window moved and resized: counted as the windows the application makes
-// while it lasts, as the server tells of them.
+// quarters and back, is one window, shaped to each zone in turn: counted as the windows the application
+// makes while it lasts, as the server tells of them.
 TEST_F(X11OverlayTest, ADragWanderingAlongAnEdgeShowsEachZoneInOneOverlayWindow) {
     const support::Rect start = startSnapping();
     ASSERT_FALSE(HasFailure());
@@ -238,12 +250,8 @@ TEST_F(X11OverlayTest, ADragWanderingAlongAnEdgeShowsEachZoneInOneOverlayWindow)
         ASSERT_TRUE(eventually([&] {
             fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(z.pointerY + 1));
             fake(XCB_MOTION_NOTIFY, 0, 0, z.pointerY);
-            shown = overlaySized(static_cast<std::uint16_t>(width / 2), static_cast<std::uint16_t>(z.height));
-            if (!shown) return false;
-            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *shown), nullptr);
-            const bool placed = geometry && geometry->x == 0 && geometry->y == z.top;
-            std::free(geometry);
-            return placed;
+            shown = overlayShowing(0, z.top, static_cast<std::uint16_t>(width / 2), static_cast<std::uint16_t>(z.height));
+            return shown.has_value();
         }));
     }
     fake(XCB_BUTTON_RELEASE, 1);
