@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -1022,6 +1023,51 @@ TEST_F(X11InputTest, APictureShowsThePixelsTheScreenShowsOfTheWindow) {
         return false;
     })) << comparison.mismatches << " of " << comparison.checked << " pixels differ, first " << comparison.first;
     EXPECT_GT(comparison.checked, 1000);
+}
+
+// A GTK window that decorates itself: its picture is what it shows, without the shadow it draws around.
+TEST_F(X11InputTest, APictureOfAGtkWindowIsWhatItShows) {
+    const char* demo = "/usr/bin/gtk3-demo";
+    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
+    platform::ScreenCapture& capture = x11->screenCapture();
+    ASSERT_TRUE(capture.preflightAccess());
+    ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
+    OtherClient other;
+    other.moveTo(0, 0);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    const pid_t pid = x11test::spawnQuiet({demo});
+    ::unsetenv("GDK_BACKEND");
+    ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_GT(pid, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() { x11test::end(pid); }
+    } ended{pid};
+    std::optional<platform::WindowDescription> listed;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.ownerPid == pid && d.number && d.onScreen == true) listed = d;
+        return listed.has_value();
+    }, 30));
+    ScreenComparison comparison;
+    std::optional<platform::Image> picture;
+    std::optional<platform::ShareableWindow> window;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& w : capture.shareableWindows().value_or(std::vector<platform::ShareableWindow>{}))
+            if (w.windowID == *listed->number) window = w;
+        if (!window) return false;
+        const int width = static_cast<int>(window->frame.size.width), height = static_cast<int>(window->frame.size.height);
+        picture = capture.captureWindow(*window, width, height);
+        if (!picture) return false;
+        const auto compared = compareWithScreen(other.c, other.root, *picture, window->frame.origin);
+        if (!compared) return false;
+        comparison = *compared;
+        if (picture->width == width && picture->height == height && comparison.mismatches == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    }, 30)) << (picture ? picture->width : 0) << "x" << (picture ? picture->height : 0) << "; " << comparison.mismatches
+            << " of " << comparison.checked << " pixels differ, first " << comparison.first;
 }
 
 // A window manager that paints its title bars into the frames (KWin too while it does not composite)
