@@ -41,6 +41,22 @@ inline std::optional<Pid> clientPid(xcb_connection_t* c, xcb_res_query_client_id
     return std::nullopt;
 }
 
+// The client behind a window, as the server tells clients apart (its resource-id base): windows of one
+// connection share it.
+inline xcb_res_query_client_ids_cookie_t askClientBase(xcb_connection_t* c, xcb_window_t window) {
+    xcb_res_client_id_spec_t client{window, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
+    return xcb_res_query_client_ids(c, 1, &client);
+}
+inline std::optional<std::uint32_t> clientBase(xcb_connection_t* c, xcb_res_query_client_ids_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    auto reply = own(xcb_res_query_client_ids_reply(c, cookie, &error));
+    std::free(error);
+    if (!reply) return std::nullopt;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
+        if (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) return it.data->spec.client;
+    return std::nullopt;
+}
+
 // Enough for any title or class; icons are read with a larger limit.
 inline constexpr std::uint32_t propertyWords = 4096;
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <type_traits>
 
 #include "x11/X11Properties.hpp"
 #include "x11/X11Replies.hpp"
@@ -102,11 +104,18 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     std::call_once(redirected_, [&] {
         // Harmless when a compositor redirects already; kept while this connection lives.
         xcb_discard_reply(c, xcb_composite_redirect_subwindows_checked(c, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC).sequence);
-        xcb_atom_t* atoms[] = {&netFrameExtents_, &gtkFrameExtents_, &wmCheck_, &wmName_};
-        const char* names[] = {"_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME"};
-        xcb_intern_atom_cookie_t cookies[4];
-        for (int i = 0; i < 4; ++i) cookies[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(names[i])), names[i]);
-        for (int i = 0; i < 4; ++i)
+        int screen = 0;
+        for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem && it.data->root != root; xcb_screen_next(&it))
+            ++screen;
+        const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_atom_t* atoms[] = {&netFrameExtents_, &gtkFrameExtents_, &wmCheck_, &wmName_, &compositorSelection_};
+        const char* names[] = {"_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
+                               selection.c_str()};
+        constexpr int count = int(std::extent_v<decltype(atoms)>);
+        xcb_intern_atom_cookie_t cookies[count];
+        for (int i = 0; i < count; ++i)
+            cookies[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(names[i])), names[i]);
+        for (int i = 0; i < count; ++i)
             if (auto reply = own(xcb_intern_atom_reply(c, cookies[i], nullptr))) *atoms[i] = reply->atom;
     });
 
@@ -180,14 +189,22 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
 
 bool X11ScreenCapture::decorationsInFrame(xcb_window_t check) {
     xcb_connection_t* c = own_->connection();
-    if (!connection_->compositing()) return true;
+    auto owner = own(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositorSelection_), nullptr));
+    const xcb_window_t compositor = owner ? owner->owner : XCB_NONE;
+    if (compositor == XCB_NONE || check == XCB_NONE) return true;
     std::lock_guard lock(wmMutex_);
-    if (check != knownCheck_) {
+    if (check != knownCheck_ || compositor != knownCompositor_) {
         knownCheck_ = check;
-        const Property name = await(c, ask(c, check, wmName_, 16));
-        kwin_ = utf8Text(name.bytes()) == "KWin";
+        knownCompositor_ = compositor;
+        // KWin paints its decorations in its scene only while it composites itself; beside another
+        // compositing manager it paints them into the frames.
+        const auto nameCookie = ask(c, check, wmName_, 16);
+        const auto checkClient = askClientBase(c, check), compositorClient = askClientBase(c, compositor);
+        const Property name = await(c, nameCookie);
+        const auto wm = clientBase(c, checkClient), cm = clientBase(c, compositorClient);
+        kwinComposites_ = utf8Text(name.bytes()) == "KWin" && wm && wm == cm;
     }
-    return !kwin_;
+    return !kwinComposites_;
 }
 
 }  // namespace platform::x11

@@ -29,18 +29,20 @@ public:
     std::optional<Image> captureWindow(const ShareableWindow& window, int width, int height) override;
 
 private:
-    // Whether the window manager paints its decorations into the frame windows: not when KWin
-    // composites (it draws them in its scene).
+    // Whether the window manager paints its decorations into the frame windows: not when KWin is the
+    // compositing manager (it draws them in its scene).
     bool decorationsInFrame(xcb_window_t check);
 
     std::shared_ptr<Connection> connection_;
     std::unique_ptr<EventPump> own_;  // the pictures' connection; no thread: every request is answered
     bool supported_ = false;
     std::once_flag redirected_;
-    xcb_atom_t netFrameExtents_ = 0, gtkFrameExtents_ = 0, wmCheck_ = 0, wmName_ = 0;
+    xcb_atom_t netFrameExtents_ = 0, gtkFrameExtents_ = 0, wmCheck_ = 0, wmName_ = 0, compositorSelection_ = 0;
     std::mutex wmMutex_;
-    xcb_window_t knownCheck_ = 0;  // the window manager's check window when its name was read
-    bool kwin_ = false;
+    // The window manager's check window and the compositing manager's selection window when they were
+    // last compared.
+    xcb_window_t knownCheck_ = 0, knownCompositor_ = 0;
+    bool kwinComposites_ = false;
 };
 
 }  // namespace platform::x11

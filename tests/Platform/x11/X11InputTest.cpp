@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -927,77 +928,185 @@ TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNot
     EXPECT_FALSE(capture.captureWindow(*covered, 200, 150));
 }
 
+// How a window's picture differs from what the screen shows where the picture lies.
+struct ScreenComparison {
+    int mismatches = 0, checked = 0;
+    std::string first;
+};
+std::optional<ScreenComparison> compareWithScreen(xcb_connection_t* c, xcb_window_t root, const platform::Image& picture,
+                                                  support::Point origin) {
+    auto* screen = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(origin.x),
+                      static_cast<std::int16_t>(origin.y), static_cast<std::uint16_t>(picture.width),
+                      static_cast<std::uint16_t>(picture.height), ~0u),
+        nullptr);
+    if (!screen) return std::nullopt;
+    const auto* shown = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(screen));
+    ScreenComparison result;
+    // Every fifth pixel, but for the corners that a window manager may round.
+    constexpr int corner = 12;
+    for (int y = 0; y < picture.height; y += (y + 5 < picture.height ? 5 : 1)) {
+        for (int x = 0; x < picture.width; x += (x + 5 < picture.width ? 5 : 1)) {
+            const bool inCorner =
+                (x < corner || x >= picture.width - corner) && (y < corner || y >= picture.height - corner);
+            if (inCorner) continue;
+            ++result.checked;
+            const std::uint32_t p = picture.pixels[std::size_t(y) * std::size_t(picture.width) + std::size_t(x)];
+            const std::uint32_t s = shown[std::size_t(y) * std::size_t(picture.width) + std::size_t(x)] & 0xFFFFFF;
+            if ((p >> 24) == 0xFF && x11test::near(p & 0xFFFFFF, s)) continue;
+            if (result.mismatches++ == 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "at %d,%d of %dx%d: picture %08x, screen %06x", x, y, picture.width,
+                              picture.height, p, s);
+                result.first = text;
+            }
+        }
+    }
+    std::free(screen);
+    return result;
+}
+
+// The test window's listed description and its shareable window, once it shows.
+std::optional<std::pair<platform::WindowDescription, platform::ShareableWindow>> shownWindow(
+    platform::X11Desktop& x11, const std::string& title) {
+    std::optional<platform::WindowDescription> listed;
+    if (!eventually([&] {
+            for (auto& d : x11.windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+                if (d.name == title && d.number && d.onScreen == true) listed = d;
+            return listed.has_value();
+        }))
+        return std::nullopt;
+    for (const auto& w : x11.screenCapture().shareableWindows().value_or(std::vector<platform::ShareableWindow>{}))
+        if (w.windowID == *listed->number) return std::pair{*listed, w};
+    return std::nullopt;
+}
+
 // A window's picture at full size is what the screen shows of the window, pixel for pixel: its frame as
 // the window manager draws it on screen, or its client alone, never invisible borders to resize by
-// (mutter) nor a title strip the window manager paints only in its scene (KWin with compositing).
+// (mutter) nor a title strip the window manager paints only in its scene (KWin with compositing). The
+// window opens over another one, whose pixels a frame's new pixmap may start with where nothing paints.
 TEST_F(X11InputTest, APictureShowsThePixelsTheScreenShowsOfTheWindow) {
     platform::ScreenCapture& capture = x11->screenCapture();
     ASSERT_TRUE(capture.preflightAccess());
+    // Its compositor may start a moment after the window manager answers.
+    ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
     OtherClient other;
     other.moveTo(0, 0);  // the pointer away from the window
+    start({"--title", "Beneath", "--at", "250,120", "--size", "500x300", "--colour", "20C020"});
+    ASSERT_TRUE(shownWindow(*x11, "Beneath"));
     start({"--title", "Pictured", "--at", "300,200", "--size", "400x300", "--colour", "C02040"});
-    std::optional<platform::WindowDescription> listed;
-    ASSERT_TRUE(eventually([&] {
-        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.name == "Pictured" && d.number && d.onScreen == true) listed = d;
-        return listed.has_value();
-    }));
-    std::optional<platform::ShareableWindow> window;
-    for (const auto& w : capture.shareableWindows().value_or(std::vector<platform::ShareableWindow>{}))
-        if (w.windowID == *listed->number) window = w;
-    ASSERT_TRUE(window);
-    const auto client = static_cast<xcb_window_t>(*listed->number);
+    const auto shown = shownWindow(*x11, "Pictured");
+    ASSERT_TRUE(shown);
+    const platform::ShareableWindow& window = shown->second;
+    const auto client = static_cast<xcb_window_t>(*shown->first.number);
     auto* at = xcb_translate_coordinates_reply(other.c, xcb_translate_coordinates(other.c, client, other.root, 0, 0),
                                                nullptr);
     ASSERT_TRUE(at);
     const support::Point clientOrigin{double(at->dst_x), double(at->dst_y)};
     std::free(at);
 
-    const int width = static_cast<int>(window->frame.size.width), height = static_cast<int>(window->frame.size.height);
+    const int width = static_cast<int>(window.frame.size.width), height = static_cast<int>(window.frame.size.height);
     // The window manager may still be drawing the frame, or fading the window in: the two agree in the end.
-    int mismatches = 0, checked = 0;
-    std::string first;
+    ScreenComparison comparison;
     EXPECT_TRUE(eventually([&] {
-        const auto picture = capture.captureWindow(*window, width, height);
+        const auto picture = capture.captureWindow(window, width, height);
         if (!picture) return false;
         // Where the picture lies on screen: the frame's place, or the client's when it is the client alone.
         const support::Point origin =
-            picture->width == width && picture->height == height ? window->frame.origin : clientOrigin;
-        auto* screen = xcb_get_image_reply(
-            other.c,
-            xcb_get_image(other.c, XCB_IMAGE_FORMAT_Z_PIXMAP, other.root, static_cast<std::int16_t>(origin.x),
-                          static_cast<std::int16_t>(origin.y), static_cast<std::uint16_t>(picture->width),
-                          static_cast<std::uint16_t>(picture->height), ~0u),
-            nullptr);
-        if (!screen) return false;
-        const auto* shown = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(screen));
-        mismatches = checked = 0;
-        first.clear();
-        // Every fifth pixel, but for the corners that a window manager may round.
-        constexpr int corner = 12;
-        for (int y = 0; y < picture->height; y += (y + 5 < picture->height ? 5 : 1)) {
-            for (int x = 0; x < picture->width; x += (x + 5 < picture->width ? 5 : 1)) {
-                const bool inCorner = (x < corner || x >= picture->width - corner) &&
-                                      (y < corner || y >= picture->height - corner);
-                if (inCorner) continue;
-                ++checked;
-                const std::uint32_t p = picture->pixels[std::size_t(y) * std::size_t(picture->width) + std::size_t(x)];
-                const std::uint32_t s = shown[std::size_t(y) * std::size_t(picture->width) + std::size_t(x)] & 0xFFFFFF;
-                if ((p >> 24) == 0xFF && x11test::near(p & 0xFFFFFF, s)) continue;
-                if (mismatches++ == 0) {
-                    char text[96];
-                    std::snprintf(text, sizeof text, "at %d,%d of %dx%d: picture %08x, screen %06x", x, y,
-                                  picture->width, picture->height, p, s);
-                    first = text;
-                }
-            }
-        }
-        std::free(screen);
-        if (mismatches == 0) return true;
+            picture->width == width && picture->height == height ? window.frame.origin : clientOrigin;
+        const auto compared = compareWithScreen(other.c, other.root, *picture, origin);
+        if (!compared) return false;
+        comparison = *compared;
+        if (comparison.mismatches == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return false;
-    })) << mismatches << " of " << checked << " pixels differ, first " << first;
-    EXPECT_GT(checked, 1000);
+    })) << comparison.mismatches << " of " << comparison.checked << " pixels differ, first " << comparison.first;
+    EXPECT_GT(comparison.checked, 1000);
+}
+
+// A GTK window that decorates itself: its picture is what it shows, without the shadow it draws around.
+TEST_F(X11InputTest, APictureOfAGtkWindowIsWhatItShows) {
+    const char* demo = "/usr/bin/gtk3-demo";
+    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
+    platform::ScreenCapture& capture = x11->screenCapture();
+    ASSERT_TRUE(capture.preflightAccess());
+    ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
+    OtherClient other;
+    other.moveTo(0, 0);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    const pid_t pid = x11test::spawnQuiet({demo});
+    ::unsetenv("GDK_BACKEND");
+    ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_GT(pid, 0);
+    struct Ended {
+        pid_t pid;
+        ~Ended() { x11test::end(pid); }
+    } ended{pid};
+    std::optional<platform::WindowDescription> listed;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.ownerPid == pid && d.number && d.onScreen == true) listed = d;
+        return listed.has_value();
+    }, 30));
+    ScreenComparison comparison;
+    std::optional<platform::Image> picture;
+    std::optional<platform::ShareableWindow> window;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& w : capture.shareableWindows().value_or(std::vector<platform::ShareableWindow>{}))
+            if (w.windowID == *listed->number) window = w;
+        if (!window) return false;
+        const int width = static_cast<int>(window->frame.size.width), height = static_cast<int>(window->frame.size.height);
+        picture = capture.captureWindow(*window, width, height);
+        if (!picture) return false;
+        const auto compared = compareWithScreen(other.c, other.root, *picture, window->frame.origin);
+        if (!compared) return false;
+        comparison = *compared;
+        if (picture->width == width && picture->height == height && comparison.mismatches == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    }, 30)) << (picture ? picture->width : 0) << "x" << (picture ? picture->height : 0) << "; " << comparison.mismatches
+            << " of " << comparison.checked << " pixels differ, first " << comparison.first;
+}
+
+// A window manager that paints its title bars into the frames (KWin too while it does not composite)
+// keeps them in the picture when another program is the compositing manager.
+TEST_F(X11InputTest, APictureKeepsTheTitleBarBesideAnotherProgramsCompositingManager) {
+    platform::ScreenCapture& capture = x11->screenCapture();
+    ASSERT_TRUE(capture.preflightAccess());
+    ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
+    if (x11->compositing()) GTEST_SKIP() << "the window manager composites";
+    // This program takes the compositing manager's selection, as one that runs beside the window
+    // manager does; it paints nothing, so the screen still shows what the window manager paints.
+    OtherClient compositor;
+    compositor.moveTo(0, 0);
+    const xcb_window_t owner = compositor.window(-10, -10, 1, 1);
+    auto* selection = xcb_intern_atom_reply(compositor.c, xcb_intern_atom(compositor.c, 0, 13, "_NET_WM_CM_S0"), nullptr);
+    ASSERT_TRUE(selection);
+    xcb_set_selection_owner(compositor.c, owner, selection->atom, XCB_CURRENT_TIME);
+    std::free(selection);
+    xcb_flush(compositor.c);
+    ASSERT_TRUE(eventually([&] { return x11->compositing(); }));
+
+    start({"--title", "Pictured", "--at", "300,200", "--size", "400x300", "--colour", "C02040"});
+    const auto shown = shownWindow(*x11, "Pictured");
+    ASSERT_TRUE(shown);
+    const auto& window = shown->second;
+    const int width = static_cast<int>(window.frame.size.width), height = static_cast<int>(window.frame.size.height);
+    ScreenComparison comparison;
+    std::optional<platform::Image> picture;
+    EXPECT_TRUE(eventually([&] {
+        picture = capture.captureWindow(window, width, height);
+        if (!picture) return false;
+        const auto compared = compareWithScreen(compositor.c, compositor.root, *picture, window.frame.origin);
+        if (!compared) return false;
+        comparison = *compared;
+        if (picture->width == width && picture->height == height && comparison.mismatches == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    })) << (picture ? picture->width : 0) << "x" << (picture ? picture->height : 0) << " of " << width << "x" << height
+        << "; " << comparison.mismatches << " of " << comparison.checked << " pixels differ, first " << comparison.first;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Edge snapping in the X11 test session as a user meets it: the built application follows a window
 // that the window manager moves itself while the test drags its title bar through XTEST: a move the
 // window manager cancels, a window at the top edge, a maximized window, a window that cannot take the
-// zone's size, a pointer at rest. Outside the session these cases skip.
+// zone's size, a pointer at rest, a GTK window's header bar. Outside the session these cases skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -426,6 +427,34 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
     ASSERT_TRUE(holdAtTheLeftEdge(*frame));
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
+}
+
+// A GTK window that decorates itself is moved by the window manager once GTK asks it to
+// (_NET_WM_MOVERESIZE) on a drag of its header bar: it snaps by what it shows, without its shadow.
+TEST_F(X11SnappingTest, ASelfDecoratedGtkWindowDraggedByItsHeaderBarSnapsToTheLeftHalf) {
+    const char* demo = "/usr/bin/gtk3-demo";
+    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
+    startSnapping();
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    Window gtk{x11test::spawnQuiet({demo})};
+    ::unsetenv("GDK_BACKEND");
+    ::unsetenv("NO_AT_BRIDGE");
+    ASSERT_GT(gtk.pid, 0);
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] {
+        const auto first = frameOf(gtk.pid);
+        if (!first) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return (frame = frameOf(gtk.pid)) == first;
+    }, 30));
+    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return frameOf(gtk.pid) == support::Rect(0, 0, 640, 800); }))
+        << frameOf(gtk.pid).value_or(support::Rect()).origin.x << "," << frameOf(gtk.pid).value_or(support::Rect()).origin.y
+        << " " << frameOf(gtk.pid).value_or(support::Rect()).size.width << "x"
+        << frameOf(gtk.pid).value_or(support::Rect()).size.height;
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
 }
 
 }  // namespace
