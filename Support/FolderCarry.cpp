@@ -198,22 +198,47 @@ std::string compareTrees(const fs::path& original, const fs::path& copy) {
     return {};
 }
 
+namespace {
+
+// Moves the finished `temporary` to `target`, over what is there or, without `replace`, only into a free
+// name; the temporary goes when that fails. 0 or an errno.
+int renameIntoPlace(const std::string& temporary, const std::string& target, bool replace) {
+    const int error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                              : files::renameWithoutReplacing(temporary, target);
+    if (error != 0) ::unlink(temporary.c_str());
+    return error;
+}
+
+// A new file beside `target` gets its bytes from `fill` (0 or an errno), then `mode` and `modified`, is
+// flushed to disk and renamed into place; a failed one is removed. 0 or an errno; `made` is false when
+// the new file could not be made at all.
+template <typename Fill>
+int writeBeside(const std::string& target, mode_t mode, const timespec& modified, bool replace, const Fill& fill,
+                bool& made) {
+    const std::string temporary = hiddenBeside(target, "tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd >= 0;
+    if (!made) return errno;
+    int error = fill(fd);
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    if (error == 0 && (::fchmod(fd, mode & 07777) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0)) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return renameIntoPlace(temporary, target, replace);
+}
+
+}  // namespace
+
 // Writes bytes beside `target` and renames them over it (or, without `replace`, only into a free
 // name), with the given permissions and time of last change. 0 or an errno.
 int writeInPlace(const std::string& target, const std::string& bytes, mode_t mode, const timespec& modified,
                  bool replace) {
-    const std::string temporary = hiddenBeside(target, "tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    int error = files::writeAll(fd, bytes) ? 0 : errno;
-    const timespec times[2] = {{0, UTIME_OMIT}, modified};
-    if (error == 0 && (::fchmod(fd, mode & 07777) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0)) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0)
-        error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
-                        : files::renameWithoutReplacing(temporary, target);
-    if (error != 0) ::unlink(temporary.c_str());
-    return error;
+    bool made = false;
+    return writeBeside(
+        target, mode, modified, replace, [&bytes](int fd) { return files::writeAll(fd, bytes) ? 0 : errno; }, made);
 }
 
 int copyFileOver(const std::string& source, const std::string& target, bool replace) {
@@ -221,24 +246,13 @@ int copyFileOver(const std::string& source, const std::string& target, bool repl
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    const std::string temporary = hiddenBeside(target, "tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat t {};
-        if (replace && refusesNewNames(error) && ::lstat(target.c_str(), &t) == 0 && S_ISREG(t.st_mode))
-            return overwrite(in.get(), st, target);
-        return error;
-    }
-    int error = copyBytes(in.get(), fd) >= 0 ? 0 : errno;
-    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (error == 0 && (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0))
-        error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0)
-        error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
-                        : files::renameWithoutReplacing(temporary, target);
-    if (error != 0) ::unlink(temporary.c_str());
+    bool made = false;
+    const int error = writeBeside(
+        target, st.st_mode, st.st_mtim, replace, [&in](int fd) { return copyBytes(in.get(), fd) >= 0 ? 0 : errno; },
+        made);
+    struct stat t {};
+    if (!made && replace && refusesNewNames(error) && ::lstat(target.c_str(), &t) == 0 && S_ISREG(t.st_mode))
+        return overwrite(in.get(), st, target);
     return error;
 }
 
@@ -266,10 +280,7 @@ int carryEntry(const std::string& source, const Stamp& now, const std::string& t
     if (linkError) return EIO;
     const std::string temporary = hiddenBeside(target, "tmp");
     if (::symlink(linked.c_str(), temporary.c_str()) != 0) return errno;
-    const int error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
-                              : files::renameWithoutReplacing(temporary, target);
-    if (error != 0) ::unlink(temporary.c_str());
-    return error;
+    return renameIntoPlace(temporary, target, replace);
 }
 
 // Makes `target` another name of the file `existing`, replacing what it was; 0 or an errno.
@@ -281,9 +292,7 @@ int linkOver(const std::string& existing, const std::string& target) {
         return 0;
     const std::string temporary = hiddenBeside(target, "tmp");
     if (::link(existing.c_str(), temporary.c_str()) != 0) return errno;
-    const int error = ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
-    if (error != 0) ::unlink(temporary.c_str());
-    return error;
+    return renameIntoPlace(temporary, target, true);
 }
 
 }  // namespace

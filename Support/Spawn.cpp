@@ -119,7 +119,7 @@ struct Spawned {
     Fd out, err, in;
 };
 
-// What the child's descriptors become: -1 in `stdinFd` reads /dev/null.
+// What the child's descriptors become: -1 is /dev/null (for the fork below, in `stdinFd` only).
 struct ChildFiles {
     int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
     const std::vector<int>* keep = nullptr;
@@ -196,6 +196,47 @@ int forkEndingWithCaller(const std::string& path, char* const argv[], char* cons
     return 0;
 }
 
+// Starts the child by posix_spawn, in a new session when `detached`, else in a group of its own. 0 or
+// an errno.
+int spawnPosix(const std::string& path, char* const argv[], char* const envp[], const ChildFiles& files,
+               const std::string& workingDirectory, bool detached, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto onto = [&actions](int fd, int target, int flags) {
+        if (fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, fd, target);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+        }
+    };
+    onto(files.stdinFd, STDIN_FILENO, O_RDONLY);
+    onto(files.stdoutFd, STDOUT_FILENO, O_WRONLY);
+    onto(files.stderrFd, STDERR_FILENO, O_WRONLY);
+    const std::size_t keepCount = files.keep ? files.keep->size() : 0;
+    for (std::size_t i = 0; i < keepCount; ++i)
+        posix_spawn_file_actions_adddup2(&actions, (*files.keep)[i], static_cast<int>(3 + i));
+    // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
+    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + keepCount));
+    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (detached) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    resetSignals(attr);
+
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 // Starts the child with stdout/stderr on pipes (or /dev/null when `detached`), stdin from /dev/null
 // or a pipe. Fills result.started / result.error.
 bool spawnChild(const std::string& path, const std::vector<std::string>& args, const Options& options,
@@ -221,73 +262,24 @@ bool spawnChild(const std::string& path, const std::vector<std::string>& args, c
     Pipe outPipe, errPipe, inPipe;
     bool feedInput = !detached && options.input.has_value();
     bool ownErrPipe = !detached && !options.mergeErrors;
-    if (!detached && (!makePipe(outPipe) || (ownErrPipe && !makePipe(errPipe)))) {
-        error = errorText(path, errno);
-        if (noPipes) *noPipes = true;
-        return false;
-    }
-    if (feedInput && !makePipe(inPipe)) {
+    if ((!detached && (!makePipe(outPipe) || (ownErrPipe && !makePipe(errPipe)))) ||
+        (feedInput && !makePipe(inPipe))) {
         error = errorText(path, errno);
         if (noPipes) *noPipes = true;
         return false;
     }
 
-    if (options.endWithCaller && !detached) {
-        ChildFiles files;
-        files.stdinFd = feedInput ? inPipe.read.get() : -1;
+    ChildFiles files;
+    files.stdinFd = feedInput ? inPipe.read.get() : -1;
+    if (!detached) {
         files.stdoutFd = outPipe.write.get();
         files.stderrFd = (ownErrPipe ? errPipe : outPipe).write.get();
-        files.keep = &options.keepDescriptors;
-        pid_t pid = -1;
-        if (const int rc = forkEndingWithCaller(path, argv.data(), envp.data(), files, options.workingDirectory, pid);
-            rc != 0) {
-            error = errorText(path, rc);
-            return false;
-        }
-        spawned.pid = pid;
-        spawned.out = std::move(outPipe.read);
-        spawned.err = std::move(errPipe.read);
-        spawned.in = std::move(inPipe.write);
-        return true;
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (feedInput) {
-        posix_spawn_file_actions_adddup2(&actions, inPipe.read.get(), STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (detached) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, outPipe.write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, (ownErrPipe ? errPipe : outPipe).write.get(), STDERR_FILENO);
-    }
-    for (std::size_t i = 0; i < options.keepDescriptors.size(); ++i)
-        posix_spawn_file_actions_adddup2(&actions, options.keepDescriptors[i], static_cast<int>(3 + i));
-    // Descriptors opened elsewhere without close-on-exec must not leak into the child either.
-    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + options.keepDescriptors.size()));
-    if (!options.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (detached) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-    resetSignals(attr);
-
+    files.keep = &options.keepDescriptors;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = options.endWithCaller && !detached
+                       ? forkEndingWithCaller(path, argv.data(), envp.data(), files, options.workingDirectory, pid)
+                       : spawnPosix(path, argv.data(), envp.data(), files, options.workingDirectory, detached, pid);
     if (rc != 0) {
         error = errorText(path, rc);
         return false;

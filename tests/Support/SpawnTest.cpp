@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -57,6 +58,24 @@ int firstLineAsPid(const std::string& text) {
     int pid = 0;
     in >> pid;
     return pid;
+}
+
+// Runs `body` in a forked starter process, which reports through the descriptor it is given; what
+// came first through it is returned (empty when nothing did). The starter is the caller's to reap.
+std::string starterReport(const std::function<void(int reportFd)>& body, pid_t& starter) {
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    starter = ::fork();
+    if (starter == 0) {
+        ::close(report[0]);
+        body(report[1]);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char buffer[64];
+    const ssize_t n = starter > 0 ? ::read(report[0], buffer, sizeof buffer) : -1;
+    ::close(report[0]);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace
@@ -272,26 +291,92 @@ TEST(Spawn, DetachedProgramRunsInItsOwnSessionAndIsReaped) {
 }
 
 TEST(Spawn, DetachedProgramOutlivesItsStarter) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    pid_t starter = ::fork();
+    pid_t starter = -1;
+    const std::string report = starterReport(
+        [](int reportFd) {
+            auto pid = spawn::startDetached("/bin/sleep", {"30"});
+            const std::string value = std::to_string(pid.value_or(-1));
+            (void)!::write(reportFd, value.data(), value.size());
+        },
+        starter);
     ASSERT_GE(starter, 0);
-    if (starter == 0) {
-        ::close(report[0]);
-        auto pid = spawn::startDetached("/bin/sleep", {"30"});
-        int value = pid.value_or(-1);
-        (void)!::write(report[1], &value, sizeof value);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    int detached = -1;
-    ASSERT_EQ(::read(report[0], &detached, sizeof detached), static_cast<ssize_t>(sizeof detached));
-    ::close(report[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    const int detached = firstLineAsPid(report);
     ASSERT_GT(detached, 0);
     char state = procState(detached);
     EXPECT_TRUE(state != 0 && state != 'Z') << "state " << state;
     EXPECT_EQ(::getsid(detached), detached);
     ::kill(detached, SIGKILL);
+}
+
+// Both ways of starting (the plain one and the one tied to its starter) hand the child the same
+// descriptors: fed input, separate or merged errors, kept descriptors from 3 on and nothing else.
+TEST(Spawn, BothStartsSetTheSameDescriptors) {
+    for (const bool endWithCaller : {false, true}) {
+        SCOPED_TRACE(endWithCaller ? "ending with its caller" : "plain");
+        int kept[2];
+        ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+        spawn::Options options;
+        options.endWithCaller = endWithCaller;
+        options.input = "fed\n";
+        options.keepDescriptors = {kept[1]};
+        auto r = sh("read line; set -- $(cat /proc/$$/stat | sed 's/.*) //'); echo \"$line $$ $3\"; echo oops >&2;"
+                    "echo kept >&3; for n in $(seq 4 64); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; exit 3",
+                    10s, options);
+        ::close(kept[1]);
+        char buffer[64] = {0};
+        const ssize_t n = ::read(kept[0], buffer, sizeof buffer - 1);
+        ::close(kept[0]);
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.exitCode, 3);
+        std::istringstream out(r.stdoutText);
+        std::string line;
+        int pid = 0, pgid = 0;
+        out >> line >> pid >> pgid;
+        EXPECT_EQ(line, "fed");
+        EXPECT_EQ(pid, pgid) << "the child leads its own process group";
+        std::string rest;
+        std::getline(out, rest);
+        EXPECT_FALSE(std::getline(out, rest)) << "descriptors beyond the kept one: " << rest;
+        EXPECT_EQ(r.stderrText, "oops\n");
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "kept\n");
+
+        options = {};
+        options.endWithCaller = endWithCaller;
+        options.mergeErrors = true;
+        r = sh("echo a; echo b >&2; echo c", 10s, options);
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.stdoutText, "a\nb\nc\n");
+        EXPECT_EQ(r.stderrText, "");
+
+        testsupport::TempDir dir;
+        const std::string notExecutable = dir.path() + "/plain.txt";
+        testsupport::writeText(notExecutable, "#!/bin/sh\necho hi\n");
+        for (const auto& [path, errorPart] : {std::pair<std::string, std::string>{"/nonexistent/velko-tool", "No such file"},
+                                              {notExecutable, "Permission denied"}}) {
+            r = spawn::run(path, {}, 5s, options);
+            EXPECT_FALSE(r.started) << path;
+            EXPECT_NE(r.error.find("cannot start " + path + ": " + errorPart), std::string::npos) << r.error;
+        }
+    }
+}
+
+TEST(Spawn, ChildEndingWithItsCallerIsKilledWhenTheCallerIs) {
+    pid_t starter = -1;
+    const std::string report = starterReport(
+        [](int reportFd) {
+            spawn::Options options;
+            options.endWithCaller = true;
+            options.keepDescriptors = {reportFd};
+            spawn::runUnlimited(kSh, {"-c", "echo $$ >&3; exec sleep 30"}, options);
+        },
+        starter);
+    ASSERT_GE(starter, 0);
+    ::kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    const int child = firstLineAsPid(report);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(becomesGone(child, true));
 }
