@@ -35,6 +35,12 @@ function(velko_test_dirs root)
       list(TRANSFORM deps REPLACE "^miratcore$" "miratcore_${CMAKE_MATCH_1}")
     endif()
     target_link_libraries(${tname} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    # ctest starts a program once per case: linked at a fixed address, a start skips the dynamic loader's
+    # pass over the sanitized code's 650,000 relocations, a fifth of its CPU. Qt wants the programs that
+    # use it position-independent, so the application's tests stay so.
+    if(NOT "velko_dock_app" IN_LIST ARG_DEPS)
+      target_link_options(${tname} PRIVATE -no-pie)
+    endif()
     # ctest starts a program once per case: as a fixed-address program it skips the dynamic loader's
     # pass over hundreds of thousands of relocations (the sanitizers' data), a fifth of each start.
     # Qt wants its users position-independent, so the application's tests stay so.
