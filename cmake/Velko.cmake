@@ -35,22 +35,44 @@ function(velko_test_dirs root)
       list(TRANSFORM deps REPLACE "^miratcore$" "miratcore_${CMAKE_MATCH_1}")
     endif()
     target_link_libraries(${tname} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    # ctest starts a program once per case: linked at a fixed address, a start skips the dynamic loader's
+    # pass over the sanitized code's 650,000 relocations, a fifth of its CPU. Qt wants the programs that
+    # use it position-independent, so the application's tests stay so.
+    if(NOT "velko_dock_app" IN_LIST ARG_DEPS)
+      target_link_options(${tname} PRIVATE -no-pie)
+    endif()
+    # ctest starts a program once per case: as a fixed-address program it skips the dynamic loader's
+    # pass over hundreds of thousands of relocations (the sanitizers' data), a fifth of each start.
+    # Qt wants its users position-independent, so the application's tests stay so.
+    if(NOT "velko_dock_app" IN_LIST ARG_DEPS)
+      target_link_options(${tname} PRIVATE -no-pie)
+    endif()
     # Case names come from each table's name generator; printed values would put raw bytes in them.
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
 
-# velko_pch(TARGET [GTEST] [QT]): precompiles the heavy headers for a target's sources. Only with clang,
-# whose precompiled headers stay small; the CI build spends most of its time parsing these.
+# velko_pch(TARGET [GTEST] [QT] [SHARE KEY]): precompiles the heavy headers for a target's sources. Only
+# with clang, whose precompiled headers stay small; the CI build spends most of its time parsing these.
+# Targets given the same KEY compile with the same flags and reuse the first one's header, so that it is
+# built once rather than once per program (clang refuses one built with other sanitizer or PIE flags).
 option(VELKO_PCH "Precompile the heavy library headers (clang only)" ON)
 function(velko_pch target)
-  cmake_parse_arguments(ARG "GTEST;QT" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "GTEST;QT" "SHARE" "" ${ARGN})
   if(NOT VELKO_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     return()
+  endif()
+  if(ARG_SHARE)
+    get_property(host GLOBAL PROPERTY VELKO_PCH_HOST_${ARG_SHARE})
+    if(host)
+      target_precompile_headers(${target} REUSE_FROM ${host})
+      return()
+    endif()
+    set_property(GLOBAL PROPERTY VELKO_PCH_HOST_${ARG_SHARE} ${target})
   endif()
   set(headers <algorithm> <chrono> <functional> <map> <memory> <optional> <string> <vector>
     <nlohmann/json.hpp> <fmt/format.h>)
