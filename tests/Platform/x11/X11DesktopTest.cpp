@@ -47,51 +47,15 @@ using support::Rect;
 
 using x11test::eventually;
 using x11test::inSession;
+using x11test::run;
 
-// One test-window client, ended with the object.
-class TestClient {
-public:
-    explicit TestClient(std::vector<std::string> args) {
-        args.insert(args.begin(), VELKO_X11_TEST_WINDOW);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~TestClient() {
-        if (pid_ <= 0) return;
-        if (!reaped_) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
-    platform::Pid pid() const { return pid_; }
-    // Whether it has ended (reaped here).
-    bool ended() {
-        if (reaped_) return true;
-        reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        return reaped_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+using x11test::TestClient;
 
 xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
-}
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-    auto result = support::spawn::run(program, args, std::chrono::seconds(10));
-    EXPECT_TRUE(result.ok()) << program << ": " << result.stderrText;
-    return result.stdoutText;
 }
 
 class X11DesktopTest : public testsupport::TempHome {

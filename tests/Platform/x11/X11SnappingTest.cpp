@@ -33,46 +33,15 @@ protected:
 
     bool overlayShown() { return overlaysOf(app).size() == 1; }
 
-    // The key code the server maps to the key symbol.
-    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) {
-        const xcb_setup_t* setup = xcb_get_setup(c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* map = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-        xcb_keycode_t code = 0;
-        if (map) {
-            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
-            const int perKey = map->keysyms_per_keycode;
-            for (int i = 0; i < count * perKey && !code; ++i)
-                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / perKey);
-            std::free(map);
-        }
-        return code;
-    }
-
     // Long enough for the application to see a release and place a window 0.05 s later.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
 
-    // From (x0, y0) to (x1, y1) in `steps` motions 20 ms apart.
-    void glide(int x0, int y0, int x1, int y1, int steps = 10) {
-        for (int step = 1; step <= steps; ++step) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
-                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
-        }
-    }
-
     // A press in the window's title bar, dragged to the middle of the left edge, held until the zone shows.
-    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame, bool restPressed = true) {
+    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame) {
         const int x = static_cast<int>(frame.origin.x + frame.size.width / 2);
         const int y = static_cast<int>(frame.origin.y + 8);
-        if (restPressed) {
-            press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
-        } else {
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
-            fake(XCB_BUTTON_PRESS, 1);
-        }
-        glide(x, y, 0, 400);
+        press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
     }
@@ -101,11 +70,6 @@ protected:
         }
         return false;
     }
-    // Another test window, ended with the test.
-    struct Window {
-        pid_t pid = -1;
-        ~Window() { x11test::end(pid); }
-    };
 };
 
 // Escape while the window is held at an edge: the window manager ends its move and puts the window back;
@@ -216,7 +180,7 @@ TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf)
     fake(XCB_KEY_PRESS, alt);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fake(XCB_BUTTON_PRESS, 1);
-    glide(x, y, 0, 400);
+    glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
     const bool shown = eventually([&] { return overlayShown(); });
     fake(XCB_BUTTON_RELEASE, 1);
     fake(XCB_KEY_RELEASE, alt);
@@ -270,28 +234,27 @@ TEST_F(X11SnappingTest, AMaximizedWindowDraggedToTheLeftEdgeSnapsToTheLeftHalf) 
 // out its time-out meanwhile: a drag of it started right after still snaps.
 TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps) {
     startSnapping();
-    Window wide{x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Wide", "--at", "300,300", "--size", "800x300",
-                            "--min-size", "800x200"})};
+    x11test::TestClient wide({"--title", "Wide", "--at", "300,300", "--size", "800x300", "--min-size", "800x200"});
     std::optional<support::Rect> frame;
     // Where the window manager put it: a busy one may still place the new window after its first read.
     ASSERT_TRUE(eventually([&] {
-        const auto first = frameOf(wide.pid);
+        const auto first = frameOf(wide.pid());
         if (!first) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return (frame = frameOf(wide.pid)) == first;
+        return (frame = frameOf(wide.pid())) == first;
     }));
     ASSERT_TRUE(holdAtTheLeftEdge(*frame));
     fake(XCB_BUTTON_RELEASE, 1);
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{0, 0}; }))
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid())) && frame->origin == support::Point{0, 0}; }))
         << "not placed at the left";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int x = static_cast<int>(frame->size.width / 2), y = 8;
     fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), y);
     fake(XCB_BUTTON_PRESS, 1);
-    glide(x, y, 1279, 400);
+    glide(x, y, 1279, 400, 10, std::chrono::milliseconds(20));
     EXPECT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the right edge";
     fake(XCB_BUTTON_RELEASE, 1);
-    EXPECT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{640, 0}; }))
+    EXPECT_TRUE(eventually([&] { return (frame = frameOf(wide.pid())) && frame->origin == support::Point{640, 0}; }))
         << "not placed in the right half";
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the X11 test programs: whether the X11 test session is there, a bounded wait, other
-// programs started and ended, the screen's pixels, and the built application on the session
-// (`AppSession`).
+// Shared by the X11 test programs: whether the X11 test session is there, bounded waits, other
+// programs and test windows started and ended, input through XTEST, listed windows' frames, the screen's
+// pixels, and the built application on the session (`AppSession`).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -91,6 +91,94 @@ inline void end(pid_t pid) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
+
+// One test-window client, ended with the object.
+class TestClient {
+public:
+    explicit TestClient(std::vector<std::string> args) {
+        args.insert(args.begin(), VELKO_X11_TEST_WINDOW);
+        pid_ = spawnQuiet(std::move(args));
+    }
+    ~TestClient() {
+        if (!reaped_) end(pid_);
+    }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    platform::Pid pid() const { return pid_; }
+    // Whether it has ended (reaped here).
+    bool ended() {
+        if (!reaped_) reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs what reached the main queue until the condition holds, at most `seconds`.
+inline bool eventuallyOn(support::ManualScheduler& queue, const std::function<bool()>& condition, int seconds = 20) {
+    return eventually([&] {
+        queue.runPending();
+        return condition();
+    }, seconds);
+}
+
+// Gives late events time to arrive and runs what they posted: before a check that nothing came.
+inline void settle(support::ManualScheduler& queue) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    queue.runPending();
+}
+
+// The frame of the first listed window on screen that `matches`.
+using Listed = std::function<bool(const platform::WindowDescription&)>;
+inline std::optional<support::Rect> listedFrame(platform::X11Desktop& x11, const Listed& matches) {
+    for (const auto& d : x11.windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+        if (matches(d) && d.bounds && d.onScreen == true)
+            return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
+                                 d.bounds->height.value_or(0));
+    return std::nullopt;
+}
+
+// The key code the server maps to the key symbol (the first of them); 0 when none does.
+inline xcb_keycode_t keycodeOf(xcb_connection_t* c, xcb_keysym_t symbol) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    xcb_keycode_t code = 0;
+    if (map) {
+        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
+        const int perKey = map->keysyms_per_keycode;
+        for (int i = 0; i < count * perKey && !code; ++i)
+            if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / perKey);
+        std::free(map);
+    }
+    return code;
+}
+
+// Points, presses and types as a device does, through XTEST.
+inline void fake(xcb_connection_t* c, xcb_window_t root, std::uint8_t type, std::uint8_t detail, std::int16_t x = 0,
+                 std::int16_t y = 0) {
+    xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+    xcb_flush(c);
+}
+
+// A plain connection of the test's own, as another program on the desktop, that types and points.
+struct Input {
+    Input() : c(xcb_connect(nullptr, nullptr)) { root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    ~Input() { xcb_disconnect(c); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        x11test::fake(c, root, type, detail, x, y);
+    }
+    void moveTo(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) { return x11test::keycodeOf(c, symbol); }
+    xcb_connection_t* c;
+    xcb_window_t root = 0;
+};
 
 // A window id as wmctrl (padded) and xprop write it.
 inline std::string hex(xcb_window_t window, bool padded) {
@@ -315,18 +403,14 @@ protected:
 
     // The outer frame of the managed window of the pid, in root coordinates.
     std::optional<support::Rect> frameOf(pid_t pid) {
-        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.ownerPid == pid && d.bounds && d.onScreen == true)
-                return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
-                                     d.bounds->height.value_or(0));
-        return std::nullopt;
+        return listedFrame(*x11, [&](const platform::WindowDescription& d) { return d.ownerPid == pid; });
     }
 
-    // Points and presses as a device does, through XTEST.
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
-        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
-        xcb_flush(c);
+        x11test::fake(c, screen->root, type, detail, x, y);
     }
+
+    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) { return x11test::keycodeOf(c, symbol); }
 
     // The pointer rests on (x, y), then the left button goes down there.
     void press(std::int16_t x, std::int16_t y) {
@@ -335,12 +419,17 @@ protected:
         fake(XCB_BUTTON_PRESS, 1);
     }
 
-    // From (x0, y) to (x1, y) in `steps` motions `pause` apart.
-    void slide(int x0, int x1, std::int16_t y, int steps, std::chrono::milliseconds pause) {
+    // From (x0, y0) to (x1, y1) in `steps` motions `pause` apart.
+    void glide(int x0, int y0, int x1, int y1, int steps, std::chrono::milliseconds pause) {
         for (int step = 1; step <= steps; ++step) {
             std::this_thread::sleep_for(pause);
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps), y);
+            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
+                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
         }
+    }
+    // Along the row y.
+    void slide(int x0, int x1, std::int16_t y, int steps, std::chrono::milliseconds pause) {
+        glide(x0, y, x1, y, steps, pause);
     }
 
     support::ManualScheduler scheduler;
