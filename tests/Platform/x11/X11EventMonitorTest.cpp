@@ -354,7 +354,7 @@ TEST_F(X11LayoutTest, ZonesShowWhereTheLayoutPutsThemAfterThePrimaryMonitorMoved
         ASSERT_TRUE(frame);
         const int x = static_cast<int>(frame->origin.x + originX + frame->size.width / 2);
         const int y = static_cast<int>(frame->origin.y + 8);
-        press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        ASSERT_TRUE(press(target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)));
         glide(x, y, edge.x, edge.y, 12, std::chrono::milliseconds(60));
         EXPECT_TRUE(eventually([&] { return overlay() == edge.zone; }, 10))
             << "zone " << describe(overlay()) << ", window " << describe(frameOf(target)) << ", pressed at " << x
@@ -372,7 +372,7 @@ TEST_F(X11LayoutTest, TheZoneFollowsItsMonitorWhenTheLayoutMovesIt) {
     if (x11test::windowManager() != "openbox") GTEST_SKIP() << "xfwm4 does not follow heads that move";
     const support::Rect start = startSnapping();
     const int x = static_cast<int>(start.origin.x + start.size.width / 2), y = static_cast<int>(start.origin.y + 8);
-    press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    ASSERT_TRUE(press(target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)));
     glide(x, y, 2559, 400, 12, std::chrono::milliseconds(60));
     ASSERT_TRUE(eventually([&] { return overlay() == support::Rect(1920, 0, 640, 800); }, 10))
         << "zone " << describe(overlay());

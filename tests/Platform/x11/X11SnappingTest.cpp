@@ -36,11 +36,13 @@ protected:
     // Long enough for the application to see a release and place a window 0.05 s later.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
 
-    // A press in the window's title bar, dragged to the middle of the left edge, held until the zone shows.
-    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame) {
+    // A press in the title bar of the window (the target's unless another owner's), dragged to the middle of
+    // the left edge, held until the zone shows.
+    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame, pid_t owner = -1) {
         const int x = static_cast<int>(frame.origin.x + frame.size.width / 2);
         const int y = static_cast<int>(frame.origin.y + 8);
-        press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        const auto pressed = press(owner > 0 ? owner : target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        if (!pressed) return pressed;
         glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
@@ -78,7 +80,7 @@ TEST_F(X11SnappingTest, EscapeDuringAMoveAtAnEdgeEndsTheDragAndTheReleasePlacesN
     const support::Rect start = startSnapping();
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 0, y, 10, std::chrono::milliseconds(80));
     ASSERT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the left edge";
 
@@ -149,7 +151,7 @@ TEST_F(X11SnappingTest, AWindowResizedByItsLeftEdgeNearTheTopShowsNoZoneAndIsNot
         std::optional<support::Rect> frame;
         ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)) && *frame == start; }));
         const auto x = static_cast<std::int16_t>(frame->origin.x), y = static_cast<std::int16_t>(frame->origin.y + down);
-        press(x, y);
+        ASSERT_TRUE(press(target, x, y));
         bool zone = false;
         for (int pass = 0; pass < 3 && !zone; ++pass) {
             slide(x, 4, y, 25, std::chrono::milliseconds(15));
@@ -176,14 +178,13 @@ TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf)
     ASSERT_NE(alt, 0);
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + start.size.height / 2);
-    fake(XCB_MOTION_NOTIFY, 0, x, y);
     fake(XCB_KEY_PRESS, alt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    fake(XCB_BUTTON_PRESS, 1);
-    glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
-    const bool shown = eventually([&] { return overlayShown(); });
+    const ::testing::AssertionResult pressed = press(target, x, y);
+    if (pressed) glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
+    const bool shown = pressed && eventually([&] { return overlayShown(); });
     fake(XCB_BUTTON_RELEASE, 1);
     fake(XCB_KEY_RELEASE, alt);
+    ASSERT_TRUE(pressed);
     EXPECT_TRUE(shown) << "no zone at the left edge";
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
 }
@@ -200,7 +201,7 @@ TEST_F(X11SnappingTest, AMaximizedWindowPushedStraightUpShowsTheTopZone) {
     ASSERT_TRUE(eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; }))
         << "the window manager did not maximize the window";
     const std::int16_t x = 640, y = 12;
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     for (int step = 1; step <= 12; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         fake(XCB_MOTION_NOTIFY, 0, x, static_cast<std::int16_t>(std::max(0, y - step)));
@@ -243,14 +244,13 @@ TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return (frame = frameOf(wide.pid())) == first;
     }));
-    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
+    ASSERT_TRUE(holdAtTheLeftEdge(*frame, wide.pid()));
     fake(XCB_BUTTON_RELEASE, 1);
     ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid())) && frame->origin == support::Point{0, 0}; }))
         << "not placed at the left";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int x = static_cast<int>(frame->size.width / 2), y = 8;
-    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), y);
-    fake(XCB_BUTTON_PRESS, 1);
+    ASSERT_TRUE(press(wide.pid(), static_cast<std::int16_t>(x), y, /*rest=*/false));
     glide(x, y, 1279, 400, 10, std::chrono::milliseconds(20));
     EXPECT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the right edge";
     fake(XCB_BUTTON_RELEASE, 1);
@@ -276,7 +276,7 @@ TEST_F(X11SnappingTest, AWindowAtTheTopEdgeDraggedSidewaysAlongItIsMovedNotMaxim
     ASSERT_EQ(start.origin.y, 0);
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const std::int16_t y = 5;  // within the top margin, below xfwm4's resize border along the top
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, x + 300, y, 10, std::chrono::milliseconds(60));
     EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x >= start.origin.x + 250; }))
         << "the window manager did not move the window";
@@ -296,7 +296,7 @@ TEST_F(X11SnappingTest, AWindowAtTheTopLeftPressedNearTheCornerAndSlidAlongTheTo
     const support::Rect start = startSnapping("0,0");
     ASSERT_EQ(start.origin, (support::Point{0, 0}));
     const std::int16_t x = 45, y = 5;
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 600, y, 10, std::chrono::milliseconds(40));
     EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x >= 400; }))
         << "the window manager did not move the window";
@@ -320,10 +320,8 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     const support::Rect start = startSnapping();
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
-    // The press is held a moment (the application finds the window under it meanwhile), then flicked:
-    // three motions sent at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(press(target, x, y));
+    // Then flicked: three motions sent at once.
     for (int step = 1; step <= 3; ++step)
         xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
                             static_cast<std::int16_t>(x - (x * step) / 3), y, 0);

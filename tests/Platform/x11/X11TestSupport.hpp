@@ -412,11 +412,41 @@ protected:
 
     xcb_keycode_t keycodeOf(xcb_keysym_t symbol) { return x11test::keycodeOf(c, symbol); }
 
-    // The pointer rests on (x, y), then the left button goes down there.
-    void press(std::int16_t x, std::int16_t y) {
+    // Whether a client selects the structure events of the window's frame (the ancestor below the root):
+    // the session's window managers select none there, and the application does while it follows a drag
+    // of the window.
+    bool followed(xcb_window_t window) {
+        for (int depth = 0; depth < 16; ++depth) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+            if (!tree) return false;
+            const xcb_window_t parent = tree->parent;
+            const bool top = parent == tree->root || parent == XCB_NONE;
+            std::free(tree);
+            if (top) break;
+            window = parent;
+        }
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool watched = attributes && (attributes->all_event_masks & XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        std::free(attributes);
+        return watched;
+    }
+
+    // The pointer rests on (x, y) over the managed window of the pid (or comes there with the press), then
+    // the left button goes down there; done once the application follows the window. The application looks
+    // a press up before it follows a drag: one that moves on sooner may be looked up only once the window
+    // manager has moved or resized the window, faster than a user could on a busy machine.
+    ::testing::AssertionResult press(pid_t owner, std::int16_t x, std::int16_t y, bool rest = true) {
+        const auto window = windowOf(owner);
+        if (!window) return ::testing::AssertionFailure() << "no window to press on";
+        // The application has let go of the window's last drag.
+        if (!eventually([&] { return !followed(*window); }))
+            return ::testing::AssertionFailure() << "the application still follows the window's last drag";
         fake(XCB_MOTION_NOTIFY, 0, x, y);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (rest) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fake(XCB_BUTTON_PRESS, 1);
+        if (!eventually([&] { return followed(*window); }))
+            return ::testing::AssertionFailure() << "the application never followed the pressed window";
+        return ::testing::AssertionSuccess();
     }
 
     // From (x0, y0) to (x1, y1) in `steps` motions `pause` apart.
