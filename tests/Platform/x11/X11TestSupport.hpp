@@ -307,21 +307,23 @@ protected:
     // instead, and is typed again. A press the application took is never typed twice, however late its
     // window shows (a second press of the placement panel's key would close it again).
     std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
-        // The press goes to whichever window has the keyboard: the target, or another test window.
-        std::vector<xcb_window_t> heard;
-        if (const auto ownWindow = windowOf(target)) heard.push_back(*ownWindow);
-        if (auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)) {
-            if (focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) heard.push_back(focus->focus);
-            std::free(focus);
-        }
-        for (const xcb_window_t window : heard) {
-            const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
-            xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
-        }
         const auto modifierKeys = platform::x11::readModifierMasks(c).modifierKeys;
         std::optional<xcb_window_t> popup;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
+            // The press goes to whichever window has the keyboard as it is typed: the target, another test
+            // window, or the window manager's own while it focuses none of them. While no window has it
+            // (as a window manager starts, or a busy one takes on the target) a press goes nowhere.
+            std::optional<xcb_window_t> focus;
+            eventually([&] { return (focus = focusedWindow()).has_value(); });
+            std::vector<xcb_window_t> heard;
+            if (const auto ownWindow = windowOf(target)) heard.push_back(*ownWindow);
+            if (focus) heard.push_back(*focus);
+            for (const xcb_window_t window : heard) {
+                const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+                xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+            }
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             while (xcb_generic_event_t* stale = xcb_poll_for_event(c)) std::free(stale);
             run("/usr/bin/xdotool", keys);
             bool reachedTarget = false;
@@ -335,25 +337,26 @@ protected:
                     std::free(event);
                 }
                 return reachedTarget || (popup = windowOf(app)).has_value();
-            }, 2);
-            if (popup) return popup;
-            if (!reachedTarget) {
-                // Taken by a grab, or typed while nothing had the keyboard: the window may come late.
-                eventually([&] { return (popup = windowOf(app)).has_value(); }, 30);
-                return popup;
-            }
+            }, 30);
+            // Taken by the application's grab: its window, however late it came.
+            if (popup || !reachedTarget) return popup;
+            // Typed before the application held the keys: again, a moment later.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } while (std::chrono::steady_clock::now() < deadline);
         return popup;
     }
 
-    // Whether the window has the keyboard.
-    bool focused(xcb_window_t window) {
+    // The window that has the keyboard, if one has.
+    std::optional<xcb_window_t> focusedWindow() {
         auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-        const bool has = focus && focus->focus == window;
+        std::optional<xcb_window_t> window;
+        if (focus && focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) window = focus->focus;
         std::free(focus);
-        return has;
+        return window;
     }
+
+    // Whether the window has the keyboard.
+    bool focused(xcb_window_t window) { return focusedWindow() == window; }
 
     // Escape, typed once the panel has the keyboard, closes it.
     void closeWithEscape(xcb_window_t panel) {
