@@ -58,15 +58,8 @@ xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
     return atom;
 }
 
-class X11DesktopTest : public testsupport::TempHome {
+class X11DesktopTest : public x11test::DesktopSession {
 protected:
-    void SetUp() override {
-        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
-        TempHome::SetUp();
-        x11 = platform::X11Desktop::connect(scheduler);
-        ASSERT_NE(x11, nullptr);
-    }
-
     void TearDown() override {
         if (!inSession()) return;
         clients.clear();
@@ -74,13 +67,7 @@ protected:
         if (x11) eventually([&] { return x11->windowServer().windowList({})->empty(); });
         for (const char* name : monitorsAdded) support::spawn::run("/usr/bin/xrandr", {"--delmonitor", name}, std::chrono::seconds(10));
         support::spawn::run("/usr/bin/wmctrl", {"-s", "0"}, std::chrono::seconds(10));
-        x11.reset();
-        TempHome::TearDown();
-    }
-
-    TestClient& start(std::vector<std::string> args) {
-        clients.push_back(std::make_unique<TestClient>(std::move(args)));
-        return *clients.back();
+        DesktopSession::TearDown();
     }
 
     std::optional<platform::WindowDescription> listed(const std::string& title) {
@@ -133,9 +120,6 @@ protected:
 
     static std::string hex(platform::WindowNumber n) { return "0x" + (std::ostringstream() << std::hex << n).str(); }
 
-    support::ManualScheduler scheduler;
-    std::unique_ptr<platform::X11Desktop> x11;
-    std::vector<std::unique_ptr<TestClient>> clients;
     std::vector<const char*> monitorsAdded;
 };
 
@@ -963,11 +947,8 @@ TEST_F(X11DesktopTest, LeftHalfHotKeyPlacesTheFocusedWindowUnderATopStrut) {
     }));
     ASSERT_TRUE(x11->workspace().activate(client.pid()));
 
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    x11test::DesktopTools on(*x11, scheduler);
+    velko::ToolServices& services = on.services;
     velko::WindowTools tools(services);
     tools.hotKeyPressed(21);
     scheduler.runPending();

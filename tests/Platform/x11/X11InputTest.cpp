@@ -97,34 +97,14 @@ struct OtherClient : x11test::Input {
     }
 };
 
-class X11InputTest : public testsupport::TempHome {
+class X11InputTest : public x11test::DesktopSession {
 protected:
-    void SetUp() override {
-        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
-        TempHome::SetUp();
-        x11 = platform::X11Desktop::connect(scheduler);
-        ASSERT_NE(x11, nullptr);
-    }
-    void TearDown() override {
-        if (!inSession()) return;
-        clients.clear();
-        x11.reset();
-        TempHome::TearDown();
-    }
-    TestClient& start(std::vector<std::string> args) {
-        clients.push_back(std::make_unique<TestClient>(std::move(args)));
-        return *clients.back();
-    }
     bool onMainQueue(const std::function<bool()>& condition) { return x11test::eventuallyOn(scheduler, condition); }
     void settle() { x11test::settle(scheduler); }
 
     std::optional<support::Rect> frameOf(const std::string& title) {
         return x11test::listedFrame(*x11, [&](const platform::WindowDescription& d) { return d.name == title; });
     }
-
-    support::ManualScheduler scheduler;
-    std::unique_ptr<platform::X11Desktop> x11;
-    std::vector<std::unique_ptr<TestClient>> clients;
 };
 
 // --- Hot keys ---
@@ -309,14 +289,12 @@ TEST_F(X11InputTest, KeysStockMutterBindsStayMutters) {
 // X11 has no Dock and no title-bar buttons to find: the settings offer the three tools that need them
 // as unavailable, and ⌃⌥ + digit stays free for other programs although the Dock numbers are stored on.
 TEST_F(X11InputTest, SettingsOfferNoDockToolsAndLeaveControlOptionDigitsToOthers) {
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    x11test::DesktopTools on(*x11, scheduler);
+    const platform::Desktop& desktop = on.desktop;
+    velko::ToolServices& services = on.services;
     for (const char* key : {velko::WindowTools::previewsKey, velko::WindowTools::yellowButtonKey,
                             velko::WindowTools::dockNumbersKey, velko::WindowTools::switcherKey})
         desktop.preferences.standard().setBool(key, true);
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
     velko::WindowTools tools(services);
     tools.registerHotKeys();
     EXPECT_TRUE(tools.isHotKeyRegistered(10));  // the switcher's ⌥Tab is there
@@ -365,11 +343,8 @@ TEST_F(X11InputTest, TypedOptionCommandFOpensThePlacementPanelAndOptionTabSwitch
         return frameOf("Second") && front && front->pid == second.pid();
     }));
 
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    x11test::DesktopTools on(*x11, scheduler);
+    velko::ToolServices& services = on.services;
     velko::WindowTools tools(services);
     velko::WindowTools::Scope toolsInstalled(tools);
     velko::PlacementPanel placement(services, tools);
@@ -592,11 +567,9 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
     std::optional<support::Rect> frame;
     ASSERT_TRUE(eventually([&] { return (frame = frameOf("Dragged")).has_value(); }));
 
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    x11test::DesktopTools on(*x11, scheduler);
+    const platform::Desktop& desktop = on.desktop;
+    velko::ToolServices& services = on.services;
     velko::WindowTools tools(services);
     tools.setSnapping(true);
     velko::WindowSnapping snapping(services, tools);

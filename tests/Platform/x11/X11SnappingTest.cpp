@@ -2,9 +2,7 @@
 // that the window manager moves itself while the test drags its title bar through XTEST: a move the
 // window manager cancels, a window at the top edge, a maximized window, a window that cannot take the
 // zone's size, a pointer at rest. Outside the session these cases skip.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -353,18 +351,8 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
     ASSERT_FALSE(x11->windowManagerAnswers());
     storeSettings(/*snapping=*/true);
     const std::string log = root + "/stderr";
-    {
-        std::vector<std::string> args{VELKO_DOCK_APP, "--from-mirat"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        ::posix_spawn_file_actions_init(&files);
-        ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_EQ(::posix_spawn(&app, argv[0], &files, nullptr, argv.data(), environ), 0);
-        ::posix_spawn_file_actions_destroy(&files);
-    }
+    app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
+    ASSERT_GT(app, 0);
     // It is up, and has found no window manager, before one starts.
     ASSERT_TRUE(eventually([&] {
         return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;

@@ -31,6 +31,8 @@
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
@@ -72,14 +74,17 @@ inline bool eventually(const std::function<bool()>& condition, int seconds = 20)
     return condition();
 }
 
-// Starts a program with its output thrown away; -1 when it cannot start.
-inline pid_t spawnQuiet(std::vector<std::string> args) {
+// Starts a program with its output thrown away (its errors too into `errorLog` when given); -1 when it
+// cannot start.
+inline pid_t spawnQuiet(std::vector<std::string> args, const std::string& errorLog = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     ::posix_spawn_file_actions_init(&files);
     ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    if (!errorLog.empty())
+        ::posix_spawn_file_actions_addopen(&files, 2, errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) pid = -1;
     ::posix_spawn_file_actions_destroy(&files);
@@ -220,6 +225,46 @@ inline bool near(std::uint32_t a, std::uint32_t b) {
         if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3) return false;
     return true;
 }
+
+// This process's own connection to the session's desktop, and the test windows it starts. Outside the
+// session the cases skip.
+class DesktopSession : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
+        TempHome::SetUp();
+        x11 = platform::X11Desktop::connect(scheduler);
+        ASSERT_NE(x11, nullptr);
+    }
+    void TearDown() override {
+        if (!inSession()) return;
+        clients.clear();
+        x11.reset();
+        TempHome::TearDown();
+    }
+    TestClient& start(std::vector<std::string> args) {
+        clients.push_back(std::make_unique<TestClient>(std::move(args)));
+        return *clients.back();
+    }
+
+    support::ManualScheduler scheduler;
+    std::unique_ptr<platform::X11Desktop> x11;
+    std::vector<std::unique_ptr<TestClient>> clients;
+};
+
+// The window tools' services on this process's desktop, their main queue the given scheduler.
+struct DesktopTools {
+    DesktopTools(platform::X11Desktop& x11, support::ManualScheduler& scheduler)
+        : linux(x11.screens(), "com.example.velko.tests", "Velko Tests"),
+          desktop(x11.desktop(linux.desktop())),
+          hotKeys(desktop.hotKeys, scheduler),
+          services{desktop, scheduler, background, hotKeys} {}
+    platform::LinuxDesktop linux;
+    const platform::Desktop desktop;
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys;
+    velko::ToolServices services;
+};
 
 // The built application on the test session, beside one window of another program ("Target"), and
 // what the screen shows of them. Outside the session the cases skip.
