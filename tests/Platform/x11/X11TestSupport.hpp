@@ -37,6 +37,7 @@
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 #include "x11/X11EventPump.hpp"
+#include "x11/X11Replies.hpp"
 
 extern char** environ;
 
@@ -352,6 +353,9 @@ protected:
     // instead, and is typed again. A press the application took is never typed twice, however late its
     // window shows (a second press of the placement panel's key would close it again).
     std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
+        // The panel opens for the active window: typed once the window manager has made the target active,
+        // as it does with a new window (a busy one does so late).
+        if (const auto ownWindow = windowOf(target)) eventually([&] { return activeWindow() == *ownWindow; });
         const auto modifierKeys = platform::x11::readModifierMasks(c).modifierKeys;
         std::optional<xcb_window_t> popup;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -402,6 +406,18 @@ protected:
 
     // Whether the window has the keyboard.
     bool focused(xcb_window_t window) { return focusedWindow() == window; }
+
+    // The window the window manager names active, if it names one.
+    std::optional<xcb_window_t> activeWindow() {
+        auto atom = platform::x11::own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr));
+        if (!atom) return std::nullopt;
+        auto active = platform::x11::own(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        if (!active || xcb_get_property_value_length(active.get()) != 4) return std::nullopt;
+        const xcb_window_t window = *static_cast<xcb_window_t*>(xcb_get_property_value(active.get()));
+        if (window == XCB_NONE) return std::nullopt;
+        return window;
+    }
 
     // Escape, typed once the panel has the keyboard, closes it.
     void closeWithEscape(xcb_window_t panel) {
