@@ -47,39 +47,9 @@ using support::Rect;
 
 using x11test::eventually;
 using x11test::inSession;
+using x11test::run;
 
-// One test-window client, ended with the object.
-class TestClient {
-public:
-    explicit TestClient(std::vector<std::string> args) {
-        args.insert(args.begin(), VELKO_X11_TEST_WINDOW);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~TestClient() {
-        if (pid_ <= 0) return;
-        if (!reaped_) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-
-    platform::Pid pid() const { return pid_; }
-    // Whether it has ended (reaped here).
-    bool ended() {
-        if (reaped_) return true;
-        reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        return reaped_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+using x11test::TestClient;
 
 xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
@@ -88,21 +58,8 @@ xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
     return atom;
 }
 
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-    auto result = support::spawn::run(program, args, std::chrono::seconds(10));
-    EXPECT_TRUE(result.ok()) << program << ": " << result.stderrText;
-    return result.stdoutText;
-}
-
-class X11DesktopTest : public testsupport::TempHome {
+class X11DesktopTest : public x11test::DesktopSession {
 protected:
-    void SetUp() override {
-        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
-        TempHome::SetUp();
-        x11 = platform::X11Desktop::connect(scheduler);
-        ASSERT_NE(x11, nullptr);
-    }
-
     void TearDown() override {
         if (!inSession()) return;
         clients.clear();
@@ -110,13 +67,7 @@ protected:
         if (x11) eventually([&] { return x11->windowServer().windowList({})->empty(); });
         for (const char* name : monitorsAdded) support::spawn::run("/usr/bin/xrandr", {"--delmonitor", name}, std::chrono::seconds(10));
         support::spawn::run("/usr/bin/wmctrl", {"-s", "0"}, std::chrono::seconds(10));
-        x11.reset();
-        TempHome::TearDown();
-    }
-
-    TestClient& start(std::vector<std::string> args) {
-        clients.push_back(std::make_unique<TestClient>(std::move(args)));
-        return *clients.back();
+        DesktopSession::TearDown();
     }
 
     std::optional<platform::WindowDescription> listed(const std::string& title) {
@@ -169,9 +120,6 @@ protected:
 
     static std::string hex(platform::WindowNumber n) { return "0x" + (std::ostringstream() << std::hex << n).str(); }
 
-    support::ManualScheduler scheduler;
-    std::unique_ptr<platform::X11Desktop> x11;
-    std::vector<std::unique_ptr<TestClient>> clients;
     std::vector<const char*> monitorsAdded;
 };
 
@@ -999,11 +947,8 @@ TEST_F(X11DesktopTest, LeftHalfHotKeyPlacesTheFocusedWindowUnderATopStrut) {
     }));
     ASSERT_TRUE(x11->workspace().activate(client.pid()));
 
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    x11test::DesktopTools on(*x11, scheduler);
+    velko::ToolServices& services = on.services;
     velko::WindowTools tools(services);
     tools.hotKeyPressed(21);
     scheduler.runPending();

@@ -24,6 +24,7 @@ namespace {
 
 using platform::EventType;
 using x11test::eventually;
+using x11test::eventuallyOn;
 using x11test::inSession;
 using x11test::run;
 
@@ -41,19 +42,6 @@ void primaryOnTheRight(bool right) {
     else
         run("/usr/bin/xrandr", {"--output", "DUMMY0", "--pos", "0x0", "--output", "DUMMY1", "--pos", "1280x0"});
 }
-
-// A client of its own that moves the pointer and presses buttons as a device does.
-struct Input {
-    Input() : c(xcb_connect(nullptr, nullptr)) { root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
-    ~Input() { xcb_disconnect(c); }
-    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
-        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
-        xcb_flush(c);
-    }
-    void moveTo(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
-    xcb_connection_t* c;
-    xcb_window_t root = 0;
-};
 
 // A monitor of its own on a main queue of its own, so that every post of it shows there.
 class X11EventMonitorTest : public ::testing::Test {
@@ -81,17 +69,11 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return queue.runPending();
     }
-    void settle() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        queue.runPending();
-    }
+    void settle() { x11test::settle(queue); }
     // Presses the left button once the monitor has seen it: the number it gave the press.
     std::uint64_t pressLeft() {
         input.fake(XCB_BUTTON_PRESS, 1);
-        EXPECT_TRUE(eventually([&] {
-            queue.runPending();
-            return !seen.empty() && seen.back().type == EventType::leftMouseDown;
-        }));
+        EXPECT_TRUE(eventuallyOn(queue, [&] { return !seen.empty() && seen.back().type == EventType::leftMouseDown; }));
         return seen.empty() ? 0 : seen.back().press;
     }
     std::vector<EventType> typesSeen() const {
@@ -103,7 +85,7 @@ protected:
 
     support::ManualScheduler queue;
     std::unique_ptr<platform::x11::X11EventMonitor> events;
-    Input input;
+    x11test::Input input;
     std::vector<platform::InputEvent> seen;
 };
 
@@ -144,10 +126,7 @@ TEST_F(X11EventMonitorTest, PlainMovesAfterTheOnlyMonitorWentDuringAPressAreTold
     input.moveTo(100, 300);
     const auto first = watch(drags);
     input.fake(XCB_BUTTON_PRESS, 1);
-    ASSERT_TRUE(eventually([&] {
-        queue.runPending();
-        return !seen.empty();
-    }));
+    ASSERT_TRUE(eventuallyOn(queue, [&] { return !seen.empty(); }));
     events->removeMonitor(first);
     events->pointerLocation();  // a round trip: the server sends nothing more before the release
     input.fake(XCB_BUTTON_RELEASE, 1);
@@ -252,30 +231,13 @@ TEST_F(X11EventMonitorTest, DragsWithinTheQuietRegionOfTheirPressAreNotPosted) {
 // Escape is told as a key-down (it ends a window manager's move); other keys are not.
 TEST_F(X11EventMonitorTest, AnEscapePressIsToldAsAKeyDownAndOtherKeysAreNot) {
     const auto token = watch(platform::eventMask(EventType::keyDown));
-    auto codeOf = [&](xcb_keysym_t symbol) {
-        const xcb_setup_t* setup = xcb_get_setup(input.c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* map = xcb_get_keyboard_mapping_reply(
-            input.c, xcb_get_keyboard_mapping(input.c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-        xcb_keycode_t code = 0;
-        if (map) {
-            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
-            for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i)
-                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-            std::free(map);
-        }
-        return code;
-    };
     for (const xcb_keysym_t symbol : {xcb_keysym_t{'a'}, xcb_keysym_t{0xff1b}}) {
-        const xcb_keycode_t code = codeOf(symbol);
+        const xcb_keycode_t code = input.keycodeOf(symbol);
         ASSERT_NE(code, 0);
         input.fake(XCB_KEY_PRESS, code);
         input.fake(XCB_KEY_RELEASE, code);
     }
-    EXPECT_TRUE(eventually([&] {
-        queue.runPending();
-        return !seen.empty();
-    }));
+    EXPECT_TRUE(eventuallyOn(queue, [&] { return !seen.empty(); }));
     settle();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.front().type, EventType::keyDown);
@@ -296,10 +258,8 @@ TEST_F(X11EventMonitorTest, AQuietRegionEndsWhenTheLayoutChanges) {
     seen.clear();
     // Within the region's rectangle in the new coordinates, on the other monitor from where it was given.
     input.moveTo(1280 + 200, 300);
-    EXPECT_TRUE(eventually([&] {
-        queue.runPending();
-        return !seen.empty();
-    }, 5)) << "drags within the old layout's quiet region were held back";
+    EXPECT_TRUE(eventuallyOn(queue, [&] { return !seen.empty(); }, 5))
+        << "drags within the old layout's quiet region were held back";
     input.fake(XCB_BUTTON_RELEASE, 1);
     settle();
     events->removeMonitor(token);
@@ -328,10 +288,7 @@ TEST_F(X11EventMonitorTest, PointerReadingsFollowThePrimaryMonitorWhereverTheLay
         seen.clear();
         input.fake(XCB_BUTTON_PRESS, 1);
         input.fake(XCB_BUTTON_RELEASE, 1);
-        EXPECT_TRUE(eventually([&] {
-            queue.runPending();
-            return seen.size() == 2;
-        }));
+        EXPECT_TRUE(eventuallyOn(queue, [&] { return seen.size() == 2; }));
         for (const auto& e : seen) EXPECT_EQ(e.location, c.expected);
     }
     events->removeMonitor(token);
@@ -363,15 +320,6 @@ protected:
         const support::Rect r(geometry->x, geometry->y, geometry->width, geometry->height);
         std::free(geometry);
         return r;
-    }
-
-    // From (x0, y0) to (x1, y1) in `steps` motions.
-    void slideTo(int x0, int y0, int x1, int y1, int steps = 12) {
-        for (int step = 1; step <= steps; ++step) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
-                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
-        }
     }
 };
 
@@ -406,8 +354,8 @@ TEST_F(X11LayoutTest, ZonesShowWhereTheLayoutPutsThemAfterThePrimaryMonitorMoved
         ASSERT_TRUE(frame);
         const int x = static_cast<int>(frame->origin.x + originX + frame->size.width / 2);
         const int y = static_cast<int>(frame->origin.y + 8);
-        press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
-        slideTo(x, y, edge.x, edge.y);
+        ASSERT_TRUE(press(target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)));
+        glide(x, y, edge.x, edge.y, 12, std::chrono::milliseconds(60));
         EXPECT_TRUE(eventually([&] { return overlay() == edge.zone; }, 10))
             << "zone " << describe(overlay()) << ", window " << describe(frameOf(target)) << ", pressed at " << x
             << "," << y;
@@ -424,8 +372,8 @@ TEST_F(X11LayoutTest, TheZoneFollowsItsMonitorWhenTheLayoutMovesIt) {
     if (x11test::windowManager() != "openbox") GTEST_SKIP() << "xfwm4 does not follow heads that move";
     const support::Rect start = startSnapping();
     const int x = static_cast<int>(start.origin.x + start.size.width / 2), y = static_cast<int>(start.origin.y + 8);
-    press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
-    slideTo(x, y, 2559, 400);
+    ASSERT_TRUE(press(target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)));
+    glide(x, y, 2559, 400, 12, std::chrono::milliseconds(60));
     ASSERT_TRUE(eventually([&] { return overlay() == support::Rect(1920, 0, 640, 800); }, 10))
         << "zone " << describe(overlay());
     run("/usr/bin/xrandr", {"--output", "DUMMY1", "--pos", "1280x200"});

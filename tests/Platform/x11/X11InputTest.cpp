@@ -47,8 +47,6 @@
 #include "x11/X11Toolkit.hpp"
 #include "X11TestSupport.hpp"
 
-extern char** environ;
-
 namespace {
 
 using platform::hotKeyModifier::control;
@@ -57,41 +55,13 @@ using platform::hotKeyModifier::option;
 using x11test::eventually;
 using x11test::inSession;
 
-void xdotool(std::vector<std::string> args) {
-    auto result = support::spawn::run("/usr/bin/xdotool", args, std::chrono::seconds(10));
-    EXPECT_TRUE(result.ok()) << result.stderrText;
-}
+void xdotool(std::vector<std::string> args) { x11test::run("/usr/bin/xdotool", std::move(args)); }
 
-// One test-window client, ended with the object.
-class TestClient {
-public:
-    explicit TestClient(std::vector<std::string> args) {
-        args.insert(args.begin(), VELKO_X11_TEST_WINDOW);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~TestClient() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
-    platform::Pid pid() const { return pid_; }
+using x11test::TestClient;
 
-private:
-    pid_t pid_ = -1;
-};
-
-// A plain connection of the test's own, as another program on the desktop; it also types and points
-// through XTEST, which makes the raw events a real device makes.
-struct OtherClient {
-    OtherClient() : c(xcb_connect(nullptr, nullptr)) {
-        root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    }
-    ~OtherClient() { xcb_disconnect(c); }
+// Another program on the desktop, which also types and points through XTEST (the raw events a real
+// device makes), grabs keys and makes windows.
+struct OtherClient : x11test::Input {
     bool grab(xcb_keycode_t key, std::uint16_t mask) {
         xcb_generic_error_t* error =
             xcb_request_check(c, xcb_grab_key_checked(c, 1, root, mask, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
@@ -118,26 +88,6 @@ struct OtherClient {
         std::free(reply);
         return keyboard && taken;
     }
-    // The first key code the server maps to the key symbol.
-    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) {
-        const xcb_setup_t* setup = xcb_get_setup(c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* map = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-        xcb_keycode_t code = 0;
-        if (map) {
-            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
-            for (int i = 0; i < count * map->keysyms_per_keycode && !code; ++i)
-                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
-            std::free(map);
-        }
-        return code;
-    }
-    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
-        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
-        xcb_flush(c);
-    }
-    void moveTo(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
     // A window of this process: it belongs to the process whatever connection made it.
     xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -149,52 +99,16 @@ struct OtherClient {
         xcb_flush(c);
         return w;
     }
-    xcb_connection_t* c;
-    xcb_window_t root = 0;
 };
 
-class X11InputTest : public testsupport::TempHome {
+class X11InputTest : public x11test::DesktopSession {
 protected:
-    void SetUp() override {
-        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
-        TempHome::SetUp();
-        x11 = platform::X11Desktop::connect(scheduler);
-        ASSERT_NE(x11, nullptr);
-    }
-    void TearDown() override {
-        if (!inSession()) return;
-        clients.clear();
-        x11.reset();
-        TempHome::TearDown();
-    }
-    TestClient& start(std::vector<std::string> args) {
-        clients.push_back(std::make_unique<TestClient>(std::move(args)));
-        return *clients.back();
-    }
-    // Runs what reached the main queue until `condition` holds.
-    bool onMainQueue(const std::function<bool()>& condition, int seconds = 20) {
-        return eventually([&] {
-            scheduler.runPending();
-            return condition();
-        }, seconds);
-    }
-    // Gives late events time to arrive and runs them.
-    void settle() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        scheduler.runPending();
-    }
+    bool onMainQueue(const std::function<bool()>& condition) { return x11test::eventuallyOn(scheduler, condition); }
+    void settle() { x11test::settle(scheduler); }
 
     std::optional<support::Rect> frameOf(const std::string& title) {
-        for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.name == title && d.bounds && d.onScreen == true)
-                return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
-                                     d.bounds->height.value_or(0));
-        return std::nullopt;
+        return x11test::listedFrame(*x11, [&](const platform::WindowDescription& d) { return d.name == title; });
     }
-
-    support::ManualScheduler scheduler;
-    std::unique_ptr<platform::X11Desktop> x11;
-    std::vector<std::unique_ptr<TestClient>> clients;
 };
 
 // --- Hot keys ---
@@ -379,14 +293,12 @@ TEST_F(X11InputTest, KeysStockMutterBindsStayMutters) {
 // X11 has no Dock and no title-bar buttons to find: the settings offer the three tools that need them
 // as unavailable, and ⌃⌥ + digit stays free for other programs although the Dock numbers are stored on.
 TEST_F(X11InputTest, SettingsOfferNoDockToolsAndLeaveControlOptionDigitsToOthers) {
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
+    x11test::DesktopTools on(*x11, scheduler);
+    const platform::Desktop& desktop = on.desktop;
+    velko::ToolServices& services = on.services;
     for (const char* key : {velko::WindowTools::previewsKey, velko::WindowTools::yellowButtonKey,
                             velko::WindowTools::dockNumbersKey, velko::WindowTools::switcherKey})
         desktop.preferences.standard().setBool(key, true);
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
     velko::WindowTools tools(services);
     tools.registerHotKeys();
     EXPECT_TRUE(tools.isHotKeyRegistered(10));  // the switcher's ⌥Tab is there
@@ -435,11 +347,8 @@ TEST_F(X11InputTest, TypedOptionCommandFOpensThePlacementPanelAndOptionTabSwitch
         return frameOf("Second") && front && front->pid == second.pid();
     }));
 
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    x11test::DesktopTools on(*x11, scheduler);
+    velko::ToolServices& services = on.services;
     velko::WindowTools tools(services);
     velko::WindowTools::Scope toolsInstalled(tools);
     velko::PlacementPanel placement(services, tools);
@@ -662,11 +571,9 @@ TEST_F(X11InputTest, TitleBarDragIsDownDraggedUpAndSnapsTheWindowIntoTheLeftHalf
     std::optional<support::Rect> frame;
     ASSERT_TRUE(eventually([&] { return (frame = frameOf("Dragged")).has_value(); }));
 
-    platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
-    const platform::Desktop desktop = x11->desktop(linux.desktop());
-    velko::InlineBackground background;
-    velko::HotKeyHandler hotKeys(desktop.hotKeys, scheduler);
-    velko::ToolServices services{desktop, scheduler, background, hotKeys};
+    x11test::DesktopTools on(*x11, scheduler);
+    const platform::Desktop& desktop = on.desktop;
+    velko::ToolServices& services = on.services;
     velko::WindowTools tools(services);
     tools.setSnapping(true);
     velko::WindowSnapping snapping(services, tools);

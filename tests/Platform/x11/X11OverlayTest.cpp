@@ -148,7 +148,7 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
     // The user grabs the title bar and drags it to the left edge; the window manager moves the window.
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 0, y, 10, std::chrono::milliseconds(80));
 
     const bool blended = x11test::composited();
@@ -226,7 +226,7 @@ TEST_F(X11OverlayTest, ADragWanderingAlongAnEdgeShowsEachZoneInOneOverlayWindow)
 
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 0, y, 10, std::chrono::milliseconds(80));
 
     const std::int16_t width = static_cast<std::int16_t>(screen->width_in_pixels);

@@ -141,7 +141,7 @@ TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeave
     // moves the window along on its own.
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 0, y, 10, std::chrono::milliseconds(80));
     std::vector<xcb_window_t> overlays;
     bool shown = eventually([&] {

@@ -34,46 +34,17 @@ protected:
 
     bool overlayShown() { return overlaysOf(app).size() == 1; }
 
-    // The key code the server maps to the key symbol.
-    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) {
-        const xcb_setup_t* setup = xcb_get_setup(c);
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        auto* map = xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-        xcb_keycode_t code = 0;
-        if (map) {
-            const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
-            const int perKey = map->keysyms_per_keycode;
-            for (int i = 0; i < count * perKey && !code; ++i)
-                if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / perKey);
-            std::free(map);
-        }
-        return code;
-    }
-
     // Long enough for the application to see a release and place a window 0.05 s later.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
 
-    // From (x0, y0) to (x1, y1) in `steps` motions 20 ms apart.
-    void glide(int x0, int y0, int x1, int y1, int steps = 10) {
-        for (int step = 1; step <= steps; ++step) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
-                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
-        }
-    }
-
-    // A press in the window's title bar, dragged to the middle of the left edge, held until the zone shows.
-    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame, bool restPressed = true) {
+    // A press in the title bar of the window (the target's unless another owner's), dragged to the middle of
+    // the left edge, held until the zone shows.
+    ::testing::AssertionResult holdAtTheLeftEdge(const support::Rect& frame, pid_t owner = -1) {
         const int x = static_cast<int>(frame.origin.x + frame.size.width / 2);
         const int y = static_cast<int>(frame.origin.y + 8);
-        if (restPressed) {
-            press(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
-        } else {
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
-            fake(XCB_BUTTON_PRESS, 1);
-        }
-        glide(x, y, 0, 400);
+        const auto pressed = press(owner > 0 ? owner : target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+        if (!pressed) return pressed;
+        glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
     }
@@ -102,11 +73,6 @@ protected:
         }
         return false;
     }
-    // Another test window, ended with the test.
-    struct Window {
-        pid_t pid = -1;
-        ~Window() { x11test::end(pid); }
-    };
 };
 
 // Escape while the window is held at an edge: the window manager ends its move and puts the window back;
@@ -115,7 +81,7 @@ TEST_F(X11SnappingTest, EscapeDuringAMoveAtAnEdgeEndsTheDragAndTheReleasePlacesN
     const support::Rect start = startSnapping();
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 0, y, 10, std::chrono::milliseconds(80));
     ASSERT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the left edge";
 
@@ -186,7 +152,7 @@ TEST_F(X11SnappingTest, AWindowResizedByItsLeftEdgeNearTheTopShowsNoZoneAndIsNot
         std::optional<support::Rect> frame;
         ASSERT_TRUE(eventually([&] { return (frame = frameOf(target)) && *frame == start; }));
         const auto x = static_cast<std::int16_t>(frame->origin.x), y = static_cast<std::int16_t>(frame->origin.y + down);
-        press(x, y);
+        ASSERT_TRUE(press(target, x, y));
         bool zone = false;
         for (int pass = 0; pass < 3 && !zone; ++pass) {
             slide(x, 4, y, 25, std::chrono::milliseconds(15));
@@ -213,14 +179,13 @@ TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf)
     ASSERT_NE(alt, 0);
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + start.size.height / 2);
-    fake(XCB_MOTION_NOTIFY, 0, x, y);
     fake(XCB_KEY_PRESS, alt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    fake(XCB_BUTTON_PRESS, 1);
-    glide(x, y, 0, 400);
-    const bool shown = eventually([&] { return overlayShown(); });
+    const ::testing::AssertionResult pressed = press(target, x, y);
+    if (pressed) glide(x, y, 0, 400, 10, std::chrono::milliseconds(20));
+    const bool shown = pressed && eventually([&] { return overlayShown(); });
     fake(XCB_BUTTON_RELEASE, 1);
     fake(XCB_KEY_RELEASE, alt);
+    ASSERT_TRUE(pressed);
     EXPECT_TRUE(shown) << "no zone at the left edge";
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
 }
@@ -237,7 +202,7 @@ TEST_F(X11SnappingTest, AMaximizedWindowPushedStraightUpShowsTheTopZone) {
     ASSERT_TRUE(eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; }))
         << "the window manager did not maximize the window";
     const std::int16_t x = 640, y = 12;
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     for (int step = 1; step <= 12; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         fake(XCB_MOTION_NOTIFY, 0, x, static_cast<std::int16_t>(std::max(0, y - step)));
@@ -271,28 +236,26 @@ TEST_F(X11SnappingTest, AMaximizedWindowDraggedToTheLeftEdgeSnapsToTheLeftHalf) 
 // out its time-out meanwhile: a drag of it started right after still snaps.
 TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps) {
     startSnapping();
-    Window wide{x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Wide", "--at", "300,300", "--size", "800x300",
-                            "--min-size", "800x200"})};
+    x11test::TestClient wide({"--title", "Wide", "--at", "300,300", "--size", "800x300", "--min-size", "800x200"});
     std::optional<support::Rect> frame;
     // Where the window manager put it: a busy one may still place the new window after its first read.
     ASSERT_TRUE(eventually([&] {
-        const auto first = frameOf(wide.pid);
+        const auto first = frameOf(wide.pid());
         if (!first) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return (frame = frameOf(wide.pid)) == first;
+        return (frame = frameOf(wide.pid())) == first;
     }));
-    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
+    ASSERT_TRUE(holdAtTheLeftEdge(*frame, wide.pid()));
     fake(XCB_BUTTON_RELEASE, 1);
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{0, 0}; }))
+    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid())) && frame->origin == support::Point{0, 0}; }))
         << "not placed at the left";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int x = static_cast<int>(frame->size.width / 2), y = 8;
-    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), y);
-    fake(XCB_BUTTON_PRESS, 1);
-    glide(x, y, 1279, 400);
+    ASSERT_TRUE(press(wide.pid(), static_cast<std::int16_t>(x), y, /*rest=*/false));
+    glide(x, y, 1279, 400, 10, std::chrono::milliseconds(20));
     EXPECT_TRUE(eventually([&] { return overlayShown(); })) << "no zone at the right edge";
     fake(XCB_BUTTON_RELEASE, 1);
-    EXPECT_TRUE(eventually([&] { return (frame = frameOf(wide.pid)) && frame->origin == support::Point{640, 0}; }))
+    EXPECT_TRUE(eventually([&] { return (frame = frameOf(wide.pid())) && frame->origin == support::Point{640, 0}; }))
         << "not placed in the right half";
 }
 
@@ -314,7 +277,7 @@ TEST_F(X11SnappingTest, AWindowAtTheTopEdgeDraggedSidewaysAlongItIsMovedNotMaxim
     ASSERT_EQ(start.origin.y, 0);
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const std::int16_t y = 5;  // within the top margin, below xfwm4's resize border along the top
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, x + 300, y, 10, std::chrono::milliseconds(60));
     EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x >= start.origin.x + 250; }))
         << "the window manager did not move the window";
@@ -334,7 +297,7 @@ TEST_F(X11SnappingTest, AWindowAtTheTopLeftPressedNearTheCornerAndSlidAlongTheTo
     const support::Rect start = startSnapping("0,0");
     ASSERT_EQ(start.origin, (support::Point{0, 0}));
     const std::int16_t x = 45, y = 5;
-    press(x, y);
+    ASSERT_TRUE(press(target, x, y));
     slide(x, 600, y, 10, std::chrono::milliseconds(40));
     EXPECT_TRUE(eventually([&] { return frameOf(target).value_or(support::Rect()).origin.x >= 400; }))
         << "the window manager did not move the window";
@@ -358,10 +321,8 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     const support::Rect start = startSnapping();
     const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
     const auto y = static_cast<std::int16_t>(start.origin.y + 8);
-    press(x, y);
-    // The press is held a moment (the application finds the window under it meanwhile), then flicked:
-    // three motions sent at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(press(target, x, y));
+    // Then flicked: three motions sent at once.
     for (int step = 1; step <= 3; ++step)
         xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
                             static_cast<std::int16_t>(x - (x * step) / 3), y, 0);
@@ -393,18 +354,8 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
     ASSERT_FALSE(x11->windowManagerAnswers());
     storeSettings(/*snapping=*/true);
     const std::string log = root + "/stderr";
-    {
-        std::vector<std::string> args{VELKO_DOCK_APP, "--from-mirat"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        ::posix_spawn_file_actions_init(&files);
-        ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_EQ(::posix_spawn(&app, argv[0], &files, nullptr, argv.data(), environ), 0);
-        ::posix_spawn_file_actions_destroy(&files);
-    }
+    app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
+    ASSERT_GT(app, 0);
     // It is up, and has found no window manager, before one starts.
     ASSERT_TRUE(eventually([&] {
         return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;

@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the X11 test programs: whether the X11 test session is there, a bounded wait, other
-// programs started and ended, the screen's pixels, and the built application on the session
-// (`AppSession`).
+// Shared by the X11 test programs: whether the X11 test session is there, bounded waits, other
+// programs and test windows started and ended, input through XTEST, listed windows' frames, the screen's
+// pixels, and the built application on the session (`AppSession`).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,10 +31,13 @@
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/Tools/HotKeyHandler.hpp"
+#include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
 #include "x11/X11EventPump.hpp"
+#include "x11/X11Replies.hpp"
 
 extern char** environ;
 
@@ -72,14 +75,17 @@ inline bool eventually(const std::function<bool()>& condition, int seconds = 20)
     return condition();
 }
 
-// Starts a program with its output thrown away; -1 when it cannot start.
-inline pid_t spawnQuiet(std::vector<std::string> args) {
+// Starts a program with its output thrown away (its errors too into `errorLog` when given); -1 when it
+// cannot start.
+inline pid_t spawnQuiet(std::vector<std::string> args, const std::string& errorLog = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     ::posix_spawn_file_actions_init(&files);
     ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    if (!errorLog.empty())
+        ::posix_spawn_file_actions_addopen(&files, 2, errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) != 0) pid = -1;
     ::posix_spawn_file_actions_destroy(&files);
@@ -91,6 +97,94 @@ inline void end(pid_t pid) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
+
+// One test-window client, ended with the object.
+class TestClient {
+public:
+    explicit TestClient(std::vector<std::string> args) {
+        args.insert(args.begin(), VELKO_X11_TEST_WINDOW);
+        pid_ = spawnQuiet(std::move(args));
+    }
+    ~TestClient() {
+        if (!reaped_) end(pid_);
+    }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    platform::Pid pid() const { return pid_; }
+    // Whether it has ended (reaped here).
+    bool ended() {
+        if (!reaped_) reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs what reached the main queue until the condition holds, at most `seconds`.
+inline bool eventuallyOn(support::ManualScheduler& queue, const std::function<bool()>& condition, int seconds = 20) {
+    return eventually([&] {
+        queue.runPending();
+        return condition();
+    }, seconds);
+}
+
+// Gives late events time to arrive and runs what they posted: before a check that nothing came.
+inline void settle(support::ManualScheduler& queue) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    queue.runPending();
+}
+
+// The frame of the first listed window on screen that `matches`.
+using Listed = std::function<bool(const platform::WindowDescription&)>;
+inline std::optional<support::Rect> listedFrame(platform::X11Desktop& x11, const Listed& matches) {
+    for (const auto& d : x11.windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+        if (matches(d) && d.bounds && d.onScreen == true)
+            return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
+                                 d.bounds->height.value_or(0));
+    return std::nullopt;
+}
+
+// The key code the server maps to the key symbol (the first of them); 0 when none does.
+inline xcb_keycode_t keycodeOf(xcb_connection_t* c, xcb_keysym_t symbol) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+    xcb_keycode_t code = 0;
+    if (map) {
+        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(map);
+        const int perKey = map->keysyms_per_keycode;
+        for (int i = 0; i < count * perKey && !code; ++i)
+            if (symbols[i] == symbol) code = static_cast<xcb_keycode_t>(setup->min_keycode + i / perKey);
+        std::free(map);
+    }
+    return code;
+}
+
+// Points, presses and types as a device does, through XTEST.
+inline void fake(xcb_connection_t* c, xcb_window_t root, std::uint8_t type, std::uint8_t detail, std::int16_t x = 0,
+                 std::int16_t y = 0) {
+    xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+    xcb_flush(c);
+}
+
+// A plain connection of the test's own, as another program on the desktop, that types and points.
+struct Input {
+    Input() : c(xcb_connect(nullptr, nullptr)) { root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    ~Input() { xcb_disconnect(c); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        x11test::fake(c, root, type, detail, x, y);
+    }
+    void moveTo(std::int16_t x, std::int16_t y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) { return x11test::keycodeOf(c, symbol); }
+    xcb_connection_t* c;
+    xcb_window_t root = 0;
+};
 
 // A window id as wmctrl (padded) and xprop write it.
 inline std::string hex(xcb_window_t window, bool padded) {
@@ -132,6 +226,46 @@ inline bool near(std::uint32_t a, std::uint32_t b) {
         if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3) return false;
     return true;
 }
+
+// This process's own connection to the session's desktop, and the test windows it starts. Outside the
+// session the cases skip.
+class DesktopSession : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        if (!inSession()) GTEST_SKIP() << "needs scripts/x11-session";
+        TempHome::SetUp();
+        x11 = platform::X11Desktop::connect(scheduler);
+        ASSERT_NE(x11, nullptr);
+    }
+    void TearDown() override {
+        if (!inSession()) return;
+        clients.clear();
+        x11.reset();
+        TempHome::TearDown();
+    }
+    TestClient& start(std::vector<std::string> args) {
+        clients.push_back(std::make_unique<TestClient>(std::move(args)));
+        return *clients.back();
+    }
+
+    support::ManualScheduler scheduler;
+    std::unique_ptr<platform::X11Desktop> x11;
+    std::vector<std::unique_ptr<TestClient>> clients;
+};
+
+// The window tools' services on this process's desktop, their main queue the given scheduler.
+struct DesktopTools {
+    DesktopTools(platform::X11Desktop& x11, support::ManualScheduler& scheduler)
+        : linux(x11.screens(), "com.example.velko.tests", "Velko Tests"),
+          desktop(x11.desktop(linux.desktop())),
+          hotKeys(desktop.hotKeys, scheduler),
+          services{desktop, scheduler, background, hotKeys} {}
+    platform::LinuxDesktop linux;
+    const platform::Desktop desktop;
+    velko::InlineBackground background;
+    velko::HotKeyHandler hotKeys;
+    velko::ToolServices services;
+};
 
 // The built application on the test session, beside one window of another program ("Target"), and
 // what the screen shows of them. Outside the session the cases skip.
@@ -219,21 +353,26 @@ protected:
     // instead, and is typed again. A press the application took is never typed twice, however late its
     // window shows (a second press of the placement panel's key would close it again).
     std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
-        // The press goes to whichever window has the keyboard: the target, or another test window.
-        std::vector<xcb_window_t> heard;
-        if (const auto ownWindow = windowOf(target)) heard.push_back(*ownWindow);
-        if (auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)) {
-            if (focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) heard.push_back(focus->focus);
-            std::free(focus);
-        }
-        for (const xcb_window_t window : heard) {
-            const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
-            xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
-        }
+        // The panel opens for the active window: typed once the window manager has made the target active,
+        // as it does with a new window (a busy one does so late).
+        if (const auto ownWindow = windowOf(target)) eventually([&] { return activeWindow() == *ownWindow; });
         const auto modifierKeys = platform::x11::readModifierMasks(c).modifierKeys;
         std::optional<xcb_window_t> popup;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
+            // The press goes to whichever window has the keyboard as it is typed: the target, another test
+            // window, or the window manager's own while it focuses none of them. While no window has it
+            // (as a window manager starts, or a busy one takes on the target) a press goes nowhere.
+            std::optional<xcb_window_t> focus;
+            eventually([&] { return (focus = focusedWindow()).has_value(); });
+            std::vector<xcb_window_t> heard;
+            if (const auto ownWindow = windowOf(target)) heard.push_back(*ownWindow);
+            if (focus) heard.push_back(*focus);
+            for (const xcb_window_t window : heard) {
+                const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+                xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+            }
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             while (xcb_generic_event_t* stale = xcb_poll_for_event(c)) std::free(stale);
             run("/usr/bin/xdotool", keys);
             bool reachedTarget = false;
@@ -247,24 +386,37 @@ protected:
                     std::free(event);
                 }
                 return reachedTarget || (popup = windowOf(app)).has_value();
-            }, 2);
-            if (popup) return popup;
-            if (!reachedTarget) {
-                // Taken by a grab, or typed while nothing had the keyboard: the window may come late.
-                eventually([&] { return (popup = windowOf(app)).has_value(); }, 30);
-                return popup;
-            }
+            }, 30);
+            // Taken by the application's grab: its window, however late it came.
+            if (popup || !reachedTarget) return popup;
+            // Typed before the application held the keys: again, a moment later.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } while (std::chrono::steady_clock::now() < deadline);
         return popup;
     }
 
-    // Whether the window has the keyboard.
-    bool focused(xcb_window_t window) {
+    // The window that has the keyboard, if one has.
+    std::optional<xcb_window_t> focusedWindow() {
         auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-        const bool has = focus && focus->focus == window;
+        std::optional<xcb_window_t> window;
+        if (focus && focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) window = focus->focus;
         std::free(focus);
-        return has;
+        return window;
+    }
+
+    // Whether the window has the keyboard.
+    bool focused(xcb_window_t window) { return focusedWindow() == window; }
+
+    // The window the window manager names active, if it names one.
+    std::optional<xcb_window_t> activeWindow() {
+        auto atom = platform::x11::own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"), nullptr));
+        if (!atom) return std::nullopt;
+        auto active = platform::x11::own(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        if (!active || xcb_get_property_value_length(active.get()) != 4) return std::nullopt;
+        const xcb_window_t window = *static_cast<xcb_window_t*>(xcb_get_property_value(active.get()));
+        if (window == XCB_NONE) return std::nullopt;
+        return window;
     }
 
     // Escape, typed once the panel has the keyboard, closes it.
@@ -315,32 +467,63 @@ protected:
 
     // The outer frame of the managed window of the pid, in root coordinates.
     std::optional<support::Rect> frameOf(pid_t pid) {
-        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
-            if (d.ownerPid == pid && d.bounds && d.onScreen == true)
-                return support::Rect(d.bounds->x.value_or(0), d.bounds->y.value_or(0), d.bounds->width.value_or(0),
-                                     d.bounds->height.value_or(0));
-        return std::nullopt;
+        return listedFrame(*x11, [&](const platform::WindowDescription& d) { return d.ownerPid == pid; });
     }
 
-    // Points and presses as a device does, through XTEST.
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
-        xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, screen->root, x, y, 0);
-        xcb_flush(c);
+        x11test::fake(c, screen->root, type, detail, x, y);
     }
 
-    // The pointer rests on (x, y), then the left button goes down there.
-    void press(std::int16_t x, std::int16_t y) {
+    xcb_keycode_t keycodeOf(xcb_keysym_t symbol) { return x11test::keycodeOf(c, symbol); }
+
+    // Whether a client selects the structure events of the window's frame (the ancestor below the root):
+    // the session's window managers select none there, and the application does while it follows a drag
+    // of the window.
+    bool followed(xcb_window_t window) {
+        for (int depth = 0; depth < 16; ++depth) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+            if (!tree) return false;
+            const xcb_window_t parent = tree->parent;
+            const bool top = parent == tree->root || parent == XCB_NONE;
+            std::free(tree);
+            if (top) break;
+            window = parent;
+        }
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool watched = attributes && (attributes->all_event_masks & XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        std::free(attributes);
+        return watched;
+    }
+
+    // The pointer rests on (x, y) over the managed window of the pid (or comes there with the press), then
+    // the left button goes down there; done once the application follows the window. The application looks
+    // a press up before it follows a drag: one that moves on sooner may be looked up only once the window
+    // manager has moved or resized the window, faster than a user could on a busy machine.
+    ::testing::AssertionResult press(pid_t owner, std::int16_t x, std::int16_t y, bool rest = true) {
+        const auto window = windowOf(owner);
+        if (!window) return ::testing::AssertionFailure() << "no window to press on";
+        // The application has let go of the window's last drag.
+        if (!eventually([&] { return !followed(*window); }))
+            return ::testing::AssertionFailure() << "the application still follows the window's last drag";
         fake(XCB_MOTION_NOTIFY, 0, x, y);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (rest) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fake(XCB_BUTTON_PRESS, 1);
+        if (!eventually([&] { return followed(*window); }))
+            return ::testing::AssertionFailure() << "the application never followed the pressed window";
+        return ::testing::AssertionSuccess();
     }
 
-    // From (x0, y) to (x1, y) in `steps` motions `pause` apart.
-    void slide(int x0, int x1, std::int16_t y, int steps, std::chrono::milliseconds pause) {
+    // From (x0, y0) to (x1, y1) in `steps` motions `pause` apart.
+    void glide(int x0, int y0, int x1, int y1, int steps, std::chrono::milliseconds pause) {
         for (int step = 1; step <= steps; ++step) {
             std::this_thread::sleep_for(pause);
-            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps), y);
+            fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x0 + ((x1 - x0) * step) / steps),
+                 static_cast<std::int16_t>(y0 + ((y1 - y0) * step) / steps));
         }
+    }
+    // Along the row y.
+    void slide(int x0, int x1, std::int16_t y, int steps, std::chrono::milliseconds pause) {
+        glide(x0, y, x1, y, steps, pause);
     }
 
     support::ManualScheduler scheduler;
