@@ -425,8 +425,9 @@ private:
 // frame window's configure event alone. A window manager may resize the frame window and the client in
 // two steps (openbox, in either order): a read between them tells the old size at a new origin, a move
 // where there is a resize. So a read whose frame window and client do not stand as they stood before
-// (what lies between them changed) counts only once a second read a moment later agrees. A window that
-// closes or leaves the screen is told at once.
+// (what lies between them changed) counts only once reads have agreed for a while: on a busy machine the
+// second step may come long after the first, and two reads in a row between the steps agree. A window
+// that closes or leaves the screen is told at once.
 class X11Accessibility::FrameWatch {
 public:
     // On `shared` when given, else on a connection and thread of its own.
@@ -532,6 +533,7 @@ private:
         std::optional<support::Rect> told;  // the client's frame told with the latest news
         // Of a read with the frame window and the client out of step, not told: what lay between them then.
         std::optional<support::Rect> held;
+        Steady::time_point heldSince;  // when the reads first found it so
         bool goneTold = false;  // its closing or unmapping was told
     };
     struct Watched {
@@ -650,12 +652,16 @@ private:
             // A window that is gone tells nothing more.
             f.told = g ? clientFrame(*g, f, origin) : std::nullopt;
             // The frame window and the client agree when what lies between them is as it was; otherwise the
-            // read may fall between the window manager's two steps, and counts once a second read finds them
-            // standing as this one did (the decorations changed; the window may move meanwhile).
+            // read may fall between the window manager's two steps, and counts once the reads have found them
+            // standing as this one did for a while (the decorations changed; the window may move meanwhile).
             const std::optional<support::Rect> before = std::exchange(f.held, std::nullopt);
-            const bool agrees = !known || !f.relation || known->offset == f.relation->offset ||
-                                (before && *before == f.relation->offset);
-            if (f.told && !agrees) f.held = f.relation->offset;
+            const auto now = Steady::now();
+            const bool steady = before && f.relation && *before == f.relation->offset && now - f.heldSince >= heldFor;
+            const bool agrees = !known || !f.relation || known->offset == f.relation->offset || steady;
+            if (f.told && !agrees) {
+                f.held = f.relation->offset;
+                if (!before || *before != *f.held) f.heldSince = now;
+            }
         }
         std::lock_guard lock(mutex_);
         bool told = false, held = false;
@@ -664,6 +670,7 @@ private:
             if (it == frames_.end()) continue;
             Framed& f = it->second;
             f.held = learned.held;
+            f.heldSince = learned.heldSince;
             held |= f.held.has_value();
             if (!learned.told || learned.held) continue;
             f.goneTold = false;
@@ -684,6 +691,8 @@ private:
     }
 
     static constexpr std::chrono::milliseconds rest{16};
+    // How long reads out of step must agree to count.
+    static constexpr std::chrono::milliseconds heldFor{150};
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<EventPump> pump_;
     std::uint64_t listening_ = 0;  // on a shared pump; 0 on its own

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -384,6 +385,49 @@ std::optional<Rect> clientRect(xcb_connection_t* c, xcb_window_t window) {
     std::free(at);
     std::free(geometry);
     return rect;
+}
+
+// Resized by its left edge in even steps: openbox resizes the frame window and the client in two steps,
+// and reads between the two steps of one resize step and of the next find them out of step alike. Every
+// frame the watch tells keeps the right edge where it is.
+TEST_F(X11DesktopTest, AFrameWatchedThroughALeftEdgeResizeKeepsItsRightEdge) {
+    if (x11test::windowManager() != "openbox") GTEST_SKIP() << "the session binds edge resizes for openbox";
+    auto& client = start({"--title", "Resized", "--at", "400,200", "--size", "400x300"});
+    activeOnceShown(client, "Resized");
+    auto window = element(client.pid(), "Resized");
+    ASSERT_NE(window, nullptr);
+    const auto start = velko::axFrame(window);
+    ASSERT_TRUE(start);
+    std::mutex mutex;
+    std::vector<Rect> told;
+    auto observation = x11->accessibility().observe(
+        window, {platform::ax::movedNotification, platform::ax::resizedNotification},
+        [&](const std::string&, const std::optional<Rect>& frame) {
+            std::lock_guard lock(mutex);
+            if (frame) told.push_back(*frame);
+        });
+    ASSERT_NE(observation, nullptr);
+
+    x11test::Input input;
+    const auto x = static_cast<int>(start->origin.x), y = static_cast<int>(start->origin.y + 12);
+    input.moveTo(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    input.fake(XCB_BUTTON_PRESS, 1);
+    for (int pass = 0; pass < 3; ++pass)
+        for (const auto& [from, to] : {std::pair{x, 4}, std::pair{4, x}})
+            for (int step = 1; step <= 25; ++step) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                input.moveTo(static_cast<std::int16_t>(from + ((to - from) * step) / 25), static_cast<std::int16_t>(y));
+            }
+    input.moveTo(4, static_cast<std::int16_t>(y));
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] {
+        const auto now = velko::axFrame(window);
+        return now && now->origin.x < 100 && observation->frame() == now;
+    })) << "the window manager did not resize the window, or the watch did not follow";
+    std::lock_guard lock(mutex);
+    EXPECT_GT(told.size(), 10u);
+    for (const Rect& frame : told)
+        EXPECT_EQ(frame.maxX(), start->maxX()) << frame.origin.x << "," << frame.origin.y << " " << frame.size.width;
 }
 
 // A window that decorates itself (as GTK's do) draws a shadow around what it shows and says how wide it

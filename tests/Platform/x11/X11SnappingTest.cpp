@@ -48,6 +48,11 @@ protected:
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
     }
+    // A client started for one case, ended with it.
+    struct Window {
+        pid_t pid = -1;
+        ~Window() { x11test::end(pid); }
+    };
     // The session's window manager, stopped while this lives: it answers late.
     struct Held {
         explicit Held(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
@@ -399,7 +404,7 @@ TEST_F(X11SnappingTest, ASelfDecoratedGtkWindowDraggedByItsHeaderBarSnapsToTheLe
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return (frame = frameOf(gtk.pid)) == first;
     }, 30));
-    ASSERT_TRUE(holdAtTheLeftEdge(*frame));
+    ASSERT_TRUE(holdAtTheLeftEdge(*frame, gtk.pid));
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(gtk.pid) == support::Rect(0, 0, 640, 800); }))
         << frameOf(gtk.pid).value_or(support::Rect()).origin.x << "," << frameOf(gtk.pid).value_or(support::Rect()).origin.y
