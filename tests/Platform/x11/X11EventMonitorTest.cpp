@@ -312,15 +312,7 @@ protected:
     }
 
     // The application's overlay in root coordinates, when it shows one.
-    std::optional<support::Rect> overlay() {
-        const auto shown = overlaysOf(app);
-        if (shown.size() != 1) return std::nullopt;
-        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, shown.front()), nullptr);
-        if (!geometry) return std::nullopt;
-        const support::Rect r(geometry->x, geometry->y, geometry->width, geometry->height);
-        std::free(geometry);
-        return r;
-    }
+    std::optional<support::Rect> overlay() { return overlayZone(app); }
 };
 
 // The primary monitor moves right of the other while the application runs; then the window is dragged

@@ -8,6 +8,7 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,24 +117,15 @@ protected:
     }
 
     // The one overlay of the application on screen, when what it shows is the zone at (x, y) of the given
-    // size: its shape's bounds, which lie inside the zone by the overlay's inset.
+    // size (the shape's corners may round a point either way).
     std::optional<xcb_window_t> overlayShowing(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
-        const auto overlays = overlaysOf(app);
-        if (overlays.size() != 1) return std::nullopt;
-        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, overlays.front()), nullptr);
-        auto* extents = xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, overlays.front()), nullptr);
-        bool showing = false;
-        if (geometry && extents && extents->bounding_shaped) {
-            constexpr int inset = 4, slack = 1;
-            auto close = [](int a, int b) { return std::abs(a - b) <= slack; };
-            showing = close(geometry->x + extents->bounding_shape_extents_x, x + inset) &&
-                      close(geometry->y + extents->bounding_shape_extents_y, y + inset) &&
-                      close(extents->bounding_shape_extents_width, width - 2 * inset) &&
-                      close(extents->bounding_shape_extents_height, height - 2 * inset);
-        }
-        std::free(geometry);
-        std::free(extents);
-        return showing ? std::optional<xcb_window_t>(overlays.front()) : std::nullopt;
+        const auto zone = overlayZone(app);
+        if (!zone) return std::nullopt;
+        auto close = [](double a, double b) { return std::abs(a - b) <= 1; };
+        if (!close(zone->origin.x, x) || !close(zone->origin.y, y) || !close(zone->size.width, width) ||
+            !close(zone->size.height, height))
+            return std::nullopt;
+        return overlaysOf(app).front();
     }
 
     xcb_pixmap_t pixmap = 0;

@@ -454,6 +454,26 @@ protected:
         return found;
     }
 
+    // The zone the one overlay of the pid shows, in root coordinates: the overlay covers its screen and is
+    // shaped to the zone, inside it by the shape's inset of 4 points.
+    std::optional<support::Rect> overlayZone(pid_t pid) {
+        const auto overlays = overlaysOf(pid);
+        if (overlays.size() != 1) return std::nullopt;
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, overlays.front()), nullptr);
+        auto* extents = xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, overlays.front()), nullptr);
+        std::optional<support::Rect> zone;
+        if (geometry && extents && extents->bounding_shaped) {
+            constexpr double inset = 4;
+            zone = support::Rect(geometry->x + extents->bounding_shape_extents_x - inset,
+                                 geometry->y + extents->bounding_shape_extents_y - inset,
+                                 extents->bounding_shape_extents_width + 2 * inset,
+                                 extents->bounding_shape_extents_height + 2 * inset);
+        }
+        std::free(geometry);
+        std::free(extents);
+        return zone;
+    }
+
     std::optional<pid_t> pidProperty(xcb_window_t window) {
         auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
         if (!atom) return std::nullopt;
@@ -502,12 +522,19 @@ protected:
     ::testing::AssertionResult press(pid_t owner, std::int16_t x, std::int16_t y, bool rest = true) {
         const auto window = windowOf(owner);
         if (!window) return ::testing::AssertionFailure() << "no window to press on";
+        // mutter and KWin watch their frames themselves: there a pause stands in for the application's watch.
+        const std::string wm = x11test::windowManager();
+        const bool watchSeen = wm == "openbox" || wm == "xfwm4";
         // The application has let go of the window's last drag.
-        if (!eventually([&] { return !followed(*window); }))
+        if (watchSeen && !eventually([&] { return !followed(*window); }))
             return ::testing::AssertionFailure() << "the application still follows the window's last drag";
         fake(XCB_MOTION_NOTIFY, 0, x, y);
         if (rest) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fake(XCB_BUTTON_PRESS, 1);
+        if (!watchSeen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return ::testing::AssertionSuccess();
+        }
         if (!eventually([&] { return followed(*window); }))
             return ::testing::AssertionFailure() << "the application never followed the pressed window";
         return ::testing::AssertionSuccess();
