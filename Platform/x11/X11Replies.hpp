@@ -34,10 +34,11 @@ inline std::optional<Pid> clientPid(xcb_connection_t* c, xcb_res_query_client_id
     auto reply = own(xcb_res_query_client_ids_reply(c, cookie, &error));
     std::free(error);
     if (!reply) return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-            xcb_res_client_id_value_value_length(it.data) == 1)
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        const auto& [id, length] = *it.data;
+        if ((id.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) == 1)
             return static_cast<Pid>(*xcb_res_client_id_value_value(it.data));
+    }
     return std::nullopt;
 }
 
@@ -52,8 +53,10 @@ inline std::optional<std::uint32_t> clientBase(xcb_connection_t* c, xcb_res_quer
     auto reply = own(xcb_res_query_client_ids_reply(c, cookie, &error));
     std::free(error);
     if (!reply) return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
-        if (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) return it.data->spec.client;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        const auto& [id, length] = *it.data;
+        if (id.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) return id.client;
+    }
     return std::nullopt;
 }
 

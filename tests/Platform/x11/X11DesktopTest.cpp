@@ -471,20 +471,10 @@ TEST_F(X11DesktopTest, ASelfDecoratedWindowIsWhatItShowsWithoutItsShadow) {
 
 // A real GTK window with client-side decorations, where one can be run: placed by what it shows.
 TEST_F(X11DesktopTest, AGtkWindowLandsOnItsZoneByWhatItShows) {
-    const char* demo = "/usr/bin/gtk3-demo";
-    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
-    std::vector<std::string> args{demo};
-    pid_t pid = -1;
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    pid = x11test::spawnQuiet(args);
-    ::unsetenv("GDK_BACKEND");
-    ::unsetenv("NO_AT_BRIDGE");
+    if (!x11test::hasGtkDemo()) GTEST_SKIP() << "needs gtk3-demo";
+    const pid_t pid = x11test::spawnGtkDemo();
     ASSERT_GT(pid, 0);
-    struct Ended {
-        pid_t pid;
-        ~Ended() { x11test::end(pid); }
-    } ended{pid};
+    x11test::Ended ended{pid};
     platform::AXElementRef window;
     ASSERT_TRUE(eventually([&] {
         auto app = x11->accessibility().applicationElement(pid);

@@ -934,23 +934,15 @@ TEST_F(X11InputTest, APictureShowsThePixelsTheScreenShowsOfTheWindow) {
 
 // A GTK window that decorates itself: its picture is what it shows, without the shadow it draws around.
 TEST_F(X11InputTest, APictureOfAGtkWindowIsWhatItShows) {
-    const char* demo = "/usr/bin/gtk3-demo";
-    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
+    if (!x11test::hasGtkDemo()) GTEST_SKIP() << "needs gtk3-demo";
     platform::ScreenCapture& capture = x11->screenCapture();
     ASSERT_TRUE(capture.preflightAccess());
     ASSERT_TRUE(eventually([&] { return x11->compositing() == x11test::composited(); }));
     OtherClient other;
     other.moveTo(0, 0);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    const pid_t pid = x11test::spawnQuiet({demo});
-    ::unsetenv("GDK_BACKEND");
-    ::unsetenv("NO_AT_BRIDGE");
+    const pid_t pid = x11test::spawnGtkDemo();
     ASSERT_GT(pid, 0);
-    struct Ended {
-        pid_t pid;
-        ~Ended() { x11test::end(pid); }
-    } ended{pid};
+    x11test::Ended ended{pid};
     std::optional<platform::WindowDescription> listed;
     ASSERT_TRUE(eventually([&] {
         for (auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))

@@ -48,11 +48,15 @@ protected:
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
     }
-    // A client started for one case, ended with it.
-    struct Window {
-        pid_t pid = -1;
-        ~Window() { x11test::end(pid); }
-    };
+    // The target maximized by the window manager (as a user's double click would ask it), and its frame then.
+    std::optional<support::Rect> maximizeTarget() {
+        const auto window = windowOf(target);
+        if (!window) return std::nullopt;
+        run("/usr/bin/wmctrl", {"-i", "-r", x11test::hex(*window, true), "-b", "add,maximized_vert,maximized_horz"});
+        std::optional<support::Rect> maximized;
+        if (!eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; })) return std::nullopt;
+        return maximized;
+    }
     // The session's window manager, stopped while this lives: it answers late.
     struct Held {
         explicit Held(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
@@ -200,12 +204,8 @@ TEST_F(X11SnappingTest, AWindowMovedWithAltPressedInItsMiddleSnapsToTheLeftHalf)
 TEST_F(X11SnappingTest, AMaximizedWindowPushedStraightUpShowsTheTopZone) {
     if (x11test::windowManager() != "xfwm4") GTEST_SKIP() << "only xfwm4 restores a window pushed up";
     startSnapping();
-    const auto window = windowOf(target);
-    ASSERT_TRUE(window);
-    run("/usr/bin/wmctrl", {"-i", "-r", x11test::hex(*window, true), "-b", "add,maximized_vert,maximized_horz"});
-    std::optional<support::Rect> maximized;
-    ASSERT_TRUE(eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; }))
-        << "the window manager did not maximize the window";
+    const std::optional<support::Rect> maximized = maximizeTarget();
+    ASSERT_TRUE(maximized) << "the window manager did not maximize the window";
     const std::int16_t x = 640, y = 12;
     ASSERT_TRUE(press(target, x, y));
     for (int step = 1; step <= 12; ++step) {
@@ -225,12 +225,8 @@ TEST_F(X11SnappingTest, AMaximizedWindowPushedStraightUpShowsTheTopZone) {
 TEST_F(X11SnappingTest, AMaximizedWindowDraggedToTheLeftEdgeSnapsToTheLeftHalf) {
     if (x11test::windowManager() == "openbox") GTEST_SKIP() << "openbox does not move a maximized window";
     startSnapping();
-    const auto window = windowOf(target);
-    ASSERT_TRUE(window);
-    run("/usr/bin/wmctrl", {"-i", "-r", x11test::hex(*window, true), "-b", "add,maximized_vert,maximized_horz"});
-    std::optional<support::Rect> maximized;
-    ASSERT_TRUE(eventually([&] { return (maximized = frameOf(target)) && maximized->size.width == 1280; }))
-        << "the window manager did not maximize the window";
+    const std::optional<support::Rect> maximized = maximizeTarget();
+    ASSERT_TRUE(maximized) << "the window manager did not maximize the window";
     ASSERT_TRUE(holdAtTheLeftEdge(*maximized));
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
@@ -388,14 +384,9 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
 // A GTK window that decorates itself is moved by the window manager once GTK asks it to
 // (_NET_WM_MOVERESIZE) on a drag of its header bar: it snaps by what it shows, without its shadow.
 TEST_F(X11SnappingTest, ASelfDecoratedGtkWindowDraggedByItsHeaderBarSnapsToTheLeftHalf) {
-    const char* demo = "/usr/bin/gtk3-demo";
-    if (::access(demo, X_OK) != 0) GTEST_SKIP() << "needs gtk3-demo";
+    if (!x11test::hasGtkDemo()) GTEST_SKIP() << "needs gtk3-demo";
     startSnapping();
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    Window gtk{x11test::spawnQuiet({demo})};
-    ::unsetenv("GDK_BACKEND");
-    ::unsetenv("NO_AT_BRIDGE");
+    x11test::Ended gtk{x11test::spawnGtkDemo()};
     ASSERT_GT(gtk.pid, 0);
     std::optional<support::Rect> frame;
     ASSERT_TRUE(eventually([&] {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,24 @@ inline void end(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+}
+
+// A client started for one case, ended with it.
+struct Ended {
+    pid_t pid = -1;
+    ~Ended() { end(pid); }
+};
+
+constexpr const char* gtkDemo = "/usr/bin/gtk3-demo";
+inline bool hasGtkDemo() { return ::access(gtkDemo, X_OK) == 0; }
+// gtk3-demo on this display (a GTK window that draws its own title bar and shadow), or -1.
+inline pid_t spawnGtkDemo() {
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    const pid_t pid = spawnQuiet({gtkDemo});
+    ::unsetenv("GDK_BACKEND");
+    ::unsetenv("NO_AT_BRIDGE");
+    return pid;
 }
 
 // One test-window client, ended with the object.
