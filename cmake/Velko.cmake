@@ -41,12 +41,6 @@ function(velko_test_dirs root)
     if(NOT "velko_dock_app" IN_LIST ARG_DEPS)
       target_link_options(${tname} PRIVATE -no-pie)
     endif()
-    # ctest starts a program once per case: as a fixed-address program it skips the dynamic loader's
-    # pass over hundreds of thousands of relocations (the sanitizers' data), a fifth of each start.
-    # Qt wants its users position-independent, so the application's tests stay so.
-    if(NOT "velko_dock_app" IN_LIST ARG_DEPS)
-      target_link_options(${tname} PRIVATE -no-pie)
-    endif()
     # Case names come from each table's name generator; printed values would put raw bytes in them.
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endforeach()
