@@ -28,6 +28,7 @@ function(velko_test_dirs root)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
     add_executable(${tname} ${srcs})
     target_include_directories(${tname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    velko_unity(${tname})
     # tests/MiratCore/<Sub> links only that subsystem's library (and what it declares it needs).
     set(deps ${ARG_DEPS})
     string(REGEX MATCH "^MiratCore/([A-Za-z]+)" m "${rel}")
@@ -44,6 +45,21 @@ function(velko_test_dirs root)
     # Case names come from each table's name generator; printed values would put raw bytes in them.
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endforeach()
+endfunction()
+
+# velko_unity(TARGET): compiles a test program's sources in batches of VELKO_UNITY_BATCH, each batch one
+# translation unit, so that the headers and the templates they instantiate are compiled once per batch
+# rather than once per file. The files of a batch share one scope, so two helpers of one name at file
+# scope (an anonymous namespace included) are a redefinition, and a `using namespace` reaches the files
+# after it. Each program compiles as one whole batch (-DVELKO_UNITY_BATCH=0), so a clash involves a new
+# file: wrap that file, below its includes, in a namespace named after it (`namespace footest {` for
+# FooTest.cpp), or list it in tests/CMakeLists.txt among the files compiled alone.
+option(VELKO_UNITY "Compile the test programs in batches of sources" ON)
+set(VELKO_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test program")
+function(velko_unity target)
+  if(VELKO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELKO_UNITY_BATCH})
+  endif()
 endfunction()
 
 # velko_pch(TARGET [GTEST] [QT] [SHARE KEY]): precompiles the heavy headers for a target's sources. Only

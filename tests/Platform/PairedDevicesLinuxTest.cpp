@@ -20,6 +20,7 @@
 using platform::LinuxPairedDevices;
 using platform::PairedDeviceBattery;
 
+namespace paireddeviceslinuxtest {
 namespace {
 
 struct Device {
@@ -291,3 +292,4 @@ TEST(PairedDevicesLinuxMachine, AgreesWithUPowerItself) {
         EXPECT_TRUE(found) << b.name << "\n" << shown.stdoutText;
     }
 }
+}  // namespace paireddeviceslinuxtest

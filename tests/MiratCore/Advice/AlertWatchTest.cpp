@@ -18,6 +18,7 @@ void PrintTo(const Fired& f, std::ostream* os) {
 }
 }  // namespace mirat
 
+namespace alertwatchtest {
 namespace {
 
 const Date t0{1'800'000'000};
@@ -192,3 +193,4 @@ TEST(AlertWatch, RecordsComeOutInRuleOrderDrivesLast) {
     EXPECT_TRUE(watch.evaluate(s, allRules(), t0 + 1).empty());
     EXPECT_EQ(watch.fired.size(), 6u);
 }
+}  // namespace alertwatchtest

@@ -9,6 +9,7 @@
 #include "MiratCore/Advice/Health.hpp"
 #include "Support/Json.hpp"
 
+namespace healthtest {
 namespace {
 
 using namespace mirat;
@@ -178,3 +179,4 @@ TEST(Health, JsonLeavesAbsentHebrewOut) {
 }
 
 }  // namespace
+}  // namespace healthtest

@@ -12,6 +12,7 @@ using Point = MetricHistory::Point;
 using support::Date;
 namespace store = mirat::MiratStore;
 
+namespace metrichistorytest {
 namespace {
 
 const Date t0{1'700'000'000};
@@ -185,3 +186,4 @@ TEST(MetricHistory, PointJSON) {
         EXPECT_THROW(store::decoder().decode<Point>(missing.dump()), support::Error);
     }
 }
+}  // namespace metrichistorytest

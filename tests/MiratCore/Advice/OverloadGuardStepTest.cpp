@@ -26,6 +26,7 @@ void PrintTo(const OverloadGuard::Event& e, std::ostream* os) {
 }
 }  // namespace mirat
 
+namespace overloadguardsteptest {
 namespace {
 
 constexpr std::uint64_t GiB = 1024 * MB;
@@ -494,3 +495,4 @@ TEST_F(GuardStepGuests, GuestJobsComeFromTheQueueWhenNotGiven) {
 }
 
 }  // namespace
+}  // namespace overloadguardsteptest

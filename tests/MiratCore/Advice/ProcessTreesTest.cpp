@@ -17,6 +17,7 @@ using guardtest::launchdSim;
 using guardtest::MB;
 using guardtest::proc;
 
+namespace processtreestest {
 namespace {
 
 const std::string kUdidA = "1A2B3C4D-0000-4000-8000-00000000000A";
@@ -250,3 +251,4 @@ TEST(ReleaseGroup, TheTreeSlowedLastThenTheLargerRoot) {
 }
 
 }  // namespace
+}  // namespace processtreestest

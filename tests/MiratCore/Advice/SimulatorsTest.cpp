@@ -17,6 +17,7 @@
 using namespace mirat;
 namespace fs = std::filesystem;
 
+namespace simulatorstest {
 namespace {
 
 const std::uint32_t me = ::getuid();
@@ -181,3 +182,4 @@ TEST_F(KillAllTest, PidTakenOverSinceTheReadIsNotKilled) {
 }
 
 }  // namespace
+}  // namespace simulatorstest

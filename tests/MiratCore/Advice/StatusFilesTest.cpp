@@ -22,6 +22,7 @@ using support::Date;
 using testsupport::readText;
 using testsupport::writeText;
 
+namespace statusfilestest {
 namespace {
 
 const Date t0{1'700'000'000};
@@ -211,3 +212,4 @@ TEST_F(StatusFiles, CleanupMarkerIsAnyEntryOfItsName) {
     store::setCleanupUserFoldersAllowed(false);
     EXPECT_FALSE(store::cleanupUserFoldersAllowed());
 }
+}  // namespace statusfilestest

@@ -11,6 +11,7 @@
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "TestSupport.hpp"
 
+namespace diskhistorytest {
 namespace {
 
 using namespace mirat;
@@ -256,3 +257,4 @@ TEST_F(DiskHistoryTest, WritersAtTheSameTimeKeepEachOthersAdditions) {
 }
 
 }  // namespace
+}  // namespace diskhistorytest

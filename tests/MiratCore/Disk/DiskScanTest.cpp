@@ -15,6 +15,7 @@
 #include "TestSupport.hpp"
 #include "sim/HostStatisticsSim.hpp"
 
+namespace diskscantest {
 namespace {
 
 using namespace mirat;
@@ -227,3 +228,4 @@ TEST(AdviceList, BigFilesOutsideAdvisedPlacesAndSafeRowsFirst) {
 }
 
 }  // namespace
+}  // namespace diskscantest

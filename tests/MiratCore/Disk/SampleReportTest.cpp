@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace samplereporttest {
 namespace {
 
 using namespace mirat::DiskUsage;
@@ -91,3 +92,4 @@ TEST(SampleReport, TheFixedPartsAreAsPreviewsExpectThem) {
 }
 
 }  // namespace
+}  // namespace samplereporttest

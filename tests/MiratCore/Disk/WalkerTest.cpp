@@ -12,6 +12,7 @@
 
 #include "TestSupport.hpp"
 
+namespace walkertest {
 namespace {
 
 using namespace mirat::DiskUsage;
@@ -306,3 +307,4 @@ TEST(WalkerNode, KeepsChildrenOfAtLeastOneMebibyteAndLockedOnesUpTo300) {
 }
 
 }  // namespace
+}  // namespace walkertest

@@ -5,6 +5,7 @@
 #include "MiratCore/Power/PowerRecords.hpp"
 #include "Support/Json.hpp"
 
+namespace powerrecordstest {
 namespace {
 
 using mirat::PowerBucket;
@@ -128,3 +129,4 @@ TEST(PowerRecords, SmallOperations) {
 }
 
 }  // namespace
+}  // namespace powerrecordstest

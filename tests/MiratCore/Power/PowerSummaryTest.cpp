@@ -15,6 +15,7 @@
 #include "Support/Json.hpp"
 #include "TestSupport.hpp"
 
+namespace powersummarytest {
 namespace {
 
 using mirat::PowerBucket;
@@ -217,3 +218,4 @@ TEST(PowerSummary, JsonForm) {
 }
 
 }  // namespace
+}  // namespace powersummarytest

@@ -25,6 +25,7 @@ using namespace mirat;
 using support::Date;
 using Marks = std::map<std::string, MiratStore::HungMark>;
 
+namespace processtabletest {
 namespace {
 
 const std::uint32_t me = ::getuid();
@@ -539,3 +540,4 @@ TEST_F(RealTableTest, FindsThisProcessInTheMachinesTable) {
 }
 
 }  // namespace
+}  // namespace processtabletest

@@ -11,6 +11,7 @@ namespace Compact = mirat::Compact;
 using Compact::View;
 using support::Date;
 
+namespace compactrecordstest {
 namespace {
 
 constexpr std::int64_t kGiB = 1073741824;
@@ -152,3 +153,4 @@ TEST_F(CompactRelocations, MovedFoldersFollowTheirDisk) {
 }
 
 }  // namespace
+}  // namespace compactrecordstest

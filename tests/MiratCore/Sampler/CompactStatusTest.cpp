@@ -14,6 +14,7 @@ using mirat::LoadLevel;
 using mirat::ProcessCategory;
 using support::Date;
 
+namespace compactstatustest {
 namespace {
 
 constexpr std::uint64_t kGiB = 1073741824;
@@ -518,3 +519,4 @@ TEST_F(CompactStatus, SensorBlockWithoutFansOrOptionalReadings) {
 }
 
 }  // namespace
+}  // namespace compactstatustest

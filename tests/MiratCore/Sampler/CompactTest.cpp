@@ -8,6 +8,7 @@
 namespace Compact = mirat::Compact;
 using Compact::View;
 
+namespace compacttest {
 namespace {
 
 constexpr std::uint64_t kGiB = 1073741824;
@@ -121,3 +122,4 @@ TEST(CompactSummary, OneSentenceLeavingOutWhatIsAbsent) {
 }
 
 }  // namespace
+}  // namespace compacttest

@@ -15,6 +15,7 @@
 #include "sim/HostStatisticsSim.hpp"
 #include "sim/SensorsSim.hpp"
 
+namespace powerreadingtest {
 namespace {
 
 using mirat::PowerReading;
@@ -260,3 +261,4 @@ TEST_F(PowerCache, OutputThatIsNotUtf8OrAMissingToolGivesNoThresholds) {
 }
 
 }  // namespace
+}  // namespace powerreadingtest

@@ -16,6 +16,7 @@
 #include "sim/HostStatisticsSim.hpp"
 #include "sim/SensorsSim.hpp"
 
+namespace sensorreporttest {
 namespace {
 
 using mirat::SensorCounters;
@@ -411,3 +412,4 @@ TEST(PreferredConnection, PrimaryFirstElseTheFirstOne) {
 }
 
 }  // namespace
+}  // namespace sensorreporttest

@@ -13,6 +13,7 @@ using support::Date;
 using State = SimHealth::State;
 using Outcome = SimHealth::Outcome;
 
+namespace simprobetest {
 namespace {
 
 constexpr double T = 1'800'000'000;
@@ -213,3 +214,4 @@ TEST(SimHealthParsers, ServicePID) {
     };
     for (const auto& c : cases) EXPECT_EQ(SimHealth::servicePID(c.listing), c.pid) << c.listing;
 }
+}  // namespace simprobetest

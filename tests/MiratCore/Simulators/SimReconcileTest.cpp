@@ -13,6 +13,7 @@ using Device = SimLedger::Device;
 using Claim = SimLedger::Claim;
 namespace fs = std::filesystem;
 
+namespace simreconciletest {
 namespace {
 
 constexpr double T = 1'800'000'000;
@@ -276,3 +277,4 @@ TEST_F(SimLedgerWriter, KeeperReadsDeviceNamesOnlyWhenNeeded) {
     EXPECT_EQ(keeper.namesRead, Date{T + 31});
     EXPECT_EQ(l.devices.at(B).name, "iPad");
 }
+}  // namespace simreconciletest

@@ -12,6 +12,7 @@ using AppUpdates::Outcome;
 using AppUpdates::SparkleItem;
 using AppUpdates::SystemVersion;
 
+namespace appcasttest {
 namespace {
 
 std::string feed(const std::string& items) {
@@ -171,3 +172,4 @@ TEST(Appcast, OnlyHttpsReleaseNotesBecomeTheLink) {
         EXPECT_EQ(u->link, link) << notes.value_or("(none)");
     }
 }
+}  // namespace appcasttest

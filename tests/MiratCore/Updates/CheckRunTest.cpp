@@ -25,6 +25,7 @@ using AppUpdates::Update;
 using mirat::Uninstall::App;
 using nlohmann::json;
 
+namespace checkruntest {
 namespace {
 
 const AppUpdates::SystemVersion sonoma{14, 7, 0};
@@ -279,3 +280,4 @@ TEST(CheckRun, SortsUpdatesWithoutLetterCaseAndNamesByCodePoints) {
         EXPECT_EQ(r.testFlight, byCodePoints) << locale;
     }
 }
+}  // namespace checkruntest

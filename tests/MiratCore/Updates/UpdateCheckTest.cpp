@@ -23,6 +23,7 @@ using AppUpdates::Outcome;
 using AppUpdates::Source;
 using namespace std::chrono_literals;
 
+namespace updatechecktest {
 namespace {
 
 // Answers addresses from a table; addresses not in it, or answered "!", fail. Records every call.
@@ -220,3 +221,4 @@ TEST(UpdateFetch, RedirectsOnlyToHttps) {
     plain.stop();
     plainThread.join();
 }
+}  // namespace updatechecktest
