@@ -12,8 +12,10 @@
 // | across: the copy into ".T.moving"          | a partial work copy, F whole                | the work copy removed                |
 // | across: T made a link to the work copy     | T a link to ".T.moving"                     | T and the work copy removed          |
 // | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; the carry-over     |
-// |                                            | state ".F.carry"                            | resumed from that state (else a      |
-// |                                            |                                             | merge), the old folder removed       |
+// |                                            | state and steps ".F.carry"                  | resumed from them (else a merge),    |
+// |                                            |                                             | the old folder removed once no       |
+// |                                            |                                             | process holds it; in the removal it  |
+// |                                            |                                             | is only removed                      |
 // | across: late writes carried over           | ".<name>.tmp-<pid>-<n>" inside T            | removed once their writer is gone    |
 #include "Support/FolderMoveParts.hpp"
 

@@ -5,19 +5,29 @@
 //
 // | killed in                         | left on disk                                   | repair                                  |
 // |-----------------------------------|------------------------------------------------|-----------------------------------------|
-// | any exchange where names cannot    | `<name>.swap` holds one of the two; S may be   | the two renames are finished first      |
-// | be swapped (three renames)         | missing                                        |                                         |
+// | any exchange where names cannot    | `<name>.swap` holds one of the two; S may be   | the two renames are finished first, or  |
+// | be swapped (three renames)         | missing, or a folder a program made again      | both entries put back (the folder made  |
+// |                                   | (`.<name>.made-again-*` once set aside)         | again merged in, else named)            |
+// | move: journal to the claim        | the destination's parents, maybe its folder    | removed while empty                     |
 // | move: claim to the record's save  | S the folder; `.mirat-moving` a link to D, the | D removed (unless a record keeps it),   |
 // |                                   | copy (maybe partial); R maybe saved for D      | R for D dropped, the link removed       |
-// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its saved   |
-// |                                   | R saved; the carry's state saved; D may hold   | state (else merged), the carry's        |
-// |                                   | `.<name>.tmp-<pid>-<n>` temporaries            | temporaries swept, the original removed |
+// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its state   |
+// |                                   | R saved; the carry's state and its steps; D    | and steps (a change in both places      |
+// |                                   | may hold `.<name>.tmp-<pid>-<n>` temporaries   | keeps the original aside, named), the   |
+// |                                   |                                                | original removed once no process holds  |
+// |                                   |                                                | it; in the removal it is only removed   |
+// | move: undoing the switch          | S the original again; `.mirat-moving` a link   | what D got since the switch carried     |
+// |                                   | to D; the state says "undoing"                 | back, then D removed, or kept and named |
 // | move: removal that cannot end     | `.mirat-moving` partly removed                 | moved out of the way ("-left")          |
 // | put-back: copy and compare        | `.mirat-back` a partial copy; S the link or    | the copy removed                        |
 // |                                   | the fallback                                    |                                         |
 // | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, the carry-over    |
-// |                                   | fallback, or a link to D; R maybe dropped       | from D resumed while R is there, R      |
-// |                                   |                                                | dropped, D and the link removed         |
+// |                                   | fallback, or a link to D; R maybe dropped       | from D resumed from its state and steps,|
+// |                                   |                                                | R dropped, D (once no process holds it, |
+// |                                   |                                                | else named) and the link removed; with  |
+// |                                   |                                                | the disk away, D named until it is back |
+// | put-back: undoing the switch      | S the link; `.mirat-back` the copy holding     | what was written at home carried to D,  |
+// |                                   | writes made at home since the switch           | else the copy named ("-left")           |
 // | re-link, disk away: before the    | `.mirat-temporary` the new empty fallback; S   | R.fallback set: switched; else removed  |
 // | switch                            | the link                                       |                                         |
 // | re-link, disk away: after it      | S the fallback; `.mirat-temporary` the link    | the link removed                        |
@@ -26,6 +36,8 @@
 // | re-link, disk back: after it      | S the link; `.mirat-temporary` the fallback    | fallback removed, R.fallback cleared    |
 // | re-link of an older build         | R.fallback with the link in place              | R.fallback cleared                      |
 // | a records file save               | `.relocations.json.<pid>.<n>.tmp`              | removed once its writer is gone         |
+// Folders the journal names as holding writes not yet carried ("stranded") are carried where they
+// belong (their carry resumed from its state, or merged) and removed once that can be done.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
