@@ -390,8 +390,8 @@ Record move(const std::string& id, const std::string& title, const std::string& 
 
     if (!isFolder(source)) throw Failure(Case::refused, source + " is not a folder here");
     if (!names.fit())
-        throw Failure(Case::refused, source + " has a name too long to move: the names set beside it while it moves "
-                                              "would not fit; nothing was changed");
+        throw Failure(Case::refused, source + " has a name too long to move: the names set beside it would not fit; "
+                                              "nothing was changed");
     const auto tested = folders::Identity::of(source);
 
     const std::int64_t bytes = folderKilobytes(source, kSizeLimit).value_or(0) * 1024;

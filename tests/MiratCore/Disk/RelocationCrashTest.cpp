@@ -786,3 +786,79 @@ TEST_F(RelocationCrash, APutBackWhoseDiskGoesAwayDuringItsCarryLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file written into the original just before the switch and into the copy, through the old path,
+// right after it: the move is undone, and killed at any call from the switch on, the repair leaves each
+// version whole in a folder of its own (the one in use at the old path, the other named), and nothing
+// is ever kept beside a file.
+TEST_F(RelocationCrash, AMoveUndoneByAFileChangedInBothPlacesKeepsBothWhenKilled) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    auto ready = [](Case& c) {
+        c.lateWrites = "[ -e '" + c.home + "/before' ] && exit 0; printf 'before the switch' > \"$1/a.txt\"; : > '" +
+                       c.home + "/before'";
+        c.afterSwitch = "printf 'after the switch' > \"$1/a.txt\"; : > '" + c.home + "/after'";
+    };
+    // Every version of a.txt under the home's folder and on the disk, never through a link.
+    auto versions = [](const Case& c) {
+        std::multiset<std::string> out;
+        for (const auto& top : {c.home + "/cache", c.disk}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                EXPECT_EQ(name.find("kept from the old place"), std::string::npos) << c.label << ": " << it->path();
+                if (name == "a.txt" && fs::is_regular_file(fs::symlink_status(it->path()))) out.insert(readText(it->path().string()));
+            }
+        }
+        return out;
+    };
+    auto check = [&](Case& c, bool killed) {
+        const auto r = run(c, {"repair", c.source});
+        EXPECT_TRUE(r.ok()) << c.label << r.stdoutText << r.stderrText;
+        const auto list = records(c);
+        ASSERT_LE(list.size(), 1u) << c.label;
+        if (list.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
+        } else {
+            EXPECT_EQ(fs::read_symlink(c.source), list[0].destination) << c.label;
+        }
+        const auto all = versions(c);
+        const bool before = fs::exists(c.home + "/before"), after = fs::exists(c.home + "/after");
+        if (before) EXPECT_EQ(all.count("before the switch"), 1u) << c.label;
+        if (after) EXPECT_EQ(all.count("after the switch"), 1u) << c.label;
+        // The version at the old path is whole: the one in use there.
+        const std::string live = readText(c.source + "/a.txt");
+        EXPECT_TRUE(live == "hello" || live == "before the switch" || live == "after the switch") << c.label << live;
+        if (!killed) EXPECT_EQ(live, "before the switch") << c.label;
+    };
+    {
+        auto c = arrange("both");
+        ready(c);
+        const auto undone = run(c, moveArgs(c));
+        EXPECT_EQ(undone.exitCode, 1);
+        EXPECT_NE(undone.stdoutText.find("a.txt was changed both in " + c.source + " and in its copy"), std::string::npos)
+            << undone.stdoutText;
+        c.afterSwitch.clear();
+        check(c, false);
+    }
+    auto whole = arrange("both-whole");
+    ready(whole);
+    std::map<std::string, int> before;
+    const auto counts = killatcalls::callsMade(VELKO_RELOCATE, moveArgs(whole), root + "/both.log", false,
+                                               options(whole), "RENAME_EXCHANGE", &before);
+    ASSERT_FALSE(counts.empty());
+    for (const auto& [call, count] : counts)
+        for (int n = 1; n <= count; ++n) {
+            auto c = arrange("both-" + call + "-" + std::to_string(n));
+            ready(c);
+            const auto killed = killatcalls::killed(VELKO_RELOCATE, moveArgs(c), call, before[call] + n, false, options(c));
+            ASSERT_EQ(killed.signal, SIGKILL) << c.label << killed.stdoutText;
+            c.afterSwitch.clear();
+            check(c, true);
+            if (HasFailure()) return;
+        }
+}
+
+}  // namespace

@@ -929,14 +929,18 @@ TEST_F(RelocationSwitch, AFallbackFolderOfUnknownPermissionsIsItsOwnersAlone) {
     EXPECT_EQ(fs::status(source).permissions(), fs::perms::owner_all);
 }
 
-// A folder whose name leaves no room for the names a move sets beside it is refused as such.
+// A folder whose name leaves no room for the names a move (and later a re-link) sets beside it is
+// refused as such: one with no room for ".mirat-moving", and one with no room for the re-link's names.
 TEST_F(RelocationSwitch, ANameTooLongToMoveIsRefusedAsSuch) {
-    const std::string longSource = home + "/" + std::string(240, 'p');
-    writeText(longSource + "/a.txt", "a");
-    EXPECT_EQ(failureOf([&] { Relocation::move("x", "x", longSource, disk(), std::nullopt, true, "t", home); }),
-              Failure(Case::refused, longSource + " has a name too long to move: the names set beside it while it "
-                                                  "moves would not fit; nothing was changed"));
-    EXPECT_TRUE(snapshot(diskPath).empty());
+    for (const std::size_t length : {245, 240}) {
+        const std::string longSource = home + "/" + std::string(length, 'p');
+        writeText(longSource + "/a.txt", "a");
+        EXPECT_EQ(failureOf([&] { Relocation::move("x", "x", longSource, disk(), std::nullopt, true, "t", home); }),
+                  Failure(Case::refused, longSource + " has a name too long to move: the names set beside it would "
+                                                      "not fit; nothing was changed"));
+        EXPECT_TRUE(snapshot(diskPath).empty());
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(longSource)));
+    }
 }
 
 }  // namespace
