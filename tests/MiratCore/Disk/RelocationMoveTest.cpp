@@ -749,6 +749,27 @@ TEST_F(RelocationSwitch, TheOriginalStaysWhileAProgramHoldsItAndGoesOnceItQuits)
     EXPECT_TRUE(Relocation::relink("t").empty());
     EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
     EXPECT_EQ(readText(source + "/a.txt"), "hellowritten into the original\n");
+
+    // The same for a put-back: the disk's folder stays, named, while a program holds a file of it.
+    testsupport::ChildProgram diskHolder(serveHolder);
+    const std::string diskPid = diskHolder.ask({"pid"});
+    Relocation::detail::setAfterSwitchForTesting([&] { ASSERT_EQ(diskHolder.ask({"open", record.destination + "/a.txt"}), "open"); });
+    testing::internal::CaptureStderr();
+    Relocation::putBack(Relocation::loadRecords().at(0), "t");
+    const std::string saidBack = testing::internal::GetCapturedStderr();
+    Relocation::detail::setAfterSwitchForTesting(nullptr);
+    const std::string staysBack = "its copy on Backup stays at " + record.destination + " while " + nameOf(diskPid) +
+                                  " (" + diskPid + ") holds it";
+    EXPECT_NE(saidBack.find(staysBack), std::string::npos) << saidBack;
+    EXPECT_NE(actions().at(0).detail.find(staysBack), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
+    EXPECT_TRUE(Relocation::loadRecords().empty());
+    ASSERT_EQ(diskHolder.ask({"write", "written on the disk"}), "written");
+    diskHolder.end();
+    EXPECT_TRUE(Relocation::relink("t").empty());
+    EXPECT_FALSE(fs::exists(record.destination));
+    EXPECT_EQ(readText(source + "/a.txt"), "hellowritten into the original\nwritten on the disk\n");
+    EXPECT_TRUE(journals().empty());
 }
 
 // A SQLite database committed into just before the switch and, through the old path, right after it by
