@@ -269,12 +269,13 @@ protected:
     // Kills `killedArgs` at each call in turn it makes, each on a fresh home made ready by `ready`.
     // With `from`, only at the calls from the first one whose line in strace's log holds it on.
     // With `afterKill`, that runs on each case once it was killed (the disk brought back, say), and
-    // `afterRepair` once the repair left it consistent. The programs of `whileMissing` and `afterSwitch`
-    // run in the killed run only.
+    // `afterRepair` once the repair left it consistent; `atMost` caps the points of a call. The
+    // programs of `whileMissing` and `afterSwitch` run in the killed run only.
     void killAtEveryCall(const std::string& what, const std::function<void(Case&)>& ready,
                          const std::function<std::vector<std::string>(const Case&)>& killedArgs,
                          const std::string& from = {}, const std::function<void(Case&)>& afterKill = {},
-                         const std::function<void(Case&)>& afterRepair = {}) {
+                         const std::function<void(Case&)>& afterRepair = {},
+                         const std::map<std::string, int>& atMost = {}) {
         if (HasFailure()) return;
         auto whole = arrange(what + "-whole");
         ready(whole);
@@ -290,7 +291,7 @@ protected:
         if (afterRepair) afterRepair(whole);
         expectHomeAfterwards(whole);
         for (const auto& [call, count] : counts)
-            for (int n = 1; n <= count; ++n) {
+            for (int n = 1; n <= (atMost.count(call) ? std::min(count, atMost.at(call)) : count); ++n) {
                 auto c = arrange(what + "-" + call + "-" + std::to_string(n));
                 ready(c);
                 const auto killed =
@@ -741,8 +742,9 @@ TEST_F(RelocationCrash, AFolderMadeAgainWhileItsNameIsMissingNeverHidesTheOrigin
         expectHomeAfterwards(c);
     }
     // The calls of the move from the first rename of the original on (the shim turns each rename that
-    // must not replace into a rename after a look).
-    killAtEveryCall("made-again", ready, moveArgs, ".mirat-moving.swap");
+    // must not replace into a rename after a look), but for the removal of the abandoned copy at their
+    // end, which the sweeps above kill at: the first removals are those of the folder made again.
+    killAtEveryCall("made-again", ready, moveArgs, ".mirat-moving.swap", {}, {}, {{"unlinkat", 6}, {"rmdir", 0}});
 }
 
 // A put-back whose disk (a bind mount) is taken away right after its switch, with a file written at
