@@ -53,6 +53,7 @@ LinuxWindowManagerSettings::DesktopKind LinuxWindowManagerSettings::desktopKind(
         if (name == "gnome" || name == "gnome-classic") return DesktopKind::gnome;
         if (name == "gnome-flashback") return DesktopKind::flashback;
         if (name == "mate") return DesktopKind::mate;
+        if (name == "x-cinnamon" || name == "cinnamon") return DesktopKind::cinnamon;
         if (name == "kde") return DesktopKind::kde;
         if (name == "xfce") return DesktopKind::xfce;
     }
@@ -64,8 +65,9 @@ std::optional<LinuxWindowManagerSettings::DesktopKind> LinuxWindowManagerSetting
     const std::string n = lower(trimmed(name));
     if (n.empty()) return std::nullopt;
     auto has = [&](const char* part) { return n.find(part) != std::string::npos; };
-    // marco names itself "Metacity (Marco)".
+    // marco names itself "Metacity (Marco)", muffin "Mutter (Muffin)".
     if (has("marco")) return DesktopKind::mate;
+    if (has("muffin")) return DesktopKind::cinnamon;
     if (has("metacity")) return DesktopKind::flashback;
     if (has("xfwm")) return DesktopKind::xfce;
     if (has("mutter") || has("gnome shell")) return DesktopKind::gnome;
@@ -111,11 +113,11 @@ EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
             return {gsettings("org.gnome.mutter", "edge-tiling"), TilingDesktop::gnome};
         case DesktopKind::flashback:
             return {gsettings("org.gnome.metacity", "edge-tiling"), TilingDesktop::flashback};
-        case DesktopKind::mate: {
-            const bool sides = gsettings("org.mate.Marco.general", "allow-tiling");
-            const bool top = gsettings("org.mate.Marco.general", "allow-top-tiling");
-            return {sides || top, TilingDesktop::mate};
-        }
+        case DesktopKind::mate:
+            // Top tiling works only while allow-tiling is on: that one key decides.
+            return {gsettings("org.mate.Marco.general", "allow-tiling"), TilingDesktop::mate};
+        case DesktopKind::cinnamon:
+            return {gsettings("org.cinnamon.muffin", "edge-tiling"), TilingDesktop::cinnamon};
         case DesktopKind::xfce: {
             EdgeTiling tiling{toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"}), TilingDesktop::xfce};
             tiling.wrapsWindows = toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/wrap_windows"});

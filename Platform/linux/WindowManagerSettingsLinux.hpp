@@ -3,8 +3,10 @@
 //  - GNOME (mutter): `gsettings get org.gnome.mutter edge-tiling`, run through the tool table with a
 //    time limit; "true" or "false" decides, anything else (no schema, a failure, the time limit) is on.
 //  - GNOME Flashback (metacity): `org.gnome.metacity edge-tiling`, read as GNOME's.
-//  - MATE (marco): `org.mate.Marco.general allow-tiling` (the sides) and `allow-top-tiling` (the top),
-//    read as GNOME's; either one on is on.
+//  - MATE (marco): `org.mate.Marco.general allow-tiling`, read as GNOME's; marco tiles at the top
+//    (`allow-top-tiling`) only while it is on.
+//  - Cinnamon (muffin, which names itself "Mutter (Muffin)"): `org.cinnamon.muffin edge-tiling`, read as
+//    GNOME's; muffin never reads mutter's key.
 //  - KDE Plasma (KWin): the [Windows] group of kwinrc in the configuration folder, where dragging to
 //    the side edges ("ElectricBorderTiling") and to the top edge ("ElectricBorderMaximize") are both
 //    on unless set false; either one on is on.
@@ -27,7 +29,7 @@ namespace platform {
 
 class LinuxWindowManagerSettings final : public WindowManagerSettings {
 public:
-    enum class DesktopKind { gnome, kde, xfce, flashback, mate, other };
+    enum class DesktopKind { gnome, kde, xfce, flashback, mate, cinnamon, other };
 
     struct Sources {
         std::string currentDesktop;  // the value of XDG_CURRENT_DESKTOP

@@ -136,7 +136,10 @@ QString snappingWarningText(platform::TilingDesktop desktop) {
                              "edge-tiling false). Лучше оставить что-то одно.");
         case platform::TilingDesktop::mate:
             return localized("В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general "
-                             "allow-tiling false и allow-top-tiling false). Лучше оставить что-то одно.");
+                             "allow-tiling false). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::cinnamon:
+            return localized("В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin "
+                             "edge-tiling false). Лучше оставить что-то одно.");
         case platform::TilingDesktop::unknown: break;
     }
     return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "

@@ -5,8 +5,8 @@
 namespace platform {
 
 // The desktops whose edge tiling is known, so that a warning can say where to turn it off: GNOME
-// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity) and MATE (marco).
-enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate };
+// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity), MATE (marco) and Cinnamon (muffin).
+enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate, cinnamon };
 
 struct EdgeTiling {
     bool enabled = false;

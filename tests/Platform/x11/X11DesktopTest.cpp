@@ -869,10 +869,11 @@ TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
     const std::map<std::string, platform::TilingDesktop> desktops{
         {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
         {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
-        {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate}};
+        {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate},
+        {"muffin", platform::TilingDesktop::cinnamon}};
     EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
     // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
-    if (wm == "metacity" || wm == "marco") EXPECT_EQ(tiling.enabled, stock) << wm;
+    if (wm == "metacity" || wm == "marco" || wm == "muffin") EXPECT_EQ(tiling.enabled, stock) << wm;
     // mutter's is off as shipped here.
     if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
 }

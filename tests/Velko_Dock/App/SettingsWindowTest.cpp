@@ -523,8 +523,11 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
          "В GNOME Flashback тоже включено прилипание у краёв (gsettings set org.gnome.metacity edge-tiling false). "
          "Лучше оставить что-то одно."},
         {platform::TilingDesktop::mate,
-         "В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general allow-tiling false и "
-         "allow-top-tiling false). Лучше оставить что-то одно."},
+         "В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general allow-tiling false). Лучше "
+         "оставить что-то одно."},
+        {platform::TilingDesktop::cinnamon,
+         "В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin edge-tiling false). Лучше "
+         "оставить что-то одно."},
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {
