@@ -654,6 +654,25 @@ TEST_F(SettingsWindow, OpeningAgainBringsTheSameWindowForward) {
     EXPECT_TRUE(first->isVisible());
 }
 
+// The user turns the desktop's own edge tiling off as the warning says, then brings the window forward
+// again (or launches the application again, which shows it): the setting is read anew and the warning goes;
+// turned on again, it comes back.
+TEST_F(SettingsWindow, TheWarningIsReadAgainEachTimeTheWindowIsShown) {
+    tools().setSnapping(true);
+    platform::PreferenceDomain* wm = world.sim.preferences().domain("com.apple.WindowManager");
+    ASSERT_NE(wm, nullptr);
+    wm->setBool("EnableTilingByEdgeDrag", true);
+    window->show();
+    world.queue.runPending();
+    ASSERT_TRUE(shown(*window->form(), "snappingWarning"));
+    for (const bool tiling : {false, true}) {
+        wm->setBool("EnableTilingByEdgeDrag", tiling);
+        window->show();
+        world.queue.runPending();
+        EXPECT_EQ(shown(*window->form(), "snappingWarning"), tiling);
+    }
+}
+
 TEST_F(SettingsWindow, ClosingReleasesTheWindowAndTheNextOpeningBuildsOneAtTheSameFrame) {
     window->show();
     const QRect frame(60, 40, 600, 500);
