@@ -15,7 +15,6 @@
 
 #include <utility>
 
-#include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleKit.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
 #include "Velko_Dock/App/ModuleSettingsSection.hpp"
@@ -157,32 +156,17 @@ QString snappingWarningText(const platform::EdgeTiling& tiling) {
     return parts.join(' ');
 }
 
-// Where Accessibility is a window manager that answers (X11): none does yet. In the user's language
-// among the three the window speaks.
+// Where Accessibility is a window manager that answers (X11): none does yet.
 QString noWindowManagerText() {
-    const std::string language =
-        localization::preferredLocalizations(localization::preferredLanguages(), localization::carried()).front();
-    return QString::fromUtf8(language == "en"   ? "No window manager answers: windows cannot be moved until one starts"
-                             : language == "he" ? "אין מנהל חלונות שעונה: אי אפשר להזיז חלונות עד שאחד יופעל"
-                                                : "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен");
+    return localized("Оконный менеджер не отвечает: окна не двигаются, пока он не запущен");
 }
 
-// Why a tool cannot work on this desktop, in the user's language among the three the window speaks.
+// Why a tool cannot work on this desktop.
 enum class Missing { dock, titleBarButtons };
 
 QString unavailableText(Missing missing) {
-    const std::string language =
-        localization::preferredLocalizations(localization::preferredLanguages(), localization::carried()).front();
-    struct Texts {
-        const char *ru, *en, *he;
-    };
-    static const Texts dock{"Недоступно: здесь нет Dock", "Unavailable: this desktop has no Dock",
-                            "לא זמין: בשולחן העבודה הזה אין Dock"};
-    static const Texts buttons{"Недоступно: кнопки заголовка окна здесь не найти",
-                               "Unavailable: title-bar buttons cannot be found on this desktop",
-                               "לא זמין: אי אפשר למצוא כאן את כפתורי שורת הכותרת"};
-    const Texts& t = missing == Missing::dock ? dock : buttons;
-    return QString::fromUtf8(language == "en" ? t.en : language == "he" ? t.he : t.ru);
+    return missing == Missing::dock ? localized("Недоступно: здесь нет Dock")
+                                    : localized("Недоступно: кнопки заголовка окна здесь не найти");
 }
 
 QLabel* unavailableLine(QGroupBox* box, Missing missing, const char* name) {

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTranslator>
 
 #include <chrono>
 #include <condition_variable>
@@ -324,25 +325,45 @@ TEST_F(Settings, ToolsTheDesktopCannotHaveShowAsUnavailableAndStayOff) {
     }
 }
 
-// The line that says why speaks the user's language among the window's three, Russian by default.
-TEST_F(Settings, TheUnavailableLineSpeaksTheUsersLanguage) {
-    world.services.desktop.features.dock = false;
+// Every text of the form, the lines of a desktop without a Dock, title-bar buttons or a window manager
+// among them, goes the one way through the application's translations, whatever language the user
+// prefers: a translation given for each shows everywhere.
+TEST_F(Settings, EveryTextOfTheFormGoesThroughTheTranslations) {
+    class Marking final : public QTranslator {
+    public:
+        QString translate(const char* context, const char* source, const char*, int) const override {
+            return QString(context) == "Velko" ? "⟦" + QString::fromUtf8(source) + "⟧" : QString();
+        }
+        bool isEmpty() const override { return false; }
+    } marking;
+    QCoreApplication::installTranslator(&marking);
     const char* saved = std::getenv("LANGUAGE");
     const std::string before = saved ? saved : "";
-    const struct {
-        const char* language;
-        const char* text;
-    } cases[] = {
-        {"ru_RU", "Недоступно: здесь нет Dock"},
-        {"en_GB", "Unavailable: this desktop has no Dock"},
-        {"he", "לא זמין: בשולחן העבודה הזה אין Dock"},
-        {"de", "Недоступно: здесь нет Dock"},
-    };
-    for (const auto& c : cases) {
-        ::setenv("LANGUAGE", c.language, 1);
-        auto view = form();
-        EXPECT_EQ(find<QLabel>(*view, "previewsUnavailable")->text(), QString::fromUtf8(c.text)) << c.language;
-    }
+    ::setenv("LANGUAGE", "en", 1);
+    world.services.desktop.features = {.dock = false, .titleBarButtons = false, .trustIsAWindowManager = true};
+    world.sim.setTrusted(false);
+    auto view = form(/*showAll=*/true);
+    QStringList texts;
+    for (const QLabel* label : view->findChildren<QLabel*>()) texts << label->text();
+    for (const QGroupBox* box : view->findChildren<QGroupBox*>()) texts << box->title();
+    for (const QAbstractButton* button : view->findChildren<QAbstractButton*>()) texts << button->text() << button->accessibleName();
+    for (const QComboBox* picker : view->findChildren<QComboBox*>())
+        for (int i = 0; i < picker->count(); ++i) texts << picker->itemText(i);
+    // The module's own section has its own tests; its version and dates are no texts to translate.
+    QStringList moduleTexts;
+    for (const QLabel* label : view->moduleSection()->findChildren<QLabel*>()) moduleTexts << label->text();
+    for (const QGroupBox* box : view->moduleSection()->findChildren<QGroupBox*>()) moduleTexts << box->title();
+    for (const QAbstractButton* b : view->moduleSection()->findChildren<QAbstractButton*>())
+        moduleTexts << b->text() << b->accessibleName();
+    for (const QString& text : moduleTexts) texts.removeOne(text);
+    texts.removeAll(QString());
+    EXPECT_GT(texts.size(), 20);
+    for (const QString& text : texts)
+        EXPECT_TRUE(text.startsWith("⟦") && text.endsWith("⟧")) << text.toStdString();
+    for (const char* line : {"Недоступно: здесь нет Dock", "Недоступно: кнопки заголовка окна здесь не найти",
+                             "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"})
+        EXPECT_TRUE(texts.contains("⟦" + QString::fromUtf8(line) + "⟧")) << line;
+    QCoreApplication::removeTranslator(&marking);
     if (saved)
         ::setenv("LANGUAGE", before.c_str(), 1);
     else
@@ -350,35 +371,18 @@ TEST_F(Settings, TheUnavailableLineSpeaksTheUsersLanguage) {
 }
 
 // Where trust is a window manager that answers (X11), there is nothing to allow: the row says that none
-// answers, in the user's language, with no button, and goes once one does.
+// answers, with no button, and goes once one does.
 TEST_F(Settings, WhereTrustIsAWindowManagerTheRowSaysNoneAnswersAndOffersNothingToAllow) {
     world.services.desktop.features.trustIsAWindowManager = true;
     world.sim.setTrusted(false);
-    const char* saved = std::getenv("LANGUAGE");
-    const std::string before = saved ? saved : "";
-    const struct {
-        const char* language;
-        const char* text;
-    } cases[] = {
-        {"ru", "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"},
-        {"en", "No window manager answers: windows cannot be moved until one starts"},
-        {"he", "אין מנהל חלונות שעונה: אי אפשר להזיז חלונות עד שאחד יופעל"},
-    };
-    for (const auto& c : cases) {
-        ::setenv("LANGUAGE", c.language, 1);
-        auto view = form();
-        ASSERT_TRUE(shown(*view, "accessibilityRow"));
-        EXPECT_FALSE(shown(*view, "accessibilityRowButton"));
-        QStringList texts;
-        for (const QLabel* label : find(*view, "accessibilityRow")->findChildren<QLabel*>()) texts << label->text();
-        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
-        EXPECT_FALSE(texts.join(' ').contains("Mac")) << texts.join(" | ").toStdString();
-    }
-    if (saved)
-        ::setenv("LANGUAGE", before.c_str(), 1);
-    else
-        ::unsetenv("LANGUAGE");
     auto view = form();
+    ASSERT_TRUE(shown(*view, "accessibilityRow"));
+    EXPECT_FALSE(shown(*view, "accessibilityRowButton"));
+    QStringList texts;
+    for (const QLabel* label : find(*view, "accessibilityRow")->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"))
+        << texts.join(" | ").toStdString();
+    EXPECT_FALSE(texts.join(' ').contains("Mac")) << texts.join(" | ").toStdString();
     world.sim.setTrusted(true);
     tools().refreshPermissions();
     EXPECT_FALSE(shown(*view, "accessibilityRow"));
