@@ -41,6 +41,7 @@ LinuxWindowManagerSettings::Sources LinuxWindowManagerSettings::Sources::fromEnv
     Sources s;
     if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) s.currentDesktop = desktop;
     s.configFolder = support::paths::configFolder();
+    s.homeFolder = support::paths::homeFolder();
     return s;
 }
 
@@ -54,6 +55,7 @@ LinuxWindowManagerSettings::DesktopKind LinuxWindowManagerSettings::desktopKind(
         if (name == "gnome-flashback") return DesktopKind::flashback;
         if (name == "mate") return DesktopKind::mate;
         if (name == "x-cinnamon" || name == "cinnamon") return DesktopKind::cinnamon;
+        if (name == "fluxbox") return DesktopKind::fluxbox;
         if (name == "kde") return DesktopKind::kde;
         if (name == "xfce") return DesktopKind::xfce;
     }
@@ -72,6 +74,7 @@ std::optional<LinuxWindowManagerSettings::DesktopKind> LinuxWindowManagerSetting
     if (has("xfwm")) return DesktopKind::xfce;
     if (has("mutter") || has("gnome shell")) return DesktopKind::gnome;
     if (has("kwin")) return DesktopKind::kde;
+    if (has("fluxbox")) return DesktopKind::fluxbox;
     return DesktopKind::other;
 }
 
@@ -98,6 +101,20 @@ bool LinuxWindowManagerSettings::kwinEdgeTiling(const std::string& kwinrc) {
         if (key == "ElectricBorderMaximize") maximize = *value;
     }
     return tiling || maximize;
+}
+
+bool LinuxWindowManagerSettings::fluxboxWarps(const std::optional<std::string>& init) {
+    bool warps = true;
+    if (!init) return warps;
+    std::stringstream lines(*init);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || lower(trimmed(line.substr(0, colon))) != "session.screen0.workspacewarping")
+            continue;
+        // fluxbox reads a Boolean as true when it begins with "true", whatever the case.
+        warps = lower(trimmed(line.substr(colon + 1))).rfind("true", 0) == 0;
+    }
+    return warps;
 }
 
 EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
@@ -127,6 +144,12 @@ EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
             return {kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
                                        .value_or(std::string())),
                     TilingDesktop::kde};
+        case DesktopKind::fluxbox: {
+            EdgeTiling tiling{false, TilingDesktop::fluxbox};
+            tiling.wrapsWindows =
+                fluxboxWarps(support::files::readFile(support::files::join(sources_.homeFolder, ".fluxbox/init")));
+            return tiling;
+        }
         case DesktopKind::other:
             return {};
     }

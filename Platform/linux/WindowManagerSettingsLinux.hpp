@@ -13,6 +13,9 @@
 //  - Xfce (Xfwm): `xfconf-query -c xfwm4 -p /general/tile_on_move`, as GNOME's: "true" or "false"
 //    decides, anything else is on; and `/general/wrap_windows`, read the same way, whether a window
 //    pushed against a side edge goes to the next workspace.
+//  - fluxbox: no tiling; `session.screen0.workspacewarping` in ~/.fluxbox/init says whether a window
+//    dragged across a side edge goes to the next workspace (on unless it reads other than "true", as
+//    fluxbox reads it; on when the line or the file is missing, as shipped).
 //  - Any other desktop: off, as it has no such setting that the tools know of (openbox's
 //    screenEdgeWarpTime switches desktops at an edge; it does not tile).
 // The window manager that answers on the display names the desktop when it is one of those (xfwm4 runs
@@ -29,7 +32,7 @@ namespace platform {
 
 class LinuxWindowManagerSettings final : public WindowManagerSettings {
 public:
-    enum class DesktopKind { gnome, kde, xfce, flashback, mate, cinnamon, other };
+    enum class DesktopKind { gnome, kde, xfce, flashback, mate, cinnamon, fluxbox, other };
 
     struct Sources {
         std::string currentDesktop;  // the value of XDG_CURRENT_DESKTOP
@@ -38,6 +41,7 @@ public:
         // The name the running window manager gives itself (_NET_SUPPORTING_WM_CHECK); empty or unset
         // when none is known.
         std::function<std::string()> windowManagerName;
+        std::string homeFolder;  // where .fluxbox/init is
 
         static Sources fromEnvironment();
     };
@@ -51,6 +55,8 @@ public:
     static std::optional<DesktopKind> windowManagerKind(const std::string& name);
     // The answer of kwinrc's text (empty: the file is missing).
     static bool kwinEdgeTiling(const std::string& kwinrc);
+    // Whether fluxbox's init file (its text; nothing: the file is missing) has workspace warping on.
+    static bool fluxboxWarps(const std::optional<std::string>& init);
 
 private:
     Sources sources_;

@@ -139,18 +139,22 @@ QString snappingWarningText(platform::TilingDesktop desktop) {
         case platform::TilingDesktop::cinnamon:
             return localized("В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin "
                              "edge-tiling false). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::fluxbox:
         case platform::TilingDesktop::unknown: break;
     }
     return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "
                      "Лучше оставить что-то одно.");
 }
 
-// What the desktop does itself at a screen edge: its tiling, and Xfwm's move of a window pushed against
-// a side edge to the next workspace.
+// What the desktop does itself at a screen edge: its tiling, and the move of a window pushed against a
+// side edge to the next workspace (Xfwm's, fluxbox's).
 QString snappingWarningText(const platform::EdgeTiling& tiling) {
     QStringList parts;
     if (tiling.enabled) parts << snappingWarningText(tiling.desktop);
-    if (tiling.wrapsWindows)
+    if (tiling.wrapsWindows && tiling.desktop == platform::TilingDesktop::fluxbox)
+        parts << localized("В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                           "(session.screen0.workspacewarping: false в ~/.fluxbox/init).");
+    else if (tiling.wrapsWindows)
         parts << localized("В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
                            "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false).");
     return parts.join(' ');

@@ -16,6 +16,8 @@
 // have nothing to do: the monitors are told to hold them back. Escape during a followed drag ends it (the
 // window manager ends its move), and the placement is not made for a window found back at its start.
 // A press with the window manager's move modifier (Alt or Super) held may lie anywhere in the window.
+// A drag during which the current desktop changes (a window manager that switches desktops while a window
+// is held at a side edge: fluxbox, openbox, xfwm4) ends there and places nothing.
 // The overlay follows its zone's screen as the screens change; a screen gone by the placement places
 // nothing.
 #include <atomic>
@@ -143,6 +145,8 @@ private:
     void updateZone(support::Point p, bool show = true);
     // Whether the left button was found up (not when the buttons cannot be read).
     bool leftButtonFoundUp();
+    // Whether the current desktop is no longer the one of the press: the drag then ends here.
+    bool leftTheDesktop();
     // Whether the left button is held; nothing when the buttons cannot be read.
     std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
@@ -176,6 +180,7 @@ private:
     std::optional<platform::MonitorToken> escapeMonitor_;  // while a drag is followed
     std::uint64_t pressFlags_ = 0;  // the modifiers held at the left press last told
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
+    platform::SpaceId pressSpace_ = 0;  // the current desktop when the pressed window was found
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -223,6 +223,35 @@ TEST(KdeEdgeTiling, DragToEdgeIsOnUnlessKwinrcTurnsBothOff) {
     }
 }
 
+// fluxbox tiles nothing, but as shipped it takes a window dragged across a side edge to the next workspace:
+// on unless its init file says otherwise for this screen, read as fluxbox reads a Boolean.
+TEST(FluxboxWorkspaceWarping, IsOnUnlessTheInitFileTurnsItOff) {
+    const struct {
+        const char* init;  // null: no file
+        bool warps;
+    } cases[] = {
+        {nullptr, true},
+        {"session.keyFile: ~/.fluxbox/keys\nsession.screen0.workspaces: 2\n", true},
+        {"session.screen0.workspacewarping: false\n", false},
+        {"session.screen0.workspacewarping:\tFalse\n", false},
+        {"session.screen0.workspacewarping: True\n", true},
+        {"session.screen0.workspacewarping: no\n", false},
+        {"session.screen1.workspacewarping: false\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.init ? c.init : "no file");
+        testsupport::TempDir home;
+        if (c.init) testsupport::writeText(home.path() + "/.fluxbox/init", c.init);
+        LinuxWindowManagerSettings::Sources sources{"", "/nonexistent", std::chrono::milliseconds(2000)};
+        sources.windowManagerName = [] { return std::string("Fluxbox"); };
+        sources.homeFolder = home.path();
+        const platform::EdgeTiling tiling = LinuxWindowManagerSettings(sources).edgeTilingEnabled();
+        EXPECT_EQ(tiling.wrapsWindows, c.warps);
+        EXPECT_FALSE(tiling.enabled);
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::fluxbox);
+    }
+}
+
 TEST(OtherDesktops, HaveNoEdgeTilingToWarnOf) {
     testsupport::TempDir config;
     testsupport::writeText(config.path() + "/kwinrc", "[Windows]\nElectricBorderTiling=true\n");

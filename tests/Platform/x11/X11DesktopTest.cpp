@@ -841,14 +841,18 @@ TEST_F(X11DesktopTest, ActivatingAWindowOnAnotherDesktopShowsThatDesktop) {
 }
 
 // The desktop's own edge tiling is read where the window manager that runs keeps it, whatever
-// XDG_CURRENT_DESKTOP says: the session's settings (GLib's keyfile backend in its folder), which turn it
-// off, or the window manager's as shipped, which have it on.
+// XDG_CURRENT_DESKTOP says: the session's settings (GLib's keyfile backend in its folder, fluxbox's init
+// file), which turn it off, or the window manager's as shipped, which have it on.
 TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
     const char* sessionConfig = std::getenv("VELKO_X11_CONFIG");
     if (!sessionConfig) GTEST_SKIP() << "needs the session's configuration folder";
     std::map<std::string, std::optional<std::string>> saved;
-    const std::pair<const char*, std::string> environment[] = {
-        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", sessionConfig}, {"XDG_CURRENT_DESKTOP", "KDE"}};
+    // fluxbox keeps its settings in the session's home folder, the one above the configuration folder.
+    const std::string sessionHome = std::string(sessionConfig).substr(0, std::string(sessionConfig).rfind('/'));
+    const std::pair<const char*, std::string> environment[] = {{"GSETTINGS_BACKEND", "keyfile"},
+                                                               {"XDG_CONFIG_HOME", sessionConfig},
+                                                               {"XDG_CURRENT_DESKTOP", "KDE"},
+                                                               {"HOME", sessionHome}};
     for (const auto& [name, value] : environment) {
         const char* before = std::getenv(name);
         saved[name] = before ? std::optional<std::string>(before) : std::nullopt;
@@ -870,12 +874,14 @@ TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
         {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
         {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
         {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate},
-        {"muffin", platform::TilingDesktop::cinnamon}};
+        {"muffin", platform::TilingDesktop::cinnamon},    {"fluxbox", platform::TilingDesktop::fluxbox}};
     EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
     // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
     if (wm == "metacity" || wm == "marco" || wm == "muffin") EXPECT_EQ(tiling.enabled, stock) << wm;
     // mutter's is off as shipped here.
     if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
+    // fluxbox tiles nothing, but takes a window dragged against a side edge to the next workspace as shipped.
+    if (wm == "fluxbox") EXPECT_EQ(tiling.wrapsWindows, stock);
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after

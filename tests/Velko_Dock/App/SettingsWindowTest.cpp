@@ -546,6 +546,43 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
     }
 }
 
+// A window manager that takes a window held at a side edge to the next workspace: the warning says whose
+// setting that is and how to turn it off, after its tiling when that is on too.
+TEST_F(Settings, SnappingWarningTellsOfAWindowManagerThatMovesWindowsToTheNextWorkspace) {
+    const struct {
+        platform::EdgeTiling tiling;
+        const char* text;
+    } cases[] = {
+        {{false, platform::TilingDesktop::xfce, true},
+         "В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол (xfconf-query -c xfwm4 -p "
+         "/general/wrap_windows -s false)."},
+        {{true, platform::TilingDesktop::xfce, true},
+         "В Xfce тоже включено прилипание у краёв (Диспетчер окон (дополнительно) → Специальные возможности). Лучше "
+         "оставить что-то одно. В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+         "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false)."},
+        {{false, platform::TilingDesktop::fluxbox, true},
+         "В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+         "(session.screen0.workspacewarping: false в ~/.fluxbox/init)."},
+    };
+    world.defaults().setBool(WindowTools::snappingKey, true);
+    for (const auto& c : cases) {
+        auto view = form();
+        view->edgeTilingEnabled = [&] { return c.tiling; };
+        view->refresh();
+        world.queue.runPending();
+        ASSERT_TRUE(shown(*view, "snappingWarning"));
+        QStringList texts;
+        for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
+    }
+    // Neither: no warning.
+    auto view = form();
+    view->edgeTilingEnabled = [] { return platform::EdgeTiling{false, platform::TilingDesktop::fluxbox, false}; };
+    view->refresh();
+    world.queue.runPending();
+    EXPECT_FALSE(shown(*view, "snappingWarning"));
+}
+
 // A settings daemon that never answers leaves the window as it is; the warning comes with the answer.
 TEST_F(Settings, AHungSettingsToolNeverHoldsTheWindow) {
     velko::ThreadBackground background;

@@ -305,6 +305,47 @@ TEST_F(SnappingTest, ThePlacementSkipsAWindowFoundBackAtItsStartWithThePointerEl
     EXPECT_TRUE(sim.writes().empty());
 }
 
+// A window manager switches desktops while the window is held at a side edge (fluxbox's workspace
+// warping, openbox's edge warp, xfwm4's wrap) and puts the pointer at the opposite edge: the drag ends,
+// with the zone it showed, and the release places nothing on either desktop. So it does when the desktop
+// changes with the pointer at rest in a zone.
+TEST_F(SnappingTest, ADragDuringWhichTheDesktopChangesPlacesNothing) {
+    const struct {
+        const char* how;
+        bool dragsOn;
+        std::function<void()> afterTheSwitch;
+    } cases[] = {
+        {"the pointer warped to the opposite edge", true, [&] { drag({0, 450}, Rect(-200, 440, 600, 400)); }},
+        {"the pointer at rest", true, [&] { queue.advance(velko::WindowSnapping::dragCheckInterval); }},
+        {"released at once", false, [] {}},
+    };
+    // The window manager takes the dragged window along to the other desktop.
+    window = addWindow(501, "Carried", Rect(300, 200, 600, 400), [](platform::SimWindow& w) { w.spaces = {1, 2}; });
+    sim.orderWindows({window});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        sim.setActiveSpace(1);
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({1439, 450}, Rect(1239, 440, 600, 400));
+        ASSERT_EQ(snapping.zone, std::optional<WindowZone>(WindowZone::rightHalf));
+        sim.setActiveSpace(2);
+        c.afterTheSwitch();
+        if (c.dragsOn) {
+            EXPECT_FALSE(overlay());
+            EXPECT_FALSE(snapping.zone);
+            // Dragged back over the edge it started at: still nothing.
+            drag({1439, 450}, Rect(1239, 440, 600, 400));
+            EXPECT_FALSE(overlay());
+        }
+        release();
+        EXPECT_FALSE(overlay());
+        queue.advance(1);
+        EXPECT_TRUE(sim.writes().empty());
+    }
+}
+
 // Closed while dragged: its zone goes within a frame, not at the next check.
 TEST_F(SnappingTest, AWindowClosedDuringTheDragEndsItAtOnce) {
     press({500, 210});
