@@ -302,7 +302,7 @@ private:
             if (origin) outer = outerOrigin(*origin, o.window.shadow);
             std::optional<support::Size> clientSize;
             if (size) clientSize = clientSizeFor(*size, o.window.extents, o.window.shadow);
-            connection_->moveResize(window_, outer, clientSize, o.root.origin);
+            connection_->moveResize(window_, outer, clientSize, o.root.origin, o.window.extents);
         };
         request(*observed);
         const AXError e = waitFor(written);
@@ -574,10 +574,16 @@ private:
         if (!outer || !inFrame || !inner) return std::nullopt;
         Geometry g{support::Rect(outer->x, outer->y, outer->width, outer->height), outer->border_width};
         // None of these change as the frame window moves: a move between the replies does not matter.
-        const support::Rect client = frameAround(
-            {g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y},
-            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}),
-            frameExtents(shadow.words()).value_or(FrameExtents{}), {});
+        const support::Point clientAt{g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y};
+        const support::Size clientSize{double(inner->width), double(inner->height)};
+        FrameExtents around = frameExtents(extents.words()).value_or(FrameExtents{});
+        // Without frame extents announced, the frame window is what shows (i3).
+        if (!connection_->announcesFrameExtents() && frame != framed.client)
+            around = extentsWithin(support::Rect(g.rect.origin.x, g.rect.origin.y, g.rect.size.width + 2 * g.border,
+                                                 g.rect.size.height + 2 * g.border),
+                                   support::Rect(clientAt, clientSize));
+        const support::Rect client =
+            frameAround(clientAt, clientSize, around, frameExtents(shadow.words()).value_or(FrameExtents{}), {});
         framed.relation = Relation{g, support::Rect(client.origin.x - g.rect.origin.x, client.origin.y - g.rect.origin.y,
                                                     client.size.width - g.rect.size.width,
                                                     client.size.height - g.rect.size.height)};

@@ -33,6 +33,7 @@
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
+#include "x11/X11Replies.hpp"
 #include "x11/X11Services.hpp"
 #include "X11TestSupport.hpp"
 
@@ -567,6 +568,56 @@ TEST_F(X11DesktopTest, ADockOnOneMonitorLeavesTheOtherWhole) {
     velko::placeWindow(window, mirat::WindowZone::rightHalf, x11->screens());
     EXPECT_EQ(velko::axFrame(window),
               Rect(second.minX() + second.size.width / 2, top, second.size.width / 2, second.size.height));
+}
+
+// A window manager that reparents its clients and announces no frame extents (i3): a window's frame is the
+// window it was reparented into, title bar and borders included, so that a floating window placed in a zone
+// keeps its title bar on the screen; and its bar, which the client list leaves out, is left out of the
+// screen's visible frame.
+TEST_F(X11DesktopTest, AFrameWithoutExtentsIsTheWindowItWasReparentedInto) {
+    if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    struct Disconnect {
+        xcb_connection_t* c;
+        ~Disconnect() { xcb_disconnect(c); }
+    } disconnect{c};
+    // The window a client was reparented into, in root coordinates, its border included.
+    auto outer = [&](xcb_window_t window) -> std::optional<Rect> {
+        auto tree = platform::x11::own(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree) return std::nullopt;
+        auto geometry = platform::x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+        auto at = platform::x11::own(
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, tree->parent, tree->root, 0, 0), nullptr));
+        if (!geometry || !at) return std::nullopt;
+        const double b = geometry->border_width;
+        return Rect(at->dst_x - b, at->dst_y - b, geometry->width + 2 * b, geometry->height + 2 * b);
+    };
+    // i3's bar keeps the bottom of the screen.
+    const std::string bars = run("/usr/bin/xdotool", {"search", "--class", "i3bar"});
+    ASSERT_FALSE(bars.empty()) << "no i3bar";
+    auto barGeometry = platform::x11::own(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(std::stoul(bars))), nullptr));
+    ASSERT_TRUE(barGeometry);
+    const double visibleHeight = 800 - barGeometry->height;
+    EXPECT_TRUE(eventually([&] {
+        const auto screen = x11->screens().mainScreen();
+        return screen && screen->visibleFrame == Rect(0, barGeometry->height, 1280, visibleHeight);
+    })) << x11->screens().mainScreen()->visibleFrame.size.height;
+
+    // A dialog floats.
+    auto& client = start({"--title", "Floating", "--dialog", "--at", "200,200", "--size", "400x300"});
+    activeOnceShown(client, "Floating");
+    const auto listedFloating = shown("Floating");
+    const auto frame = outer(static_cast<xcb_window_t>(*listedFloating.number));
+    ASSERT_TRUE(frame);
+    EXPECT_GT(frame->size.height, 300) << "no title bar";
+    auto window = element(client.pid(), "Floating");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(velko::axFrame(window), frame);
+    velko::placeWindow(window, mirat::WindowZone::leftHalf, x11->screens());
+    EXPECT_EQ(velko::axFrame(window), Rect(0, 0, 640, visibleHeight));
+    EXPECT_EQ(outer(static_cast<xcb_window_t>(*listedFloating.number)), Rect(0, 0, 640, visibleHeight));
 }
 
 // KWin's own tiling (Meta+←, with its settings as shipped) keeps a window in its tile against moves asked

@@ -381,6 +381,33 @@ TEST_F(X11SnappingTest, AWindowDraggedOverToAnotherWorkspaceIsNotPlaced) {
     EXPECT_TRUE(overlaysOf(app).empty());
 }
 
+// i3 draws a floating window's title bar in the window it reparented the client into and announces no frame
+// extents: a press on that title bar is a press on the window, and the zone's placement keeps the title bar
+// on the screen, above i3's bar.
+TEST_F(X11SnappingTest, AFloatingWindowDraggedByTheTitleBarOfAWindowManagerWithoutExtentsSnaps) {
+    if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
+    startSnapping();
+    const auto window = windowOf(target);
+    ASSERT_TRUE(window);
+    // The user floats it (the session binds Mod4+Shift+space), and i3 frames it with a title bar.
+    run("/usr/bin/xdotool", {"key", "super+shift+space"});
+    std::optional<support::Rect> outer;
+    ASSERT_TRUE(eventually([&] {
+        auto tree = platform::x11::own(xcb_query_tree_reply(c, xcb_query_tree(c, *window), nullptr));
+        if (!tree) return false;
+        auto g = platform::x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+        if (!g || g->width > 640) return false;  // still tiled across the screen
+        outer = support::Rect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+        return true;
+    })) << "i3 did not float the window";
+    ASSERT_TRUE(holdAtTheLeftEdge(*outer));
+    fake(XCB_BUTTON_RELEASE, 1);
+    const double visibleHeight = x11->screens().mainScreen()->visibleFrame.size.height;
+    ASSERT_LT(visibleHeight, 800) << "i3's bar is not left out";
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, visibleHeight); }))
+        << frameOf(target).value_or(support::Rect()).origin.y << " " << frameOf(target).value_or(support::Rect()).size.height;
+}
+
 // Started before the window manager (autostart at login), the application attaches once one answers:
 // its keys answer, and snapping follows the window manager's moves.
 TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers) {
