@@ -178,6 +178,7 @@ Connection::WindowManager Connection::readWindowManager() {
     s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
     s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
     s.frameExtents = has(e._NET_FRAME_EXTENTS);
+    s.maximize = s.state && has(e._NET_WM_STATE_MAXIMIZED_VERT) && has(e._NET_WM_STATE_MAXIMIZED_HORZ);
     wm.answers = true;
     return finish();
 }
@@ -209,6 +210,7 @@ void Connection::onWindowManagerChange(std::function<void()> handler) {
 
 Connection::~Connection() {
     stopping_ = true;
+    changedCondition_.notify_all();
     if (events_.joinable()) {
         watch_.wake();
         events_.join();
@@ -270,6 +272,10 @@ void Connection::eventLoop() {
 
 void Connection::absorb(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7F;
+    // Whatever a wait may be waiting for: only followed windows select their structure events here.
+    if (type == XCB_PROPERTY_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+        type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY)
+        changed();
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
     if (type == XCB_DESTROY_NOTIFY) {
@@ -296,6 +302,96 @@ void Connection::absorb(xcb_generic_event_t* event) {
         }
     }
     std::free(event);
+}
+
+void Connection::changed() {
+    {
+        std::lock_guard lock(changesMutex_);
+        ++changes_;
+    }
+    changedCondition_.notify_all();
+}
+
+std::uint64_t Connection::changes() const {
+    std::lock_guard lock(changesMutex_);
+    return changes_;
+}
+
+void Connection::awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(changesMutex_);
+    changedCondition_.wait_until(lock, until, [&] { return changes_ != seen || stopping_; });
+}
+
+std::uint64_t Connection::askPlacement(xcb_window_t window) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(changesMutex_);
+        number = ++placements_[window];
+        ++changes_;
+    }
+    changedCondition_.notify_all();
+    return number;
+}
+
+std::uint64_t Connection::placementsAsked(xcb_window_t window) const {
+    std::lock_guard lock(changesMutex_);
+    auto it = placements_.find(window);
+    return it == placements_.end() ? 0 : it->second;
+}
+
+Connection::Following::Following(Connection& connection, xcb_window_t window) : connection_(connection), window_(window) {
+    // Held while the selection changes: a window left by one wait and followed by another gets its events.
+    std::lock_guard lock(connection_.followMutex_);
+    if (connection_.followed_[window].count++ > 0 || !connection_.alive()) return;
+    Settled settled{connection_};
+    xcb_connection_t* c = connection_.c_;
+    // The frame moves; the client is resized and told of the frame's moves.
+    xcb_window_t frame = 0;
+    for (xcb_window_t at = window; !frame;) {
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+        if (!tree) break;
+        if (tree->parent == tree->root || tree->parent == XCB_NONE) frame = at;
+        at = tree->parent;
+    }
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+    if (frame && frame != window) xcb_change_window_attributes(c, frame, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    connection_.followed_[window].frame = frame;
+}
+
+Connection::Following::~Following() {
+    std::lock_guard lock(connection_.followMutex_);
+    auto it = connection_.followed_.find(window_);
+    if (it == connection_.followed_.end() || --it->second.count > 0) return;
+    const xcb_window_t frame = it->second.frame;
+    connection_.followed_.erase(it);
+    if (!connection_.alive()) return;
+    Settled settled{connection_};
+    // Back to what every managed window has here: its property changes.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_.c_, window_, XCB_CW_EVENT_MASK, &mask);
+    if (frame && frame != window_) xcb_change_window_attributes(connection_.c_, frame, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_.c_);
+}
+
+bool Connection::pointerGrabbedElsewhere() {
+    const xcb_timestamp_t now = serverTime();
+    if (!alive() || now == XCB_CURRENT_TIME) return false;
+    Settled settled{*this};
+    // A time later than the server's: refused as such unless another client holds the grab, which is told
+    // first.
+    const xcb_timestamp_t ahead = now + (1u << 30);
+    auto reply = own(xcb_grab_pointer_reply(
+        c_, xcb_grab_pointer(c_, 0, rootWindow_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, ahead),
+        nullptr));
+    if (!reply) return false;
+    if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+        xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        return false;
+    }
+    return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN;
 }
 
 void Connection::takeQueuedEvents() {
@@ -382,6 +478,8 @@ RootState Connection::root() {
         std::lock_guard lock(mutex_);
         const std::unordered_set<xcb_window_t> managed(state.clients.begin(), state.clients.end());
         std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
+        std::lock_guard placements(changesMutex_);
+        std::erase_if(placements_, [&](const auto& entry) { return !managed.count(entry.first); });
     }
     state.active = firstWord(await(c_, active)).value_or(0);
     if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,6 +177,34 @@ public:
     void close(xcb_window_t window);
     void bell();
 
+    // Whether the window manager announces the maximized states.
+    bool announcesMaximize() const { return supports().maximize; }
+    // Whether another client holds the pointer grabbed (a window manager moving or resizing a window does):
+    // asked with a time ahead of the server's, which the server refuses, so that no grab is ever taken here.
+    bool pointerGrabbedElsewhere();
+
+    // Waits that follow what the server tells. `changes` counts the events taken in that may answer one (a
+    // managed or followed window configured, mapped, reparented or with a property changed; a property of the
+    // root changed) and the placements asked; `awaitChange` returns once it differs from `seen`, or at
+    // `until`. While a `Following` of a window lives, its structure events and its frame's are asked for.
+    std::uint64_t changes() const;
+    void awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    class Following {
+    public:
+        Following(Connection& connection, xcb_window_t window);
+        ~Following();
+        Following(const Following&) = delete;
+        Following& operator=(const Following&) = delete;
+
+    private:
+        Connection& connection_;
+        xcb_window_t window_;
+    };
+    // A placement of the window is asked (its position or size is written): the number it gets. A wait for
+    // an earlier one learns from `placementsAsked` that it has been overtaken.
+    std::uint64_t askPlacement(xcb_window_t window);
+    std::uint64_t placementsAsked(xcb_window_t window) const;
+
     // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
     bool compositing();
     // Adds the states that keep a window out of task bars and pagers to one not mapped yet (its
@@ -262,7 +292,7 @@ private:
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
     struct Supports {
         bool stacking = false, restack = false, moveResize = false, close = false, state = false, hidden = false,
-             desktops = false, windowDesktop = false, frameExtents = false;
+             desktops = false, windowDesktop = false, frameExtents = false, maximize = false;
     };
     struct WindowManager {
         bool answers = false;
@@ -289,6 +319,18 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
     std::atomic<std::uint64_t> layoutChanges_{0};
+    // What waits follow.
+    void changed();
+    mutable std::mutex changesMutex_;
+    std::condition_variable changedCondition_;
+    std::uint64_t changes_ = 0;
+    std::map<xcb_window_t, std::uint64_t> placements_;  // of windows still managed
+    struct Followed {
+        int count = 0;
+        xcb_window_t frame = 0;  // the client's ancestor below the root, when it has one
+    };
+    std::mutex followMutex_;
+    std::map<xcb_window_t, Followed> followed_;  // under followMutex_
     std::mutex originMutex_;
     std::optional<std::pair<std::uint64_t, support::Point>> origin_;  // with the count it was read at
 };
