@@ -447,9 +447,20 @@ void WindowSnapping::reset() {
     services_.mainQueue.cancel(observedRead_);
     observedRead_ = {};
     closeOverlay();
+    // The overlay's window covers a whole screen: its image would hold that much memory in the server and
+    // here for the rest of the session. It waits a short while for the next drag, unless one is under way.
+    if (overlay) {
+        services_.mainQueue.cancel(overlayDrop_);
+        overlayDrop_ = services_.mainQueue.runAfter(overlayLinger, [this] {
+            overlayDrop_ = {};
+            if (!window) dropOverlay();
+        });
+    }
 }
 
 void WindowSnapping::showOverlay(const support::Rect& frame, const support::Rect& screen) {
+    services_.mainQueue.cancel(overlayDrop_);
+    overlayDrop_ = {};
     // The overlay of the last zone is moved there; only a change of the desktop's compositing (whether
     // it can show through a window) needs a window made anew.
     if (overlay && !overlay->isVisible() && overlay->outlineOnly() == panelDesktop::translucent()) dropOverlay();
@@ -466,6 +477,8 @@ void WindowSnapping::closeOverlay() {
 }
 
 void WindowSnapping::dropOverlay() {
+    services_.mainQueue.cancel(overlayDrop_);
+    overlayDrop_ = {};
     if (!overlay) return;
     overlay->close();
     overlay.reset();

@@ -56,6 +56,8 @@ public:
     static constexpr double cornerMargin = 60;
     static constexpr double snapDelay = 0.05;
     static constexpr double dragCheckInterval = 0.25;
+    // How long the overlay's window outlives a drag, for the next one; then it goes with its image.
+    static constexpr double overlayLinger = 2;
     // How far from the press point the pointer must be, with the window back at its start frame, for the
     // move to count as cancelled: window managers hold a window at a screen or window edge for some
     // 10 to 20 pixels of pointer travel.
@@ -91,7 +93,7 @@ public:
     void snap(const platform::AXElementRef& window, mirat::WindowZone zone, const platform::ScreenInfo& screen);
 
     std::vector<platform::MonitorToken> monitors;
-    // Made at the first zone shown and kept, hidden, until the tool starts again.
+    // Made at the first zone shown and kept, hidden, for the rest of the drag and a short while after it.
     std::unique_ptr<SnappingOverlay> overlay;
     platform::AXElementRef window;            // pressed on at mouse-down
     std::optional<support::Rect> startFrame;  // its frame then (top-left coordinates)
@@ -161,6 +163,7 @@ private:
     void windowChanged();
 
     support::TaskId dragCheck_;
+    support::TaskId overlayDrop_;
     // Counts the presses: a lookup's result is for the press it was asked for, and a placement under way on
     // another thread stops at the next press.
     std::shared_ptr<std::atomic<std::uint64_t>> presses_ = std::make_shared<std::atomic<std::uint64_t>>(0);

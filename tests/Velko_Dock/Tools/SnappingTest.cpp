@@ -116,6 +116,35 @@ TEST_F(SnappingTest, OneOverlayFollowsTheZonesOfEveryDragAndIsHiddenBetweenThem)
     EXPECT_EQ(snapping.overlay.get(), shown);
 }
 
+// The overlay's window, the size of a screen, goes with its image a short while after a drag, and a zone
+// that shows meanwhile keeps it; a later drag makes one anew. A drag under way keeps it however long it lasts.
+TEST_F(SnappingTest, TheOverlaysWindowGoesAShortWhileAfterTheDrag) {
+    auto dragToTheLeftEdge = [&] {
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({0, 450}, Rect(-200, 440, 600, 400));
+        ASSERT_TRUE(overlay());
+    };
+    dragToTheLeftEdge();
+    const velko::SnappingOverlay* first = snapping.overlay.get();
+    release();
+    queue.advance(velko::WindowSnapping::overlayLinger - 0.1);
+    EXPECT_EQ(snapping.overlay.get(), first);
+    dragToTheLeftEdge();
+    EXPECT_EQ(snapping.overlay.get(), first) << "not kept for a drag soon after";
+    // Away from the edges for longer than that, within the drag.
+    drag({700, 450}, Rect(500, 440, 600, 400));
+    EXPECT_FALSE(overlay());
+    queue.advance(velko::WindowSnapping::overlayLinger + 1);
+    EXPECT_EQ(snapping.overlay.get(), first) << "dropped during the drag";
+    release();
+    queue.advance(velko::WindowSnapping::overlayLinger + 0.1);
+    EXPECT_EQ(snapping.overlay, nullptr);
+    dragToTheLeftEdge();
+    EXPECT_NE(snapping.overlay, nullptr);
+}
+
 TEST_F(SnappingTest, APlainMoveOrADropInTheMiddleOfTheBottomEdgeLeavesTheWindowWhereItWasDropped) {
     press({500, 210});
     drag({520, 215}, Rect(320, 205, 600, 400));
