@@ -177,6 +177,8 @@ Connection::WindowManager Connection::readWindowManager() {
     s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
     s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
     s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
+    s.frameExtents = has(e._NET_FRAME_EXTENTS);
+    s.maximize = s.state && has(e._NET_WM_STATE_MAXIMIZED_VERT) && has(e._NET_WM_STATE_MAXIMIZED_HORZ);
     wm.answers = true;
     return finish();
 }
@@ -208,6 +210,7 @@ void Connection::onWindowManagerChange(std::function<void()> handler) {
 
 Connection::~Connection() {
     stopping_ = true;
+    changedCondition_.notify_all();
     if (events_.joinable()) {
         watch_.wake();
         events_.join();
@@ -269,6 +272,10 @@ void Connection::eventLoop() {
 
 void Connection::absorb(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7F;
+    // Whatever a wait may be waiting for: only followed windows select their structure events here.
+    if (type == XCB_PROPERTY_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+        type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY)
+        changed();
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
     if (type == XCB_DESTROY_NOTIFY) {
@@ -297,6 +304,96 @@ void Connection::absorb(xcb_generic_event_t* event) {
     std::free(event);
 }
 
+void Connection::changed() {
+    {
+        std::lock_guard lock(changesMutex_);
+        ++changes_;
+    }
+    changedCondition_.notify_all();
+}
+
+std::uint64_t Connection::changes() const {
+    std::lock_guard lock(changesMutex_);
+    return changes_;
+}
+
+void Connection::awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(changesMutex_);
+    changedCondition_.wait_until(lock, until, [&] { return changes_ != seen || stopping_; });
+}
+
+std::uint64_t Connection::askPlacement(xcb_window_t window) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(changesMutex_);
+        number = ++placements_[window];
+        ++changes_;
+    }
+    changedCondition_.notify_all();
+    return number;
+}
+
+std::uint64_t Connection::placementsAsked(xcb_window_t window) const {
+    std::lock_guard lock(changesMutex_);
+    auto it = placements_.find(window);
+    return it == placements_.end() ? 0 : it->second;
+}
+
+Connection::Following::Following(Connection& connection, xcb_window_t window) : connection_(connection), window_(window) {
+    // Held while the selection changes: a window left by one wait and followed by another gets its events.
+    std::lock_guard lock(connection_.followMutex_);
+    if (connection_.followed_[window].count++ > 0 || !connection_.alive()) return;
+    Settled settled{connection_};
+    xcb_connection_t* c = connection_.c_;
+    // The frame moves; the client is resized and told of the frame's moves.
+    xcb_window_t frame = 0;
+    for (xcb_window_t at = window; !frame;) {
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+        if (!tree) break;
+        if (tree->parent == tree->root || tree->parent == XCB_NONE) frame = at;
+        at = tree->parent;
+    }
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+    if (frame && frame != window) xcb_change_window_attributes(c, frame, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    connection_.followed_[window].frame = frame;
+}
+
+Connection::Following::~Following() {
+    std::lock_guard lock(connection_.followMutex_);
+    auto it = connection_.followed_.find(window_);
+    if (it == connection_.followed_.end() || --it->second.count > 0) return;
+    const xcb_window_t frame = it->second.frame;
+    connection_.followed_.erase(it);
+    if (!connection_.alive()) return;
+    Settled settled{connection_};
+    // Back to what every managed window has here: its property changes.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_.c_, window_, XCB_CW_EVENT_MASK, &mask);
+    if (frame && frame != window_) xcb_change_window_attributes(connection_.c_, frame, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_.c_);
+}
+
+bool Connection::pointerGrabbedElsewhere() {
+    const xcb_timestamp_t now = serverTime();
+    if (!alive() || now == XCB_CURRENT_TIME) return false;
+    Settled settled{*this};
+    // A time later than the server's: refused as such unless another client holds the grab, which is told
+    // first.
+    const xcb_timestamp_t ahead = now + (1u << 30);
+    auto reply = own(xcb_grab_pointer_reply(
+        c_, xcb_grab_pointer(c_, 0, rootWindow_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, ahead),
+        nullptr));
+    if (!reply) return false;
+    if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+        xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        return false;
+    }
+    return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN;
+}
+
 void Connection::takeQueuedEvents() {
     // Also waits for an event the event thread has taken but not yet absorbed.
     std::lock_guard lock(eventsMutex_);
@@ -315,6 +412,16 @@ support::Rect frameAround(support::Point client, support::Size clientSize, const
     return shifted(support::Rect(client.x - left, client.y - top, clientSize.width + left + right,
                                  clientSize.height + top + bottom),
                    origin);
+}
+
+FrameExtents extentsWithin(const support::Rect& frame, const support::Rect& client) {
+    auto side = [](double d) { return static_cast<std::uint32_t>(std::max(0.0, std::round(d))); };
+    FrameExtents x;
+    x.left = side(client.minX() - frame.minX());
+    x.right = side(frame.maxX() - client.maxX());
+    x.top = side(client.minY() - frame.minY());
+    x.bottom = side(frame.maxY() - client.maxY());
+    return x;
 }
 
 support::Point outerOrigin(support::Point origin, const FrameExtents& shadow) {
@@ -371,6 +478,8 @@ RootState Connection::root() {
         std::lock_guard lock(mutex_);
         const std::unordered_set<xcb_window_t> managed(state.clients.begin(), state.clients.end());
         std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
+        std::lock_guard placements(changesMutex_);
+        std::erase_if(placements_, [&](const auto& entry) { return !managed.count(entry.first); });
     }
     state.active = firstWord(await(c_, active)).value_or(0);
     if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);
@@ -408,16 +517,19 @@ std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
     xcb_ewmh_connection_t& e = ewmh_;
     // The X screen's size as it is now: RandR may have changed it since the connection opened.
     const auto size = xcb_get_geometry(c_, rootWindow_);
+    std::vector<xcb_window_t> docks = root.clients;
+    const std::size_t listed = docks.size();
+    for (xcb_window_t w : unlistedShownWindows(root)) docks.push_back(w);
     std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
-    asked.reserve(root.clients.size());
-    for (xcb_window_t w : root.clients)
+    asked.reserve(docks.size());
+    for (xcb_window_t w : docks)
         asked.emplace_back(ask(c_, w, e._NET_WM_STRUT_PARTIAL, 12), ask(c_, w, e._NET_WM_STRUT, 4));
     const auto geometry = own(xcb_get_geometry_reply(c_, size, nullptr));
     const double width = geometry ? geometry->width : screenWidth_, height = geometry ? geometry->height : screenHeight_;
     bool partial = false;
     std::vector<Strut> reserved;
-    for (auto& [partialAsked, plainAsked] : asked) {
-        const Property p = await(c_, partialAsked), plain = await(c_, plainAsked);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const Property p = await(c_, asked[k].first), plain = await(c_, asked[k].second);
         std::array<double, 12> v{};
         if (p.words().size() >= 12) {
             partial = true;
@@ -430,6 +542,11 @@ std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
         } else {
             continue;
         }
+        // A dock left unlisted: its strut's changes are heard of as a client's are.
+        if (k >= listed) {
+            const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c_, docks[k], XCB_CW_EVENT_MASK, &propertyChanges);
+        }
         // Each side's strut is measured from the X screen's edge, over the span from its start to its end.
         auto add = [&](Strut::Side side, double x, double y, double w, double h) {
             if (w > 0 && h > 0) reserved.push_back(Strut{side, shifted(support::Rect(x, y, w, h), root.origin)});
@@ -439,8 +556,37 @@ std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
         add(Strut::Side::top, v[8], 0, v[9] - v[8] + 1, v[2]);
         add(Strut::Side::bottom, v[10], height - v[3], v[11] - v[10] + 1, v[3]);
     }
+    xcb_flush(c_);
     if (!partial) return std::nullopt;
     return reserved;
+}
+
+std::vector<xcb_window_t> Connection::unlistedShownWindows(const RootState& root) {
+    const std::unordered_set<xcb_window_t> listed(root.clients.begin(), root.clients.end());
+    // The shown windows at the top of the tree, then theirs: a dock the window manager left unlisted sits in
+    // a frame of its own (i3's bar) or none.
+    std::vector<xcb_window_t> found;
+    std::vector<xcb_window_t> level{rootWindow_};
+    for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> trees;
+        for (xcb_window_t w : level) trees.push_back(xcb_query_tree(c_, w));
+        std::vector<xcb_window_t> children;
+        for (auto& tree : trees)
+            if (auto reply = own(xcb_query_tree_reply(c_, tree, nullptr)))
+                children.insert(children.end(), xcb_query_tree_children(reply.get()),
+                                xcb_query_tree_children(reply.get()) + xcb_query_tree_children_length(reply.get()));
+        std::erase_if(children, [&](xcb_window_t w) { return listed.count(w) != 0; });
+        std::vector<xcb_get_window_attributes_cookie_t> attributes;
+        for (xcb_window_t w : children) attributes.push_back(xcb_get_window_attributes(c_, w));
+        level.clear();
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            auto a = own(xcb_get_window_attributes_reply(c_, attributes[i], nullptr));
+            if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            level.push_back(children[i]);
+            found.push_back(children[i]);
+        }
+    }
+    return found;
 }
 
 std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, unsigned fields,
@@ -459,6 +605,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     };
     std::vector<Cookies> cookies(ids.size());
     std::vector<Known> before(ids.size()), learned(ids.size());
+    std::vector<std::optional<support::Rect>> clients(ids.size());  // in root coordinates
     const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
     // Every request first, then the replies: one round trip for the whole list.
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -546,9 +693,10 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 s.shadow = frameExtents(shadow.words()).value_or(FrameExtents{});
                 if (!shadow.error) learned[i].shadow = s.shadow;
             }
-            if (geometry && position)
-                s.frame = frameAround({double(position->dst_x), double(position->dst_y)},
-                                      {double(geometry->width), double(geometry->height)}, s.extents, s.shadow, origin);
+            if (geometry && position) {
+                clients[i] = support::Rect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+                s.frame = frameAround(clients[i]->origin, clients[i]->size, s.extents, s.shadow, origin);
+            }
         }
         if ((fields & field::type) && before[i].type) {
             s.type = *before[i].type;
@@ -611,6 +759,10 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         if (s.exists) remember(s.id, learned[i], before[i].generation);
     }
 
+    // A window manager that announces no frame extents (i3) draws its title bar and borders in the window it
+    // reparented the client into: that window is the frame.
+    if ((fields & field::frame) && !supports().frameExtents) frameByAncestors(result, clients, origin);
+
     // Second step, only for windows that lack the modern property: the client's own pid, and WM_NAME.
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const WindowState& s = result[i];
@@ -648,6 +800,47 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     return result;
 }
 
+void Connection::frameByAncestors(std::vector<WindowState>& windows,
+                                  const std::vector<std::optional<support::Rect>>& clients, support::Point origin) {
+    // Up the tree to the ancestor just below the root, a level per round trip for all windows at once.
+    struct Climb {
+        std::size_t index;
+        xcb_window_t at;
+    };
+    std::vector<Climb> climbing, framed;
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        if (windows[i].exists && clients[i]) climbing.push_back({i, windows[i].id});
+    for (int depth = 0; depth < 8 && !climbing.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> asked;
+        for (const Climb& c : climbing) asked.push_back(xcb_query_tree(c_, c.at));
+        std::vector<Climb> higher;
+        for (std::size_t k = 0; k < climbing.size(); ++k) {
+            auto tree = own(xcb_query_tree_reply(c_, asked[k], nullptr));
+            if (!tree) continue;
+            if (tree->parent != tree->root && tree->parent != XCB_NONE)
+                higher.push_back({climbing[k].index, tree->parent});
+            else if (climbing[k].at != windows[climbing[k].index].id)
+                framed.push_back(climbing[k]);
+        }
+        climbing = std::move(higher);
+    }
+    std::vector<std::pair<xcb_get_geometry_cookie_t, xcb_translate_coordinates_cookie_t>> asked;
+    for (const Climb& f : framed)
+        asked.emplace_back(xcb_get_geometry(c_, f.at), xcb_translate_coordinates(c_, f.at, rootWindow_, 0, 0));
+    for (std::size_t k = 0; k < framed.size(); ++k) {
+        auto geometry = own(xcb_get_geometry_reply(c_, asked[k].first, nullptr));
+        auto position = own(xcb_translate_coordinates_reply(c_, asked[k].second, nullptr));
+        if (!geometry || !position) continue;
+        const double border = geometry->border_width;
+        const support::Rect frame(position->dst_x - border, position->dst_y - border, geometry->width + 2 * border,
+                                  geometry->height + 2 * border);
+        WindowState& w = windows[framed[k].index];
+        const support::Rect& client = *clients[framed[k].index];
+        w.extents = extentsWithin(frame, client);
+        w.frame = frameAround(client.origin, client.size, w.extents, w.shadow, origin);
+    }
+}
+
 Connection::Known Connection::recall(xcb_window_t window, bool& watchNow) {
     std::lock_guard lock(mutex_);
     Known& entry = known_[window];
@@ -674,6 +867,8 @@ void Connection::remember(xcb_window_t window, const Known& learned, std::uint64
 }
 
 void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
+    // The work area may not tell of a dock's strut on one monitor, and a dock may be no client.
+    if (atom == ewmh_._NET_WM_STRUT_PARTIAL || atom == ewmh_._NET_WM_STRUT) ++layoutChanges_;
     std::lock_guard lock(mutex_);
     auto it = known_.find(window);
     if (it == known_.end()) return;
@@ -686,8 +881,6 @@ void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
     if (atom == e._NET_WM_NAME || atom == XCB_ATOM_WM_NAME) entry.title.reset();
     if (atom == e._NET_FRAME_EXTENTS) entry.extents.reset();
     if (atom == gtkFrameExtents_) entry.shadow.reset();
-    // The work area may not tell of a dock's strut on one monitor.
-    if (atom == e._NET_WM_STRUT_PARTIAL || atom == e._NET_WM_STRUT) ++layoutChanges_;
     if (atom == e._NET_WM_STATE) entry.state.reset();
     if (atom == e._NET_WM_DESKTOP) entry.desktop.reset();
 }
@@ -708,7 +901,8 @@ std::optional<Image> Connection::icon(xcb_window_t window) {
 xcb_atom_t Connection::utf8String() const { return ewmh_.UTF8_STRING; }
 
 void Connection::moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
-                            std::optional<support::Size> clientSize, support::Point origin) {
+                            std::optional<support::Size> clientSize, support::Point origin,
+                            const FrameExtents& unannounced) {
     if (!alive()) return;
     Settled settled{*this};
     if (!supports().moveResize) {
@@ -717,17 +911,20 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
     }
     unsigned flags = 0;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    const bool clientPlace = !supports().frameExtents;
     if (frameOrigin) {
         flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
-        x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + origin.x)));
-        y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + origin.y)));
+        const double left = clientPlace ? unannounced.left : 0, top = clientPlace ? unannounced.top : 0;
+        x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + left + origin.x)));
+        y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + top + origin.y)));
     }
     if (clientSize) {
         flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
         width = static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->width)));
         height = static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->height)));
     }
-    xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window, XCB_GRAVITY_NORTH_WEST,
+    xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window,
+                                       clientPlace ? XCB_GRAVITY_STATIC : XCB_GRAVITY_NORTH_WEST,
                                        XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                        static_cast<xcb_ewmh_moveresize_window_opt_flags_t>(flags), x, y, width, height);
     xcb_flush(c_);

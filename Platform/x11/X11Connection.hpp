@@ -13,6 +13,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +82,9 @@ support::Rect frameAround(support::Point client, support::Size clientSize, const
 // manager's frame origin (the visible origin less the client's shadow) and the client's size.
 support::Point outerOrigin(support::Point origin, const FrameExtents& shadow);
 support::Size clientSizeFor(support::Size size, const FrameExtents& extents, const FrameExtents& shadow);
+// The frame around a client as the window it was reparented into gives it, for a window manager that
+// announces no frame extents (i3): both rectangles in the same coordinates, the frame's border included.
+FrameExtents extentsWithin(const support::Rect& frame, const support::Rect& client);
 
 // What a dock keeps for itself along one side of the X screen, in global coordinates.
 struct Strut {
@@ -119,6 +124,9 @@ public:
 
     bool alive() const;
     bool windowManagerAnswers() const;
+    // Whether the window manager announces _NET_FRAME_EXTENTS; without them a managed window's frame is
+    // the window it was reparented into.
+    bool announcesFrameExtents() const { return supports().frameExtents; }
     // The name the window manager's check window gives itself ("Openbox", "Xfwm4", "Metacity (Marco)");
     // empty when none answers.
     std::string windowManagerName() const;
@@ -138,9 +146,10 @@ public:
         Settled settled{*this};
         return work();
     }
-    // What the docks among `root`'s clients keep for themselves (_NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT
-    // across a whole edge of the X screen), as rectangles in global coordinates; nothing when no window
-    // publishes a partial strut, and the work area is all there is to go by.
+    // What the docks keep for themselves (_NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT across a whole edge of the
+    // X screen), as rectangles in global coordinates: `root`'s clients, and the shown windows at the top of
+    // the tree or one level down that the client list leaves out (i3 lists none of its docks); nothing when
+    // no window publishes a partial strut, and the work area is all there is to go by.
     std::optional<std::vector<Strut>> struts(const RootState& root);
     // The windows in the order given, read in one batch; `origin` from a root read.
     std::vector<WindowState> windows(std::span<const xcb_window_t> ids, unsigned fields, support::Point origin);
@@ -154,8 +163,12 @@ public:
     xcb_timestamp_t serverTime();
 
     // EWMH and ICCCM requests, sent at once; none waits for the window manager.
+    // Where the window manager announces no frame extents, `unannounced` are the frame's as its window
+    // gives them: the request then names the client's own place (static gravity), which such a window
+    // manager (i3) takes whatever the gravity.
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
-                    std::optional<support::Size> clientSize, support::Point origin);
+                    std::optional<support::Size> clientSize, support::Point origin,
+                    const FrameExtents& unannounced = {});
     void dropMaximized(xcb_window_t window);
     void maximize(xcb_window_t window);
     void activate(xcb_window_t window);
@@ -163,6 +176,34 @@ public:
     void raise(xcb_window_t window);
     void close(xcb_window_t window);
     void bell();
+
+    // Whether the window manager announces the maximized states.
+    bool announcesMaximize() const { return supports().maximize; }
+    // Whether another client holds the pointer grabbed (a window manager moving or resizing a window does):
+    // asked with a time ahead of the server's, which the server refuses, so that no grab is ever taken here.
+    bool pointerGrabbedElsewhere();
+
+    // Waits that follow what the server tells. `changes` counts the events taken in that may answer one (a
+    // managed or followed window configured, mapped, reparented or with a property changed; a property of the
+    // root changed) and the placements asked; `awaitChange` returns once it differs from `seen`, or at
+    // `until`. While a `Following` of a window lives, its structure events and its frame's are asked for.
+    std::uint64_t changes() const;
+    void awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    class Following {
+    public:
+        Following(Connection& connection, xcb_window_t window);
+        ~Following();
+        Following(const Following&) = delete;
+        Following& operator=(const Following&) = delete;
+
+    private:
+        Connection& connection_;
+        xcb_window_t window_;
+    };
+    // A placement of the window is asked (its position or size is written): the number it gets. A wait for
+    // an earlier one learns from `placementsAsked` that it has been overtaken.
+    std::uint64_t askPlacement(xcb_window_t window);
+    std::uint64_t placementsAsked(xcb_window_t window) const;
 
     // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
     bool compositing();
@@ -208,6 +249,12 @@ private:
         std::uint64_t generation = 0;
         bool watched = false;
     };
+    // The windows shown at the top of the tree and one level down that the client list does not name.
+    std::vector<xcb_window_t> unlistedShownWindows(const RootState& root);
+    // The frames of the windows whose clients lie at `clients` (root coordinates): the windows they were
+    // reparented into, with the extents that follow.
+    void frameByAncestors(std::vector<WindowState>& windows, const std::vector<std::optional<support::Rect>>& clients,
+                          support::Point origin);
     // The window's entry; `watchNow` tells that its property changes are not yet asked for.
     Known recall(xcb_window_t window, bool& watchNow);
     // Keeps what was read, unless a change was seen since `generation`.
@@ -245,7 +292,7 @@ private:
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
     struct Supports {
         bool stacking = false, restack = false, moveResize = false, close = false, state = false, hidden = false,
-             desktops = false, windowDesktop = false;
+             desktops = false, windowDesktop = false, frameExtents = false, maximize = false;
     };
     struct WindowManager {
         bool answers = false;
@@ -272,6 +319,18 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
     std::atomic<std::uint64_t> layoutChanges_{0};
+    // What waits follow.
+    void changed();
+    mutable std::mutex changesMutex_;
+    std::condition_variable changedCondition_;
+    std::uint64_t changes_ = 0;
+    std::map<xcb_window_t, std::uint64_t> placements_;  // of windows still managed
+    struct Followed {
+        int count = 0;
+        xcb_window_t frame = 0;  // the client's ancestor below the root, when it has one
+    };
+    std::mutex followMutex_;
+    std::map<xcb_window_t, Followed> followed_;  // under followMutex_
     std::mutex originMutex_;
     std::optional<std::pair<std::uint64_t, support::Point>> origin_;  // with the count it was read at
 };

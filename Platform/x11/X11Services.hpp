@@ -2,6 +2,7 @@
 // The X11 backend's services over one connection (see X11Connection.hpp). Internal to the backend:
 // the application and the tests reach them through X11Desktop.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,15 @@ private:
 // Brings the pid's front window forward (unminimizing none) and waits, at most `timeout` seconds,
 // until the window manager made it active. False when the pid has no window to activate.
 bool activateApplication(Connection& connection, Pid pid, double timeout);
+
+// Asks `done` until it holds, again after each change the connection takes in (and at least every
+// quarter second, in case the news a wait needs never comes), until `deadline` or `givenUp`: whether it held.
+bool waitForChange(Connection& connection, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& done, const std::function<bool()>& givenUp = {});
+
+// Each monitor's visible frame, in top-left global coordinates, in the order of `root`'s monitors: less the
+// docks' struts that lie on it, else cut to the work area.
+std::vector<support::Rect> visibleFrames(const RootState& root, const std::optional<std::vector<Strut>>& struts);
 
 class X11Workspace final : public Workspace {
 public:

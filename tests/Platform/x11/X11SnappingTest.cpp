@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "Support/Spawn.hpp"
 #include "X11TestSupport.hpp"
 #include "x11/X11Replies.hpp"
 
@@ -345,6 +346,66 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }, 10));
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+}
+
+// fluxbox as shipped switches to the next workspace when a window is dragged against a side edge, and puts
+// the pointer at the opposite edge with the window: that drag places nothing, on either workspace.
+TEST_F(X11SnappingTest, AWindowDraggedOverToAnotherWorkspaceIsNotPlaced) {
+    if (x11test::windowManager() != "fluxbox" || !x11test::stockSettings())
+        GTEST_SKIP() << "fluxbox's workspace warping, on as shipped";
+    struct FirstWorkspace {
+        ~FirstWorkspace() { support::spawn::run("/usr/bin/wmctrl", {"-s", "0"}, std::chrono::seconds(10)); }
+    } back;
+    const support::Rect start = startSnapping();
+    ASSERT_EQ(x11->windowServer().activeSpace(), 1u);
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
+    ASSERT_TRUE(press(target, x, y));
+    glide(x, y, 1279, 400, 10, std::chrono::milliseconds(20));
+    // Held at the right edge, nudged along it, until fluxbox has switched.
+    std::int16_t along = 400;
+    ASSERT_TRUE(eventually([&] {
+        along = static_cast<std::int16_t>(along == 400 ? 401 : 400);
+        fake(XCB_MOTION_NOTIFY, 0, 1279, along);
+        return x11->windowServer().activeSpace() != 1;
+    })) << "fluxbox did not switch workspaces";
+    // The window is at the left edge of the next workspace now, the pointer with it.
+    glide(20, along, 0, 400, 5, std::chrono::milliseconds(40));
+    settle();
+    EXPECT_TRUE(overlaysOf(app).empty()) << "a zone after the workspace changed";
+    fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    const auto frame = frameOf(target);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size, start.size) << "placed in a zone";
+    EXPECT_TRUE(overlaysOf(app).empty());
+}
+
+// i3 draws a floating window's title bar in the window it reparented the client into and announces no frame
+// extents: a press on that title bar is a press on the window, and the zone's placement keeps the title bar
+// on the screen, above i3's bar.
+TEST_F(X11SnappingTest, AFloatingWindowDraggedByTheTitleBarOfAWindowManagerWithoutExtentsSnaps) {
+    if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
+    startSnapping();
+    const auto window = windowOf(target);
+    ASSERT_TRUE(window);
+    // The user floats it (the session binds Mod4+Shift+space), and i3 frames it with a title bar.
+    run("/usr/bin/xdotool", {"key", "super+shift+space"});
+    std::optional<support::Rect> outer;
+    ASSERT_TRUE(eventually([&] {
+        auto tree = platform::x11::own(xcb_query_tree_reply(c, xcb_query_tree(c, *window), nullptr));
+        if (!tree) return false;
+        auto g = platform::x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+        if (!g || g->width > 640) return false;  // still tiled across the screen
+        outer = support::Rect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+        return true;
+    })) << "i3 did not float the window";
+    ASSERT_TRUE(holdAtTheLeftEdge(*outer));
+    fake(XCB_BUTTON_RELEASE, 1);
+    const double visibleHeight = x11->screens().mainScreen()->visibleFrame.size.height;
+    ASSERT_LT(visibleHeight, 800) << "i3's bar is not left out";
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, visibleHeight); }))
+        << frameOf(target).value_or(support::Rect()).origin.y << " " << frameOf(target).value_or(support::Rect()).size.height;
 }
 
 // Started before the window manager (autostart at login), the application attaches once one answers:
