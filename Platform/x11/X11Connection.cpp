@@ -194,8 +194,9 @@ Connection::WindowManager Connection::readWindowManager() {
         replaced_ = 0;
         newcomer_ = 0;
     }
-    // A window manager answers when the root names a check window that names itself. Its end is told by
-    // that window's destruction: a window manager that crashed leaves the root's property behind.
+    // A window manager answers when the root names a check window that names itself; without one, when
+    // it owns the screen's WM_S<n> selection. Its end is told by that window's destruction: a window
+    // manager that crashed leaves the root's property behind.
     xcb_window_t check = 0, again = 0;
     bool named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
                                                         nullptr) &&
@@ -206,7 +207,14 @@ Connection::WindowManager Connection::readWindowManager() {
                                                        nullptr) &&
                 again == check;
     }
-    if (!named) return finish();
+    if (!named) {
+        // mutter or gnome-shell --replace: the one it replaced deletes the root's property as it goes.
+        auto owner = own(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, wmSelection_), nullptr));
+        check = owner ? owner->owner : XCB_NONE;
+        if (check == XCB_NONE) return finish();
+        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+        if (!exists(check)) return finish();
+    }
     wm.check = check;
     xcb_ewmh_get_utf8_strings_reply_t name;
     if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, check), &name, nullptr)) {

@@ -109,8 +109,9 @@ struct RootState {
 class Connection {
 public:
     // Nothing unless the display opens. The window manager answers when it is an EWMH one with what the
-    // tools cannot work without: a check window that names itself, a client list and the active window;
-    // every other request it does not list is made the ICCCM way. One that has just come answers only
+    // tools cannot work without: a check window that names itself (or, without one, the ownership of the
+    // screen's WM_S<n> selection), a client list and the active window; every other request it does not
+    // list is made the ICCCM way. One that has just come answers only
     // once it has run its start, its key grabs included: once it has passed on a configure request of a
     // window of this connection's own, which it does from its event loop. One that another one replaces
     // (ICCCM's MANAGER message) no longer answers from then on. Until one answers, the connection lists
@@ -124,7 +125,8 @@ public:
     bool alive() const;
     bool windowManagerAnswers() const;
     // The name the window manager's check window gives itself ("Openbox", "Xfwm4", "Metacity (Marco)");
-    // empty when none answers.
+    // empty when none answers, or when the one that answers has no check window and its selection's
+    // window gives no name.
     std::string windowManagerName() const;
     // Called on the event thread when a window manager starts to answer, is replaced or goes. Setting
     // another (or none) waits for a call under way.
@@ -267,7 +269,7 @@ private:
     };
     struct WindowManager {
         bool answers = false;
-        xcb_window_t check = 0;
+        xcb_window_t check = 0;  // its check window, or its selection's window without one
         std::string name;
         std::string refusal;
         Supports supports;

@@ -51,7 +51,7 @@ public:
     bool windowManagerAnswers();
     std::string windowManagerName();
     // `handler` runs on the main queue each time a window manager starts to answer, is replaced or goes
-    // (the root's _NET_SUPPORTING_WM_CHECK): the tools then start again on it.
+    // (the root's _NET_SUPPORTING_WM_CHECK, or the owner of WM_S<n>): the tools then start again on it.
     // The hot keys have followed by then: none is held while no window manager answers. A later call
     // replaces it.
     void onWindowManagerChange(std::function<void()> handler);
