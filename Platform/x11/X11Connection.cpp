@@ -381,6 +381,10 @@ void Connection::eventLoop() {
             any = true;
         }
         if (activeChanged_.exchange(false)) {
+            if (windowManagerAnswers()) {
+                Settled settled{*this};
+                noteActive(firstWord(await(c_, ask(c_, rootWindow_, ewmh_._NET_ACTIVE_WINDOW))).value_or(0));
+            }
             std::function<void()> handler;
             {
                 std::lock_guard lock(mutex_);
@@ -465,6 +469,20 @@ void Connection::takeQueuedEvents() {
 void Connection::onActiveWindowChange(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     activeHandler_ = std::move(handler);
+}
+
+void Connection::noteActive(xcb_window_t window) {
+    if (!window) return;
+    constexpr std::size_t kept = 64;
+    std::lock_guard lock(mutex_);
+    std::erase(recent_, window);
+    recent_.insert(recent_.begin(), window);
+    if (recent_.size() > kept) recent_.pop_back();
+}
+
+std::vector<xcb_window_t> Connection::recentlyActive() const {
+    std::lock_guard lock(mutex_);
+    return recent_;
 }
 
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
@@ -556,7 +574,12 @@ RootState Connection::root() {
         state.clients.clear();
         state.stacking.clear();
         state.active = 0;
+    } else {
+        const std::unordered_set<xcb_window_t> managed(state.stacking.begin(), state.stacking.end());
+        std::lock_guard lock(mutex_);
+        std::erase_if(recent_, [&](xcb_window_t w) { return !managed.count(w); });
     }
+    noteActive(state.active);
     state.ok = alive();
     return state;
 }

@@ -183,6 +183,10 @@ public:
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
+    // The windows that were active while this connection ran, the latest first, of those the window
+    // manager still lists: every change of the active window is kept, also where the stacking order
+    // does not follow focus (i3, or focus that follows the mouse without raising).
+    std::vector<xcb_window_t> recentlyActive() const;
     // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
     // made after the count last changed is as fresh as any.
     std::uint64_t layoutChanges() const { return layoutChanges_; }
@@ -223,6 +227,8 @@ private:
     // Takes in one event: property changes of windows, and a change of the active window for the
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
+    // Puts the window first among the recently active ones.
+    void noteActive(xcb_window_t window);
     // Asks the window manager that redirects the root's children to pass on a configure request of
     // `probe_`: it does so from its event loop, after its start. Nothing is asked while no one
     // redirects (a window manager that has just taken the selection may not yet): a later change of the
@@ -300,10 +306,11 @@ private:
     // A window manager that another one replaces, and the newcomer; none answers until one of them goes.
     std::atomic<xcb_window_t> replaced_{0}, newcomer_{0};
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::mutex eventsMutex_;  // held while events are taken in
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
+    std::vector<xcb_window_t> recent_;  // the recently active windows, latest first
     std::thread events_;
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};

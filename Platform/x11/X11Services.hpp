@@ -31,6 +31,8 @@ std::int64_t layerOf(WindowType type);
 // Whether the process still runs (one that exited and waits to be reaped does not).
 bool processRuns(Pid pid);
 
+// The managed windows front to back as the user brought them forward (see `windowList`), not as the
+// window manager stacks them.
 class X11WindowServer final : public WindowServer {
 public:
     explicit X11WindowServer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}

@@ -405,6 +405,45 @@ TEST_F(X11ConnectionTest, AWindowManagerKnownOnlyByItsSelectionAnswers) {
         EXPECT_TRUE(eventually([&] { return !x11->windowManagerAnswers() && !x11->accessibility().isProcessTrusted(); }));
 }
 
+// Where the stacking never follows focus (i3 keeps its tree order; focus that follows the mouse leaves
+// windows where they are), the switcher offers the active window first and then the others by when they
+// were last active, so that ⌥Tab goes to the window the user came from; windows never active since the
+// tools started follow in the stacking order.
+TEST_F(X11ConnectionTest, TheSwitchersWindowsFollowFocusWhereTheStackingNeverChanges) {
+    support::ManualScheduler scheduler;
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    SelectionOnlyWindowManager manager(display.name());
+    auto x11 = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(x11, nullptr);
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }));
+    const std::string session = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    TestClient client({"--title", "Focus", "--count", "4"});
+    ::setenv("DISPLAY", session.c_str(), 1);
+    auto listed = [&] { return x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}); };
+    std::map<std::string, platform::WindowNumber> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids.clear();
+        for (const auto& d : listed()) ids[d.name.value_or("")] = d.number.value_or(0);
+        return ids.size() == 4;
+    }));
+    // Clicked one after the other; none is raised.
+    for (const char* title : {"Focus 1", "Focus 3", "Focus 2"}) {
+        manager.activate(static_cast<xcb_window_t>(ids[title]));
+        EXPECT_TRUE(eventually([&] {
+            const auto list = listed();
+            return !list.empty() && list.front().number == ids[title];
+        })) << title;
+    }
+    x11test::DesktopTools on(*x11, scheduler);
+    std::vector<std::string> offered;
+    for (const velko::WindowInfo& w :
+         velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)))
+        offered.push_back(w.title);
+    EXPECT_EQ(offered, (std::vector<std::string>{"Focus 2", "Focus 3", "Focus 1", "Focus 4"}));
+}
+
 TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
     auto& alpha = start({"--title", "Alpha", "--class", "AlphaApp", "--icon"});
     const auto a = shown("Alpha");
