@@ -1077,6 +1077,15 @@ void Connection::shareRootColormap(xcb_window_t window) {
     xcb_flush(c_);
 }
 
+void Connection::showAsNotification(xcb_window_t window) {
+    if (!alive()) return;
+    Settled settled{*this};
+    const xcb_atom_t types[] = {ewmh_._NET_WM_WINDOW_TYPE_NOTIFICATION, ewmh_._NET_WM_WINDOW_TYPE_UTILITY};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, ewmh_._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32, 2, types);
+    // A round trip: the kind is there before the window's own client maps it.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void Connection::bell() {
     if (!alive()) return;
     Settled settled{*this};

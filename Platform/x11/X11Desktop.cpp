@@ -88,5 +88,6 @@ void X11Desktop::preparePanel(std::uint32_t window) {
     services_->connection->shareRootColormap(window);
     services_->connection->skipTaskbarAndPager(window);
 }
+void X11Desktop::prepareInactivePanel(std::uint32_t window) { services_->connection->showAsNotification(window); }
 
 }  // namespace platform

@@ -58,6 +58,9 @@ public:
     // Keeps a window of this process that is not shown yet out of task bars and pagers, on the screen's
     // own colormap where it has the screen's visual.
     void preparePanel(std::uint32_t window);
+    // Makes such a window one that window managers show above the windows of whatever application is
+    // active: a notification's kind (KWin hides a utility window while its application is not active).
+    void prepareInactivePanel(std::uint32_t window);
 
 private:
     struct Services;
