@@ -471,18 +471,34 @@ void Connection::onActiveWindowChange(std::function<void()> handler) {
     activeHandler_ = std::move(handler);
 }
 
-void Connection::noteActive(xcb_window_t window) {
+void Connection::noteActive(xcb_window_t active) {
+    {
+        std::lock_guard lock(mutex_);
+        if (active == lastActive_) return;
+        lastActive_ = active;
+    }
+    noteForward(active);
+}
+
+void Connection::noteForward(xcb_window_t window) {
     if (!window) return;
     constexpr std::size_t kept = 64;
     std::lock_guard lock(mutex_);
-    std::erase(recent_, window);
-    recent_.insert(recent_.begin(), window);
-    if (recent_.size() > kept) recent_.pop_back();
+    std::erase(forward_, window);
+    forward_.insert(forward_.begin(), window);
+    if (forward_.size() > kept) forward_.pop_back();
 }
 
-std::vector<xcb_window_t> Connection::recentlyActive() const {
-    std::lock_guard lock(mutex_);
-    return recent_;
+std::vector<xcb_window_t> Connection::frontToBack(const RootState& root) const {
+    std::vector<xcb_window_t> order;
+    {
+        std::lock_guard lock(mutex_);
+        for (xcb_window_t w : forward_)
+            if (std::find(root.stacking.begin(), root.stacking.end(), w) != root.stacking.end()) order.push_back(w);
+    }
+    for (xcb_window_t w : root.stacking)
+        if (std::find(order.begin(), order.end(), w) == order.end()) order.push_back(w);
+    return order;
 }
 
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
@@ -577,7 +593,7 @@ RootState Connection::root() {
     } else {
         const std::unordered_set<xcb_window_t> managed(state.stacking.begin(), state.stacking.end());
         std::lock_guard lock(mutex_);
-        std::erase_if(recent_, [&](xcb_window_t w) { return !managed.count(w); });
+        std::erase_if(forward_, [&](xcb_window_t w) { return !managed.count(w); });
     }
     noteActive(state.active);
     state.ok = alive();
@@ -1019,6 +1035,8 @@ void Connection::raise(xcb_window_t window) {
         xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
     xcb_flush(c_);
+    // In front of its application's others from now on, also where the window manager does not restack.
+    noteForward(window);
 }
 
 void Connection::close(xcb_window_t window) {

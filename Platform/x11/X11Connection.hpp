@@ -186,10 +186,11 @@ public:
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
-    // The windows that were active while this connection ran, the latest first, of those the window
-    // manager still lists: every change of the active window is kept, also where the stacking order
-    // does not follow focus (i3, or focus that follows the mouse without raising).
-    std::vector<xcb_window_t> recentlyActive() const;
+    // The root's windows front to back as the user brought them forward: those made active or raised
+    // while this connection ran, the latest first, then the others in the stacking order. Where the
+    // stacking follows focus this is that order; i3 keeps its tree order there and never restacks on a
+    // request, and focus that follows the mouse without raising leaves the active window anywhere.
+    std::vector<xcb_window_t> frontToBack(const RootState& root) const;
     // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
     // made after the count last changed is as fresh as any.
     std::uint64_t layoutChanges() const { return layoutChanges_; }
@@ -230,8 +231,9 @@ private:
     // Takes in one event: property changes of windows, and a change of the active window for the
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
-    // Puts the window first among the recently active ones.
-    void noteActive(xcb_window_t window);
+    // Puts the active window first among those brought forward, when it is another than the last one.
+    void noteActive(xcb_window_t active);
+    void noteForward(xcb_window_t window);
     // Asks the window manager that redirects the root's children to pass on a configure request of
     // `probe_`: it does so from its event loop, after its start. Nothing is asked while no one
     // redirects (a window manager that has just taken the selection may not yet): a later change of the
@@ -313,7 +315,8 @@ private:
     std::mutex eventsMutex_;  // held while events are taken in
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
-    std::vector<xcb_window_t> recent_;  // the recently active windows, latest first
+    std::vector<xcb_window_t> forward_;  // the windows brought forward, latest first
+    xcb_window_t lastActive_ = 0;
     std::thread events_;
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};

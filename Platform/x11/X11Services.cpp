@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -38,23 +37,10 @@ bool processRuns(Pid pid) { return isLivePid(pid); }
 // --- Window server ---
 
 std::optional<std::vector<WindowDescription>> X11WindowServer::windowList(WindowListOptions options) {
-    auto snapshot = connection_->snapshot(field::all);
-    const RootState& root = snapshot.first;
-    std::vector<WindowState>& windows = snapshot.second;
+    const RootState root = connection_->root();
     std::vector<WindowDescription> list;
     if (!root.ok) return list;
-    // Front to back as the user brought them forward: the active window, then the others by when they
-    // were last active, and those never active since the tools started in the stacking order. Where the
-    // stacking follows focus this is that order; i3 keeps its tree order there, and focus that follows
-    // the mouse without raising leaves the active window anywhere.
-    const std::vector<xcb_window_t> recent = connection_->recentlyActive();
-    auto rank = [&](const WindowState& w) {
-        if (w.id == root.active) return std::ptrdiff_t(-1);
-        const auto at = std::find(recent.begin(), recent.end(), w.id);
-        return at == recent.end() ? std::ptrdiff_t(recent.size()) : at - recent.begin();
-    };
-    std::stable_sort(windows.begin(), windows.end(),
-                     [&](const WindowState& a, const WindowState& b) { return rank(a) < rank(b); });
+    const std::vector<WindowState> windows = connection_->windows(connection_->frontToBack(root), field::all, root.origin);
     list.reserve(windows.size());
     for (const WindowState& w : windows) {
         if (!w.exists) continue;
@@ -98,7 +84,9 @@ SpaceId X11WindowServer::activeSpace() {
 // --- Activation ---
 
 bool activateApplication(Connection& connection, Pid pid, double timeout) {
-    const auto [root, windows] = connection.snapshot(field::pid | field::state | field::desktop);
+    const RootState root = connection.root();
+    const auto windows = connection.windows(connection.frontToBack(root), field::pid | field::state | field::desktop,
+                                            root.origin);
     const WindowState* chosen = nullptr;
     for (const WindowState& w : windows)
         if (w.exists && w.pid == pid && !w.hidden && root.onCurrentDesktop(w)) {

@@ -31,6 +31,7 @@
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
+#include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
@@ -208,8 +209,8 @@ private:
 // A window manager of the test's own on a display of its own, known only by owning the screen's WM_S0
 // selection, as gnome-shell is after replacing another shell (the root keeps no _NET_SUPPORTING_WM_CHECK).
 // It redirects the root's children, maps what asks to be mapped and lists it in the order it came, passes
-// configure requests on, and names the active window when told. It never restacks, as i3 does not on
-// focus: its stacking list stays the order the windows came in.
+// configure requests on, and makes a window active when told or asked. It never restacks, as i3 does not
+// on focus or on a request: its stacking list stays the order the windows came in.
 class SelectionOnlyWindowManager {
 public:
     explicit SelectionOnlyWindowManager(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
@@ -247,10 +248,12 @@ public:
     }
     // As on a click: the window is named active, its place in the stacking list unchanged.
     void activate(xcb_window_t window) {
+        active_ = window;
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32,
                             1, &window);
         xcb_flush(c_);
     }
+    xcb_window_t active() const { return active_; }
 
 private:
     void run() {
@@ -287,6 +290,11 @@ private:
                 std::erase(clients_, reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
                 list(XCB_NONE);
                 break;
+            case XCB_CLIENT_MESSAGE: {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == internAtom(c_, "_NET_ACTIVE_WINDOW")) activate(message->window);
+                break;
+            }
         }
         xcb_flush(c_);
     }
@@ -300,6 +308,7 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_ = 0, owner_ = 0;
     std::vector<xcb_window_t> clients_;  // the thread's alone
+    std::atomic<xcb_window_t> active_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -408,7 +417,8 @@ TEST_F(X11ConnectionTest, AWindowManagerKnownOnlyByItsSelectionAnswers) {
 // Where the stacking never follows focus (i3 keeps its tree order; focus that follows the mouse leaves
 // windows where they are), the switcher offers the active window first and then the others by when they
 // were last active, so that ⌥Tab goes to the window the user came from; windows never active since the
-// tools started follow in the stacking order.
+// tools started follow in the stacking order. The window chosen is the one that becomes active, also when
+// the window manager does not restack it in front of its application's others.
 TEST_F(X11ConnectionTest, TheSwitchersWindowsFollowFocusWhereTheStackingNeverChanges) {
     support::ManualScheduler scheduler;
     PrivateDisplay display;
@@ -442,6 +452,15 @@ TEST_F(X11ConnectionTest, TheSwitchersWindowsFollowFocusWhereTheStackingNeverCha
          velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)))
         offered.push_back(w.title);
     EXPECT_EQ(offered, (std::vector<std::string>{"Focus 2", "Focus 3", "Focus 1", "Focus 4"}));
+
+    // ⌥Tab pressed twice and ⌥ let go.
+    velko::WindowTools tools(on.services);
+    velko::WindowSwitcher switcher(on.services, tools);
+    switcher.setWindows(velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)));
+    switcher.setSelection(2);
+    switcher.activateSelection();
+    EXPECT_TRUE(x11test::eventuallyOn(scheduler, [&] { return manager.active() == ids["Focus 1"]; }));
+    EXPECT_EQ(listed().front().name, "Focus 1");
 }
 
 TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
