@@ -299,7 +299,8 @@ private:
     bool frontOfItsApplication(const RootState& root) {
         // Without a stacking list there is no telling: the request was sent.
         if (!root.stackingKnown) return true;
-        const auto owners = connection_->windows(root.stacking, field::pid | field::state | field::desktop, root.origin);
+        const auto owners =
+            connection_->windows(connection_->frontToBack(root), field::pid | field::state | field::desktop, root.origin);
         for (const WindowState& w : owners)
             if (w.exists && w.pid == pid_ && !w.hidden && root.onCurrentDesktop(w)) return w.id == window_;
         return true;  // hidden or elsewhere: nothing of its application is in front of it here

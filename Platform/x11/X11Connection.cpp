@@ -1,5 +1,6 @@
 #include "x11/X11Connection.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <xcb/randr.h>
 #include <xcb/xcb_icccm.h>
@@ -20,6 +21,11 @@ namespace platform::x11 {
 namespace {
 
 constexpr std::uint32_t iconWords = 4u << 20;
+// How long a window manager that starts has to answer the probe before it is asked again.
+constexpr std::chrono::milliseconds probeInterval{250};
+// A window manager that comes while the connection runs has started once it answers again this long
+// after it first answered: mutter grabs its keys in its event loop's first turns (5 to 50 ms after).
+constexpr std::chrono::milliseconds startGrace{500};
 
 std::optional<std::uint32_t> firstWord(const Property& p) {
     auto w = p.words();
@@ -35,6 +41,13 @@ support::Rect shifted(support::Rect r, support::Point origin) {
     r.origin.x -= origin.x;
     r.origin.y -= origin.y;
     return r;
+}
+
+// Whether two windows were made by one client: the server gives every client the same mask for the ids
+// it may make, and a base of its own above it.
+bool sameClient(xcb_connection_t* c, xcb_window_t a, xcb_window_t b) {
+    const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+    return (a & ~mask) == (b & ~mask);
 }
 
 }  // namespace
@@ -75,12 +88,17 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     auto protocols = xcb_intern_atom(c, 0, 12, "WM_PROTOCOLS");
     auto deleteWindow = xcb_intern_atom(c, 0, 16, "WM_DELETE_WINDOW");
     auto gtkFrameExtents = xcb_intern_atom(c, 0, 18, "_GTK_FRAME_EXTENTS");
+    auto manager = xcb_intern_atom(c, 0, 7, "MANAGER");
+    const std::string selection = "WM_S" + std::to_string(screenNumber);
+    auto wmSelection = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(selection.size()), selection.c_str());
     if (!xcb_ewmh_init_atoms_replies(&connection->ewmh_, atoms, nullptr)) return nullptr;
     connection->ewmhReady_ = true;
     if (auto reply = own(xcb_intern_atom_reply(c, changeState, nullptr))) connection->wmChangeState_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, protocols, nullptr))) connection->wmProtocols_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, deleteWindow, nullptr))) connection->wmDeleteWindow_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, gtkFrameExtents, nullptr))) connection->gtkFrameExtents_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, manager, nullptr))) connection->manager_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, wmSelection, nullptr))) connection->wmSelection_ = reply->atom;
     // RandR 1.5 has the monitors; X-Resource 1.2 the pids of clients.
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
@@ -96,9 +114,14 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
             connection->hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
 
     // Changes of the active window and the work area come as property events of the root, those of
-    // the monitors as RandR's.
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // the monitors as RandR's; a window manager that takes the screen tells so to the root's structure
+    // (ICCCM's MANAGER message).
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
+    connection->probe_ = xcb_generate_id(c);
+    const std::uint32_t probeEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, connection->probe_, connection->rootWindow_, -100, -100, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &probeEvents);
     if (connection->hasRandr_) {
         connection->randrEvents_ = randr->first_event;
         xcb_randr_select_input(c, connection->rootWindow_,
@@ -106,7 +129,22 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     // Read once the root's changes are asked for, so that a window manager starting meanwhile is seen.
+    // One that runs already has started long ago, most likely: it answers as soon as it has said so.
+    // What the application does before it takes its keys leaves such a one far more time than the
+    // grace a window manager coming later is given.
+    {
+        std::lock_guard lock(connection->startMutex_);
+        connection->start_.atOpen = true;
+    }
     connection->readWindowManager();
+    if (connection->start().asked) {
+        connection->awaitProbe(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        if (connection->start().started) connection->readWindowManager();
+    }
+    {
+        std::lock_guard lock(connection->startMutex_);
+        connection->start_.atOpen = false;
+    }
     if (refusal) *refusal = connection->windowManager().refusal;
     connection->clock_ = xcb_generate_id(c);
     const std::uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
@@ -128,23 +166,55 @@ Connection::WindowManager Connection::readWindowManager() {
     Settled settled{*this};
     xcb_ewmh_connection_t& e = ewmh_;
     auto finish = [&]() -> WindowManager {
+        // A window manager that has what the tools need answers once it has run its start.
+        const Start now = start();
+        if (wm.answers && wm.check != now.started) {
+            wm.answers = false;
+            if (now.asked != wm.check || now.awaitingRedirect) probe(wm.check);
+        } else if (!wm.answers) {
+            std::lock_guard lock(startMutex_);
+            start_.asked = 0;
+            start_.awaitingRedirect = false;
+        }
         std::lock_guard lock(wmMutex_);
         wm_ = wm;
         return wm;
     };
-    // A window manager answers when the root names a check window that names itself.
-    xcb_window_t check = 0, again = 0;
-    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
-                                                nullptr) ||
-        check == 0)
-        return finish();
-    // Its end is told by the check window's destruction: a window manager that crashed leaves the
-    // root's property behind.
     const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
-    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again, nullptr) ||
-        again != check)
-        return finish();
+    auto exists = [&](xcb_window_t window) {
+        return own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr)) != nullptr;
+    };
+    // Replaced: neither the window manager going nor the one coming answers until one of them has gone,
+    // so that the keys the tools hold are given back before the newcomer grabs its own. A newcomer that
+    // gave up leaves the one there was.
+    if (const xcb_window_t replaced = replaced_, newcomer = newcomer_; replaced) {
+        xcb_change_window_attributes(c_, replaced, XCB_CW_EVENT_MASK, &structure);
+        xcb_change_window_attributes(c_, newcomer, XCB_CW_EVENT_MASK, &structure);
+        if (exists(replaced) && exists(newcomer)) return finish();
+        replaced_ = 0;
+        newcomer_ = 0;
+    }
+    // A window manager answers when the root names a check window that names itself; without one, when
+    // it owns the screen's WM_S<n> selection. Its end is told by that window's destruction: a window
+    // manager that crashed leaves the root's property behind.
+    xcb_window_t check = 0, again = 0;
+    bool named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
+                                                        nullptr) &&
+                 check != 0;
+    if (named) {
+        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+        named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again,
+                                                       nullptr) &&
+                again == check;
+    }
+    if (!named) {
+        // mutter or gnome-shell --replace: the one it replaced deletes the root's property as it goes.
+        auto owner = own(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, wmSelection_), nullptr));
+        check = owner ? owner->owner : XCB_NONE;
+        if (check == XCB_NONE) return finish();
+        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+        if (!exists(check)) return finish();
+    }
     wm.check = check;
     xcb_ewmh_get_utf8_strings_reply_t name;
     if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, check), &name, nullptr)) {
@@ -183,6 +253,71 @@ Connection::WindowManager Connection::readWindowManager() {
     return finish();
 }
 
+void Connection::probe(xcb_window_t candidate) {
+    // Only while one redirects does the request reach it; what is expected is set before it goes, so
+    // that its answer cannot come first.
+    const auto root = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, rootWindow_), nullptr));
+    const bool redirected = root && (root->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    std::int16_t x = 0;
+    {
+        std::lock_guard lock(startMutex_);
+        start_.awaitingRedirect = !redirected;
+        if (!redirected) {
+            start_.asked = 0;
+            return;
+        }
+        if (start_.asked != candidate) start_.firstAnswer.reset();
+        x = start_.x = static_cast<std::int16_t>(start_.x <= -30000 ? -100 : start_.x - 1);
+        start_.asked = candidate;
+        start_.sentAt = std::chrono::steady_clock::now();
+    }
+    const std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+    xcb_configure_window(c_, probe_, XCB_CONFIG_WINDOW_X, &value);
+    xcb_flush(c_);
+}
+
+void Connection::probeAnswered(std::int16_t x) {
+    {
+        std::lock_guard lock(startMutex_);
+        Start& s = start_;
+        if (!s.asked || x != s.x) return;
+        if (!s.atOpen && (!s.firstAnswer || s.sentAt - *s.firstAnswer < startGrace)) {
+            if (!s.firstAnswer) s.firstAnswer = std::chrono::steady_clock::now();
+            return;
+        }
+        s.started = s.asked;
+        s.asked = 0;
+    }
+    if (!wmChanged_.exchange(true)) watch_.wake();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::nextProbe() const {
+    std::lock_guard lock(startMutex_);
+    if (!start_.asked) return std::nullopt;
+    if (start_.firstAnswer && start_.sentAt < *start_.firstAnswer + startGrace) return *start_.firstAnswer + startGrace;
+    return start_.sentAt + probeInterval;
+}
+
+Connection::Start Connection::start() const {
+    std::lock_guard lock(startMutex_);
+    return start_;
+}
+
+void Connection::awaitProbe(std::chrono::steady_clock::time_point deadline) {
+    const int fd = xcb_get_file_descriptor(c_);
+    while (alive()) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) absorb(event);
+        const auto next = nextProbe();
+        const auto now = std::chrono::steady_clock::now();
+        if (!next || now >= deadline) return;
+        if (now >= *next) probe(start().asked);
+        const auto until = std::min(deadline, nextProbe().value_or(deadline));
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        pollfd socket{fd, POLLIN, 0};
+        ::poll(&socket, 1, static_cast<int>(std::max<long>(wait, 1)));
+    }
+}
+
 Connection::WindowManager Connection::windowManager() const {
     std::lock_guard lock(wmMutex_);
     return wm_;
@@ -204,7 +339,7 @@ std::string Connection::windowManagerName() const {
 }
 
 void Connection::onWindowManagerChange(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wmHandlerMutex_);
     wmHandler_ = std::move(handler);
 }
 
@@ -243,16 +378,16 @@ void Connection::eventLoop() {
                     known_.clear();
                 }
                 ++layoutChanges_;
-                std::function<void()> handler;
-                {
-                    std::lock_guard lock(mutex_);
-                    handler = wmHandler_;
-                }
-                if (handler) handler();
+                std::lock_guard lock(wmHandlerMutex_);
+                if (wmHandler_) wmHandler_();
             }
             any = true;
         }
         if (activeChanged_.exchange(false)) {
+            if (windowManagerAnswers()) {
+                Settled settled{*this};
+                noteActive(firstWord(await(c_, ask(c_, rootWindow_, ewmh_._NET_ACTIVE_WINDOW))).value_or(0));
+            }
             std::function<void()> handler;
             {
                 std::lock_guard lock(mutex_);
@@ -263,6 +398,16 @@ void Connection::eventLoop() {
         }
         if (xcb_connection_has_error(c_)) return;
         if (any) continue;
+        // A window manager may leave a request unanswered while it starts (openbox reads it into its
+        // queue before its loop waits, and then waits for the next): asked again until it answers.
+        if (const auto next = nextProbe()) {
+            if (std::chrono::steady_clock::now() >= *next) {
+                Settled settled{*this};
+                probe(start().asked);
+            }
+            watch_.sleep(fd, std::chrono::milliseconds(20));
+            continue;
+        }
         // Replies awaited on other threads may pull events into the queue without the socket waking
         // us: every read takes them in when it ends, and wakes us through the pipe when there is work
         // here. So the wait needs no time-out.
@@ -278,14 +423,30 @@ void Connection::absorb(xcb_generic_event_t* event) {
         changed();
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
-    if (type == XCB_DESTROY_NOTIFY) {
-        const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
-        bool wasCheck = false;
-        {
-            std::lock_guard lock(wmMutex_);
-            wasCheck = wm_.check && gone == wm_.check;
+    // Structure events come only of the windows that tell of window managers: their check windows, their
+    // selections' windows, and the probe.
+    if (type == XCB_DESTROY_NOTIFY && !wmChanged_.exchange(true)) watch_.wake();
+    if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        // The window manager passed the probe on: it runs its event loop.
+        if (configure->window == probe_) probeAnswered(configure->x);
+    }
+    if (type == XCB_CLIENT_MESSAGE) {
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (message->type == manager_ && message->format == 32 && message->data.data32[1] == wmSelection_) {
+            // Another window manager takes the screen: the one there was goes.
+            const xcb_window_t owner = message->data.data32[2];
+            xcb_window_t current = 0;
+            {
+                std::lock_guard lock(wmMutex_);
+                current = wm_.check;
+            }
+            if (current && owner && !sameClient(c_, current, owner)) {
+                newcomer_ = owner;
+                replaced_ = current;
+            }
+            if (!wmChanged_.exchange(true)) watch_.wake();
         }
-        if (wasCheck && !wmChanged_.exchange(true)) watch_.wake();
     }
     if (type == XCB_PROPERTY_NOTIFY) {
         auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
@@ -294,7 +455,9 @@ void Connection::absorb(xcb_generic_event_t* event) {
         } else if (property->window == rootWindow_) {
             const xcb_atom_t atom = property->atom;
             if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
-            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED) && !wmChanged_.exchange(true))
+            // A window manager that has come but redirects nothing yet is asked again at its next change.
+            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED || start().awaitingRedirect) &&
+                !wmChanged_.exchange(true))
                 watch_.wake();
             if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
@@ -405,6 +568,36 @@ void Connection::onActiveWindowChange(std::function<void()> handler) {
     activeHandler_ = std::move(handler);
 }
 
+void Connection::noteActive(xcb_window_t active) {
+    {
+        std::lock_guard lock(mutex_);
+        if (active == lastActive_) return;
+        lastActive_ = active;
+    }
+    noteForward(active);
+}
+
+void Connection::noteForward(xcb_window_t window) {
+    if (!window) return;
+    constexpr std::size_t kept = 64;
+    std::lock_guard lock(mutex_);
+    std::erase(forward_, window);
+    forward_.insert(forward_.begin(), window);
+    if (forward_.size() > kept) forward_.pop_back();
+}
+
+std::vector<xcb_window_t> Connection::frontToBack(const RootState& root) const {
+    std::vector<xcb_window_t> order;
+    {
+        std::lock_guard lock(mutex_);
+        for (xcb_window_t w : forward_)
+            if (std::find(root.stacking.begin(), root.stacking.end(), w) != root.stacking.end()) order.push_back(w);
+    }
+    for (xcb_window_t w : root.stacking)
+        if (std::find(order.begin(), order.end(), w) == order.end()) order.push_back(w);
+    return order;
+}
+
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
                           const FrameExtents& shadow, support::Point origin) {
     const double left = double(x.left) - shadow.left, right = double(x.right) - shadow.right;
@@ -506,7 +699,12 @@ RootState Connection::root() {
         state.clients.clear();
         state.stacking.clear();
         state.active = 0;
+    } else {
+        const std::unordered_set<xcb_window_t> managed(state.stacking.begin(), state.stacking.end());
+        std::lock_guard lock(mutex_);
+        std::erase_if(forward_, [&](xcb_window_t w) { return !managed.count(w); });
     }
+    noteActive(state.active);
     state.ok = alive();
     return state;
 }
@@ -1034,6 +1232,8 @@ void Connection::raise(xcb_window_t window) {
         xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
     xcb_flush(c_);
+    // In front of its application's others from now on, also where the window manager does not restack.
+    noteForward(window);
 }
 
 void Connection::close(xcb_window_t window) {
@@ -1090,6 +1290,15 @@ void Connection::shareRootColormap(xcb_window_t window) {
     const std::uint32_t colormap = root->colormap;
     xcb_change_window_attributes(c_, window, XCB_CW_COLORMAP, &colormap);
     xcb_flush(c_);
+}
+
+void Connection::showAsNotification(xcb_window_t window) {
+    if (!alive()) return;
+    Settled settled{*this};
+    const xcb_atom_t types[] = {ewmh_._NET_WM_WINDOW_TYPE_NOTIFICATION, ewmh_._NET_WM_WINDOW_TYPE_UTILITY};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, ewmh_._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32, 2, types);
+    // A round trip: the kind is there before the window's own client maps it.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 void Connection::bell() {

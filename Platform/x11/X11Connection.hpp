@@ -113,10 +113,14 @@ struct RootState {
 class Connection {
 public:
     // Nothing unless the display opens. The window manager answers when it is an EWMH one with what the
-    // tools cannot work without: a check window that names itself, a client list and the active window;
-    // every other request it does not list is made the ICCCM way. Until one answers, the connection
-    // lists no windows and watches the root for one; `refusal` (if given) then names what the window
-    // manager lacks (empty when none answers at all).
+    // tools cannot work without: a check window that names itself (or, without one, the ownership of the
+    // screen's WM_S<n> selection), a client list and the active window; every other request it does not
+    // list is made the ICCCM way. One that has just come answers only
+    // once it has run its start, its key grabs included: once it has passed on a configure request of a
+    // window of this connection's own, which it does from its event loop. One that another one replaces
+    // (ICCCM's MANAGER message) no longer answers from then on. Until one answers, the connection lists
+    // no windows and watches the root for one; `refusal` (if given) then names what the window manager
+    // lacks (empty when none answers at all). A window manager already there is waited for, briefly.
     static std::shared_ptr<Connection> open(const char* display, std::string* refusal = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -128,9 +132,11 @@ public:
     // the window it was reparented into.
     bool announcesFrameExtents() const { return supports().frameExtents; }
     // The name the window manager's check window gives itself ("Openbox", "Xfwm4", "Metacity (Marco)");
-    // empty when none answers.
+    // empty when none answers, or when the one that answers has no check window and its selection's
+    // window gives no name.
     std::string windowManagerName() const;
-    // Called on the event thread when a window manager starts to answer, is replaced or goes.
+    // Called on the event thread when a window manager starts to answer, is replaced or goes. Setting
+    // another (or none) waits for a call under way.
     void onWindowManagerChange(std::function<void()> handler);
 
     RootState root();
@@ -214,9 +220,17 @@ public:
     // readers that meet a colormap of its own (xwd, import) read that window by itself, with whatever
     // lies outside its shape as black.
     void shareRootColormap(xcb_window_t window);
+    // Gives a window not mapped yet the notification's kind, the utility's after it for window managers
+    // that know no notifications. Done when this returns.
+    void showAsNotification(xcb_window_t window);
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
+    // The root's windows front to back as the user brought them forward: those made active or raised
+    // while this connection ran, the latest first, then the others in the stacking order. Where the
+    // stacking follows focus this is that order; i3 keeps its tree order there and never restacks on a
+    // request, and focus that follows the mouse without raising leaves the active window anywhere.
+    std::vector<xcb_window_t> frontToBack(const RootState& root) const;
     // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
     // made after the count last changed is as fresh as any.
     std::uint64_t layoutChanges() const { return layoutChanges_; }
@@ -263,6 +277,21 @@ private:
     // Takes in one event: property changes of windows, and a change of the active window for the
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
+    // Puts the active window first among those brought forward, when it is another than the last one.
+    void noteActive(xcb_window_t active);
+    void noteForward(xcb_window_t window);
+    // Asks the window manager that redirects the root's children to pass on a configure request of
+    // `probe_`: it does so from its event loop, after its start. Nothing is asked while no one
+    // redirects (a window manager that has just taken the selection may not yet): a later change of the
+    // root asks again.
+    void probe(xcb_window_t candidate);
+    // Takes in a configure of the probe: the window manager asked has passed the request on.
+    void probeAnswered(std::int16_t x);
+    // When the pending probe is to be sent again: a window manager may leave it unanswered while it
+    // starts, and one that answered is asked once more after `startGrace`.
+    std::optional<std::chrono::steady_clock::time_point> nextProbe() const;
+    // In `open`: the probe's answer, at most until `deadline`.
+    void awaitProbe(std::chrono::steady_clock::time_point deadline);
     void takeQueuedEvents();
     // One at the top of every operation that waits for a reply or flushes: the event thread leaves the
     // socket alone meanwhile, and the events xcb read into its queue there (which do not wake the
@@ -287,6 +316,7 @@ private:
     bool hasRandr_ = false, hasRes_ = false;
     std::uint8_t randrEvents_ = 0;  // RandR's first event code
     xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0, gtkFrameExtents_ = 0;
+    xcb_atom_t manager_ = 0, wmSelection_ = 0;  // ICCCM's MANAGER, and the screen's WM_S<n>
     xcb_window_t clock_ = 0;  // unmapped; its property changes tell the server's time
     std::atomic<xcb_timestamp_t> serverTime_{XCB_CURRENT_TIME};
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
@@ -296,7 +326,7 @@ private:
     };
     struct WindowManager {
         bool answers = false;
-        xcb_window_t check = 0;
+        xcb_window_t check = 0;  // its check window, or its selection's window without one
         std::string name;
         std::string refusal;
         Supports supports;
@@ -308,12 +338,31 @@ private:
     mutable std::mutex wmMutex_;
     WindowManager wm_;
     std::atomic<bool> wmChanged_{false};
+    std::mutex wmHandlerMutex_;  // held while the handler runs
     std::function<void()> wmHandler_;
+    // The start of a window manager.
+    xcb_window_t probe_ = 0;  // unmapped, never override-redirect: its configures are redirected
+    struct Start {
+        xcb_window_t asked = 0;   // the window manager the pending probe is for
+        std::int16_t x = 0;       // where the last probe asked `probe_` to go
+        std::chrono::steady_clock::time_point sentAt;
+        std::optional<std::chrono::steady_clock::time_point> firstAnswer;
+        xcb_window_t started = 0;      // the one that has started
+        bool awaitingRedirect = false;  // a window manager is there, but no one redirects yet
+        bool atOpen = false;            // `open` waits: one answer will do
+    };
+    Start start() const;
+    mutable std::mutex startMutex_;
+    Start start_;
+    // A window manager that another one replaces, and the newcomer; none answers until one of them goes.
+    std::atomic<xcb_window_t> replaced_{0}, newcomer_{0};
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::mutex eventsMutex_;  // held while events are taken in
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
+    std::vector<xcb_window_t> forward_;  // the windows brought forward, latest first
+    xcb_window_t lastActive_ = 0;
     std::thread events_;
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};

@@ -36,9 +36,10 @@ bool processRuns(Pid pid) { return isLivePid(pid); }
 // --- Window server ---
 
 std::optional<std::vector<WindowDescription>> X11WindowServer::windowList(WindowListOptions options) {
-    const auto [root, windows] = connection_->snapshot(field::all);
+    const RootState root = connection_->root();
     std::vector<WindowDescription> list;
     if (!root.ok) return list;
+    const std::vector<WindowState> windows = connection_->windows(connection_->frontToBack(root), field::all, root.origin);
     list.reserve(windows.size());
     for (const WindowState& w : windows) {
         if (!w.exists) continue;
@@ -82,7 +83,9 @@ SpaceId X11WindowServer::activeSpace() {
 // --- Activation ---
 
 bool activateApplication(Connection& connection, Pid pid, double timeout) {
-    const auto [root, windows] = connection.snapshot(field::pid | field::state | field::desktop);
+    const RootState root = connection.root();
+    const auto windows = connection.windows(connection.frontToBack(root), field::pid | field::state | field::desktop,
+                                            root.origin);
     const WindowState* chosen = nullptr;
     for (const WindowState& w : windows)
         if (w.exists && w.pid == pid && !w.hidden && root.onCurrentDesktop(w)) {

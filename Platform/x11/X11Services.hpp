@@ -32,6 +32,8 @@ std::int64_t layerOf(WindowType type);
 // Whether the process still runs (one that exited and waits to be reaped does not).
 bool processRuns(Pid pid);
 
+// The managed windows front to back as the user brought them forward (Connection::frontToBack), not
+// as the window manager stacks them.
 class X11WindowServer final : public WindowServer {
 public:
     explicit X11WindowServer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -72,7 +74,7 @@ private:
     std::shared_ptr<FrameWatch> watch_;  // made by the first observation
 };
 
-// Brings the pid's front window forward (unminimizing none) and waits, at most `timeout` seconds,
+// Brings the pid's front window (its first in Connection::frontToBack) forward (unminimizing none) and waits, at most `timeout` seconds,
 // until the window manager made it active. False when the pid has no window to activate.
 bool activateApplication(Connection& connection, Pid pid, double timeout);
 

@@ -2,6 +2,7 @@
 // openbox or xfwm4 and two desktops), driven with the small test-window client. Outside such a
 // session every case here skips, so it never touches a developer's own windows.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
+#include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
@@ -205,6 +207,113 @@ private:
     std::string name_;
 };
 
+// A window manager of the test's own on a display of its own, known only by owning the screen's WM_S0
+// selection, as gnome-shell is after replacing another shell (the root keeps no _NET_SUPPORTING_WM_CHECK).
+// It redirects the root's children, maps what asks to be mapped and lists it in the order it came, passes
+// configure requests on, and makes a window active when told or asked. It never restacks, as i3 does not
+// on focus or on a request: its stacking list stays the order the windows came in.
+class SelectionOnlyWindowManager {
+public:
+    explicit SelectionOnlyWindowManager(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &redirect);
+        const xcb_atom_t supported[] = {internAtom(c_, "_NET_CLIENT_LIST"), internAtom(c_, "_NET_CLIENT_LIST_STACKING"),
+                                        internAtom(c_, "_NET_ACTIVE_WINDOW")};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 3,
+                            supported);
+        list(XCB_NONE);
+        owner_ = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner_, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t selection = internAtom(c_, "WM_S0");
+        xcb_set_selection_owner(c_, owner_, selection, XCB_CURRENT_TIME);
+        // ICCCM: the new manager tells the root's structure.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = root_;
+        message.type = internAtom(c_, "MANAGER");
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = selection;
+        message.data.data32[2] = owner_;
+        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&message));
+        xcb_flush(c_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SelectionOnlyWindowManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        xcb_disconnect(c_);
+    }
+    // As on a click: the window is named active, its place in the stacking list unchanged.
+    void activate(xcb_window_t window) {
+        active_ = window;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32,
+                            1, &window);
+        xcb_flush(c_);
+    }
+    xcb_window_t active() const { return active_; }
+
+private:
+    void run() {
+        pollfd socket{xcb_get_file_descriptor(c_), POLLIN, 0};
+        while (!stop_ && !xcb_connection_has_error(c_)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                handle(event);
+                std::free(event);
+            }
+            ::poll(&socket, 1, 20);
+        }
+    }
+    void handle(xcb_generic_event_t* event) {
+        switch (event->response_type & 0x7F) {
+            case XCB_MAP_REQUEST: {
+                const xcb_window_t window = reinterpret_cast<xcb_map_request_event_t*>(event)->window;
+                xcb_map_window(c_, window);
+                list(window);
+                break;
+            }
+            case XCB_CONFIGURE_REQUEST: {
+                const auto* request = reinterpret_cast<xcb_configure_request_event_t*>(event);
+                std::vector<std::uint32_t> values;
+                const std::uint16_t mask = request->value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                                  XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT);
+                if (mask & XCB_CONFIG_WINDOW_X) values.push_back(static_cast<std::uint32_t>(request->x));
+                if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(static_cast<std::uint32_t>(request->y));
+                if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(request->width);
+                if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(request->height);
+                xcb_configure_window(c_, request->window, mask, values.data());
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+                std::erase(clients_, reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+                list(XCB_NONE);
+                break;
+            case XCB_CLIENT_MESSAGE: {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == internAtom(c_, "_NET_ACTIVE_WINDOW")) activate(message->window);
+                break;
+            }
+        }
+        xcb_flush(c_);
+    }
+    void list(xcb_window_t added) {
+        if (added) clients_.push_back(added);
+        for (const char* name : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"})
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, name), XCB_ATOM_WINDOW, 32,
+                                static_cast<std::uint32_t>(clients_.size()), clients_.data());
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0, owner_ = 0;
+    std::vector<xcb_window_t> clients_;  // the thread's alone
+    std::atomic<xcb_window_t> active_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class X11ConnectionTest : public testsupport::TempHome {
 protected:
     void SetUp() override {
@@ -267,6 +376,92 @@ TEST_F(X11ConnectionTest, WaitsForAWindowManagerFollowsItAndOutlivesItsDisplay) 
     EXPECT_FALSE(x11->workspace().activate(::getpid()));
     EXPECT_TRUE(x11->screens().screens().empty());
     x11->workspace().beep();
+}
+
+// A window manager known only by owning the screen's WM_S0 selection answers, with no name, whether it
+// comes after the connection (its MANAGER message tells) or was there before; it goes with its selection.
+TEST_F(X11ConnectionTest, AWindowManagerKnownOnlyByItsSelectionAnswers) {
+    support::ManualScheduler scheduler;
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    auto before = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(before, nullptr);
+    EXPECT_FALSE(before->windowManagerAnswers());
+    int told = 0;
+    before->onWindowManagerChange([&] { ++told; });
+    auto manager = std::make_unique<SelectionOnlyWindowManager>(display.name());
+    EXPECT_TRUE(eventually([&] {
+        scheduler.runPending();
+        return before->windowManagerAnswers() && before->accessibility().isProcessTrusted() && told > 0;
+    }));
+    EXPECT_EQ(before->windowManagerName(), "");
+    // The application started again meanwhile.
+    auto after = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(after->windowManagerAnswers());
+    // Its windows are the ones listed.
+    const std::string session = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    TestClient client({"--title", "Managed"});
+    ::setenv("DISPLAY", session.c_str(), 1);
+    for (platform::X11Desktop* x11 : {before.get(), after.get()})
+        EXPECT_TRUE(eventually([&] {
+            const auto list = x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{});
+            return list.size() == 1 && list.front().name == "Managed" && list.front().ownerPid == client.pid();
+        }));
+
+    manager.reset();
+    for (platform::X11Desktop* x11 : {before.get(), after.get()})
+        EXPECT_TRUE(eventually([&] { return !x11->windowManagerAnswers() && !x11->accessibility().isProcessTrusted(); }));
+}
+
+// Where the stacking never follows focus (i3 keeps its tree order; focus that follows the mouse leaves
+// windows where they are), the switcher offers the active window first and then the others by when they
+// were last active, so that ⌥Tab goes to the window the user came from; windows never active since the
+// tools started follow in the stacking order. The window chosen is the one that becomes active, also when
+// the window manager does not restack it in front of its application's others.
+TEST_F(X11ConnectionTest, TheSwitchersWindowsFollowFocusWhereTheStackingNeverChanges) {
+    support::ManualScheduler scheduler;
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    SelectionOnlyWindowManager manager(display.name());
+    auto x11 = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(x11, nullptr);
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }));
+    const std::string session = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    TestClient client({"--title", "Focus", "--count", "4"});
+    ::setenv("DISPLAY", session.c_str(), 1);
+    auto listed = [&] { return x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}); };
+    std::map<std::string, platform::WindowNumber> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids.clear();
+        for (const auto& d : listed()) ids[d.name.value_or("")] = d.number.value_or(0);
+        return ids.size() == 4;
+    }));
+    // Clicked one after the other; none is raised.
+    for (const char* title : {"Focus 1", "Focus 3", "Focus 2"}) {
+        manager.activate(static_cast<xcb_window_t>(ids[title]));
+        EXPECT_TRUE(eventually([&] {
+            const auto list = listed();
+            return !list.empty() && list.front().number == ids[title];
+        })) << title;
+    }
+    x11test::DesktopTools on(*x11, scheduler);
+    std::vector<std::string> offered;
+    for (const velko::WindowInfo& w :
+         velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)))
+        offered.push_back(w.title);
+    EXPECT_EQ(offered, (std::vector<std::string>{"Focus 2", "Focus 3", "Focus 1", "Focus 4"}));
+
+    // ⌥Tab pressed twice and ⌥ let go.
+    velko::WindowTools tools(on.services);
+    velko::WindowSwitcher switcher(on.services, tools);
+    switcher.setWindows(velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)));
+    switcher.setSelection(2);
+    switcher.activateSelection();
+    EXPECT_TRUE(x11test::eventuallyOn(scheduler, [&] { return manager.active() == ids["Focus 1"]; }));
+    EXPECT_EQ(listed().front().name, "Focus 1");
 }
 
 TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {

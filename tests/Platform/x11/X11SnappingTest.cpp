@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Support/Spawn.hpp"
@@ -440,6 +441,67 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
     ASSERT_TRUE(holdAtTheLeftEdge(*frame));
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
+}
+
+// A window manager that starts after the application (autostart at login), or again under it (replaced,
+// or killed and started anew), keeps the keys it binds, as when it was there first: stock openbox's ⌃⌥→
+// goes on switching desktops, and the application holds what openbox leaves free (⌥⌘F).
+TEST_F(X11SnappingTest, AWindowManagerStartedAfterTheApplicationOrAgainUnderItKeepsItsOwnKeys) {
+    const char* startWindowManager = std::getenv("VELKO_X11_START_WM");
+    if (!startWindowManager || !x11test::stockSettings() || x11test::windowManager() != "openbox")
+        GTEST_SKIP() << "needs stock openbox that starts after the application";
+    ASSERT_FALSE(x11->windowManagerAnswers());
+    storeSettings(/*snapping=*/false, /*arrowKeys=*/true);
+    const std::string log = root + "/stderr";
+    app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;
+    }, 60)) << testsupport::readText(log);
+    testsupport::writeText(startWindowManager, "");
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }, 60));
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] {
+        x11test::end(target);
+        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
+        return eventually([&] { return (frame = frameOf(target)).has_value(); }, 5);
+    }, 60));
+
+    auto keysAreWhereTheyBelong = [&](const char* when) {
+        SCOPED_TRACE(when);
+        // A window manager that starts again focuses none until asked.
+        ASSERT_TRUE(eventually([&] { return x11->workspace().activate(target); }));
+        // The application has attached: its panel's key answers.
+        const auto panel = popUp({"key", "super+alt+f"});
+        ASSERT_TRUE(panel) << "its keys do not answer";
+        closeWithEscape(*panel);
+        const auto here = frameOf(target);
+        ASSERT_TRUE(here);
+        // openbox's own: the next desktop and back, the window where it was.
+        run("/usr/bin/xdotool", {"key", "ctrl+alt+Right"});
+        EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 2; })) << "openbox lost ⌃⌥→";
+        run("/usr/bin/xdotool", {"key", "ctrl+alt+Left"});
+        EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 1; })) << "openbox lost ⌃⌥←";
+        EXPECT_EQ(frameOf(target), here);
+    };
+    keysAreWhereTheyBelong("started after the application");
+
+    // Told when the window manager goes and when the next one has started.
+    int told = 0;
+    x11->onWindowManagerChange([&] { ++told; });
+    auto startedAgain = [&](int before) {
+        return x11test::eventuallyOn(scheduler, [&] { return told >= before + 2 && x11->windowManagerAnswers(); }, 60);
+    };
+    x11test::Ended again{x11test::spawnQuiet({"/usr/bin/openbox", "--replace", "--sm-disable"})};
+    ASSERT_TRUE(startedAgain(0));
+    keysAreWhereTheyBelong("replaced");
+
+    const int before = told;
+    ::kill(again.pid, SIGKILL);
+    ::waitpid(again.pid, nullptr, 0);
+    again.pid = x11test::spawnQuiet({"/usr/bin/openbox", "--sm-disable"});
+    ASSERT_TRUE(startedAgain(before));
+    keysAreWhereTheyBelong("killed and started again");
 }
 
 // A GTK window that decorates itself is moved by the window manager once GTK asks it to
