@@ -82,6 +82,14 @@ public:
         return std::nullopt;
     }
 
+    // Which files they are, for the hold check: a program waiting for one of them holds it open.
+    std::vector<Identity> identities() const {
+        std::vector<Identity> out;
+        for (int fd : fds_)
+            if (const auto identity = Identity::of(fd)) out.push_back(*identity);
+        return out;
+    }
+
 private:
     std::vector<int> fds_;
 };
@@ -152,7 +160,7 @@ std::string move(const std::string& from, const std::string& to, const Rename& r
         return from;
     }
     if (error != EXDEV) return failed(from, to, why(error));
-    return moveAcross(from, to, afterCopy);
+    return moveAcross(from, to, afterCopy, locks.identities());
 }
 
 template <class Move>

@@ -11,11 +11,15 @@
 //   are all taken without waiting, and held until the move is over. Otherwise this run uses `from`.
 // - Within one file system the folder is swapped into place so that the old path leads to it at every
 //   moment. Across file systems it is copied into ".<name>.moving" beside `to` (a name one start at a
-//   time claims, and a stale one is removed), compared, reached through a link at `to`, the old path
-//   is turned into the link, and only then the copy takes the name `to`; what programs wrote into the
-//   old folder after the copy is then carried over (a later write in the new place wins; appends to a
-//   file are kept from both), and the old folder is removed. A failed move leaves `from` whole, and
-//   this run uses it. Where two names cannot be swapped, the old folder is renamed and the link made
+//   time claims, and a stale one is removed), caught up until a pass finds nothing changed, compared,
+//   and switched at once, only while no other process holds anything in `from` (one waiting for a lock
+//   this start holds does not count; one that holds it a few seconds longer leaves `from` in use, and
+//   a later start tries again): reached through a link at `to`, the old path is turned into the link,
+//   and only then the copy takes the name `to`. What was written into the old folder in the instants
+//   before is carried over (FolderCarry.hpp: whole files, a database with its companions), and the old
+//   folder is removed once no process holds it; a file changed in both places keeps it beside, named.
+//   A failed move leaves `from` whole, and this run uses it. Where two names cannot be swapped, the
+//   old folder is renamed and the link made
 //   after; a folder an older build makes at the old place in between is set aside and what it holds
 //   carried into the store (a later write wins), and the link made again.
 // - A start killed at any step leaves the data where the next start finds it: through the old path, or

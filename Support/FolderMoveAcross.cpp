@@ -167,7 +167,8 @@ std::string failed(const std::string& from, const std::string& to, const std::st
     return from;
 }
 
-std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy) {
+std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy,
+                       const std::vector<Identity>& locks) {
     WorkFolder work;
     if (auto refused = work.claim(files::parentPath(to), "." + baseName(to) + ".moving")) {
         if (!refused->busy) return failed(from, to, refused->why);
@@ -175,17 +176,44 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
         say("Left " + from + " in place for now (" + refused->why + "); a later start moves it to " + to);
         return from;
     }
+    auto leftInPlace = [&](const std::string& why) {
+        work.remove();
+        say("Left " + from + " in place for now (" + why + "); a later start moves it to " + to);
+        return from;
+    };
     Manifest manifest;
     std::string reason = copyTree(from, work.path(), "", manifest);
-    // What changed during the copy is caught up now, so that only the last moments remain for after.
-    if (reason.empty()) reason = carryOver(from, work.path(), manifest, false).left;
+    // What changed during the copy is caught up until a pass finds nothing changed, so that only the last
+    // moments remain for after the switch.
+    if (reason.empty()) reason = catchUp(from, work.path(), manifest);
+    if (reason == kKeepsChanging) return leftInPlace(reason + ": " + holdersText(holdersOf({from}, locks)) + " writes in it");
     if (reason.empty()) reason = compareTrees(from, work.path());
-    if (reason.empty() && afterCopy) afterCopy();
     // Saved before the switch: a start killed during the carry-over resumes it from there.
     const std::string carryState = carryStateBeside(from);
     const auto original = Identity::of(from), copy = Identity::of(work.path());
-    if (reason.empty() && (!original || !copy || !saveCarryState(carryState, {*original, *copy, manifest})))
-        reason = "cannot save " + carryState;
+    if (reason.empty() && (!original || !copy)) reason = "cannot read " + from;
+    // The switch comes at once once no other program holds anything in the folder (one waiting for a
+    // lock this start holds follows the path once it gets it); a folder held a while longer stays.
+    for (std::size_t attempt = 0; reason.empty(); ++attempt) {
+        if (!saveCarryState(carryState, {*original, *copy, manifest})) {
+            reason = "cannot save " + carryState;
+            break;
+        }
+        if (attempt == 0 && afterCopy) afterCopy();
+        const auto holders = holdersOf({from}, locks);
+        if (holders.empty()) break;
+        constexpr double kPauses[] = {0.1, 0.25, 0.5, 1};
+        if (attempt == std::size(kPauses)) {
+            ::unlink(carryState.c_str());
+            return leftInPlace("it is in use by " + holdersText(holders));
+        }
+        pause(kPauses[attempt]);
+        if (const auto caught = catchUp(from, work.path(), manifest); !caught.empty()) {
+            ::unlink(carryState.c_str());
+            return leftInPlace(caught == kKeepsChanging ? caught + ": " + holdersText(holdersOf({from}, locks)) + " writes in it"
+                                                        : caught);
+        }
+    }
     // Until the old place leads to the copy, the new place is only a link to it: a start killed before
     // then leaves the old folder whole and in use.
     if (reason.empty() && ::symlink(work.path().c_str(), to.c_str()) != 0)
@@ -206,41 +234,44 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
         return failed(from, to, reason);
     }
     // The copy is in use through the old path. Nothing reaches the old folder any more, and what was
-    // written there since the copy is carried over before the folder goes.
+    // written there in the instants before is carried over before the folder goes.
     work.placed();
     if (const int e = putInPlace(work.path(), to); e != 0)
         say("Copied " + from + " to " + to + ", but it stays at " + work.path() + " (" + why(e) + "), reached through " +
             to);
-    const Carried carried = carryOver(asides[0], to, manifest);
+    CarryLog log(carryState);
+    const Carried carried = carryOver(asides[0], to, manifest, true, &log);
     std::string left = carried.left;
-    // The state goes first: an original emptied by its removal is no folder whose files were all removed.
-    if (left.empty()) ::unlink(carryState.c_str());
-    if (left.empty() && !files::removeTree(asides[0])) left = "cannot remove it";
+    if (left.empty() && !carried.conflicts.empty())
+        left = carried.conflicts.front() + " was changed both there and in " + to + " as it was switched";
+    // The old folder goes once no program holds it, and from then on it is only removed: a start killed
+    // during the removal is not taken for one whose programs removed records since.
+    if (left.empty()) {
+        if (const auto holders = holdersOf({asides[0]}, locks); !holders.empty()) {
+            left = "it is in use by " + holdersText(holders);
+        } else {
+            log.phase(CarryPhase::removing);
+            if (!files::removeTree(asides[0])) left = "cannot remove it";
+            else ::unlink(carryState.c_str());
+        }
+    }
     if (!left.empty()) left = asides[0] + " (" + left + ")";
     if (const auto more = carryAsides(asides, to, 1); left.empty()) left = more;
-    const std::string kept = keptText(carried.kept);
     if (!unlinked.empty()) {
         say("Copied " + from + " to " + to + ", but could not put a link to it in place of " + from + " (" + unlinked +
-            ")" + (left.empty() ? "" : "; the old folder stays at " + left) + "; using " + to + kept);
+            ")" + (left.empty() ? "" : "; the old folder stays at " + left) + "; using " + to);
         return to;
     }
     if (!left.empty()) {
-        say("Copied " + from + " to " + to + ", but the old folder stays at " + left + "; using " + to + kept);
+        say("Copied " + from + " to " + to + ", but the old folder stays at " + left + "; using " + to);
         return to;
     }
-    say("Moved " + from + " to " + to + " (copied to the other file system)" + kept);
+    say("Moved " + from + " to " + to + " (copied to the other file system)");
     return to;
 }
 
 std::string carryStateBeside(const std::string& from) {
     return files::parentPath(from) + "/" + files::boundedName(".", baseName(from), ".carry");
-}
-
-std::string keptText(const std::vector<std::string>& kept) {
-    if (kept.empty()) return {};
-    std::string out = "; changed in both places, so the old place's version is kept beside the one in use:";
-    for (std::size_t i = 0; i < kept.size(); ++i) out += (i == 0 ? " " : ", ") + kept[i];
-    return out;
 }
 
 }  // namespace support::folders::parts

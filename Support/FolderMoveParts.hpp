@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Support/FolderMove.hpp"
+#include "Support/FolderSteps.hpp"
 
 namespace support::folders::parts {
 
@@ -20,11 +21,11 @@ std::string carryAsides(const std::vector<std::string>& asides, const std::strin
 // 0, EXDEV across file systems, or an errno. Both moves run under the caller's lock of the folder.
 int moveWithinFileSystem(const std::string& from, const std::string& to, std::string& note);
 // The folder to use: `to` once moved, else `from`.
-std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy);
+// `locks`: the lock files this start holds, which a program waiting for one may hold open meanwhile.
+std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy,
+                       const std::vector<Identity>& locks);
 // Where a move across file systems saves its carry-over's state before the switch, beside the old place.
 std::string carryStateBeside(const std::string& from);
-// Names the versions a carry-over kept beside the ones in use, for the line a move says.
-std::string keptText(const std::vector<std::string>& kept);
 // Finishes or undoes a move a killed start left; nothing, or why it could not look now.
 std::optional<std::string> repair(const std::string& from, const std::string& to);
 std::vector<std::string> namesStarting(const std::string& folder, const std::vector<std::string>& prefixes);

@@ -12,8 +12,10 @@
 // | across: the copy into ".T.moving"          | a partial work copy, F whole                | the work copy removed                |
 // | across: T made a link to the work copy     | T a link to ".T.moving"                     | T and the work copy removed          |
 // | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; the carry-over     |
-// |                                            | state ".F.carry"                            | resumed from that state (else a      |
-// |                                            |                                             | merge), the old folder removed       |
+// |                                            | state and steps ".F.carry"                  | resumed from them (else a merge),    |
+// |                                            |                                             | the old folder removed once no       |
+// |                                            |                                             | process holds it; in the removal it  |
+// |                                            |                                             | is only removed                      |
 // | across: late writes carried over           | ".<name>.tmp-<pid>-<n>" inside T            | removed once their writer is gone    |
 #include "Support/FolderMoveParts.hpp"
 
@@ -77,7 +79,6 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
         return std::nullopt;
     }
     if (!paths::isSafeToModify(fromParent)) return std::nullopt;  // the old place itself may be the link
-    removeStaleTemporariesBelow(isRealFolder(to) ? to : from);
     // The data is where the old place leads; where two names cannot be swapped, a start killed between
     // a rename and the link after it leaves the old place missing, and the data at the new place, or
     // still in the work copy. The work copy is locked first, the data then, in the order a mover takes them.
@@ -144,18 +145,30 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
             // The old folder, or one made at the old place meanwhile: what it holds goes into the store,
             // where nothing written later is overwritten.
             changed = true;
-            // The original a carry-over was killed in resumes it; any other folder is merged.
+            // The original a carry-over was killed in resumes it (or, once the carry was over, is only
+            // removed); any other folder is merged.
             std::string failure;
             if (auto state = carryStateOf(carryState, path, to)) {
-                const auto carried = carryOver(path, to, state->manifest);
-                failure = carried.left;
-                if (!carried.kept.empty()) say("Moved " + from + " to " + to + keptText(carried.kept));
-                // Before the removal: an original half removed is no folder whose files were all removed.
-                if (failure.empty()) ::unlink(carryState.c_str());
+                if (state->phase != CarryPhase::removing) {
+                    CarryLog log(carryState);
+                    const auto carried = carryOver(path, to, state->manifest, true, &log);
+                    failure = carried.left;
+                    if (failure.empty() && !carried.conflicts.empty())
+                        failure = carried.conflicts.front() + " was changed both there and in " + to;
+                    if (failure.empty() && !removalsMatch(*state, path))
+                        failure = "the carry-over removed what it still holds";
+                }
+                if (const auto holders = holdersOf({path}); failure.empty() && !holders.empty())
+                    failure = "it is in use by " + holdersText(holders);
+                if (failure.empty()) {
+                    CarryLog(carryState).phase(CarryPhase::removing);
+                    if (!files::removeTree(path)) failure = "cannot remove it";
+                    else ::unlink(carryState.c_str());
+                }
             } else {
                 failure = mergeInto(path, to);
+                if (failure.empty() && !files::removeTree(path)) failure = "cannot remove it";
             }
-            if (failure.empty() && !files::removeTree(path)) failure = "cannot remove it";
             if (!failure.empty()) note(path + " stays (" + failure + ")");
         }
     }
@@ -170,6 +183,9 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
     }
     if (left.empty() && namesStarting(fromParent, {oldPrefix}).empty() && ::lstat(carryState.c_str(), &st) == 0)
         ::unlink(carryState.c_str());
+    // Temporaries of writers that are gone, once the carry's state has told which of its own took their
+    // names.
+    removeStaleTemporariesBelow(isRealFolder(to) ? to : from);
     if (!left.empty())
         say("Could not clear all that an interrupted move of " + from + " to " + to + " left: " + left);
     else if (changed)

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 struct Seams {
     std::mutex mutex;
     std::function<void()> beforeLink;  // set: no exchange of two names, as on NFS
+    std::function<void(double)> pause;
+    std::function<void()> beforePass;
+    ClockSlot clock;
 };
 
 Seams& seams() {
@@ -117,6 +121,149 @@ std::optional<Identity> Identity::of(int fd) {
     return Identity{st.st_dev, st.st_ino};
 }
 
+namespace {
+
+// The path a /proc link names, without the mark of a file removed since.
+std::string procLink(int dirFd, const char* name) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+bool within(const std::string& path, const std::vector<std::string>& folders) {
+    for (const auto& folder : folders)
+        if (path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                               path[folder.size()] == '/'))
+            return true;
+    return false;
+}
+
+// Whether the process open at `procFd` holds anything in the folders.
+bool holds(int procFd, const std::vector<std::string>& folders, const std::vector<Identity>& ignored) {
+    for (const char* link : {"cwd", "root"}) {
+        const std::string path = procLink(procFd, link);
+        if (!path.empty() && path != "/" && within(path, folders)) return true;
+    }
+    if (Descriptor fds(::openat(procFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fds) {
+        const int listFd = ::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0);
+        if (DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+            bool found = false;
+            while (const dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                const std::string path = procLink(fds.get(), e->d_name);
+                if (path.empty() || path[0] != '/' || !within(path, folders)) continue;
+                struct stat st {};
+                if (!ignored.empty() && ::fstatat(fds.get(), e->d_name, &st, 0) == 0 &&
+                    std::find(ignored.begin(), ignored.end(), Identity{st.st_dev, st.st_ino}) != ignored.end())
+                    continue;
+                found = true;
+                break;
+            }
+            ::closedir(d);
+            if (found) return true;
+        } else if (listFd >= 0) {
+            ::close(listFd);
+        }
+    }
+    // Files mapped into memory (a database's shared index, a model read by mapping): the path is the last
+    // field of a line.
+    const Descriptor maps(::openat(procFd, "maps", O_RDONLY | O_CLOEXEC));
+    if (!maps) return false;
+    std::string text;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(maps.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t slash = text.find('/', at);
+        if (slash < end) {
+            std::string path = text.substr(slash, end - slash);
+            constexpr std::string_view deleted = " (deleted)";
+            if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+                path.resize(path.size() - deleted.size());
+            if (within(path, folders)) return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Holder> holdersOf(const std::vector<std::string>& folders, const std::vector<Identity>& ignored) {
+    // As the kernel names the files of processes: through no link.
+    std::vector<std::string> real;
+    for (const auto& folder : folders)
+        if (char buffer[PATH_MAX]; ::realpath(folder.c_str(), buffer)) real.emplace_back(buffer);
+    std::vector<Holder> out;
+    if (real.empty()) return out;
+    Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int listFd = proc ? ::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!d) {
+        if (listFd >= 0) ::close(listFd);
+        return out;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(d)) {
+        const auto pid = number(e->d_name);
+        if (!pid || *pid == 0 || static_cast<pid_t>(*pid) == self) continue;
+        const Descriptor procFd(::openat(proc.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!procFd || !holds(procFd.get(), real, ignored)) continue;
+        std::string name = files::readFile("/proc/" + std::string(e->d_name) + "/comm").value_or("");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back({static_cast<pid_t>(*pid), name.empty() ? "a program" : name});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const Holder& x, const Holder& y) { return x.pid < y.pid; });
+    return out;
+}
+
+std::string holdersText(const std::vector<Holder>& holders) {
+    if (holders.empty()) return "a program";
+    std::string out;
+    for (const auto& h : holders) out += (out.empty() ? "" : ", ") + h.name + " (" + std::to_string(h.pid) + ")";
+    return out;
+}
+
+Date now() { return seams().clock.now(); }
+
+void setClockForTesting(std::shared_ptr<const Clock> clock) { seams().clock.set(std::move(clock)); }
+
+void pause(double seconds) {
+    std::function<void(double)> hook;
+    {
+        std::lock_guard lock(seams().mutex);
+        hook = seams().pause;
+    }
+    if (hook) return hook(seconds);
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void setPauseForTesting(std::function<void(double)> hook) {
+    std::lock_guard lock(seams().mutex);
+    seams().pause = std::move(hook);
+}
+
+void beforePass() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(seams().mutex);
+        hook = seams().beforePass;
+    }
+    if (hook) hook();
+}
+
+void setPassForTesting(std::function<void()> hook) {
+    std::lock_guard lock(seams().mutex);
+    seams().beforePass = std::move(hook);
+}
+
 int lockFolder(const std::string& path, int flags, Descriptor& held) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
     if (fd < 0) return errno;
@@ -137,47 +284,152 @@ int exchangeNames(const std::string& a, const std::string& b) {
     return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-int exchangeOrRename(const std::string& a, const std::string& b, const std::string& scratch) {
+namespace {
+
+// A folder a program made at a name while it was missing joins the entry that had the name when that
+// is a folder, else the other (a later file winning), and goes.
+bool fold(const std::string& madeAgain, const std::string& hadName, const std::string& other) {
+    const auto identity = Identity::of(madeAgain);
+    const std::string into = isRealFolder(hadName) ? hadName : isRealFolder(other) ? other : std::string();
+    if (into.empty() || !identity || !isRealFolder(madeAgain) || !mergeInto(madeAgain, into).empty()) return false;
+    return removeIfSame(madeAgain, *identity);
+}
+
+// Moves `entry` to the free name `name`, which `hadName` had; a folder made at `name` meanwhile is
+// folded in first. 0 or an errno.
+int renameInto(const std::string& entry, const std::string& name, const std::string& hadName) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 3 && error == EEXIST; ++attempt) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || !fold(name, hadName, entry))) return EEXIST;
+        beforeLink();
+        error = files::renameWithoutReplacing(entry, name);
+    }
+    return error;
+}
+
+// Puts `entry` back at `name`, where a folder made meanwhile may stand: that one goes aside first and
+// is merged into `entry` once it is back. 0 or an errno; `madeAgain` names what stays aside.
+int putBackAt(const std::string& entry, const std::string& name, std::string* madeAgain) {
+    std::vector<std::string> asides;
+    int error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0) {
+            const std::string aside = hiddenBeside(name, "made-again");
+            if (const int e = files::renameWithoutReplacing(name, aside); e != 0) return e;
+            asides.push_back(aside);
+        }
+        error = files::renameWithoutReplacing(entry, name);
+        if (error != EEXIST) break;
+    }
+    for (const auto& aside : asides) {
+        const auto identity = Identity::of(aside);
+        if (identity && mergeInto(aside, name).empty() && removeIfSame(aside, *identity)) continue;
+        say("Kept " + aside + ", a folder made at " + name + " while it was moved, which could not all be merged into it");
+        if (madeAgain) *madeAgain = aside;
+    }
+    return error;
+}
+
+// From "A at scratch, B at a" on: B back at `b`, A back at `a`.
+int undoSecond(const std::string& a, const std::string& b, const std::string& scratch, std::string* madeAgain) {
+    if (const int e = putBackAt(a, b, madeAgain); e != 0) return e;
+    return putBackAt(scratch, a, madeAgain);
+}
+
+// From "A at scratch, `a` free (or made again), B at b" to both swapped, or back to where they were.
+int finishFromFirst(const std::string& a, const std::string& b, const std::string& scratch, std::string* madeAgain) {
+    if (const int e = renameInto(b, a, scratch); e != 0) {
+        const int undone = putBackAt(scratch, a, madeAgain);
+        return undone != 0 ? undone : e;
+    }
+    if (const int e = renameInto(scratch, b, a); e != 0) {
+        const int undone = undoSecond(a, b, scratch, madeAgain);
+        return undone != 0 ? undone : e;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int exchangeOrRename(const std::string& a, const std::string& b, const std::string& scratch, std::string* madeAgain) {
     const int error = exchangeNames(a, b);
     if (!files::renameFlagsRefused(error)) return error;
     if (const int e = files::renameWithoutReplacing(a, scratch); e != 0) return e;
-    if (const int e = files::renameWithoutReplacing(b, a); e != 0) {
-        // A folder a program made at `a` while it was missing joins the one that had the name.
-        if (e == EEXIST && isRealFolder(a)) return finishExchange(a, b, scratch);
-        files::renameWithoutReplacing(scratch, a);
-        return e;
-    }
-    return files::renameWithoutReplacing(scratch, b);
+    return finishFromFirst(a, b, scratch, madeAgain);
 }
 
-int finishExchange(const std::string& a, const std::string& b, const std::string& scratch) {
+namespace {
+
+int finishExchangeSteps(const std::string& a, const std::string& b, const std::string& scratch, std::string* madeAgain,
+                        const IsB& isB);
+
+// Folders made again at `name` that a run killed while it put an entry back there had set aside
+// (".<name>.made-again-<pid>-<n>", their writer gone): merged into what has the name now, and removed.
+void foldSetAside(const std::string& name, std::string* madeAgain) {
+    const std::string folder = files::parentPath(name), prefix = "." + baseName(name) + ".made-again-";
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    for (const auto& entry : found) {
+        const std::string rest = entry.substr(prefix.size());
+        const auto pid = number(rest.substr(0, rest.find('-')));
+        if (!pid || static_cast<pid_t>(*pid) == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string aside = folder + "/" + entry;
+        const auto identity = Identity::of(aside);
+        if (!identity || !isRealFolder(aside) || ::access(name.c_str(), F_OK) != 0) continue;
+        if (mergeInto(aside, name).empty() && removeIfSame(aside, *identity)) continue;
+        if (madeAgain) *madeAgain = aside;
+    }
+}
+
+}  // namespace
+
+int finishExchange(const std::string& a, const std::string& b, const std::string& scratch, std::string* madeAgain,
+                   const IsB& isB) {
+    const int error = finishExchangeSteps(a, b, scratch, madeAgain, isB);
+    foldSetAside(a, madeAgain);
+    foldSetAside(b, madeAgain);
+    return error;
+}
+
+namespace {
+
+int finishExchangeSteps(const std::string& a, const std::string& b, const std::string& scratch, std::string* madeAgain,
+                        const IsB& isB) {
     struct stat kept {}, atA {}, atB {};
     if (::lstat(scratch.c_str(), &kept) != 0) return 0;
-    const bool aThere = ::lstat(a.c_str(), &atA) == 0, bThere = ::lstat(b.c_str(), &atB) == 0;
+    bool aThere = ::lstat(a.c_str(), &atA) == 0;
+    const bool bThere = ::lstat(b.c_str(), &atB) == 0;
     // Where the renames are stood in for by a link and an unlink, a kill between the two leaves two
     // names of one entry: the step is finished by the unlink.
     if (bThere && sameInode(kept, atB)) return ::unlink(scratch.c_str()) == 0 || errno == ENOENT ? 0 : errno;
     if (aThere && bThere && sameInode(atA, atB)) {
         if (::unlink(b.c_str()) != 0 && errno != ENOENT) return errno;
-        return files::renameWithoutReplacing(scratch, b);
+        return renameInto(scratch, b, a) == 0 ? 0 : undoSecond(a, b, scratch, madeAgain);
     }
     if (aThere && sameInode(kept, atA)) {
         if (::unlink(a.c_str()) != 0 && errno != ENOENT) return errno;
-    } else if (aThere && bThere && S_ISDIR(atA.st_mode)) {
-        // A folder a program made again at `a` while it was missing (as caches do): what it holds joins
-        // the folder that had the name (later wins), or else the one that takes it, and it goes.
-        const std::string into = S_ISDIR(kept.st_mode) ? scratch : S_ISDIR(atB.st_mode) ? b : std::string();
-        if (into.empty()) return EEXIST;
-        if (const auto left = mergeInto(a, into); !left.empty()) {
-            say("Kept " + a + ", made again while it was moved: " + left);
-            return EEXIST;
-        }
-        if (!removeIfSame(a, {atA.st_dev, atA.st_ino})) return EEXIST;
+        aThere = false;
     }
-    if (::lstat(a.c_str(), &atA) != 0)
-        if (const int e = files::renameWithoutReplacing(b, a); e != 0) return e;
-    return files::renameWithoutReplacing(scratch, b);
+    // B already at `a`: only the last rename is left (a folder made at `b` meanwhile joins B).
+    const bool bMoved = aThere && (isB ? isB(a) : isLink(a));
+    if (bMoved) {
+        if (const int e = renameInto(scratch, b, a); e != 0) {
+            const int undone = undoSecond(a, b, scratch, madeAgain);
+            return undone != 0 ? undone : e;
+        }
+        return 0;
+    }
+    return finishFromFirst(a, b, scratch, madeAgain);
 }
+
+}  // namespace
 
 void setWithoutExchangeForTesting(std::function<void()> hook) {
     std::lock_guard lock(seams().mutex);

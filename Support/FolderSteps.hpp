@@ -8,10 +8,13 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Support/Clock.hpp"
 #include "Support/Files.hpp"
 
 namespace support::folders {
@@ -50,18 +53,51 @@ using files::Descriptor;
 // The folder's own flock, taken without waiting: 0, EWOULDBLOCK while another holds it, or an errno.
 int lockFolder(const std::string& path, int flags, Descriptor& held);
 
+// A process that holds something in a folder: an open file or folder, its working folder or root,
+// or a file mapped into its memory.
+struct Holder {
+    pid_t pid = 0;
+    std::string name;
+    bool operator==(const Holder&) const = default;
+};
+// The processes other than this one that hold anything in one of the folders (read from /proc: each
+// process's descriptors, working folder, root and memory maps), by pid. Files whose identity is in
+// `ignored` do not count (lock files the caller holds: a process waiting for one takes the one at its
+// path once it gets it). A process this user may not look into is not seen.
+std::vector<Holder> holdersOf(const std::vector<std::string>& folders, const std::vector<Identity>& ignored = {});
+// "name (pid), name (pid)"; "a program" when there is none.
+std::string holdersText(const std::vector<Holder>& holders);
+
+// The moves' time: the wall clock, or a test's.
+Date now();
+void setClockForTesting(std::shared_ptr<const Clock> clock);
+// The moves' waits (a held folder looked at again, a tick of the file clock): a sleep, or a test's hook,
+// which gets the seconds asked for; nullptr restores the sleep.
+void pause(double seconds);
+void setPauseForTesting(std::function<void(double seconds)> pause);
+// Runs as each catch-up pass (FolderCarry's catchUp) begins; nullptr for none. Tests only.
+void beforePass();
+void setPassForTesting(std::function<void()> hook);
+
 // Swaps two names as one step: 0 or an errno; one of files::renameFlagsRefused where the file system
 // cannot (NFS).
 int exchangeNames(const std::string& a, const std::string& b);
+// Which of the two entries was at `b` before an exchange began.
+using IsB = std::function<bool(const std::string& path)>;
 // Swaps two names; where that cannot be done in one step, by three renames through `scratch`, the
-// name `a` missing between the first two. 0 or an errno; a failed step is undone. A folder a program
-// makes at `a` meanwhile is merged as finishExchange does.
-int exchangeOrRename(const std::string& a, const std::string& b, const std::string& scratch);
+// name `a` missing between the first two and `b` between the last two. 0 or an errno. A folder a
+// program makes at a missing name meanwhile joins the entry that had that name, a later file winning,
+// and the renames go on. Any step that fails puts both entries back where they were; a folder made
+// again then goes aside, is merged into the entry at its name, and is named in `madeAgain` (with its
+// new name) when not all of it could be.
+int exchangeOrRename(const std::string& a, const std::string& b, const std::string& scratch,
+                     std::string* madeAgain = nullptr);
 // Ends an exchangeOrRename killed between its renames: afterwards `scratch` is gone and both names
-// stand swapped. Two names of one entry (a stand-in rename killed midway) are made one; a folder made
-// again at `a` while it was missing is merged into the one that had the name (a later entry wins), or
-// else into `b`, and removed. 0, or an errno when something else stands in the way.
-int finishExchange(const std::string& a, const std::string& b, const std::string& scratch);
+// stand swapped, or, where a folder made again stands in the way and cannot be merged, both stand as
+// they were before (an errno then). Two names of one entry (a stand-in rename killed midway) are made
+// one. `isB` tells the entry `b` had (default: a symbolic link).
+int finishExchange(const std::string& a, const std::string& b, const std::string& scratch,
+                   std::string* madeAgain = nullptr, const IsB& isB = {});
 // Makes every file system lack the exchange of two names (as NFS does); `beforeLink` runs each time
 // the store's move is about to make a link in a place it has just freed. nullptr restores them.
 void setWithoutExchangeForTesting(std::function<void()> beforeLink);

@@ -48,6 +48,15 @@ public:
 
     bool started() const { return pid_ > 0; }
 
+    // Ends the child (it sees its input close) and waits for it: a program that quits.
+    void end() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        to_ = from_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     // Sends the command and waits for the child's next line (no time limit: a child that never
     // answers is a failure the test run's own limit reports).
     std::string ask(const Words& words) {

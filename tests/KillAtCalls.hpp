@@ -59,7 +59,7 @@ inline support::spawn::Result killed(const std::string& program, const std::vect
                   args, follow, options);
 }
 
-// How often a run makes each of the calls, as strace's log `log` lists them; empty when it failed.
+// How often a run makes each of the calls, as strace's log `log` lists them; empty when it did not run.
 // With `from`, only the calls from the first line that holds it on, and `before` gets how often each
 // was made until then (so the n-th of those is the before[call] + n-th of the run).
 inline std::map<std::string, int> callsMade(const std::string& program, const std::vector<std::string>& args,
@@ -69,7 +69,9 @@ inline std::map<std::string, int> callsMade(const std::string& program, const st
     std::string all;
     for (const char* call : kCalls) all += std::string(all.empty() ? "" : ",") + call;
     std::map<std::string, int> counts;
-    if (!traced(program, {"-o", log, "-e", "trace=" + all}, args, follow, options).ok()) return counts;
+    // A run that fails (as some runs under test do) counts as well; only one that never ran or hung does not.
+    if (const auto r = traced(program, {"-o", log, "-e", "trace=" + all}, args, follow, options); !r.started || r.timedOut)
+        return counts;
     std::istringstream lines(testsupport::readText(log));
     bool counting = from.empty();
     // "[<pid> ]<call>(…", the pid padded with spaces.

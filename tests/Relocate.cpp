@@ -4,12 +4,15 @@
 // prints its message and ends with status 1. With VELKO_WITHOUT_EXCHANGE set, its file systems cannot
 // swap two names; VELKO_TEST_LSOF and VELKO_TEST_CP name the lsof and cp to run; with
 // VELKO_KILL_BEFORE_SWITCH set, a move kills itself once its copy was compared; VELKO_LATE_WRITES is a
-// shell script that another program runs on SOURCE once the copy was compared, just before the switch
-// (the writes of a program that uses the folder meanwhile).
+// shell script that another program runs on SOURCE once the copy was caught up, just before the switch
+// (the writes of a program that uses the folder meanwhile), and VELKO_AFTER_SWITCH one it runs right
+// after the switch; VELKO_WHILE_MISSING one it runs on SOURCE each time a name is missing for a moment
+// where names cannot be swapped (as a program that makes its folder again would).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "MiratCore/Disk/Relocation.hpp"
@@ -25,10 +28,16 @@ int main(int argc, char** argv) {
     if (const char* cp = std::getenv("VELKO_TEST_CP")) support::tools::setPath("cp", cp);
     if (std::getenv("VELKO_KILL_BEFORE_SWITCH")) Relocation::detail::setBeforeSwitchForTesting([] { ::raise(SIGKILL); });
     const std::string command = argc > 1 ? argv[1] : "";
-    if (const char* script = std::getenv("VELKO_LATE_WRITES"); script && argc > 2)
-        Relocation::detail::setBeforeSwitchForTesting([script = std::string(script), source = std::string(argv[2])] {
+    auto shell = [&](const char* variable) -> std::function<void()> {
+        const char* script = std::getenv(variable);
+        if (!script || argc <= 2) return nullptr;
+        return [script = std::string(script), source = std::string(argv[2])] {
             support::spawn::run("/bin/sh", {"-ec", script, "sh", source}, std::chrono::seconds(60));
-        });
+        };
+    };
+    if (auto late = shell("VELKO_LATE_WRITES")) Relocation::detail::setBeforeSwitchForTesting(late);
+    if (auto after = shell("VELKO_AFTER_SWITCH")) Relocation::detail::setAfterSwitchForTesting(after);
+    if (auto missing = shell("VELKO_WHILE_MISSING")) support::folders::setWithoutExchangeForTesting(missing);
     try {
         if (command == "move" && argc == 4) {
             const Relocation::Disk disk{argv[3], "Backup", 1LL << 50, 1LL << 50, "ext4", false, std::nullopt};

@@ -10,8 +10,12 @@
 // Each also holds one folder's own lock (an flock in the store folder) from its folder test to its
 // end, and first finishes or undoes what a run killed at any step left, so that the old path leads to
 // the data at every moment: the link is made beside the folder and the two names exchanged. A write
-// that succeeded during a move is never lost: once the original lies aside, what changed in it since
-// its copy is carried into the copy.
+// that succeeded during a move is never lost: the copy is caught up until a pass finds nothing
+// changed, the switch comes at once once no process holds anything in the folder (a folder held a
+// while longer is refused and left as it was), and only what changed in the instants before it is
+// carried over. A file changed in both places then undoes the switch. The original goes once no
+// process holds it. Folders that hold writes not yet carried where they belong are named in the
+// folder's journal and in the failure's message until an operation carries them.
 // A records file that no longer decodes is renamed aside ("relocations.json.unreadable-<seconds>", with
 // "-1", "-2"… after it when an earlier copy has that name) before the next save replaces it.
 //
@@ -157,7 +161,8 @@ std::optional<std::int64_t> folderBytes(const std::string& path, double timeLimi
 
 // ---- move ----
 
-// Throws Failure. `disk` and `destinationFolder` may each be absent, not both.
+// Throws Failure. `disk` and `destinationFolder` may each be absent, not both. `kept`, where given, is
+// emptied: nothing is kept beside a file any more (a change in both places undoes the switch).
 Record move(const std::string& id, const std::string& title, const std::string& source,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
             const std::string& actor, const std::string& home, std::vector<std::string>* kept = nullptr);
@@ -180,9 +185,8 @@ std::string computerName();
 
 // ---- put back and re-link ----
 
-// Throws Failure. A file changed both in the folder in use and in the one left behind between the
-// copy and the switch (of move or put-back) keeps the version in use, and the other whole beside it
-// ("<name> (kept from the old place)"): `kept` gets their paths, and the action's detail names them.
+// Throws Failure. As move: a file changed both on the disk and at home as the folder is switched undoes
+// the switch and names the program writing there; `kept`, where given, is emptied.
 void putBack(const Record& record, const std::string& actor, std::vector<std::string>* kept = nullptr);
 // Returns the records whose destination is absent, as read, in file order.
 std::vector<Record> relink(const std::string& actor);
@@ -217,8 +221,10 @@ void setFileSystemTypeForTesting(std::function<std::string(const std::string&)> 
 // Under the folder's lock, finishes or undoes what a move, put-back or re-link killed at any step left
 // at `source`, as each operation does first. Tests only.
 void finishInterruptedForTesting(const std::string& source);
-// Runs once a move's or put-back's copy was compared, just before the switch; nullptr for none.
+// Runs once a move's or put-back's copy was caught up, just before the switch (each time it is tried),
+// and right after the switch; nullptr for none.
 void setBeforeSwitchForTesting(std::function<void()> hook);
+void setAfterSwitchForTesting(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace mirat::Relocation

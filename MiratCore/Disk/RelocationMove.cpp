@@ -23,6 +23,7 @@
 #include "Support/FolderCarry.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
+#include "Support/SetAside.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
 
@@ -166,17 +167,6 @@ bool makeFolders(const std::string& path) {
     return false;
 }
 
-// Something in the folder changed since `before`: a program writes in it.
-bool writtenMeanwhile(const std::string& folder, const support::folders::Stamps& before) {
-    const auto now = support::folders::stampsOf(folder);
-    if (!now || now->size() != before.size()) return true;
-    for (const auto& [path, stamp] : *now) {
-        const auto it = before.find(path);
-        if (it == before.end() || !it->second.same(stamp)) return true;
-    }
-    return false;
-}
-
 // Removes the disk's copy, which the put-back made redundant: folders of the user's that were read-only
 // in it are opened to their owner first, as the copy would otherwise stay for good.
 bool removeCopy(const std::string& copy) {
@@ -194,17 +184,6 @@ bool removeCopy(const std::string& copy) {
     return support::files::removeTree(copy);
 }
 
-std::vector<std::string> keptPaths(const std::string& folder, const std::vector<std::string>& kept) {
-    std::vector<std::string> out;
-    for (const auto& rel : kept) out.push_back(folder + "/" + rel);
-    return out;
-}
-
-// What the action's detail adds when versions were kept beside the ones in use.
-std::string keptDetail(const std::string& folder, const std::vector<std::string>& kept) {
-    return kept.empty() ? std::string() : "; changed in both places, kept beside: " + joined(keptPaths(folder, kept));
-}
-
 // Copies the folder's content into a folder this call claimed; the caller removes it on a failure. The
 // copier ends with this process and holds the claimed folder's lock with it, so no repair takes the
 // folder for a killed run's while something still writes into it.
@@ -212,11 +191,22 @@ void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
     support::spawn::Options options;
     options.endWithCaller = true;
     options.keepDescriptors = {claimed.lockDescriptor()};
+    options.environment["LC_ALL"] = "C";  // its messages are read below
     auto result =
         support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()}, options);
     if (!result.started) throw Failure(Case::copyFailed, result.error);
     if (result.exitCode == 0) return;
     auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
+    // Entries a program removed while they were copied: removals the catch-up carries.
+    const bool onlyRemoved = result.exitCode == 1 && !lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        constexpr std::string_view gone = ": No such file or directory";
+        for (const char* what : {"cp: cannot stat '", "cp: cannot open '", "cp: cannot access '"})
+            if (startsWith(line, std::string(what) + source + "/") && line.size() > gone.size() &&
+                line.compare(line.size() - gone.size(), gone.size(), gone) == 0)
+                return true;
+        return false;
+    });
+    if (onlyRemoved) return;
     if (!lines.empty()) throw Failure(Case::copyFailed, lines.front());
     throw Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
 }
@@ -311,6 +301,82 @@ std::string defaultDestination(const std::string& source, const std::string& dis
 
 // ---- move ----
 
+namespace {
+
+constexpr double kHeldPauses[] = {0.1, 0.25, 0.5, 1, 2};
+
+using support::folders::CarryLog;
+using support::folders::CarryPhase;
+using support::folders::Manifest;
+
+std::string heldText(const std::string& folder, const std::vector<folders::Holder>& holders) {
+    return folder + " is in use by " + folders::holdersText(holders) + "; quit it first; nothing was changed";
+}
+
+// Copied, caught up until a pass finds nothing changed, compared: the manifest of the copy, or the
+// failure to throw once the caller removed the copy. `differs` words a difference.
+struct Copy {
+    Manifest manifest;
+    std::optional<Failure> failure;
+};
+Copy copyAndCatchUp(const std::string& original, folders::ClaimedFolder& claimed,
+                    const std::function<std::string(const std::string&)>& differs) {
+    Copy out;
+    const timespec takenAt = folders::stampClock();
+    const auto before = folders::stampsOf(original);
+    try {
+        copyInto(original, claimed);
+    } catch (const Failure& f) {
+        out.failure = f;
+        return out;
+    }
+    const auto copied = folders::stampsOf(claimed.path());
+    if (!before || !copied) {
+        out.failure = Failure(Case::mismatch, differs("a folder could not be read"));
+        return out;
+    }
+    out.manifest = folders::manifestOf(*before, *copied, takenAt);
+    // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
+    if (const auto caught = folders::catchUp(original, claimed.path(), out.manifest); !caught.empty()) {
+        out.failure = caught == folders::kKeepsChanging
+                          ? Failure(Case::mismatch, original + " keeps changing while it is copied: " +
+                                                        folders::holdersText(folders::holdersOf({original})) +
+                                                        " writes in it; quit it first; nothing was changed")
+                          : Failure(Case::mismatch, differs(caught));
+        return out;
+    }
+    if (auto difference = compareCopy(original, claimed.path())) out.failure = Failure(Case::mismatch, differs(*difference));
+    return out;
+}
+
+// Right before the switch: the carry's state saved, and no program holding anything in `watched`; while
+// one does, a little wait, a catch-up pass, and another look. The failure to throw, or nothing when the
+// switch may come at once.
+std::optional<Failure> readyToSwitch(const std::string& original, const std::string& copy, Manifest& manifest,
+                                     const folders::CarryState& ids, const std::string& stateFile,
+                                     const std::function<std::vector<std::string>()>& watched,
+                                     const std::string& shown, const std::string& cannotSave) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (!folders::saveCarryState(stateFile, {ids.original, ids.copy, manifest}))
+            return Failure(Case::linkFailed, cannotSave + stateFile + " cannot be saved");
+        steps::runBeforeSwitch();
+        const auto holders = folders::holdersOf(watched());
+        if (holders.empty()) return std::nullopt;
+        if (attempt == std::size(kHeldPauses)) return Failure(Case::refused, heldText(shown, holders));
+        folders::pause(kHeldPauses[attempt]);
+        if (const auto caught = folders::catchUp(original, copy, manifest); !caught.empty())
+            return Failure(Case::refused, heldText(shown, folders::holdersOf(watched())));
+    }
+}
+
+std::string conflictText(const std::vector<std::string>& conflicts) {
+    std::string out = conflicts.front();
+    if (conflicts.size() > 1) out += " and " + std::to_string(conflicts.size() - 1) + " more";
+    return out;
+}
+
+}  // namespace
+
 Record move(const std::string& id, const std::string& title, const std::string& source,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
             const std::string& actor, const std::string& home, std::vector<std::string>* kept) {
@@ -323,6 +389,9 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     const steps::Names names(source);
 
     if (!isFolder(source)) throw Failure(Case::refused, source + " is not a folder here");
+    if (!names.fit())
+        throw Failure(Case::refused, source + " has a name too long to move: the names set beside it would not fit; "
+                                              "nothing was changed");
     const auto tested = folders::Identity::of(source);
 
     const std::int64_t bytes = folderKilobytes(source, kSizeLimit).value_or(0) * 1024;
@@ -345,15 +414,21 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (overlap(resolved(wanted), realSource)) throw Failure(Case::refused, wanted + " lies inside the folder to move");
     if (isLink(names.moving) || support::files::exists(names.moving)) steps::moveOutOfTheWay(names.moving);
 
-    // The destination is claimed by making it: a folder there before, or one another move claims at the
-    // same moment, is never copied into. The default destination takes the next free name instead; a
-    // folder the caller named is refused. Beside the folder, a link to the copy, made first, tells a
-    // later run what a killed one was making.
-    const std::string parent = support::files::parentPath(wanted);
-    if (!makeFolders(parent)) throw Failure(Case::copyFailed, "could not make " + parent + ": " + errorText(errno));
-    // The journal names the folder before anything changes, and the claimed copy by its identity.
+    // The journal names the folder before anything changes, the destination too before its parents are
+    // made (a run killed then leaves them empty, for the repair to remove), and the claimed copy by its
+    // identity. The destination is claimed by making it: a folder there before, or one another move
+    // claims at the same moment, is never copied into. The default destination takes the next free name
+    // instead; a folder the caller named is refused. Beside the folder, a link to the copy, made first,
+    // tells a later run what a killed one was making.
     steps::Journaled journal(source);
     const std::string cannotSave = "could not set the original aside: the records cannot be saved";
+    if (!journal.begin(steps::Journal::Made{wanted, std::nullopt})) throw Failure(Case::linkFailed, cannotSave);
+    const std::string parent = support::files::parentPath(wanted);
+    if (!makeFolders(parent)) {
+        const int error = errno;
+        removeEmptyParents(wanted);
+        throw Failure(Case::copyFailed, "could not make " + parent + ": " + errorText(error));
+    }
     folders::ClaimedFolder claimed;
     for (int n = 1;; ++n) {
         const std::string candidate = n == 1 ? wanted : wanted + " " + std::to_string(n);
@@ -371,7 +446,9 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         if (e != EEXIST) throw Failure(Case::copyFailed, "could not make " + candidate + ": " + errorText(e));
     }
     const std::string destination = claimed.path();
+    const std::string carryState = steps::carryStateFile(source);
     auto dropJournal = [&] { ::unlink(names.moving.c_str()); };
+    auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
     // A copy that cannot be removed stays named in the journal, for a later operation to remove.
     auto abandon = [&] {
         if (claimed.remove())
@@ -379,43 +456,36 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         else
             journal.leftover();
         dropJournal();
+        dropCarryState();
     };
     if (!journal.made({destination, claimed.identity()})) {
         abandon();
         throw Failure(Case::linkFailed, cannotSave);
     }
 
-    const auto before = support::folders::stampsOf(source);
-    try {
-        copyInto(source, claimed);
-    } catch (const Failure&) {
+    auto copy = copyAndCatchUp(source, claimed, [&](const std::string& difference) {
+        return "the copy differs from the original (" + difference + "); nothing was changed";
+    });
+    if (copy.failure) {
         abandon();
-        throw;
+        throw *copy.failure;
     }
-    const auto copied = support::folders::stampsOf(destination);
-    auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
-    // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
-    const std::string caughtUp =
-        before && copied ? support::folders::carryOver(source, destination, manifest, false).left : std::string();
-    if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
-                          : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
-                                              : compareCopy(source, destination)) {
+    auto& manifest = copy.manifest;
+    // The folder's permissions, for a fallback folder made while the disk is away, known before the
+    // switch: a run killed after it leaves them for the repair and for re-link.
+    if (struct stat st {}; ::stat(source.c_str(), &st) == 0) steps::rememberMode(source, st.st_mode);
+    if (!tested) {
         abandon();
-        if (before && writtenMeanwhile(source, *before)) *difference += "; a program is writing in it";
-        throw Failure(Case::mismatch, "the copy differs from the original (" + *difference + "); nothing was changed");
+        throw Failure(Case::linkFailed, "could not set the original aside: " + source + " cannot be read");
     }
-    // Saved before the switch: a run killed during the carry-over is resumed from it by the repair.
-    const std::string carryState = steps::carryStateFile(source);
-    if (!tested || !support::folders::saveCarryState(carryState, {*tested, claimed.identity(), manifest})) {
+    if (auto failure = readyToSwitch(source, destination, manifest, {*tested, claimed.identity(), {}}, carryState,
+                                     [&] { return std::vector<std::string>{source}; }, source,
+                                     "could not set the original aside: ")) {
         abandon();
-        throw Failure(Case::linkFailed, "could not set the original aside: " + carryState + " cannot be saved");
+        throw *failure;
     }
-    auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
-
-    steps::runBeforeSwitch();
     if (folders::Identity::of(source) != tested) {
         abandon();
-        dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: " + source + " was replaced meanwhile");
     }
 
@@ -440,48 +510,77 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     if (!saved) {
         restoreRecords();
         abandon();
-        dropCarryState();
         throw Failure(Case::linkFailed, "could not set the original aside: the records cannot be saved");
     }
 
     // The link and the original exchange names: the old path leads to the data at every moment.
-    if (const int e = folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)); e != 0) {
+    std::string madeAgain;
+    if (const int e = folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving), &madeAgain);
+        e != 0) {
         restoreRecords();
         abandon();
-        dropCarryState();
-        throw Failure(Case::linkFailed, "could not create the link: " + errorText(e));
+        if (!madeAgain.empty()) journal.strand(madeAgain, source, true);
+        throw Failure(Case::linkFailed, "could not create the link: " + errorText(e) +
+                                            (madeAgain.empty() ? "" : "; what a program wrote at " + source +
+                                                                          " meanwhile stays at " + madeAgain));
     }
     claimed.keep();
+    steps::runAfterSwitch();
 
-    // No program reaches the original any more: what changed in it since its copy goes into the copy.
-    const auto carried = support::folders::carryOver(names.moving, destination, manifest);
-    if (!carried.left.empty()) {
-        // Undone, with what was written through the link meanwhile kept in the original.
-        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) != 0)
+    // No program reaches the original any more: what changed in it in the instants before the switch
+    // goes into the copy, each step noted as it is made.
+    CarryLog log(carryState);
+    const auto carried = folders::carryOver(names.moving, destination, manifest, true, &log);
+    if (!carried.left.empty() || !carried.conflicts.empty()) {
+        // Undone: the original is in use again, and what was written through the link meanwhile goes
+        // back into it. A file changed in both places keeps each version in its own folder.
+        const auto writers = folders::holdersOf({destination, names.moving});
+        log.phase(CarryPhase::undoing);
+        if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) != 0) {
+            log.phase(CarryPhase::carrying);
             // The move stands, and a later run's repair carries the rest.
             throw Failure(Case::mismatch, source + " leads to " + destination +
                                               ", but what was written in the original since the copy could not all be "
-                                              "carried over (" + carried.left + "); the original stays at " + names.moving);
-        restoreRecords();
-        dropCarryState();
-        if (const auto back = support::folders::mergeInto(destination, source); !back.empty()) {
-            // The copy holds writes the original lacks: it stays, and no repair takes it for this move's.
-            dropJournal();
-            throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); " + source +
-                                              " is in place again, but what was written into the copy meanwhile could "
-                                              "not all be carried back (" + back + "); the copy stays at " + destination);
+                                              "carried over (" + (carried.left.empty() ? conflictText(carried.conflicts)
+                                                                                       : carried.left) +
+                                              "); the original stays at " + names.moving);
         }
-        abandon();
-        throw Failure(Case::mismatch, "the copy differs from the original (" + carried.left + "); nothing was changed");
+        restoreRecords();
+        Manifest back = folders::reversed(manifest);
+        CarryLog backLog(carryState, true);
+        const auto broughtBack = folders::carryOver(destination, source, back, true, &backLog);
+        const bool whole = broughtBack.left.empty() && broughtBack.conflicts.empty();
+        const std::string what = !carried.conflicts.empty()
+                                     ? conflictText(carried.conflicts) + " was changed both in " + source +
+                                           " and in its copy as the folder was switched; " +
+                                           folders::holdersText(writers) + " writes in it; quit it first"
+                                     : "the copy differs from the original (" + carried.left + ")";
+        if (whole) {
+            abandon();
+            throw Failure(carried.conflicts.empty() ? Case::mismatch : Case::refused, what + "; nothing was changed");
+        }
+        // The copy holds writes the original lacks: it stays, named, and no repair takes it for this move's.
+        journal.strand(destination, source, false);
+        dropJournal();
+        throw Failure(Case::mismatch, what + "; " + source + " is in place again, and what was written into its copy "
+                                                "meanwhile stays there, at " + destination);
     }
-    // The state goes first: an original half removed is no folder whose files were all removed.
-    dropCarryState();
-    steps::removeOrMoveAside(names.moving, tested);
-    if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) steps::rememberMode(source, st.st_mode);
 
-    if (kept) *kept = keptPaths(destination, carried.kept);
-    appendAction(actor, "moved", title,
-                 std::to_string(bytes / kMiB) + " MB → " + record.volumeName + keptDetail(destination, carried.kept));
+    // The original goes once no program holds anything in it; until then it stays beside the folder, and
+    // a later operation carries what is written into it and removes it.
+    std::string stays;
+    if (const auto holders = folders::holdersOf({names.moving}); !holders.empty()) {
+        stays = "; the original stays at " + names.moving + " while " + folders::holdersText(holders) + " holds it";
+        folders::say("Moved " + source + " to " + destination + stays.substr(1));
+    } else {
+        // From here on only removed: a run killed during the removal is not taken for one whose user
+        // removed files since.
+        log.phase(CarryPhase::removing);
+        steps::removeOrMoveAside(names.moving, tested);
+        if (!folders::isRealFolder(names.moving)) dropCarryState();
+    }
+    if (kept) kept->clear();
+    appendAction(actor, "moved", title, std::to_string(bytes / kMiB) + " MB → " + record.volumeName + stays);
     return record;
 }
 
@@ -545,78 +644,111 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
     if (const int e = claimed.claim(names.back, false); e != 0)
         throw Failure(Case::copyFailed, "could not make " + names.back + ": " + errorText(e));
     journal.made({names.back, claimed.identity()});
-    const auto before = support::folders::stampsOf(destination);
-    try {
-        copyInto(destination, claimed);
-    } catch (const Failure&) {
-        claimed.remove();
-        throw;
-    }
-    const auto copied = support::folders::stampsOf(names.back);
-    auto manifest = before && copied ? support::folders::manifestOf(*before, *copied) : support::folders::Manifest{};
-    const std::string caughtUp =
-        before && copied ? support::folders::carryOver(destination, names.back, manifest, false).left : std::string();
-    if (auto difference = !before || !copied ? std::optional<std::string>("a folder could not be read")
-                          : !caughtUp.empty() ? std::optional<std::string>(caughtUp)
-                                              : compareCopy(destination, names.back)) {
-        claimed.remove();
-        throw Failure(Case::mismatch, "the copy differs (" + *difference + "); nothing was changed");
-    }
     const std::string carryState = steps::carryStateFile(source);
-    const auto onDisk = folders::Identity::of(destination);
-    if (!onDisk || !support::folders::saveCarryState(carryState, {*onDisk, claimed.identity(), manifest})) {
-        claimed.remove();
-        throw Failure(Case::linkFailed, "could not put it back: " + carryState + " cannot be saved");
-    }
     auto dropCarryState = [&] { ::unlink(carryState.c_str()); };
-
-    steps::runBeforeSwitch();
+    auto copy = copyAndCatchUp(destination, claimed, [](const std::string& difference) {
+        return "the copy differs (" + difference + "); nothing was changed";
+    });
+    if (copy.failure) {
+        claimed.remove();
+        throw *copy.failure;
+    }
+    auto& manifest = copy.manifest;
+    const auto onDisk = folders::Identity::of(destination);
+    if (!onDisk) {
+        claimed.remove();
+        throw Failure(Case::linkFailed, "could not put it back: " + destination + " cannot be read");
+    }
+    if (auto failure = readyToSwitch(destination, names.back, manifest, {*onDisk, claimed.identity(), {}}, carryState,
+                                     [&] {
+                                         std::vector<std::string> watched{destination};
+                                         if (isFolder(source)) watched.push_back(source);
+                                         return watched;
+                                     },
+                                     source, "could not put it back: ")) {
+        claimed.remove();
+        dropCarryState();
+        throw *failure;
+    }
     // Checked again right before: only the link, or the fallback folder, goes.
     if (folders::Identity::of(source) != replaced) {
         claimed.remove();
         dropCarryState();
         throw Failure(Case::linkFailed, "could not put it back: " + source + " was replaced meanwhile");
     }
-    if (const int e = folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)); e != 0) {
+    std::string madeAgain;
+    if (const int e = folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back), &madeAgain);
+        e != 0) {
         claimed.remove();
         dropCarryState();
-        throw Failure(Case::linkFailed, "could not put it back: " + errorText(e));
+        if (!madeAgain.empty()) journal.strand(madeAgain, source, true);
+        throw Failure(Case::linkFailed, "could not put it back: " + errorText(e) +
+                                            (madeAgain.empty() ? "" : "; what a program wrote at " + source +
+                                                                          " meanwhile stays at " + madeAgain));
     }
     claimed.keep();
-    // Home. What was written on the disk since its copy comes along before the disk's folder goes; the
-    // link or the fallback folder, now beside it, goes last: it tells a killed run's repair the step.
-    const auto carried = support::folders::carryOver(destination, source, manifest);
-    if (!carried.left.empty()) {
-        // A write on the disk the folder at home lacks: undone, the record kept.
-        if (folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)) != 0)
-            throw Failure(Case::copyFailed, source + " is home again, but what was written on " + record.volumeName +
-                                                " since the copy could not all be carried over (" + carried.left +
-                                                "); it stays at " + destination + " and the record is kept");
-        dropCarryState();
-        if (const auto home = support::folders::mergeInto(names.back, destination); !home.empty()) {
-            // What was written at home meanwhile could not reach the disk: that copy stays, out of the way.
-            steps::moveOutOfTheWay(names.back);
-            throw Failure(Case::copyFailed, "could not carry over what was written on " + record.volumeName +
-                                                " since the copy (" + carried.left + "), nor bring back what was written "
-                                                "at home meanwhile (" + home + "); the folder stays on " +
-                                                record.volumeName);
+    steps::runAfterSwitch();
+    // Home. What was written on the disk in the instants before the switch comes along before the
+    // disk's folder goes; the link or the fallback folder, now beside it, goes last: it tells a killed
+    // run's repair the step.
+    CarryLog log(carryState);
+    const auto carried = folders::carryOver(destination, source, manifest, true, &log);
+    if (!carried.left.empty() || !carried.conflicts.empty()) {
+        // Undone: the disk's folder is in use again, and what was written at home meanwhile goes there.
+        const auto writers = folders::holdersOf({source, destination});
+        const std::string what =
+            !carried.conflicts.empty()
+                ? conflictText(carried.conflicts) + " was changed both on " + record.volumeName + " and at home as " +
+                      source + " was switched; " + folders::holdersText(writers) + " writes in it; quit it first"
+                : "could not carry over what was written on " + record.volumeName + " since the copy (" +
+                      carried.left + ")";
+        log.phase(CarryPhase::undoing);
+        if (folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)) != 0) {
+            log.phase(CarryPhase::carrying);
+            throw Failure(Case::copyFailed, source + " is home again, but " + what + "; it stays at " + destination +
+                                                " and the record is kept");
         }
-        claimed.remove();
-        throw Failure(Case::copyFailed, "could not carry over what was written on " + record.volumeName +
-                                            " since the copy (" + carried.left + "); nothing was changed");
+        Manifest back = folders::reversed(manifest);
+        CarryLog backLog(carryState, true);
+        const auto broughtBack = folders::carryOver(names.back, destination, back, true, &backLog);
+        if (broughtBack.left.empty() && broughtBack.conflicts.empty()) {
+            claimed.remove();
+            dropCarryState();
+            throw Failure(carried.conflicts.empty() ? Case::copyFailed : Case::refused, what + "; nothing was changed");
+        }
+        // What was written at home meanwhile cannot reach the disk now: that copy stays, out of the way and
+        // named, until an operation carries it there.
+        const std::string keptAt = journal.strandAside(names.back, destination, false);
+        throw Failure(Case::copyFailed, what + "; the folder stays on " + record.volumeName + ", and what was written "
+                                            "at home meanwhile is at " + keptAt + " until it can be carried there (" +
+                                            (broughtBack.left.empty() ? conflictText(broughtBack.conflicts) +
+                                                                            " was changed in both places"
+                                                                      : broughtBack.left) + ")");
     }
     steps::updateRecords([&](std::vector<Record>& records) {
         return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
     });
-    dropCarryState();
-    const bool removed = !isFolder(destination) || removeCopy(destination);
-    removeEmptyParents(destination);
+    // The disk's folder goes once no program holds anything in it; until then it stays, named, and a later
+    // operation carries what is written into it and removes it.
+    bool removed = true;
+    std::string stays;
+    if (const auto holders = folders::holdersOf({destination}); !holders.empty()) {
+        journal.strand(destination, source, false);
+        stays = "; its copy on " + record.volumeName + " stays at " + destination + " while " +
+                folders::holdersText(holders) + " holds it";
+        folders::say(source + " is back" + stays);
+    } else {
+        log.phase(CarryPhase::removing);
+        removed = !isFolder(destination) || removeCopy(destination);
+        removeEmptyParents(destination);
+        if (removed) dropCarryState();
+    }
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);
     steps::forgetMode(source);
-    if (kept) *kept = keptPaths(source, carried.kept);
+    if (kept) kept->clear();
     appendAction(actor, "moved_back", record.title,
-                 std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + keptDetail(source, carried.kept));
+                 std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + stays);
     if (!removed)
         throw Failure(Case::copyFailed, source + " is back, but its copy on " + record.volumeName + " could not be removed: " +
                                             destination + " stays");
@@ -663,7 +795,7 @@ void linkAgain(const Record& record, const std::string& actor) {
     const std::string& source = record.source;
     const steps::Names names(source);
     if (!steps::isFallbackFolder(source, source)) return;
-    if (!inUseBy(source).empty()) return;
+    if (!inUseBy(source).empty() || !folders::holdersOf({source}).empty()) return;
     const auto fallback = folders::Identity::of(source);
     if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
     steps::Journaled journal(source);
@@ -697,10 +829,11 @@ void fallBack(const Record& record, const std::string& actor) {
     if (isLink(names.temporary) || support::files::exists(names.temporary)) steps::moveOutOfTheWay(names.temporary);
     steps::Journaled journal(source);
     if (!journal.begin()) return;
-    // With the moved folder's permissions: a folder only its owner could read stays so.
-    const auto mode = steps::rememberedMode(source);
-    if (::mkdir(names.temporary.c_str(), mode ? 0700 : 0755) != 0) return;
-    if (mode) ::chmod(names.temporary.c_str(), *mode);
+    // With the moved folder's permissions: a folder only its owner could read stays so; one whose
+    // permissions are not known is its owner's alone.
+    const auto mode = steps::rememberedMode(source).value_or(0700);
+    if (::mkdir(names.temporary.c_str(), 0700) != 0) return;
+    ::chmod(names.temporary.c_str(), mode);
     const auto made = folders::Identity::of(names.temporary);
     if (!made) return;
     steps::rememberFallback(source, *made, record.destination);

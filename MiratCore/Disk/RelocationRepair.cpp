@@ -5,19 +5,29 @@
 //
 // | killed in                         | left on disk                                   | repair                                  |
 // |-----------------------------------|------------------------------------------------|-----------------------------------------|
-// | any exchange where names cannot    | `<name>.swap` holds one of the two; S may be   | the two renames are finished first      |
-// | be swapped (three renames)         | missing                                        |                                         |
+// | any exchange where names cannot    | `<name>.swap` holds one of the two; S may be   | the two renames are finished first, or  |
+// | be swapped (three renames)         | missing, or a folder a program made again      | both entries put back (the folder made  |
+// |                                   | (`.<name>.made-again-*` once set aside)         | again merged in, else named)            |
+// | move: journal to the claim        | the destination's parents, maybe its folder    | removed while empty                     |
 // | move: claim to the record's save  | S the folder; `.mirat-moving` a link to D, the | D removed (unless a record keeps it),   |
 // |                                   | copy (maybe partial); R maybe saved for D      | R for D dropped, the link removed       |
-// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its saved   |
-// |                                   | R saved; the carry's state saved; D may hold   | state (else merged), the carry's        |
-// |                                   | `.<name>.tmp-<pid>-<n>` temporaries            | temporaries swept, the original removed |
+// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its state   |
+// |                                   | R saved; the carry's state and its steps; D    | and steps (a change in both places      |
+// |                                   | may hold `.<name>.tmp-<pid>-<n>` temporaries   | keeps the original aside, named), the   |
+// |                                   |                                                | original removed once no process holds  |
+// |                                   |                                                | it; in the removal it is only removed   |
+// | move: undoing the switch          | S the original again; `.mirat-moving` a link   | what D got since the switch carried     |
+// |                                   | to D; the state says "undoing"                 | back, then D removed, or kept and named |
 // | move: removal that cannot end     | `.mirat-moving` partly removed                 | moved out of the way ("-left")          |
 // | put-back: copy and compare        | `.mirat-back` a partial copy; S the link or    | the copy removed                        |
 // |                                   | the fallback                                    |                                         |
 // | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, the carry-over    |
-// |                                   | fallback, or a link to D; R maybe dropped       | from D resumed while R is there, R      |
-// |                                   |                                                | dropped, D and the link removed         |
+// |                                   | fallback, or a link to D; R maybe dropped       | from D resumed from its state and steps,|
+// |                                   |                                                | R dropped, D (once no process holds it, |
+// |                                   |                                                | else named) and the link removed; with  |
+// |                                   |                                                | the disk away, D named until it is back |
+// | put-back: undoing the switch      | S the link; `.mirat-back` the copy holding     | what was written at home carried to D,  |
+// |                                   | writes made at home since the switch           | else the copy named ("-left")           |
 // | re-link, disk away: before the    | `.mirat-temporary` the new empty fallback; S   | R.fallback set: switched; else removed  |
 // | switch                            | the link                                       |                                         |
 // | re-link, disk away: after it      | S the fallback; `.mirat-temporary` the link    | the link removed                        |
@@ -26,13 +36,18 @@
 // | re-link, disk back: after it      | S the link; `.mirat-temporary` the fallback    | fallback removed, R.fallback cleared    |
 // | re-link of an older build         | R.fallback with the link in place              | R.fallback cleared                      |
 // | a records file save               | `.relocations.json.<pid>.<n>.tmp`              | removed once its writer is gone         |
+// Folders the journal names as holding writes not yet carried ("stranded") are carried where they
+// belong (their carry resumed from its state, or merged) and removed once that can be done.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +71,10 @@ std::mutex& seamMutex() {
     return m;
 }
 std::function<void()>& beforeSwitch() {
+    static std::function<void()> hook;
+    return hook;
+}
+std::function<void()>& afterSwitch() {
     static std::function<void()> hook;
     return hook;
 }
@@ -112,7 +131,12 @@ bool copierRunning(const std::string& path, steps::Repaired& out) {
 // more. True when it is gone, or what has the name now is not it.
 bool removeMade(const steps::Journal::Made& made, steps::Repaired& out) {
     struct stat st {};
-    if (::lstat(made.path.c_str(), &st) != 0) return errno == ENOENT;
+    if (::lstat(made.path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        // Killed before it was made (its parents may be), or once it was removed: the folders made for it go.
+        removeEmptyParents(made.path);
+        return true;
+    }
     if (!S_ISDIR(st.st_mode)) return true;
     if (!made.identity) {
         // Killed between making it and noting which it is: then it is still empty.
@@ -129,26 +153,85 @@ bool removeMade(const steps::Journal::Made& made, steps::Repaired& out) {
     return true;
 }
 
-// Carries what was written in `old` since its copy into `to`, in use since the switch: the carry-over
-// a killed run began, resumed from its saved state, or else a merge. What stays, or nothing.
-std::string carryLeft(const std::string& old, const std::string& to, const std::string& source) {
-    auto state = folders::carryStateOf(steps::carryStateFile(source), old, to);
-    if (!state) return folders::mergeInto(old, to);
+// The saved state of the carry between `a` and `b` (either way round).
+std::optional<folders::CarryState> stateOf(const std::string& source, const std::string& a, const std::string& b) {
+    return folders::carryStateOf(steps::carryStateFile(source), a, b);
+}
+
+// The original of a carry that is over: removed once no process holds it, the state with it. A run
+// killed during the removal removes the rest: nothing of it is carried again. True when it is gone.
+bool removeOriginal(const std::string& source, const std::string& original, const folders::CarryState& state,
+                    const std::function<bool()>& remove) {
+    if (!folders::holdersOf({original}).empty()) return false;
+    if (state.phase != folders::CarryPhase::removing) {
+        if (!folders::removalsMatch(state, original)) {
+            folders::say("Kept " + original + ": the carry-over removed what it still holds");
+            return false;
+        }
+        folders::CarryLog(steps::carryStateFile(source)).phase(folders::CarryPhase::removing);
+    }
+    if (!remove()) return false;
+    ::unlink(steps::carryStateFile(source).c_str());
+    return true;
+}
+
+// Carries what `from` holds since its copy into `to` from the saved state, either way round. Empty when
+// all was carried, else what stays and why.
+std::string resumeCarry(const std::string& source, const std::string& from, const std::string& to,
+                        folders::CarryState& state) {
+    const bool forward = folders::Identity::of(from) == state.original;
+    folders::Manifest manifest = forward ? state.manifest : folders::reversed(state.manifest);
+    // Temporaries of the killed run on either side (of the carry, or of a merge into the original).
+    folders::removeStaleCarryTemporariesBelow(from);
     folders::removeStaleCarryTemporariesBelow(to);
-    const auto carried = folders::carryOver(old, to, state->manifest);
-    for (const auto& kept : carried.kept)
-        folders::say("Kept " + to + "/" + kept + " beside the version in use: changed in both places");
-    return carried.left;
+    folders::CarryLog log(steps::carryStateFile(source), !forward);
+    const auto carried = folders::carryOver(from, to, manifest, true, &log);
+    if (!carried.left.empty()) return carried.left;
+    if (!carried.conflicts.empty())
+        return carried.conflicts.front() + " was changed both there and in " + to;
+    return {};
 }
 
 // The move: `.mirat-moving` is a link to the copy until the switch, the original after it.
 void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, steps::Repaired& out) {
     struct stat st {};
-    if (::lstat(n.moving.c_str(), &st) != 0) return;
+    if (::lstat(n.moving.c_str(), &st) != 0) {
+        // Killed once the journal named the destination, before the link beside the folder told of it:
+        // what was made for it (its parents, maybe the folder itself, still empty) goes.
+        if (journal && journal->made && !journal->made->identity && !steps::recordOf(n.source)) {
+            removeMade(*journal->made, out);
+            journal->made.reset();
+            steps::writeJournal(*journal);
+        }
+        return;
+    }
     const auto record = steps::recordOf(n.source);
+    // Named in the journal, and moved out of the way unless it is the copy on the disk.
+    auto strand = [&](const std::string& path, const std::string& into, bool merge, const std::string& why) {
+        if (!journal) journal = steps::Journal{n.source, std::nullopt, {}, {}};
+        std::string at = path;
+        if (path == n.moving) {
+            at = steps::strandAside(*journal, path, into, merge);
+        } else {
+            if (journal->made && journal->made->path == path) journal->made.reset();
+            journal->stranded.push_back({{path, folders::Identity::of(path)}, into, merge, ""});
+            steps::writeJournal(*journal);
+        }
+        folders::say("Kept " + at + ", which holds writes not carried into " + into + " (" + why + ")");
+    };
     if (S_ISLNK(st.st_mode)) {
         const std::string copy = folders::linkTarget(n.moving);
         if (folders::isRealFolder(n.source)) {
+            auto state = folders::isRealFolder(copy) ? stateOf(n.source, n.source, copy) : std::nullopt;
+            if (state && state->phase == folders::CarryPhase::undoing) {
+                // Killed while a switch was undone: what was written through the link goes back first.
+                if (record && record->destination == copy) dropRecordFor(n.source, copy);
+                if (const auto left = resumeCarry(n.source, copy, n.source, *state); !left.empty()) {
+                    strand(copy, n.source, false, left);
+                    ::unlink(n.moving.c_str());
+                    return;
+                }
+            }
             // Killed before the switch: the original never left. Only the folder the journal says this
             // move made goes, and it stays named there while it cannot.
             if (record && record->destination == copy) dropRecordFor(n.source, copy);
@@ -171,17 +254,65 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
     if (folders::isLink(n.source)) {
         const std::string copy = folders::linkTarget(n.source);
         if (!record || record->destination != copy || !folders::isRealFolder(copy)) return;  // not ours to judge
-        // Killed after the switch: what was written into the original before it went aside is kept.
-        if (const auto left = carryLeft(n.moving, copy, n.source); !left.empty()) {
-            folders::say("Kept " + n.moving + ": " + left);
-            steps::moveOutOfTheWay(n.moving);
+        auto state = stateOf(n.source, n.moving, copy);
+        if (!state) {
+            // Killed after the switch by a build that kept no state: what the original holds is merged.
+            if (const auto left = folders::mergeInto(n.moving, copy); !left.empty()) {
+                strand(n.moving, copy, true, left);
+                return;
+            }
+            steps::removeOrMoveAside(n.moving, folders::Identity::of(n.moving));
             return;
         }
-        ::unlink(steps::carryStateFile(n.source).c_str());  // before the removal, which is no late removal
-        steps::removeOrMoveAside(n.moving, Identity::of(n.moving));
+        if (state->phase == folders::CarryPhase::undoing) {
+            // Killed while undoing the switch, before the names went back: undone now.
+            if (folders::exchangeOrRename(n.source, n.moving, steps::Names::scratch(n.moving)) == 0) {
+                dropRecordFor(n.source, copy);
+                const auto left = resumeCarry(n.source, copy, n.source, *state);
+                if (left.empty()) {
+                    if (journal && journal->made && journal->made->path == copy && !removeMade(*journal->made, out) &&
+                        !out.busy)
+                        journal->leftovers.push_back(*journal->made);
+                    ::unlink(steps::carryStateFile(n.source).c_str());
+                } else {
+                    strand(copy, n.source, false, left);
+                }
+                if (journal) {
+                    journal->made.reset();
+                    steps::writeJournal(*journal);
+                }
+                ::unlink(n.moving.c_str());
+            }
+            return;
+        }
+        // Killed after the switch: what was written into the original before it went aside goes into the
+        // copy in use, unless the carry was over and only its removal was left.
+        if (state->phase == folders::CarryPhase::carrying) {
+            if (const auto left = resumeCarry(n.source, n.moving, copy, *state); !left.empty()) {
+                strand(n.moving, copy, false, left);
+                return;
+            }
+        }
+        // Held by a program, it stays, and a later operation looks again.
+        const auto original = folders::Identity::of(n.moving);
+        removeOriginal(n.source, n.moving, *state, [&] {
+            steps::removeOrMoveAside(n.moving, original);
+            return !folders::isRealFolder(n.moving);
+        });
     } else if (::lstat(n.source.c_str(), &st) != 0) {
         // An older build killed between setting the original aside and making its link.
         support::files::renameWithoutReplacing(n.moving, n.source);
+    } else if (const auto state = folders::loadCarryState(steps::carryStateFile(n.source));
+               state && folders::Identity::of(n.moving) == state->original) {
+        // The original itself, and another folder at the old path (a program made it again while the name
+        // was missing): the original goes back there, and what that folder holds joins it.
+        const std::string madeAgain = folders::hiddenBeside(n.source, "made-again");
+        if (support::files::renameWithoutReplacing(n.source, madeAgain) != 0 ||
+            support::files::renameWithoutReplacing(n.moving, n.source) != 0)
+            return;
+        if (const auto left = folders::mergeInto(madeAgain, n.source);
+            !left.empty() || !folders::removeIfSame(madeAgain, *folders::Identity::of(madeAgain)))
+            strand(madeAgain, n.source, true, left.empty() ? "cannot remove it" : left);
     } else {
         // Beside a folder that is home again: what an earlier move could not remove.
         steps::moveOutOfTheWay(n.moving);
@@ -190,14 +321,46 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
 
 // Put-back: `.mirat-back` is the copy until the switch; after it, the link or the fallback folder it
 // replaced, which goes last. The disk's folder is named by the record, the link, or the fallback's state.
-void finishPutBack(const steps::Names& n, steps::Repaired& out) {
+void finishPutBack(const steps::Names& n, std::optional<steps::Journal>& journal, steps::Repaired& out) {
     struct stat st {};
     const auto record = steps::recordOf(n.source);
     const bool backThere = ::lstat(n.back.c_str(), &st) == 0;
     const bool backIsFallback = backThere && steps::isFallbackFolder(n.back, n.source);
+    // Named in the journal, and moved out of the way when it is the copy beside the folder.
+    auto strand = [&](const std::string& path, const std::string& into, const std::string& why) {
+        if (!journal) journal = steps::Journal{n.source, std::nullopt, {}, {}};
+        std::string at = path;
+        if (path == n.back) {
+            at = steps::strandAside(*journal, path, into, false);
+        } else {
+            journal->stranded.push_back({{path, folders::Identity::of(path)}, into, false, ""});
+            steps::writeJournal(*journal);
+        }
+        folders::say("Kept " + at + ", which holds writes not carried into " + into + " (" + why + ")");
+    };
+    std::string destination = record ? record->destination : std::string();
+    if (destination.empty() && backThere && S_ISLNK(st.st_mode)) destination = folders::linkTarget(n.back);
+    if (destination.empty()) destination = steps::fallbackDestination(n.source).value_or("");
     if (backThere && S_ISDIR(st.st_mode) && !backIsFallback) {
         if (folders::isLink(n.source) || steps::isFallbackFolder(n.source, n.source)) {
             if (copierRunning(n.back, out)) return;
+            auto state = folders::isRealFolder(destination) ? stateOf(n.source, n.back, destination) : std::nullopt;
+            if (!state && !destination.empty() && !folders::isRealFolder(destination)) {
+                // The disk is away: a copy that may hold what was written at home after a switch stays.
+                const auto saved = folders::loadCarryState(steps::carryStateFile(n.source));
+                if (saved && saved->phase == folders::CarryPhase::undoing &&
+                    folders::Identity::of(n.back) == saved->copy) {
+                    strand(n.back, destination, "the disk is away");
+                    return;
+                }
+            }
+            if (state && state->phase == folders::CarryPhase::undoing) {
+                // Killed while a switch was undone: what was written at home goes to the disk first.
+                if (const auto left = resumeCarry(n.source, n.back, destination, *state); !left.empty()) {
+                    strand(n.back, destination, left);
+                    return;
+                }
+            }
             support::files::removeTree(n.back);  // killed before the switch: the copy goes
             ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (::lstat(n.source.c_str(), &st) != 0) {
@@ -209,24 +372,107 @@ void finishPutBack(const steps::Names& n, steps::Repaired& out) {
     }
     if (!folders::isRealFolder(n.source) || steps::isFallbackFolder(n.source, n.source)) return;
     // The folder is home: finished from where the kill stopped it.
-    std::string destination = record ? record->destination : std::string();
-    if (destination.empty() && backThere && S_ISLNK(st.st_mode)) destination = folders::linkTarget(n.back);
-    if (destination.empty()) destination = steps::fallbackDestination(n.source).value_or("");
     if (!backThere && (record || destination.empty())) return;  // not a put-back's
-    if (record && folders::isRealFolder(destination)) {
-        if (const auto left = carryLeft(destination, n.source, n.source); !left.empty()) {
-            folders::say("Kept " + destination + ": " + left);
+    if (folders::isRealFolder(destination)) {
+        if (auto state = stateOf(n.source, destination, n.source)) {
+            if (state->phase == folders::CarryPhase::undoing) {
+                // Killed while undoing the switch, before the names went back: undone now.
+                if (backThere && folders::exchangeOrRename(n.back, n.source, steps::Names::scratch(n.back)) == 0)
+                    finishPutBack(n, journal, out);
+                return;
+            }
+            if (state->phase == folders::CarryPhase::carrying) {
+                if (const auto left = resumeCarry(n.source, destination, n.source, *state); !left.empty()) {
+                    if (record) dropRecordFor(n.source, destination);
+                    strand(destination, n.source, left);
+                    if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
+                    steps::forgetFallback(n.source);
+                    return;
+                }
+            }
+            if (record && !dropRecordFor(n.source, destination)) return;
+            const bool gone = !recordedElsewhere(destination, n.source) &&
+                              removeOriginal(n.source, destination, *state, [&] {
+                                  support::files::removeTree(destination);
+                                  removeEmptyParents(destination);
+                                  return !folders::isRealFolder(destination);
+                              });
+            if (!gone && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source))
+                strand(destination, n.source, "it is in use");
+            if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
+            steps::forgetFallback(n.source);
+            return;
+        }
+    } else if (!destination.empty()) {
+        // The disk went away after the switch: what was written there before it is carried once it is back.
+        const auto saved = folders::loadCarryState(steps::carryStateFile(n.source));
+        if (saved && saved->phase != folders::CarryPhase::removing && folders::Identity::of(n.source) == saved->copy) {
+            if (record) dropRecordFor(n.source, destination);
+            if (!journal) journal = steps::Journal{n.source, std::nullopt, {}, {}};
+            journal->stranded.push_back({{destination, saved->original}, n.source, false, ""});
+            steps::writeJournal(*journal);
+            folders::say("Kept " + destination + " on its disk, which is away: what was written there before " +
+                         n.source + " came home is carried once it is back");
+            if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
+            steps::forgetFallback(n.source);
             return;
         }
     }
     ::unlink(steps::carryStateFile(n.source).c_str());
     if (record && !dropRecordFor(n.source, destination)) return;
-    if (!destination.empty() && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source)) {
+    if (!destination.empty() && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source))
         support::files::removeTree(destination);
-        removeEmptyParents(destination);
-    }
+    // Killed while the disk's emptied folders were removed: the rest of them go.
+    if (!destination.empty() && !folders::isRealFolder(destination)) removeEmptyParents(destination);
     if (backThere) steps::removeOrMoveAside(n.back, Identity::of(n.back));
     steps::forgetFallback(n.source);
+}
+
+// Folders that hold writes not yet carried where they belong: carried and removed once that can be.
+void finishStranded(const std::string& source, std::optional<steps::Journal>& journal) {
+    if (!journal || journal->stranded.empty()) return;
+    std::vector<steps::Journal::Stranded> still;
+    for (auto s : journal->stranded) {
+        // Named before it was moved out of the way, and killed in between: moved now.
+        if (!folders::Identity::of(s.folder.path) && !s.was.empty() && s.folder.identity &&
+            folders::Identity::of(s.was) == *s.folder.identity &&
+            support::files::renameWithoutReplacing(s.was, s.folder.path) != 0)
+            s.folder.path = s.was;
+        const auto now = folders::Identity::of(s.folder.path);
+        if (!now) {
+            // Gone, or on a disk that is away (its folder missing too).
+            if (!support::files::exists(support::files::parentPath(s.folder.path))) still.push_back(s);
+            continue;
+        }
+        if (s.folder.identity && *now != *s.folder.identity) continue;
+        if (!folders::isRealFolder(s.into) || !folders::isRealFolder(s.folder.path)) {
+            still.push_back(s);
+            continue;
+        }
+        std::string left;
+        auto state = stateOf(source, s.folder.path, s.into);
+        if (state && state->phase != folders::CarryPhase::removing) {
+            left = resumeCarry(source, s.folder.path, s.into, *state);
+        } else if (!state && s.merge) {
+            left = folders::mergeInto(s.folder.path, s.into);
+        } else if (!state) {
+            still.push_back(s);
+            continue;
+        }
+        const bool gone = left.empty() && (state ? removeOriginal(source, s.folder.path, *state, [&] {
+            return folders::removeIfSame(s.folder.path, *now);
+        }) : folders::holdersOf({s.folder.path}).empty() && folders::removeIfSame(s.folder.path, *now));
+        if (!gone) {
+            still.push_back(s);
+            continue;
+        }
+        removeEmptyParents(s.folder.path);
+        folders::say("Carried what " + s.folder.path + " held into " + s.into + ", and removed it");
+    }
+    if (still.size() != journal->stranded.size()) {
+        journal->stranded = std::move(still);
+        steps::writeJournal(*journal);
+    }
 }
 
 // Re-link: `.mirat-temporary` is the new link or the new fallback folder until the switch, the one
@@ -299,11 +545,16 @@ std::optional<steps::Journal> journalIn(const std::string& file) {
     if (!text) return std::nullopt;
     const auto j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("source") || !j["source"].is_string()) return std::nullopt;
-    steps::Journal journal{j["source"].get<std::string>(), std::nullopt, {}};
+    steps::Journal journal{j["source"].get<std::string>(), std::nullopt, {}, {}};
     if (j.contains("made")) journal.made = madeIn(j["made"]);
     if (j.contains("leftovers") && j["leftovers"].is_array())
         for (const auto& m : j["leftovers"])
             if (auto made = madeIn(m)) journal.leftovers.push_back(*made);
+    if (j.contains("stranded") && j["stranded"].is_array())
+        for (const auto& m : j["stranded"])
+            if (auto made = madeIn(m); made && m.contains("into") && m["into"].is_string())
+                journal.stranded.push_back({*made, m["into"].get<std::string>(), m.value("merge", false),
+                                            m.contains("was") && m["was"].is_string() ? m["was"].get<std::string>() : ""});
     return journal;
 }
 
@@ -319,7 +570,7 @@ void settleJournal(const std::string& source) {
     if (anythingBeside(n)) return;
     auto journal = steps::readJournal(source);
     if (!journal) return;
-    if (journal->leftovers.empty()) {
+    if (journal->leftovers.empty() && journal->stranded.empty()) {
         ::unlink(stateFile(source, ".journal").c_str());
     } else if (journal->made) {
         journal->made.reset();
@@ -332,6 +583,10 @@ void settleJournal(const std::string& source) {
 namespace steps {
 
 std::string carryStateFile(const std::string& source) { return stateFile(source, ".carry"); }
+
+bool Names::fit() const {
+    return folders::baseName(source).size() + std::string_view(".mirat-temporary.swap").size() <= NAME_MAX;
+}
 
 support::files::FileLock folderLock(const std::string& source, bool wait) {
     using Mode = support::files::FileLock::Mode;
@@ -423,6 +678,16 @@ bool writeJournal(const Journal& journal) {
     nlohmann::json j{{"source", journal.source}, {"leftovers", nlohmann::json::array()}};
     if (journal.made) j["made"] = madeJson(*journal.made);
     for (const auto& m : journal.leftovers) j["leftovers"].push_back(madeJson(m));
+    if (!journal.stranded.empty()) {
+        j["stranded"] = nlohmann::json::array();
+        for (const auto& s : journal.stranded) {
+            auto e = madeJson(s.folder);
+            e["into"] = s.into;
+            e["merge"] = s.merge;
+            if (!s.was.empty()) e["was"] = s.was;
+            j["stranded"].push_back(e);
+        }
+    }
     return support::files::writeAtomically(stateFile(journal.source, ".journal"), j.dump());
 }
 
@@ -443,7 +708,7 @@ std::vector<std::string> journaledSources() {
     return sources;
 }
 
-Journaled::Journaled(const std::string& source) : journal_(readJournal(source).value_or(Journal{source, {}, {}})) {
+Journaled::Journaled(const std::string& source) : journal_(readJournal(source).value_or(Journal{source, {}, {}, {}})) {
     journal_.made.reset();
 }
 
@@ -460,6 +725,32 @@ void Journaled::leftover() {
     if (journal_.made) journal_.leftovers.push_back(*journal_.made);
     journal_.made.reset();
     writeJournal(journal_);
+}
+
+void Journaled::strand(const std::string& path, const std::string& into, bool merge) {
+    if (journal_.made && journal_.made->path == path) journal_.made.reset();
+    journal_.stranded.push_back({{path, Identity::of(path)}, into, merge, ""});
+    writeJournal(journal_);
+}
+
+std::string Journaled::strandAside(const std::string& path, const std::string& into, bool merge) {
+    return steps::strandAside(journal_, path, into, merge);
+}
+
+std::string strandAside(Journal& journal, const std::string& path, const std::string& into, bool merge) {
+    const auto identity = Identity::of(path);
+    if (journal.made && journal.made->path == path) journal.made.reset();
+    for (int n = 0; identity && n < 100; ++n) {
+        const std::string aside = path + "-left" + (n == 0 ? "" : "-" + std::to_string(n));
+        if (support::files::exists(aside) || folders::isLink(aside)) continue;
+        journal.stranded.push_back({{aside, identity}, into, merge, path});
+        if (!writeJournal(journal)) break;
+        if (support::files::renameWithoutReplacing(path, aside) == 0) return aside;
+        journal.stranded.pop_back();
+    }
+    journal.stranded.push_back({{path, identity}, into, merge, ""});
+    writeJournal(journal);
+    return path;
 }
 
 Repaired finishInterrupted(const std::string& source) {
@@ -480,14 +771,37 @@ Repaired finishInterrupted(const std::string& source) {
     }
     // Saves of the carry-over's state killed before their rename.
     folders::removeStaleTemporaries(support::files::parentPath(carryStateFile(source)));
-    for (const std::string* name : {&n.moving, &n.temporary})
-        folders::finishExchange(source, *name, Names::scratch(*name));
-    folders::finishExchange(n.back, source, Names::scratch(n.back));
+    // Renames in place of an exchange killed midway are finished first (or undone): each tells the
+    // entry that had the second name by its kind.
+    const auto record = recordOf(source);
+    std::string madeAgain;
+    auto strandMadeAgain = [&] {
+        if (madeAgain.empty()) return;
+        if (!journal) journal = Journal{source, std::nullopt, {}, {}};
+        journal->stranded.push_back({{madeAgain, Identity::of(madeAgain)}, source, true, ""});
+        writeJournal(*journal);
+        madeAgain.clear();
+    };
+    folders::finishExchange(source, n.moving, Names::scratch(n.moving), &madeAgain);
+    strandMadeAgain();
+    folders::finishExchange(source, n.temporary, Names::scratch(n.temporary), &madeAgain, [&](const std::string& p) {
+        // Falling back, the new folder had the name; linking again, the new link.
+        return record && record->fallback ? isFallbackFolder(p, source) : folders::isLink(p);
+    });
+    strandMadeAgain();
+    folders::finishExchange(n.back, source, Names::scratch(n.back), &madeAgain, [&](const std::string& p) {
+        return folders::isLink(p) || isFallbackFolder(p, source);
+    });
+    strandMadeAgain();
+    finishStranded(source, journal);
     finishMove(n, journal, out);
     if (out.busy) return out;
-    finishPutBack(n, out);
+    finishPutBack(n, journal, out);
     if (out.busy) return out;
     finishRelink(n);
+    // A merge into the folder killed midway leaves its temporaries (looked at only once the carry's state
+    // told which of its own took their names).
+    if (out.acted && folders::isRealFolder(source)) folders::removeStaleCarryTemporariesBelow(source);
     // A save of this folder's state killed midway.
     folders::removeStaleTemporaries(MiratStore::path("relocations.d"));
     settleJournal(source);
@@ -512,6 +826,15 @@ void runBeforeSwitch() {
     if (hook) hook();
 }
 
+void runAfterSwitch() {
+    std::function<void()> hook;
+    {
+        std::lock_guard g(seamMutex());
+        hook = afterSwitch();
+    }
+    if (hook) hook();
+}
+
 }  // namespace steps
 
 namespace detail {
@@ -523,6 +846,11 @@ void finishInterruptedForTesting(const std::string& source) {
 void setBeforeSwitchForTesting(std::function<void()> hook) {
     std::lock_guard g(seamMutex());
     beforeSwitch() = std::move(hook);
+}
+
+void setAfterSwitchForTesting(std::function<void()> hook) {
+    std::lock_guard g(seamMutex());
+    afterSwitch() = std::move(hook);
 }
 }  // namespace detail
 

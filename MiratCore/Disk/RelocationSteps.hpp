@@ -24,6 +24,9 @@ struct Names {
           temporary(source + ".mirat-temporary") {}
     // Where an exchange refused by the file system keeps the first name for a moment.
     static std::string scratch(const std::string& name) { return name + ".swap"; }
+    // Whether every name beside the folder fits in a name (its longest: a re-link's scratch name, and
+    // what moves a leftover out of the way adds).
+    bool fit() const;
 };
 
 // The exclusive lock on one folder's moves, held from the folder test to the end of a move, put-back
@@ -62,19 +65,35 @@ void removeOrMoveAside(const std::string& path, const std::optional<support::fol
 // operation's first change and gone once nothing of it is left. It names the folder, so that every
 // later operation finds it, and the folder the operation made (by identity, so that no other folder
 // found under that name is ever taken for it), and keeps naming a copy that could not be removed yet.
+// It also names folders that hold writes not yet carried where they belong ("stranded"): a copy
+// set aside when a switch was undone, an original kept while a program held it, a folder a program made
+// again while the name was missing. Each stays until an operation carries it into `into` (resuming the
+// carry from its saved state, or by a merge where `merge` says so) and removes it.
 struct Journal {
     struct Made {
         std::string path;
         std::optional<support::folders::Identity> identity;  // none: killed before it was known
     };
+    struct Stranded {
+        Made folder;
+        std::string into;
+        bool merge = false;
+        std::string was;  // where it stood before it was moved out of the way (named first)
+    };
     std::string source;
     std::optional<Made> made;
     std::vector<Made> leftovers;
+    std::vector<Stranded> stranded;
 };
 std::optional<Journal> readJournal(const std::string& source);
 bool writeJournal(const Journal& journal);
 // The folders the journal names.
 std::vector<std::string> journaledSources();
+// Names `path` in the journal as a folder holding writes not yet carried into `into`, under the first
+// free name of "<path>-left", "-1"…, and only then moves it there (a run killed between the two is told
+// by its identity at its former place). The name it has now; it stays where it is, named there, when it
+// cannot be moved.
+std::string strandAside(Journal& journal, const std::string& path, const std::string& into, bool merge);
 
 // An operation's journal from its first change to its end: ends() forgets what it made (it was kept
 // or removed), and the file goes when nothing of it is left beside the folder.
@@ -89,6 +108,10 @@ public:
     bool made(const Journal::Made& made);
     // What it made could not be removed: named until a later repair removes it.
     void leftover();
+    // A folder holding writes not yet carried into `into`: named until an operation carries them.
+    void strand(const std::string& path, const std::string& into, bool merge);
+    // The same, moved out of the way first (strandAside); the name it has now.
+    std::string strandAside(const std::string& path, const std::string& into, bool merge);
 
 private:
     Journal journal_;
@@ -107,7 +130,9 @@ Repaired finishInterrupted(const std::string& source);
 // The same for every other folder the journal names whose lock is free now.
 void finishOthersInterrupted(const std::string& source);
 
-// Called once a move's or put-back's copy was compared, just before the switch. Tests only.
+// Called once a move's or put-back's copy was caught up, just before the switch; and right after it.
+// Tests only.
 void runBeforeSwitch();
+void runAfterSwitch();
 
 }  // namespace mirat::Relocation::steps

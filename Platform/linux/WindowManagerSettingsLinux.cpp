@@ -41,6 +41,7 @@ LinuxWindowManagerSettings::Sources LinuxWindowManagerSettings::Sources::fromEnv
     Sources s;
     if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) s.currentDesktop = desktop;
     s.configFolder = support::paths::configFolder();
+    s.homeFolder = support::paths::homeFolder();
     return s;
 }
 
@@ -53,6 +54,8 @@ LinuxWindowManagerSettings::DesktopKind LinuxWindowManagerSettings::desktopKind(
         if (name == "gnome" || name == "gnome-classic") return DesktopKind::gnome;
         if (name == "gnome-flashback") return DesktopKind::flashback;
         if (name == "mate") return DesktopKind::mate;
+        if (name == "x-cinnamon" || name == "cinnamon") return DesktopKind::cinnamon;
+        if (name == "fluxbox") return DesktopKind::fluxbox;
         if (name == "kde") return DesktopKind::kde;
         if (name == "xfce") return DesktopKind::xfce;
     }
@@ -64,12 +67,14 @@ std::optional<LinuxWindowManagerSettings::DesktopKind> LinuxWindowManagerSetting
     const std::string n = lower(trimmed(name));
     if (n.empty()) return std::nullopt;
     auto has = [&](const char* part) { return n.find(part) != std::string::npos; };
-    // marco names itself "Metacity (Marco)".
+    // marco names itself "Metacity (Marco)", muffin "Mutter (Muffin)".
     if (has("marco")) return DesktopKind::mate;
+    if (has("muffin")) return DesktopKind::cinnamon;
     if (has("metacity")) return DesktopKind::flashback;
     if (has("xfwm")) return DesktopKind::xfce;
     if (has("mutter") || has("gnome shell")) return DesktopKind::gnome;
     if (has("kwin")) return DesktopKind::kde;
+    if (has("fluxbox")) return DesktopKind::fluxbox;
     return DesktopKind::other;
 }
 
@@ -98,6 +103,20 @@ bool LinuxWindowManagerSettings::kwinEdgeTiling(const std::string& kwinrc) {
     return tiling || maximize;
 }
 
+bool LinuxWindowManagerSettings::fluxboxWarps(const std::optional<std::string>& init) {
+    bool warps = true;
+    if (!init) return warps;
+    std::stringstream lines(*init);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || lower(trimmed(line.substr(0, colon))) != "session.screen0.workspacewarping")
+            continue;
+        // fluxbox reads a Boolean as true when it begins with "true", whatever the case.
+        warps = lower(trimmed(line.substr(colon + 1))).rfind("true", 0) == 0;
+    }
+    return warps;
+}
+
 EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
     // A Boolean setting read by a tool: only a clear "false" is off.
     auto toolSays = [&](const char* tool, const std::vector<std::string>& args) {
@@ -111,11 +130,11 @@ EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
             return {gsettings("org.gnome.mutter", "edge-tiling"), TilingDesktop::gnome};
         case DesktopKind::flashback:
             return {gsettings("org.gnome.metacity", "edge-tiling"), TilingDesktop::flashback};
-        case DesktopKind::mate: {
-            const bool sides = gsettings("org.mate.Marco.general", "allow-tiling");
-            const bool top = gsettings("org.mate.Marco.general", "allow-top-tiling");
-            return {sides || top, TilingDesktop::mate};
-        }
+        case DesktopKind::mate:
+            // Top tiling works only while allow-tiling is on: that one key decides.
+            return {gsettings("org.mate.Marco.general", "allow-tiling"), TilingDesktop::mate};
+        case DesktopKind::cinnamon:
+            return {gsettings("org.cinnamon.muffin", "edge-tiling"), TilingDesktop::cinnamon};
         case DesktopKind::xfce: {
             EdgeTiling tiling{toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/tile_on_move"}), TilingDesktop::xfce};
             tiling.wrapsWindows = toolSays("xfconf-query", {"-c", "xfwm4", "-p", "/general/wrap_windows"});
@@ -125,6 +144,12 @@ EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
             return {kwinEdgeTiling(support::files::readFile(support::files::join(sources_.configFolder, "kwinrc"))
                                        .value_or(std::string())),
                     TilingDesktop::kde};
+        case DesktopKind::fluxbox: {
+            EdgeTiling tiling{false, TilingDesktop::fluxbox};
+            tiling.wrapsWindows =
+                fluxboxWarps(support::files::readFile(support::files::join(sources_.homeFolder, ".fluxbox/init")));
+            return tiling;
+        }
         case DesktopKind::other:
             return {};
     }

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,6 @@ constexpr double defaultTimeout = 2.0;
 // attribute once; a read of an attribute already answered asks the server, as that caller is watching it
 // change (a drag reading the frame again and again).
 std::atomic<std::chrono::milliseconds::rep> prefetchLifetimeMs{100};
-constexpr auto pollInterval = std::chrono::milliseconds(2);
 
 using Steady = std::chrono::steady_clock;
 
@@ -254,34 +252,70 @@ private:
         return o;
     }
 
+    // Looks at the window again as the server tells of changes to it, until `done` or the time-out; a wait
+    // for a placement also ends once a later one of the window is asked.
     template <class Done>
-    AXError waitFor(Done done) {
-        const auto deadline = Steady::now() + std::chrono::duration<double>(timeout());
-        for (;;) {
-            auto observed = observe();
-            if (!observed) return AXError::invalidElement;
-            if (done(*observed)) return AXError::success;
-            if (Steady::now() >= deadline) return AXError::cannotComplete;
-            std::this_thread::sleep_for(pollInterval);
+    AXError waitFor(Done done, std::optional<std::uint64_t> placement = std::nullopt) {
+        const auto deadline =
+            Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(timeout()));
+        Connection::Following following(*connection_, window_);
+        bool gone = false;
+        const bool held = waitForChange(
+            *connection_, deadline,
+            [&] {
+                auto observed = observe();
+                gone = !observed;
+                return gone || done(*observed);
+            },
+            [&] { return placement && overtaken(*placement); });
+        if (gone) return AXError::invalidElement;
+        return held ? AXError::success : AXError::cannotComplete;
+    }
+
+    bool overtaken(std::uint64_t placement) const { return connection_->placementsAsked(window_) != placement; }
+
+    // Whether the window stands as a window manager's tile: its frame a half or a quarter of a monitor's
+    // visible frame (to the pixel either way, as halves of odd sizes round).
+    bool standsAsTile(const Observed& o) {
+        if (!o.window.frame) return false;
+        const support::Rect& f = *o.window.frame;
+        auto near = [](double a, double b) { return std::fabs(a - b) <= 1; };
+        auto is = [&](double x, double y, double w, double h) {
+            return near(f.minX(), x) && near(f.minY(), y) && near(f.maxX(), x + w) && near(f.maxY(), y + h);
+        };
+        for (const support::Rect& a : visibleFrames(o.root, connection_->struts(o.root))) {
+            const double w = a.size.width / 2, h = a.size.height / 2;
+            for (const double x : {a.minX(), a.minX() + w}) {
+                if (is(x, a.minY(), w, a.size.height)) return true;
+                for (const double y : {a.minY(), a.minY() + h})
+                    if (is(x, y, w, h)) return true;
+            }
+            for (const double y : {a.minY(), a.minY() + h})
+                if (is(a.minX(), y, a.size.width, h)) return true;
         }
+        return false;
     }
 
     bool frontOfItsApplication(const RootState& root) {
         // Without a stacking list there is no telling: the request was sent.
         if (!root.stackingKnown) return true;
-        const auto owners = connection_->windows(root.stacking, field::pid | field::state | field::desktop, root.origin);
+        const auto owners =
+            connection_->windows(connection_->frontToBack(root), field::pid | field::state | field::desktop, root.origin);
         for (const WindowState& w : owners)
             if (w.exists && w.pid == pid_ && !w.hidden && root.onCurrentDesktop(w)) return w.id == window_;
         return true;  // hidden or elsewhere: nothing of its application is in front of it here
     }
 
     AXError writeFrame(std::optional<support::Point> origin, std::optional<support::Size> size) {
+        // A later write of the window's frame ends this one's waits: what it asks is what counts.
+        const std::uint64_t placement = connection_->askPlacement(window_);
         auto observed = observe();
         if (!observed || !observed->window.frame) return AXError::invalidElement;
         // The window manager keeps a maximized or full-screen window where it is.
         if (observed->window.maximized || observed->window.fullscreen) {
             connection_->dropMaximized(window_);
-            if (AXError e = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; });
+            if (AXError e = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; },
+                                    placement);
                 e != AXError::success)
                 return e;
             observed = observe();
@@ -302,26 +336,31 @@ private:
             if (origin) outer = outerOrigin(*origin, o.window.shadow);
             std::optional<support::Size> clientSize;
             if (size) clientSize = clientSizeFor(*size, o.window.extents, o.window.shadow);
-            connection_->moveResize(window_, outer, clientSize, o.root.origin);
+            connection_->moveResize(window_, outer, clientSize, o.root.origin, o.window.extents);
         };
         request(*observed);
-        const AXError e = waitFor(written);
-        if (e != AXError::cannotComplete || !origin) return e;
+        const AXError e = waitFor(written, placement);
+        if (e != AXError::cannotComplete || !origin || overtaken(placement)) return e;
         // Nothing of the move taken: a window the window manager tiled itself (KWin) keeps its tile. Out of
-        // a maximized state it is its own again, and asked once more; one that still refuses stays.
+        // a maximized state it is its own again, and asked once more; one that still refuses stays. Only a
+        // window that stands as a tile is taken out, and never while the window manager moves or resizes a
+        // window (a user's drag, which refuses moves): it would show the window maximized under the user's hand.
         auto now = observe();
         if (!now || now->window.frame != observed->window.frame) return e;
+        if (!connection_->announcesMaximize() || !standsAsTile(*now) || connection_->pointerGrabbedElsewhere()) return e;
         connection_->maximize(window_);
-        waitFor([](const Observed& o) { return o.window.maximized; });
+        waitFor([](const Observed& o) { return o.window.maximized; }, placement);
         connection_->dropMaximized(window_);
-        if (AXError back = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; });
+        if (AXError back = waitFor([](const Observed& o) { return !o.window.maximized && !o.window.fullscreen; },
+                                   placement);
             back != AXError::success)
             return back;
         now = observe();
         if (!now || !now->window.frame) return AXError::invalidElement;
         if (written(*now)) return AXError::success;
+        if (overtaken(placement)) return AXError::cannotComplete;
         request(*now);
-        return waitFor(written);
+        return waitFor(written, placement);
     }
 
     AXResult<AXAttributeValue> readApplication(const std::string& attribute) {
@@ -574,10 +613,16 @@ private:
         if (!outer || !inFrame || !inner) return std::nullopt;
         Geometry g{support::Rect(outer->x, outer->y, outer->width, outer->height), outer->border_width};
         // None of these change as the frame window moves: a move between the replies does not matter.
-        const support::Rect client = frameAround(
-            {g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y},
-            {double(inner->width), double(inner->height)}, frameExtents(extents.words()).value_or(FrameExtents{}),
-            frameExtents(shadow.words()).value_or(FrameExtents{}), {});
+        const support::Point clientAt{g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y};
+        const support::Size clientSize{double(inner->width), double(inner->height)};
+        FrameExtents around = frameExtents(extents.words()).value_or(FrameExtents{});
+        // Without frame extents announced, the frame window is what shows (i3).
+        if (!connection_->announcesFrameExtents() && frame != framed.client)
+            around = extentsWithin(support::Rect(g.rect.origin.x, g.rect.origin.y, g.rect.size.width + 2 * g.border,
+                                                 g.rect.size.height + 2 * g.border),
+                                   support::Rect(clientAt, clientSize));
+        const support::Rect client =
+            frameAround(clientAt, clientSize, around, frameExtents(shadow.words()).value_or(FrameExtents{}), {});
         framed.relation = Relation{g, support::Rect(client.origin.x - g.rect.origin.x, client.origin.y - g.rect.origin.y,
                                                     client.size.width - g.rect.size.width,
                                                     client.size.height - g.rect.size.height)};

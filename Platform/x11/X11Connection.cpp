@@ -1,5 +1,6 @@
 #include "x11/X11Connection.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <xcb/randr.h>
 #include <xcb/xcb_icccm.h>
@@ -20,6 +21,11 @@ namespace platform::x11 {
 namespace {
 
 constexpr std::uint32_t iconWords = 4u << 20;
+// How long a window manager that starts has to answer the probe before it is asked again.
+constexpr std::chrono::milliseconds probeInterval{250};
+// A window manager that comes while the connection runs has started once it answers again this long
+// after it first answered: mutter grabs its keys in its event loop's first turns (5 to 50 ms after).
+constexpr std::chrono::milliseconds startGrace{500};
 
 std::optional<std::uint32_t> firstWord(const Property& p) {
     auto w = p.words();
@@ -35,6 +41,13 @@ support::Rect shifted(support::Rect r, support::Point origin) {
     r.origin.x -= origin.x;
     r.origin.y -= origin.y;
     return r;
+}
+
+// Whether two windows were made by one client: the server gives every client the same mask for the ids
+// it may make, and a base of its own above it.
+bool sameClient(xcb_connection_t* c, xcb_window_t a, xcb_window_t b) {
+    const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+    return (a & ~mask) == (b & ~mask);
 }
 
 }  // namespace
@@ -75,12 +88,17 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     auto protocols = xcb_intern_atom(c, 0, 12, "WM_PROTOCOLS");
     auto deleteWindow = xcb_intern_atom(c, 0, 16, "WM_DELETE_WINDOW");
     auto gtkFrameExtents = xcb_intern_atom(c, 0, 18, "_GTK_FRAME_EXTENTS");
+    auto manager = xcb_intern_atom(c, 0, 7, "MANAGER");
+    const std::string selection = "WM_S" + std::to_string(screenNumber);
+    auto wmSelection = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(selection.size()), selection.c_str());
     if (!xcb_ewmh_init_atoms_replies(&connection->ewmh_, atoms, nullptr)) return nullptr;
     connection->ewmhReady_ = true;
     if (auto reply = own(xcb_intern_atom_reply(c, changeState, nullptr))) connection->wmChangeState_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, protocols, nullptr))) connection->wmProtocols_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, deleteWindow, nullptr))) connection->wmDeleteWindow_ = reply->atom;
     if (auto reply = own(xcb_intern_atom_reply(c, gtkFrameExtents, nullptr))) connection->gtkFrameExtents_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, manager, nullptr))) connection->manager_ = reply->atom;
+    if (auto reply = own(xcb_intern_atom_reply(c, wmSelection, nullptr))) connection->wmSelection_ = reply->atom;
     // RandR 1.5 has the monitors; X-Resource 1.2 the pids of clients.
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
@@ -96,9 +114,14 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
             connection->hasRes_ = v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2);
 
     // Changes of the active window and the work area come as property events of the root, those of
-    // the monitors as RandR's.
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // the monitors as RandR's; a window manager that takes the screen tells so to the root's structure
+    // (ICCCM's MANAGER message).
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
+    connection->probe_ = xcb_generate_id(c);
+    const std::uint32_t probeEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, connection->probe_, connection->rootWindow_, -100, -100, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &probeEvents);
     if (connection->hasRandr_) {
         connection->randrEvents_ = randr->first_event;
         xcb_randr_select_input(c, connection->rootWindow_,
@@ -106,7 +129,22 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     // Read once the root's changes are asked for, so that a window manager starting meanwhile is seen.
+    // One that runs already has started long ago, most likely: it answers as soon as it has said so.
+    // What the application does before it takes its keys leaves such a one far more time than the
+    // grace a window manager coming later is given.
+    {
+        std::lock_guard lock(connection->startMutex_);
+        connection->start_.atOpen = true;
+    }
     connection->readWindowManager();
+    if (connection->start().asked) {
+        connection->awaitProbe(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        if (connection->start().started) connection->readWindowManager();
+    }
+    {
+        std::lock_guard lock(connection->startMutex_);
+        connection->start_.atOpen = false;
+    }
     if (refusal) *refusal = connection->windowManager().refusal;
     connection->clock_ = xcb_generate_id(c);
     const std::uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
@@ -128,23 +166,55 @@ Connection::WindowManager Connection::readWindowManager() {
     Settled settled{*this};
     xcb_ewmh_connection_t& e = ewmh_;
     auto finish = [&]() -> WindowManager {
+        // A window manager that has what the tools need answers once it has run its start.
+        const Start now = start();
+        if (wm.answers && wm.check != now.started) {
+            wm.answers = false;
+            if (now.asked != wm.check || now.awaitingRedirect) probe(wm.check);
+        } else if (!wm.answers) {
+            std::lock_guard lock(startMutex_);
+            start_.asked = 0;
+            start_.awaitingRedirect = false;
+        }
         std::lock_guard lock(wmMutex_);
         wm_ = wm;
         return wm;
     };
-    // A window manager answers when the root names a check window that names itself.
-    xcb_window_t check = 0, again = 0;
-    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
-                                                nullptr) ||
-        check == 0)
-        return finish();
-    // Its end is told by the check window's destruction: a window manager that crashed leaves the
-    // root's property behind.
     const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
-    if (!xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again, nullptr) ||
-        again != check)
-        return finish();
+    auto exists = [&](xcb_window_t window) {
+        return own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr)) != nullptr;
+    };
+    // Replaced: neither the window manager going nor the one coming answers until one of them has gone,
+    // so that the keys the tools hold are given back before the newcomer grabs its own. A newcomer that
+    // gave up leaves the one there was.
+    if (const xcb_window_t replaced = replaced_, newcomer = newcomer_; replaced) {
+        xcb_change_window_attributes(c_, replaced, XCB_CW_EVENT_MASK, &structure);
+        xcb_change_window_attributes(c_, newcomer, XCB_CW_EVENT_MASK, &structure);
+        if (exists(replaced) && exists(newcomer)) return finish();
+        replaced_ = 0;
+        newcomer_ = 0;
+    }
+    // A window manager answers when the root names a check window that names itself; without one, when
+    // it owns the screen's WM_S<n> selection. Its end is told by that window's destruction: a window
+    // manager that crashed leaves the root's property behind.
+    xcb_window_t check = 0, again = 0;
+    bool named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
+                                                        nullptr) &&
+                 check != 0;
+    if (named) {
+        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+        named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again,
+                                                       nullptr) &&
+                again == check;
+    }
+    if (!named) {
+        // mutter or gnome-shell --replace: the one it replaced deletes the root's property as it goes.
+        auto owner = own(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, wmSelection_), nullptr));
+        check = owner ? owner->owner : XCB_NONE;
+        if (check == XCB_NONE) return finish();
+        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+        if (!exists(check)) return finish();
+    }
     wm.check = check;
     xcb_ewmh_get_utf8_strings_reply_t name;
     if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, check), &name, nullptr)) {
@@ -177,8 +247,75 @@ Connection::WindowManager Connection::readWindowManager() {
     s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
     s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
     s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
+    s.frameExtents = has(e._NET_FRAME_EXTENTS);
+    s.maximize = s.state && has(e._NET_WM_STATE_MAXIMIZED_VERT) && has(e._NET_WM_STATE_MAXIMIZED_HORZ);
     wm.answers = true;
     return finish();
+}
+
+void Connection::probe(xcb_window_t candidate) {
+    // Only while one redirects does the request reach it; what is expected is set before it goes, so
+    // that its answer cannot come first.
+    const auto root = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, rootWindow_), nullptr));
+    const bool redirected = root && (root->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    std::int16_t x = 0;
+    {
+        std::lock_guard lock(startMutex_);
+        start_.awaitingRedirect = !redirected;
+        if (!redirected) {
+            start_.asked = 0;
+            return;
+        }
+        if (start_.asked != candidate) start_.firstAnswer.reset();
+        x = start_.x = static_cast<std::int16_t>(start_.x <= -30000 ? -100 : start_.x - 1);
+        start_.asked = candidate;
+        start_.sentAt = std::chrono::steady_clock::now();
+    }
+    const std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+    xcb_configure_window(c_, probe_, XCB_CONFIG_WINDOW_X, &value);
+    xcb_flush(c_);
+}
+
+void Connection::probeAnswered(std::int16_t x) {
+    {
+        std::lock_guard lock(startMutex_);
+        Start& s = start_;
+        if (!s.asked || x != s.x) return;
+        if (!s.atOpen && (!s.firstAnswer || s.sentAt - *s.firstAnswer < startGrace)) {
+            if (!s.firstAnswer) s.firstAnswer = std::chrono::steady_clock::now();
+            return;
+        }
+        s.started = s.asked;
+        s.asked = 0;
+    }
+    if (!wmChanged_.exchange(true)) watch_.wake();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::nextProbe() const {
+    std::lock_guard lock(startMutex_);
+    if (!start_.asked) return std::nullopt;
+    if (start_.firstAnswer && start_.sentAt < *start_.firstAnswer + startGrace) return *start_.firstAnswer + startGrace;
+    return start_.sentAt + probeInterval;
+}
+
+Connection::Start Connection::start() const {
+    std::lock_guard lock(startMutex_);
+    return start_;
+}
+
+void Connection::awaitProbe(std::chrono::steady_clock::time_point deadline) {
+    const int fd = xcb_get_file_descriptor(c_);
+    while (alive()) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) absorb(event);
+        const auto next = nextProbe();
+        const auto now = std::chrono::steady_clock::now();
+        if (!next || now >= deadline) return;
+        if (now >= *next) probe(start().asked);
+        const auto until = std::min(deadline, nextProbe().value_or(deadline));
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        pollfd socket{fd, POLLIN, 0};
+        ::poll(&socket, 1, static_cast<int>(std::max<long>(wait, 1)));
+    }
 }
 
 Connection::WindowManager Connection::windowManager() const {
@@ -202,12 +339,13 @@ std::string Connection::windowManagerName() const {
 }
 
 void Connection::onWindowManagerChange(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wmHandlerMutex_);
     wmHandler_ = std::move(handler);
 }
 
 Connection::~Connection() {
     stopping_ = true;
+    changedCondition_.notify_all();
     if (events_.joinable()) {
         watch_.wake();
         events_.join();
@@ -240,16 +378,16 @@ void Connection::eventLoop() {
                     known_.clear();
                 }
                 ++layoutChanges_;
-                std::function<void()> handler;
-                {
-                    std::lock_guard lock(mutex_);
-                    handler = wmHandler_;
-                }
-                if (handler) handler();
+                std::lock_guard lock(wmHandlerMutex_);
+                if (wmHandler_) wmHandler_();
             }
             any = true;
         }
         if (activeChanged_.exchange(false)) {
+            if (windowManagerAnswers()) {
+                Settled settled{*this};
+                noteActive(firstWord(await(c_, ask(c_, rootWindow_, ewmh_._NET_ACTIVE_WINDOW))).value_or(0));
+            }
             std::function<void()> handler;
             {
                 std::lock_guard lock(mutex_);
@@ -260,6 +398,16 @@ void Connection::eventLoop() {
         }
         if (xcb_connection_has_error(c_)) return;
         if (any) continue;
+        // A window manager may leave a request unanswered while it starts (openbox reads it into its
+        // queue before its loop waits, and then waits for the next): asked again until it answers.
+        if (const auto next = nextProbe()) {
+            if (std::chrono::steady_clock::now() >= *next) {
+                Settled settled{*this};
+                probe(start().asked);
+            }
+            watch_.sleep(fd, std::chrono::milliseconds(20));
+            continue;
+        }
         // Replies awaited on other threads may pull events into the queue without the socket waking
         // us: every read takes them in when it ends, and wakes us through the pipe when there is work
         // here. So the wait needs no time-out.
@@ -269,16 +417,36 @@ void Connection::eventLoop() {
 
 void Connection::absorb(xcb_generic_event_t* event) {
     const std::uint8_t type = event->response_type & 0x7F;
+    // Whatever a wait may be waiting for: only followed windows select their structure events here.
+    if (type == XCB_PROPERTY_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
+        type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY)
+        changed();
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
-    if (type == XCB_DESTROY_NOTIFY) {
-        const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
-        bool wasCheck = false;
-        {
-            std::lock_guard lock(wmMutex_);
-            wasCheck = wm_.check && gone == wm_.check;
+    // Structure events come only of the windows that tell of window managers: their check windows, their
+    // selections' windows, and the probe.
+    if (type == XCB_DESTROY_NOTIFY && !wmChanged_.exchange(true)) watch_.wake();
+    if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        // The window manager passed the probe on: it runs its event loop.
+        if (configure->window == probe_) probeAnswered(configure->x);
+    }
+    if (type == XCB_CLIENT_MESSAGE) {
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (message->type == manager_ && message->format == 32 && message->data.data32[1] == wmSelection_) {
+            // Another window manager takes the screen: the one there was goes.
+            const xcb_window_t owner = message->data.data32[2];
+            xcb_window_t current = 0;
+            {
+                std::lock_guard lock(wmMutex_);
+                current = wm_.check;
+            }
+            if (current && owner && !sameClient(c_, current, owner)) {
+                newcomer_ = owner;
+                replaced_ = current;
+            }
+            if (!wmChanged_.exchange(true)) watch_.wake();
         }
-        if (wasCheck && !wmChanged_.exchange(true)) watch_.wake();
     }
     if (type == XCB_PROPERTY_NOTIFY) {
         auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
@@ -287,7 +455,9 @@ void Connection::absorb(xcb_generic_event_t* event) {
         } else if (property->window == rootWindow_) {
             const xcb_atom_t atom = property->atom;
             if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
-            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED) && !wmChanged_.exchange(true))
+            // A window manager that has come but redirects nothing yet is asked again at its next change.
+            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED || start().awaitingRedirect) &&
+                !wmChanged_.exchange(true))
                 watch_.wake();
             if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
@@ -295,6 +465,96 @@ void Connection::absorb(xcb_generic_event_t* event) {
         }
     }
     std::free(event);
+}
+
+void Connection::changed() {
+    {
+        std::lock_guard lock(changesMutex_);
+        ++changes_;
+    }
+    changedCondition_.notify_all();
+}
+
+std::uint64_t Connection::changes() const {
+    std::lock_guard lock(changesMutex_);
+    return changes_;
+}
+
+void Connection::awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(changesMutex_);
+    changedCondition_.wait_until(lock, until, [&] { return changes_ != seen || stopping_; });
+}
+
+std::uint64_t Connection::askPlacement(xcb_window_t window) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(changesMutex_);
+        number = ++placements_[window];
+        ++changes_;
+    }
+    changedCondition_.notify_all();
+    return number;
+}
+
+std::uint64_t Connection::placementsAsked(xcb_window_t window) const {
+    std::lock_guard lock(changesMutex_);
+    auto it = placements_.find(window);
+    return it == placements_.end() ? 0 : it->second;
+}
+
+Connection::Following::Following(Connection& connection, xcb_window_t window) : connection_(connection), window_(window) {
+    // Held while the selection changes: a window left by one wait and followed by another gets its events.
+    std::lock_guard lock(connection_.followMutex_);
+    if (connection_.followed_[window].count++ > 0 || !connection_.alive()) return;
+    Settled settled{connection_};
+    xcb_connection_t* c = connection_.c_;
+    // The frame moves; the client is resized and told of the frame's moves.
+    xcb_window_t frame = 0;
+    for (xcb_window_t at = window; !frame;) {
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+        if (!tree) break;
+        if (tree->parent == tree->root || tree->parent == XCB_NONE) frame = at;
+        at = tree->parent;
+    }
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+    if (frame && frame != window) xcb_change_window_attributes(c, frame, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    connection_.followed_[window].frame = frame;
+}
+
+Connection::Following::~Following() {
+    std::lock_guard lock(connection_.followMutex_);
+    auto it = connection_.followed_.find(window_);
+    if (it == connection_.followed_.end() || --it->second.count > 0) return;
+    const xcb_window_t frame = it->second.frame;
+    connection_.followed_.erase(it);
+    if (!connection_.alive()) return;
+    Settled settled{connection_};
+    // Back to what every managed window has here: its property changes.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_.c_, window_, XCB_CW_EVENT_MASK, &mask);
+    if (frame && frame != window_) xcb_change_window_attributes(connection_.c_, frame, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_.c_);
+}
+
+bool Connection::pointerGrabbedElsewhere() {
+    const xcb_timestamp_t now = serverTime();
+    if (!alive() || now == XCB_CURRENT_TIME) return false;
+    Settled settled{*this};
+    // A time later than the server's: refused as such unless another client holds the grab, which is told
+    // first.
+    const xcb_timestamp_t ahead = now + (1u << 30);
+    auto reply = own(xcb_grab_pointer_reply(
+        c_, xcb_grab_pointer(c_, 0, rootWindow_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, ahead),
+        nullptr));
+    if (!reply) return false;
+    if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+        xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        return false;
+    }
+    return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED || reply->status == XCB_GRAB_STATUS_FROZEN;
 }
 
 void Connection::takeQueuedEvents() {
@@ -308,6 +568,36 @@ void Connection::onActiveWindowChange(std::function<void()> handler) {
     activeHandler_ = std::move(handler);
 }
 
+void Connection::noteActive(xcb_window_t active) {
+    {
+        std::lock_guard lock(mutex_);
+        if (active == lastActive_) return;
+        lastActive_ = active;
+    }
+    noteForward(active);
+}
+
+void Connection::noteForward(xcb_window_t window) {
+    if (!window) return;
+    constexpr std::size_t kept = 64;
+    std::lock_guard lock(mutex_);
+    std::erase(forward_, window);
+    forward_.insert(forward_.begin(), window);
+    if (forward_.size() > kept) forward_.pop_back();
+}
+
+std::vector<xcb_window_t> Connection::frontToBack(const RootState& root) const {
+    std::vector<xcb_window_t> order;
+    {
+        std::lock_guard lock(mutex_);
+        for (xcb_window_t w : forward_)
+            if (std::find(root.stacking.begin(), root.stacking.end(), w) != root.stacking.end()) order.push_back(w);
+    }
+    for (xcb_window_t w : root.stacking)
+        if (std::find(order.begin(), order.end(), w) == order.end()) order.push_back(w);
+    return order;
+}
+
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
                           const FrameExtents& shadow, support::Point origin) {
     const double left = double(x.left) - shadow.left, right = double(x.right) - shadow.right;
@@ -315,6 +605,16 @@ support::Rect frameAround(support::Point client, support::Size clientSize, const
     return shifted(support::Rect(client.x - left, client.y - top, clientSize.width + left + right,
                                  clientSize.height + top + bottom),
                    origin);
+}
+
+FrameExtents extentsWithin(const support::Rect& frame, const support::Rect& client) {
+    auto side = [](double d) { return static_cast<std::uint32_t>(std::max(0.0, std::round(d))); };
+    FrameExtents x;
+    x.left = side(client.minX() - frame.minX());
+    x.right = side(frame.maxX() - client.maxX());
+    x.top = side(client.minY() - frame.minY());
+    x.bottom = side(frame.maxY() - client.maxY());
+    return x;
 }
 
 support::Point outerOrigin(support::Point origin, const FrameExtents& shadow) {
@@ -371,6 +671,8 @@ RootState Connection::root() {
         std::lock_guard lock(mutex_);
         const std::unordered_set<xcb_window_t> managed(state.clients.begin(), state.clients.end());
         std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
+        std::lock_guard placements(changesMutex_);
+        std::erase_if(placements_, [&](const auto& entry) { return !managed.count(entry.first); });
     }
     state.active = firstWord(await(c_, active)).value_or(0);
     if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);
@@ -397,7 +699,12 @@ RootState Connection::root() {
         state.clients.clear();
         state.stacking.clear();
         state.active = 0;
+    } else {
+        const std::unordered_set<xcb_window_t> managed(state.stacking.begin(), state.stacking.end());
+        std::lock_guard lock(mutex_);
+        std::erase_if(forward_, [&](xcb_window_t w) { return !managed.count(w); });
     }
+    noteActive(state.active);
     state.ok = alive();
     return state;
 }
@@ -408,16 +715,19 @@ std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
     xcb_ewmh_connection_t& e = ewmh_;
     // The X screen's size as it is now: RandR may have changed it since the connection opened.
     const auto size = xcb_get_geometry(c_, rootWindow_);
+    std::vector<xcb_window_t> docks = root.clients;
+    const std::size_t listed = docks.size();
+    for (xcb_window_t w : unlistedShownWindows(root)) docks.push_back(w);
     std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
-    asked.reserve(root.clients.size());
-    for (xcb_window_t w : root.clients)
+    asked.reserve(docks.size());
+    for (xcb_window_t w : docks)
         asked.emplace_back(ask(c_, w, e._NET_WM_STRUT_PARTIAL, 12), ask(c_, w, e._NET_WM_STRUT, 4));
     const auto geometry = own(xcb_get_geometry_reply(c_, size, nullptr));
     const double width = geometry ? geometry->width : screenWidth_, height = geometry ? geometry->height : screenHeight_;
     bool partial = false;
     std::vector<Strut> reserved;
-    for (auto& [partialAsked, plainAsked] : asked) {
-        const Property p = await(c_, partialAsked), plain = await(c_, plainAsked);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const Property p = await(c_, asked[k].first), plain = await(c_, asked[k].second);
         std::array<double, 12> v{};
         if (p.words().size() >= 12) {
             partial = true;
@@ -430,6 +740,11 @@ std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
         } else {
             continue;
         }
+        // A dock left unlisted: its strut's changes are heard of as a client's are.
+        if (k >= listed) {
+            const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c_, docks[k], XCB_CW_EVENT_MASK, &propertyChanges);
+        }
         // Each side's strut is measured from the X screen's edge, over the span from its start to its end.
         auto add = [&](Strut::Side side, double x, double y, double w, double h) {
             if (w > 0 && h > 0) reserved.push_back(Strut{side, shifted(support::Rect(x, y, w, h), root.origin)});
@@ -439,8 +754,37 @@ std::optional<std::vector<Strut>> Connection::struts(const RootState& root) {
         add(Strut::Side::top, v[8], 0, v[9] - v[8] + 1, v[2]);
         add(Strut::Side::bottom, v[10], height - v[3], v[11] - v[10] + 1, v[3]);
     }
+    xcb_flush(c_);
     if (!partial) return std::nullopt;
     return reserved;
+}
+
+std::vector<xcb_window_t> Connection::unlistedShownWindows(const RootState& root) {
+    const std::unordered_set<xcb_window_t> listed(root.clients.begin(), root.clients.end());
+    // The shown windows at the top of the tree, then theirs: a dock the window manager left unlisted sits in
+    // a frame of its own (i3's bar) or none.
+    std::vector<xcb_window_t> found;
+    std::vector<xcb_window_t> level{rootWindow_};
+    for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> trees;
+        for (xcb_window_t w : level) trees.push_back(xcb_query_tree(c_, w));
+        std::vector<xcb_window_t> children;
+        for (auto& tree : trees)
+            if (auto reply = own(xcb_query_tree_reply(c_, tree, nullptr)))
+                children.insert(children.end(), xcb_query_tree_children(reply.get()),
+                                xcb_query_tree_children(reply.get()) + xcb_query_tree_children_length(reply.get()));
+        std::erase_if(children, [&](xcb_window_t w) { return listed.count(w) != 0; });
+        std::vector<xcb_get_window_attributes_cookie_t> attributes;
+        for (xcb_window_t w : children) attributes.push_back(xcb_get_window_attributes(c_, w));
+        level.clear();
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            auto a = own(xcb_get_window_attributes_reply(c_, attributes[i], nullptr));
+            if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            level.push_back(children[i]);
+            found.push_back(children[i]);
+        }
+    }
+    return found;
 }
 
 std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, unsigned fields,
@@ -459,6 +803,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     };
     std::vector<Cookies> cookies(ids.size());
     std::vector<Known> before(ids.size()), learned(ids.size());
+    std::vector<std::optional<support::Rect>> clients(ids.size());  // in root coordinates
     const std::uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
     // Every request first, then the replies: one round trip for the whole list.
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -546,9 +891,10 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 s.shadow = frameExtents(shadow.words()).value_or(FrameExtents{});
                 if (!shadow.error) learned[i].shadow = s.shadow;
             }
-            if (geometry && position)
-                s.frame = frameAround({double(position->dst_x), double(position->dst_y)},
-                                      {double(geometry->width), double(geometry->height)}, s.extents, s.shadow, origin);
+            if (geometry && position) {
+                clients[i] = support::Rect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+                s.frame = frameAround(clients[i]->origin, clients[i]->size, s.extents, s.shadow, origin);
+            }
         }
         if ((fields & field::type) && before[i].type) {
             s.type = *before[i].type;
@@ -611,6 +957,10 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
         if (s.exists) remember(s.id, learned[i], before[i].generation);
     }
 
+    // A window manager that announces no frame extents (i3) draws its title bar and borders in the window it
+    // reparented the client into: that window is the frame.
+    if ((fields & field::frame) && !supports().frameExtents) frameByAncestors(result, clients, origin);
+
     // Second step, only for windows that lack the modern property: the client's own pid, and WM_NAME.
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const WindowState& s = result[i];
@@ -648,6 +998,47 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
     return result;
 }
 
+void Connection::frameByAncestors(std::vector<WindowState>& windows,
+                                  const std::vector<std::optional<support::Rect>>& clients, support::Point origin) {
+    // Up the tree to the ancestor just below the root, a level per round trip for all windows at once.
+    struct Climb {
+        std::size_t index;
+        xcb_window_t at;
+    };
+    std::vector<Climb> climbing, framed;
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        if (windows[i].exists && clients[i]) climbing.push_back({i, windows[i].id});
+    for (int depth = 0; depth < 8 && !climbing.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> asked;
+        for (const Climb& c : climbing) asked.push_back(xcb_query_tree(c_, c.at));
+        std::vector<Climb> higher;
+        for (std::size_t k = 0; k < climbing.size(); ++k) {
+            auto tree = own(xcb_query_tree_reply(c_, asked[k], nullptr));
+            if (!tree) continue;
+            if (tree->parent != tree->root && tree->parent != XCB_NONE)
+                higher.push_back({climbing[k].index, tree->parent});
+            else if (climbing[k].at != windows[climbing[k].index].id)
+                framed.push_back(climbing[k]);
+        }
+        climbing = std::move(higher);
+    }
+    std::vector<std::pair<xcb_get_geometry_cookie_t, xcb_translate_coordinates_cookie_t>> asked;
+    for (const Climb& f : framed)
+        asked.emplace_back(xcb_get_geometry(c_, f.at), xcb_translate_coordinates(c_, f.at, rootWindow_, 0, 0));
+    for (std::size_t k = 0; k < framed.size(); ++k) {
+        auto geometry = own(xcb_get_geometry_reply(c_, asked[k].first, nullptr));
+        auto position = own(xcb_translate_coordinates_reply(c_, asked[k].second, nullptr));
+        if (!geometry || !position) continue;
+        const double border = geometry->border_width;
+        const support::Rect frame(position->dst_x - border, position->dst_y - border, geometry->width + 2 * border,
+                                  geometry->height + 2 * border);
+        WindowState& w = windows[framed[k].index];
+        const support::Rect& client = *clients[framed[k].index];
+        w.extents = extentsWithin(frame, client);
+        w.frame = frameAround(client.origin, client.size, w.extents, w.shadow, origin);
+    }
+}
+
 Connection::Known Connection::recall(xcb_window_t window, bool& watchNow) {
     std::lock_guard lock(mutex_);
     Known& entry = known_[window];
@@ -674,6 +1065,8 @@ void Connection::remember(xcb_window_t window, const Known& learned, std::uint64
 }
 
 void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
+    // The work area may not tell of a dock's strut on one monitor, and a dock may be no client.
+    if (atom == ewmh_._NET_WM_STRUT_PARTIAL || atom == ewmh_._NET_WM_STRUT) ++layoutChanges_;
     std::lock_guard lock(mutex_);
     auto it = known_.find(window);
     if (it == known_.end()) return;
@@ -686,8 +1079,6 @@ void Connection::forget(xcb_window_t window, xcb_atom_t atom) {
     if (atom == e._NET_WM_NAME || atom == XCB_ATOM_WM_NAME) entry.title.reset();
     if (atom == e._NET_FRAME_EXTENTS) entry.extents.reset();
     if (atom == gtkFrameExtents_) entry.shadow.reset();
-    // The work area may not tell of a dock's strut on one monitor.
-    if (atom == e._NET_WM_STRUT_PARTIAL || atom == e._NET_WM_STRUT) ++layoutChanges_;
     if (atom == e._NET_WM_STATE) entry.state.reset();
     if (atom == e._NET_WM_DESKTOP) entry.desktop.reset();
 }
@@ -708,7 +1099,8 @@ std::optional<Image> Connection::icon(xcb_window_t window) {
 xcb_atom_t Connection::utf8String() const { return ewmh_.UTF8_STRING; }
 
 void Connection::moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
-                            std::optional<support::Size> clientSize, support::Point origin) {
+                            std::optional<support::Size> clientSize, support::Point origin,
+                            const FrameExtents& unannounced) {
     if (!alive()) return;
     Settled settled{*this};
     if (!supports().moveResize) {
@@ -717,17 +1109,20 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
     }
     unsigned flags = 0;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    const bool clientPlace = !supports().frameExtents;
     if (frameOrigin) {
         flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
-        x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + origin.x)));
-        y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + origin.y)));
+        const double left = clientPlace ? unannounced.left : 0, top = clientPlace ? unannounced.top : 0;
+        x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + left + origin.x)));
+        y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + top + origin.y)));
     }
     if (clientSize) {
         flags |= XCB_EWMH_MOVERESIZE_WINDOW_WIDTH | XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT;
         width = static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->width)));
         height = static_cast<std::uint32_t>(std::max(1L, std::lround(clientSize->height)));
     }
-    xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window, XCB_GRAVITY_NORTH_WEST,
+    xcb_ewmh_request_moveresize_window(&ewmh_, screenNumber_, window,
+                                       clientPlace ? XCB_GRAVITY_STATIC : XCB_GRAVITY_NORTH_WEST,
                                        XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                        static_cast<xcb_ewmh_moveresize_window_opt_flags_t>(flags), x, y, width, height);
     xcb_flush(c_);
@@ -837,6 +1232,8 @@ void Connection::raise(xcb_window_t window) {
         xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
     xcb_flush(c_);
+    // In front of its application's others from now on, also where the window manager does not restack.
+    noteForward(window);
 }
 
 void Connection::close(xcb_window_t window) {
@@ -893,6 +1290,15 @@ void Connection::shareRootColormap(xcb_window_t window) {
     const std::uint32_t colormap = root->colormap;
     xcb_change_window_attributes(c_, window, XCB_CW_COLORMAP, &colormap);
     xcb_flush(c_);
+}
+
+void Connection::showAsNotification(xcb_window_t window) {
+    if (!alive()) return;
+    Settled settled{*this};
+    const xcb_atom_t types[] = {ewmh_._NET_WM_WINDOW_TYPE_NOTIFICATION, ewmh_._NET_WM_WINDOW_TYPE_UTILITY};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, ewmh_._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32, 2, types);
+    // A round trip: the kind is there before the window's own client maps it.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 void Connection::bell() {

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +82,9 @@ support::Rect frameAround(support::Point client, support::Size clientSize, const
 // manager's frame origin (the visible origin less the client's shadow) and the client's size.
 support::Point outerOrigin(support::Point origin, const FrameExtents& shadow);
 support::Size clientSizeFor(support::Size size, const FrameExtents& extents, const FrameExtents& shadow);
+// The frame around a client as the window it was reparented into gives it, for a window manager that
+// announces no frame extents (i3): both rectangles in the same coordinates, the frame's border included.
+FrameExtents extentsWithin(const support::Rect& frame, const support::Rect& client);
 
 // What a dock keeps for itself along one side of the X screen, in global coordinates.
 struct Strut {
@@ -108,10 +113,14 @@ struct RootState {
 class Connection {
 public:
     // Nothing unless the display opens. The window manager answers when it is an EWMH one with what the
-    // tools cannot work without: a check window that names itself, a client list and the active window;
-    // every other request it does not list is made the ICCCM way. Until one answers, the connection
-    // lists no windows and watches the root for one; `refusal` (if given) then names what the window
-    // manager lacks (empty when none answers at all).
+    // tools cannot work without: a check window that names itself (or, without one, the ownership of the
+    // screen's WM_S<n> selection), a client list and the active window; every other request it does not
+    // list is made the ICCCM way. One that has just come answers only
+    // once it has run its start, its key grabs included: once it has passed on a configure request of a
+    // window of this connection's own, which it does from its event loop. One that another one replaces
+    // (ICCCM's MANAGER message) no longer answers from then on. Until one answers, the connection lists
+    // no windows and watches the root for one; `refusal` (if given) then names what the window manager
+    // lacks (empty when none answers at all). A window manager already there is waited for, briefly.
     static std::shared_ptr<Connection> open(const char* display, std::string* refusal = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -119,10 +128,15 @@ public:
 
     bool alive() const;
     bool windowManagerAnswers() const;
+    // Whether the window manager announces _NET_FRAME_EXTENTS; without them a managed window's frame is
+    // the window it was reparented into.
+    bool announcesFrameExtents() const { return supports().frameExtents; }
     // The name the window manager's check window gives itself ("Openbox", "Xfwm4", "Metacity (Marco)");
-    // empty when none answers.
+    // empty when none answers, or when the one that answers has no check window and its selection's
+    // window gives no name.
     std::string windowManagerName() const;
-    // Called on the event thread when a window manager starts to answer, is replaced or goes.
+    // Called on the event thread when a window manager starts to answer, is replaced or goes. Setting
+    // another (or none) waits for a call under way.
     void onWindowManagerChange(std::function<void()> handler);
 
     RootState root();
@@ -138,9 +152,10 @@ public:
         Settled settled{*this};
         return work();
     }
-    // What the docks among `root`'s clients keep for themselves (_NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT
-    // across a whole edge of the X screen), as rectangles in global coordinates; nothing when no window
-    // publishes a partial strut, and the work area is all there is to go by.
+    // What the docks keep for themselves (_NET_WM_STRUT_PARTIAL, or _NET_WM_STRUT across a whole edge of the
+    // X screen), as rectangles in global coordinates: `root`'s clients, and the shown windows at the top of
+    // the tree or one level down that the client list leaves out (i3 lists none of its docks); nothing when
+    // no window publishes a partial strut, and the work area is all there is to go by.
     std::optional<std::vector<Strut>> struts(const RootState& root);
     // The windows in the order given, read in one batch; `origin` from a root read.
     std::vector<WindowState> windows(std::span<const xcb_window_t> ids, unsigned fields, support::Point origin);
@@ -154,8 +169,12 @@ public:
     xcb_timestamp_t serverTime();
 
     // EWMH and ICCCM requests, sent at once; none waits for the window manager.
+    // Where the window manager announces no frame extents, `unannounced` are the frame's as its window
+    // gives them: the request then names the client's own place (static gravity), which such a window
+    // manager (i3) takes whatever the gravity.
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
-                    std::optional<support::Size> clientSize, support::Point origin);
+                    std::optional<support::Size> clientSize, support::Point origin,
+                    const FrameExtents& unannounced = {});
     void dropMaximized(xcb_window_t window);
     void maximize(xcb_window_t window);
     void activate(xcb_window_t window);
@@ -163,6 +182,34 @@ public:
     void raise(xcb_window_t window);
     void close(xcb_window_t window);
     void bell();
+
+    // Whether the window manager announces the maximized states.
+    bool announcesMaximize() const { return supports().maximize; }
+    // Whether another client holds the pointer grabbed (a window manager moving or resizing a window does):
+    // asked with a time ahead of the server's, which the server refuses, so that no grab is ever taken here.
+    bool pointerGrabbedElsewhere();
+
+    // Waits that follow what the server tells. `changes` counts the events taken in that may answer one (a
+    // managed or followed window configured, mapped, reparented or with a property changed; a property of the
+    // root changed) and the placements asked; `awaitChange` returns once it differs from `seen`, or at
+    // `until`. While a `Following` of a window lives, its structure events and its frame's are asked for.
+    std::uint64_t changes() const;
+    void awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    class Following {
+    public:
+        Following(Connection& connection, xcb_window_t window);
+        ~Following();
+        Following(const Following&) = delete;
+        Following& operator=(const Following&) = delete;
+
+    private:
+        Connection& connection_;
+        xcb_window_t window_;
+    };
+    // A placement of the window is asked (its position or size is written): the number it gets. A wait for
+    // an earlier one learns from `placementsAsked` that it has been overtaken.
+    std::uint64_t askPlacement(xcb_window_t window);
+    std::uint64_t placementsAsked(xcb_window_t window) const;
 
     // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
     bool compositing();
@@ -173,9 +220,17 @@ public:
     // readers that meet a colormap of its own (xwd, import) read that window by itself, with whatever
     // lies outside its shape as black.
     void shareRootColormap(xcb_window_t window);
+    // Gives a window not mapped yet the notification's kind, the utility's after it for window managers
+    // that know no notifications. Done when this returns.
+    void showAsNotification(xcb_window_t window);
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
+    // The root's windows front to back as the user brought them forward: those made active or raised
+    // while this connection ran, the latest first, then the others in the stacking order. Where the
+    // stacking follows focus this is that order; i3 keeps its tree order there and never restacks on a
+    // request, and focus that follows the mouse without raising leaves the active window anywhere.
+    std::vector<xcb_window_t> frontToBack(const RootState& root) const;
     // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
     // made after the count last changed is as fresh as any.
     std::uint64_t layoutChanges() const { return layoutChanges_; }
@@ -208,6 +263,12 @@ private:
         std::uint64_t generation = 0;
         bool watched = false;
     };
+    // The windows shown at the top of the tree and one level down that the client list does not name.
+    std::vector<xcb_window_t> unlistedShownWindows(const RootState& root);
+    // The frames of the windows whose clients lie at `clients` (root coordinates): the windows they were
+    // reparented into, with the extents that follow.
+    void frameByAncestors(std::vector<WindowState>& windows, const std::vector<std::optional<support::Rect>>& clients,
+                          support::Point origin);
     // The window's entry; `watchNow` tells that its property changes are not yet asked for.
     Known recall(xcb_window_t window, bool& watchNow);
     // Keeps what was read, unless a change was seen since `generation`.
@@ -216,6 +277,21 @@ private:
     // Takes in one event: property changes of windows, and a change of the active window for the
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
+    // Puts the active window first among those brought forward, when it is another than the last one.
+    void noteActive(xcb_window_t active);
+    void noteForward(xcb_window_t window);
+    // Asks the window manager that redirects the root's children to pass on a configure request of
+    // `probe_`: it does so from its event loop, after its start. Nothing is asked while no one
+    // redirects (a window manager that has just taken the selection may not yet): a later change of the
+    // root asks again.
+    void probe(xcb_window_t candidate);
+    // Takes in a configure of the probe: the window manager asked has passed the request on.
+    void probeAnswered(std::int16_t x);
+    // When the pending probe is to be sent again: a window manager may leave it unanswered while it
+    // starts, and one that answered is asked once more after `startGrace`.
+    std::optional<std::chrono::steady_clock::time_point> nextProbe() const;
+    // In `open`: the probe's answer, at most until `deadline`.
+    void awaitProbe(std::chrono::steady_clock::time_point deadline);
     void takeQueuedEvents();
     // One at the top of every operation that waits for a reply or flushes: the event thread leaves the
     // socket alone meanwhile, and the events xcb read into its queue there (which do not wake the
@@ -240,16 +316,17 @@ private:
     bool hasRandr_ = false, hasRes_ = false;
     std::uint8_t randrEvents_ = 0;  // RandR's first event code
     xcb_atom_t wmChangeState_ = 0, wmProtocols_ = 0, wmDeleteWindow_ = 0, gtkFrameExtents_ = 0;
+    xcb_atom_t manager_ = 0, wmSelection_ = 0;  // ICCCM's MANAGER, and the screen's WM_S<n>
     xcb_window_t clock_ = 0;  // unmapped; its property changes tell the server's time
     std::atomic<xcb_timestamp_t> serverTime_{XCB_CURRENT_TIME};
     // What the window manager lists in _NET_SUPPORTED beyond what it must have.
     struct Supports {
         bool stacking = false, restack = false, moveResize = false, close = false, state = false, hidden = false,
-             desktops = false, windowDesktop = false;
+             desktops = false, windowDesktop = false, frameExtents = false, maximize = false;
     };
     struct WindowManager {
         bool answers = false;
-        xcb_window_t check = 0;
+        xcb_window_t check = 0;  // its check window, or its selection's window without one
         std::string name;
         std::string refusal;
         Supports supports;
@@ -261,17 +338,48 @@ private:
     mutable std::mutex wmMutex_;
     WindowManager wm_;
     std::atomic<bool> wmChanged_{false};
+    std::mutex wmHandlerMutex_;  // held while the handler runs
     std::function<void()> wmHandler_;
+    // The start of a window manager.
+    xcb_window_t probe_ = 0;  // unmapped, never override-redirect: its configures are redirected
+    struct Start {
+        xcb_window_t asked = 0;   // the window manager the pending probe is for
+        std::int16_t x = 0;       // where the last probe asked `probe_` to go
+        std::chrono::steady_clock::time_point sentAt;
+        std::optional<std::chrono::steady_clock::time_point> firstAnswer;
+        xcb_window_t started = 0;      // the one that has started
+        bool awaitingRedirect = false;  // a window manager is there, but no one redirects yet
+        bool atOpen = false;            // `open` waits: one answer will do
+    };
+    Start start() const;
+    mutable std::mutex startMutex_;
+    Start start_;
+    // A window manager that another one replaces, and the newcomer; none answers until one of them goes.
+    std::atomic<xcb_window_t> replaced_{0}, newcomer_{0};
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::mutex eventsMutex_;  // held while events are taken in
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
+    std::vector<xcb_window_t> forward_;  // the windows brought forward, latest first
+    xcb_window_t lastActive_ = 0;
     std::thread events_;
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
     std::atomic<std::uint64_t> layoutChanges_{0};
+    // What waits follow.
+    void changed();
+    mutable std::mutex changesMutex_;
+    std::condition_variable changedCondition_;
+    std::uint64_t changes_ = 0;
+    std::map<xcb_window_t, std::uint64_t> placements_;  // of windows still managed
+    struct Followed {
+        int count = 0;
+        xcb_window_t frame = 0;  // the client's ancestor below the root, when it has one
+    };
+    std::mutex followMutex_;
+    std::map<xcb_window_t, Followed> followed_;  // under followMutex_
     std::mutex originMutex_;
     std::optional<std::pair<std::uint64_t, support::Point>> origin_;  // with the count it was read at
 };

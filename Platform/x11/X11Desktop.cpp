@@ -1,5 +1,7 @@
 #include "x11/X11Desktop.hpp"
 
+#include <mutex>
+
 #include "linux/WindowManagerSettingsLinux.hpp"
 #include "x11/X11EventMonitor.hpp"
 #include "x11/X11HotKeys.hpp"
@@ -22,8 +24,19 @@ LinuxWindowManagerSettings::Sources settingsOf(const std::shared_ptr<x11::Connec
 struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
         : connection(c), queue(mainQueue), events(display, mainQueue), windowServer(c),
-          accessibility(c, display, events.pump()), workspace(c, mainQueue), screens(c), hotKeys(display),
-          screenCapture(c, display), windowManager(settingsOf(c)) {}
+          accessibility(c, display, events.pump()), workspace(c, mainQueue), screens(c),
+          hotKeys(display, [raw = c.get()] { return raw->windowManagerAnswers(); }), screenCapture(c, display),
+          windowManager(settingsOf(c)) {
+        // The keys follow at once, on the connection's thread: the ones held are given back before a
+        // window manager coming next grabs its own. The tools hear of it on the main queue.
+        connection->onWindowManagerChange([this] {
+            hotKeys.followWindowManager();
+            std::lock_guard lock(handlerMutex);
+            if (handler) queue.post(handler);
+        });
+        hotKeys.followWindowManager();
+    }
+    // Waits for a call of the handler under way: it uses the members.
     ~Services() { connection->onWindowManagerChange({}); }
     std::shared_ptr<x11::Connection> connection;
     support::Scheduler& queue;
@@ -36,6 +49,8 @@ struct X11Desktop::Services {
     x11::X11HotKeys hotKeys;
     x11::X11ScreenCapture screenCapture;
     LinuxWindowManagerSettings windowManager;
+    std::mutex handlerMutex;
+    std::function<void()> handler;  // the tools', run on the main queue
 };
 
 std::unique_ptr<X11Desktop> X11Desktop::connect(support::Scheduler& mainQueue, const char* display,
@@ -66,14 +81,13 @@ bool X11Desktop::compositing() { return services_->connection->compositing(); }
 bool X11Desktop::windowManagerAnswers() { return services_->connection->windowManagerAnswers(); }
 std::string X11Desktop::windowManagerName() { return services_->connection->windowManagerName(); }
 void X11Desktop::onWindowManagerChange(std::function<void()> handler) {
-    // The connection calls on its own thread, which it ends before it goes.
-    services_->connection->onWindowManagerChange([handler = std::move(handler), &queue = services_->queue] {
-        if (handler) queue.post(handler);
-    });
+    std::lock_guard lock(services_->handlerMutex);
+    services_->handler = std::move(handler);
 }
 void X11Desktop::preparePanel(std::uint32_t window) {
     services_->connection->shareRootColormap(window);
     services_->connection->skipTaskbarAndPager(window);
 }
+void X11Desktop::prepareInactivePanel(std::uint32_t window) { services_->connection->showAsNotification(window); }
 
 }  // namespace platform

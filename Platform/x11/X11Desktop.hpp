@@ -51,11 +51,16 @@ public:
     bool windowManagerAnswers();
     std::string windowManagerName();
     // `handler` runs on the main queue each time a window manager starts to answer, is replaced or goes
-    // (the root's _NET_SUPPORTING_WM_CHECK): the tools then start again on it. A later call replaces it.
+    // (the root's _NET_SUPPORTING_WM_CHECK, or the owner of WM_S<n>): the tools then start again on it.
+    // The hot keys have followed by then: none is held while no window manager answers. A later call
+    // replaces it.
     void onWindowManagerChange(std::function<void()> handler);
     // Keeps a window of this process that is not shown yet out of task bars and pagers, on the screen's
     // own colormap where it has the screen's visual.
     void preparePanel(std::uint32_t window);
+    // Makes such a window one that window managers show above the windows of whatever application is
+    // active: a notification's kind (KWin hides a utility window while its application is not active).
+    void prepareInactivePanel(std::uint32_t window);
 
 private:
     struct Services;

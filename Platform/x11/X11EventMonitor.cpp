@@ -103,8 +103,10 @@ void X11EventMonitor::select() {
     std::uint32_t bits = 0;
     if (wanted(eventMask(EventType::flagsChanged) | eventMask(EventType::keyDown)))
         bits |= XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
-    if (wanted(buttonTypes))
-        bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    // Releases only while a left press is followed: a scroll wheel's every notch is a press and a release
+    // of a button the tools ignore, and the server cannot be asked for some buttons only.
+    if (wanted(buttonTypes)) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS;
+    if (wanted(buttonTypes) && leftHeld_) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
     if (wanted(eventMask(EventType::mouseMoved)) || (leftHeld_ && dragsWanted())) bits |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
     if (bits == selected_) return;
     selected_ = bits;
@@ -359,19 +361,31 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
             if (!batch_.empty() && batch_.back().type == e.type) return;
             break;
         case XCB_INPUT_RAW_BUTTON_PRESS: {
-            const std::uint32_t button = pressed_[key] = logicalButton(raw->sourceid, raw->detail);
+            const std::uint32_t button = logicalButton(raw->sourceid, raw->detail);
             if (button == 1) {
-                // Drags are asked for from the press on, and no longer after the release.
-                std::lock_guard lock(mutex_);
-                e.press = ++press_;
-                leftHeld_ = true;
-                select();
+                // Drags and the release are asked for from the press on, and no longer after the release.
+                pressed_[key] = button;
+                {
+                    std::lock_guard lock(mutex_);
+                    e.press = ++press_;
+                    leftHeld_ = true;
+                    select();
+                }
                 e.type = EventType::leftMouseDown;
+                // A click let go before the server had that word sends no release: the buttons, asked after
+                // it, tell. The release then follows the press here.
+                if (const auto now = askPointer(); now && !(now->mask & XCB_BUTTON_MASK_1)) {
+                    pressed_.erase(key);
+                    if (wanted(leftButtonTypes)) batch_.push_back(e);
+                    std::lock_guard lock(mutex_);
+                    leftHeld_ = false;
+                    select();
+                    e.type = EventType::leftMouseUp;
+                }
             } else if (button == 3) {
-                e.type = EventType::rightMouseDown;
+                e.type = EventType::rightMouseDown;  // its release tells nothing
             } else {
-                pressed_.erase(key);  // the middle button and those beyond: nothing to tell
-                return;
+                return;  // the middle button and those beyond: nothing to tell
             }
             break;
         }
@@ -385,7 +399,8 @@ void X11EventMonitor::onRaw(const xcb_input_raw_button_press_event_t* raw) {
             } else {
                 button = logicalButton(raw->sourceid, raw->detail);
             }
-            if (button != 1) return;
+            // Only the release of the press followed: one found up already was told then.
+            if (button != 1 || !leftHeld_) return;
             std::lock_guard lock(mutex_);
             e.press = press_;
             leftHeld_ = false;

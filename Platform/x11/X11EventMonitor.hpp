@@ -4,9 +4,9 @@
 // the pointer (XInput 2.1 and later), which is when the window manager moves a dragged window.
 // Pointer motion comes at the device's rate, so it is asked of the server only while a monitor wants
 // it: always for plain moves, between a left press and its release for drags, unless every monitor of
-// drags has said it ignores that press. Keys are read only for monitors of keys or modifier changes, buttons
-// only for monitors of buttons; a scroll wheel's notches, which the server sends as buttons whatever
-// is asked, are dropped as they arrive.
+// drags has said it ignores that press. Keys are read only for monitors of keys or modifier changes, button
+// presses only for monitors of buttons, and button releases only while a left press is followed; a scroll
+// wheel's notches, which the server sends as buttons whatever is asked, are dropped as they arrive.
 #include <xcb/xinput.h>
 
 #include <atomic>
@@ -110,7 +110,7 @@ private:
     bool pressOwn_ = false;
     std::vector<std::uint8_t> coreMap_;
     std::map<std::uint16_t, std::vector<std::uint8_t>> deviceMaps_;
-    // Pressed buttons by (device, raw number) and what each meant when pressed.
+    // Pressed buttons by (device, raw number) and what each meant when pressed: the left one while followed.
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint32_t> pressed_;
     std::unordered_map<xcb_window_t, bool> own_;
     std::shared_ptr<EventPump> pump_;  // its thread is ended first by the destructor

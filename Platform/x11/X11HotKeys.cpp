@@ -62,7 +62,8 @@ std::uint16_t masterKeyboard(xcb_connection_t* c) {
 }
 }  // namespace
 
-X11HotKeys::X11HotKeys(const char* display) : pump_(std::make_unique<EventPump>(display)) {
+X11HotKeys::X11HotKeys(const char* display, std::function<bool()> windowManagerAnswers)
+    : windowManagerAnswers_(std::move(windowManagerAnswers)), pump_(std::make_unique<EventPump>(display)) {
     xcb_connection_t* c = pump_->connection();
     if (!c) return;
     // Held keys repeat as presses alone, so a press of a key already down is a repeat.
@@ -81,6 +82,7 @@ X11HotKeys::X11HotKeys(const char* display) : pump_(std::make_unique<EventPump>(
     keyboard_ = masterKeyboard(c);
     masks_ = readModifierMasks(c);
     codes_ = keyCodes(c);
+    holding_ = !windowManagerAnswers_ || windowManagerAnswers_();
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); });
 }
 
@@ -186,10 +188,15 @@ std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t ansiKey, std::
     if (!mask) return std::nullopt;
     // The server lets one client grab the same combination twice; this side refuses it.
     for (const auto& [ref, g] : grabs_)
-        if (g.key == *key && xMask(g.modifiers) == mask) return std::nullopt;
+        if (keyCode(g.ansiKey) == key && xMask(g.modifiers) == mask) return std::nullopt;
     auto sets = variants(*mask);
-    if (!grab(*key, sets)) return std::nullopt;
     const std::uint64_t ref = next_++;
+    if (!holding_) {
+        // Taken once a window manager has started, if it leaves the combination free.
+        grabs_[ref] = Grab{ansiKey, 0, {}, modifiers, id};
+        return HotKeyRef{ref};
+    }
+    if (!grab(*key, sets)) return std::nullopt;
     grabs_[ref] = Grab{ansiKey, *key, std::move(sets), modifiers, id};
     return HotKeyRef{ref};
 }
@@ -209,6 +216,36 @@ void X11HotKeys::installPressedHandler(PressedHandler handler) {
     handler_ = std::move(handler);
 }
 
+void X11HotKeys::followWindowManager() {
+    if (!pump_->connection() || xcb_connection_has_error(pump_->connection())) return;
+    EventPump::Settled settled{*pump_};
+    std::lock_guard lock(mutex_);
+    const bool answers = !windowManagerAnswers_ || windowManagerAnswers_();
+    if (answers == holding_) return;
+    holding_ = answers;
+    for (auto& [ref, g] : grabs_) {
+        if (!answers) {
+            // Given back at once: a window manager coming next grabs its keys as it starts.
+            ungrab(g);
+            g.key = 0;
+            g.held.clear();
+            g.yielded = false;
+            continue;
+        }
+        const auto key = keyCode(g.ansiKey);
+        const auto mask = xMask(g.modifiers);
+        if (g.key || !key || !mask) continue;
+        auto sets = variants(*mask);
+        if (grab(*key, sets)) {
+            g.key = *key;
+            g.held = std::move(sets);
+        } else {
+            g.yielded = true;
+        }
+    }
+    down_.clear();
+}
+
 void X11HotKeys::remap() {
     // A new keyboard mapping may move the keys and the modifiers: a combination whose key or modifier
     // sets moved is grabbed again, on the key that now carries its symbol. One that has not moved keeps
@@ -221,11 +258,14 @@ void X11HotKeys::remap() {
         const auto key = keyCode(g.ansiKey);
         const auto mask = xMask(g.modifiers);
         const auto sets = mask ? variants(*mask) : std::vector<std::uint16_t>{};
+        // Left to the client that held it when the window manager started: it grabs again at this
+        // change too (kglobalaccel does), and must not find it taken meanwhile.
+        if (g.yielded) continue;
         if (key && g.key == *key && g.held == sets) continue;
         ungrab(g);
         g.key = 0;
         g.held.clear();
-        if (key && mask && grab(*key, sets)) {
+        if (holding_ && key && mask && grab(*key, sets)) {
             g.key = *key;
             g.held = sets;
         }

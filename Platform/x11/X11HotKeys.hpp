@@ -4,7 +4,11 @@
 // never conflict, and a window manager may bind its keys by either (mutter by XInput 2). A combination
 // another client holds by either kind is left to it; one held here stays here when that client grabs
 // again. Key codes are looked up by symbol, and everything is grabbed again when the map changes.
+// The keys are held only while a window manager answers: a registration made without one, or kept
+// while one goes, holds nothing until the next one has started and grabbed its own keys, and then takes
+// only what that one left free, as when the window manager was there first.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +29,16 @@ std::optional<xcb_keysym_t> keySymbol(std::uint32_t ansiKeyCode);
 
 class X11HotKeys final : public HotKeys {
 public:
-    explicit X11HotKeys(const char* display);
+    // `windowManagerAnswers` tells whether one answers now; without it the keys are always held.
+    explicit X11HotKeys(const char* display, std::function<bool()> windowManagerAnswers = {});
     ~X11HotKeys() override;
 
     std::optional<HotKeyRef> registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyID id) override;
     void unregisterHotKey(HotKeyRef ref) override;
     void installPressedHandler(PressedHandler handler) override;
+    // Brings the grabs in line with whether a window manager answers now: all given back when none
+    // does, and each registration grabbed that another client leaves free when one does. Any thread.
+    void followWindowManager();
 
 private:
     struct Grab {
@@ -39,6 +47,7 @@ private:
         std::vector<std::uint16_t> held;    // the modifier sets grabbed on it
         std::uint32_t modifiers = 0;        // hotKeyModifier bits
         HotKeyID id;
+        bool yielded = false;               // another client held it when the window manager started
     };
     // The key code of an ANSI key position in the current map.
     std::optional<xcb_keycode_t> keyCode(std::uint32_t ansiKeyCode) const;
@@ -60,6 +69,8 @@ private:
     std::map<xcb_keysym_t, xcb_keycode_t> codes_;  // the first key code of each symbol in the map
     std::map<std::uint64_t, Grab> grabs_;
     std::set<xcb_keycode_t> down_;
+    std::function<bool()> windowManagerAnswers_;
+    bool holding_ = false;  // keys are grabbed: a window manager answers
     std::uint64_t next_ = 1;
     PressedHandler handler_;
     std::unique_ptr<EventPump> pump_;  // its thread is ended first by the destructor

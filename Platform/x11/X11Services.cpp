@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "linux/ProcessProcfs.hpp"
@@ -37,9 +36,10 @@ bool processRuns(Pid pid) { return isLivePid(pid); }
 // --- Window server ---
 
 std::optional<std::vector<WindowDescription>> X11WindowServer::windowList(WindowListOptions options) {
-    const auto [root, windows] = connection_->snapshot(field::all);
+    const RootState root = connection_->root();
     std::vector<WindowDescription> list;
     if (!root.ok) return list;
+    const std::vector<WindowState> windows = connection_->windows(connection_->frontToBack(root), field::all, root.origin);
     list.reserve(windows.size());
     for (const WindowState& w : windows) {
         if (!w.exists) continue;
@@ -83,7 +83,9 @@ SpaceId X11WindowServer::activeSpace() {
 // --- Activation ---
 
 bool activateApplication(Connection& connection, Pid pid, double timeout) {
-    const auto [root, windows] = connection.snapshot(field::pid | field::state | field::desktop);
+    const RootState root = connection.root();
+    const auto windows = connection.windows(connection.frontToBack(root), field::pid | field::state | field::desktop,
+                                            root.origin);
     const WindowState* chosen = nullptr;
     for (const WindowState& w : windows)
         if (w.exists && w.pid == pid && !w.hidden && root.onCurrentDesktop(w)) {
@@ -99,11 +101,23 @@ bool activateApplication(Connection& connection, Pid pid, double timeout) {
     if (!chosen) return false;
     const xcb_window_t target = chosen->id;
     connection.activate(target);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+    // The root's property changes tell of the new active window.
+    return waitForChange(connection, deadline, [&] { return connection.root().active == target; });
+}
+
+bool waitForChange(Connection& connection, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& done, const std::function<bool()>& givenUp) {
+    constexpr auto fallback = std::chrono::milliseconds(250);
     while (connection.alive()) {
-        if (connection.root().active == target) return true;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Counted before the look: a change during it makes the wait below end at once.
+        const std::uint64_t seen = connection.changes();
+        if (done()) return true;
+        if (givenUp && givenUp()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        connection.awaitChange(seen, std::min(deadline, now + fallback));
     }
     return false;
 }
@@ -287,21 +301,27 @@ std::vector<ScreenInfo> screensOf(const RootState& root, const std::optional<std
         r.origin.y = height - (r.origin.y + r.size.height);
         return r;
     };
-    for (const Monitor& m : root.monitors) {
+    const std::vector<support::Rect> visible = visibleFrames(root, struts);
+    for (std::size_t i = 0; i < root.monitors.size(); ++i) {
         ScreenInfo screen;
-        screen.id = m.name;
-        screen.frame = flip(m.frame);
-        // The work area is one rectangle for the whole X screen: a dock on one monitor would cut the same
-        // band out of every other. The docks' own struts say which monitor they are on.
-        const support::Rect visible =
-            struts ? lessStruts(m.frame, *struts) : root.workArea ? intersection(m.frame, *root.workArea) : m.frame;
-        screen.visibleFrame = flip(visible);
+        screen.id = root.monitors[i].name;
+        screen.frame = flip(root.monitors[i].frame);
+        screen.visibleFrame = flip(visible[i]);
         list.push_back(std::move(screen));
     }
     return list;
 }
 
 }  // namespace
+
+std::vector<support::Rect> visibleFrames(const RootState& root, const std::optional<std::vector<Strut>>& struts) {
+    std::vector<support::Rect> list;
+    for (const Monitor& m : root.monitors)
+        // The work area is one rectangle for the whole X screen: a dock on one monitor would cut the same
+        // band out of every other. The docks' own struts say which monitor they are on.
+        list.push_back(struts ? lessStruts(m.frame, *struts) : root.workArea ? intersection(m.frame, *root.workArea) : m.frame);
+    return list;
+}
 
 std::vector<ScreenInfo> X11Screens::screens() {
     // Counted before the read: a change during it makes the next call read again.

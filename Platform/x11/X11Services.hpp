@@ -2,6 +2,7 @@
 // The X11 backend's services over one connection (see X11Connection.hpp). Internal to the backend:
 // the application and the tests reach them through X11Desktop.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ std::int64_t layerOf(WindowType type);
 // Whether the process still runs (one that exited and waits to be reaped does not).
 bool processRuns(Pid pid);
 
+// The managed windows front to back as the user brought them forward (Connection::frontToBack), not
+// as the window manager stacks them.
 class X11WindowServer final : public WindowServer {
 public:
     explicit X11WindowServer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -71,9 +74,18 @@ private:
     std::shared_ptr<FrameWatch> watch_;  // made by the first observation
 };
 
-// Brings the pid's front window forward (unminimizing none) and waits, at most `timeout` seconds,
+// Brings the pid's front window (its first in Connection::frontToBack) forward (unminimizing none) and waits, at most `timeout` seconds,
 // until the window manager made it active. False when the pid has no window to activate.
 bool activateApplication(Connection& connection, Pid pid, double timeout);
+
+// Asks `done` until it holds, again after each change the connection takes in (and at least every
+// quarter second, in case the news a wait needs never comes), until `deadline` or `givenUp`: whether it held.
+bool waitForChange(Connection& connection, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& done, const std::function<bool()>& givenUp = {});
+
+// Each monitor's visible frame, in top-left global coordinates, in the order of `root`'s monitors: less the
+// docks' struts that lie on it, else cut to the work area.
+std::vector<support::Rect> visibleFrames(const RootState& root, const std::optional<std::vector<Strut>>& struts);
 
 class X11Workspace final : public Workspace {
 public:

@@ -15,7 +15,6 @@
 
 #include <utility>
 
-#include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleKit.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
 #include "Velko_Dock/App/ModuleSettingsSection.hpp"
@@ -136,50 +135,42 @@ QString snappingWarningText(platform::TilingDesktop desktop) {
                              "edge-tiling false). Лучше оставить что-то одно.");
         case platform::TilingDesktop::mate:
             return localized("В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general "
-                             "allow-tiling false и allow-top-tiling false). Лучше оставить что-то одно.");
+                             "allow-tiling false). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::cinnamon:
+            return localized("В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin "
+                             "edge-tiling false). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::fluxbox:
         case platform::TilingDesktop::unknown: break;
     }
     return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "
                      "Лучше оставить что-то одно.");
 }
 
-// What the desktop does itself at a screen edge: its tiling, and Xfwm's move of a window pushed against
-// a side edge to the next workspace.
+// What the desktop does itself at a screen edge: its tiling, and the move of a window pushed against a
+// side edge to the next workspace (Xfwm's, fluxbox's).
 QString snappingWarningText(const platform::EdgeTiling& tiling) {
     QStringList parts;
     if (tiling.enabled) parts << snappingWarningText(tiling.desktop);
-    if (tiling.wrapsWindows)
+    if (tiling.wrapsWindows && tiling.desktop == platform::TilingDesktop::fluxbox)
+        parts << localized("В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                           "(session.screen0.workspacewarping: false в ~/.fluxbox/init).");
+    else if (tiling.wrapsWindows)
         parts << localized("В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
                            "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false).");
     return parts.join(' ');
 }
 
-// Where Accessibility is a window manager that answers (X11): none does yet. In the user's language
-// among the three the window speaks.
+// Where Accessibility is a window manager that answers (X11): none does yet.
 QString noWindowManagerText() {
-    const std::string language =
-        localization::preferredLocalizations(localization::preferredLanguages(), localization::carried()).front();
-    return QString::fromUtf8(language == "en"   ? "No window manager answers: windows cannot be moved until one starts"
-                             : language == "he" ? "אין מנהל חלונות שעונה: אי אפשר להזיז חלונות עד שאחד יופעל"
-                                                : "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен");
+    return localized("Оконный менеджер не отвечает: окна не двигаются, пока он не запущен");
 }
 
-// Why a tool cannot work on this desktop, in the user's language among the three the window speaks.
+// Why a tool cannot work on this desktop.
 enum class Missing { dock, titleBarButtons };
 
 QString unavailableText(Missing missing) {
-    const std::string language =
-        localization::preferredLocalizations(localization::preferredLanguages(), localization::carried()).front();
-    struct Texts {
-        const char *ru, *en, *he;
-    };
-    static const Texts dock{"Недоступно: здесь нет Dock", "Unavailable: this desktop has no Dock",
-                            "לא זמין: בשולחן העבודה הזה אין Dock"};
-    static const Texts buttons{"Недоступно: кнопки заголовка окна здесь не найти",
-                               "Unavailable: title-bar buttons cannot be found on this desktop",
-                               "לא זמין: אי אפשר למצוא כאן את כפתורי שורת הכותרת"};
-    const Texts& t = missing == Missing::dock ? dock : buttons;
-    return QString::fromUtf8(language == "en" ? t.en : language == "he" ? t.he : t.ru);
+    return missing == Missing::dock ? localized("Недоступно: здесь нет Dock")
+                                    : localized("Недоступно: кнопки заголовка окна здесь не найти");
 }
 
 QLabel* unavailableLine(QGroupBox* box, Missing missing, const char* name) {

@@ -49,7 +49,8 @@ public:
     ~WindowToolsView() override;
 
     // Whether the system's own edge tiling is on, and whose setting it is. Asked only while snapping is
-    // on, each time the form follows a change, on the tools' background (a settings tool may hang):
+    // on, each time the form follows a change or is refreshed (the window refreshes it each time it is
+    // shown), on the tools' background (a settings tool may hang):
     // the warning shows once the answer is back on the main queue, and stays hidden until the first
     // one. The window manager's setting unless replaced (then call refresh()).
     std::function<platform::EdgeTiling()> edgeTilingEnabled;

@@ -55,6 +55,9 @@ std::optional<QRect> WindowToolsWindow::parseFrame(const std::string& text) {
 }
 
 void WindowToolsWindow::show() {
+    // A window already open reads the desktop's settings again: the user may have just changed one that
+    // it warns of. A new one reads them as it is built.
+    if (WindowToolsView* open = form()) open->refresh();
     if (!window_) {
         WindowTools& tools = WindowTools::shared();
         defaults_ = &tools.services().desktop.preferences.standard();

@@ -1,7 +1,8 @@
 #pragma once
 // The application's one settings window: the window tools' settings form with the module's own
 // section at its end. `show` builds the window on first use (540 × 680, never smaller than 440 × 420,
-// at the frame it had last time, else centred) and brings it forward on every call; closing it
+// at the frame it had last time, else centred) and brings it forward on every call, reading the desktop's
+// own settings that the form warns of again; closing it
 // releases it, and the next `show` builds a new one. The frame is remembered in the application's
 // defaults under the autosave name whenever it changes.
 #include <QObject>

@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
         velko::panelDesktop::install({.translucent = [&x11] { return x11->compositing(); },
                                       .beforeFirstShow = [&x11](std::uint64_t window) {
                                           x11->preparePanel(static_cast<std::uint32_t>(window));
+                                      },
+                                      .beforeFirstShowInactive = [&x11](std::uint64_t window) {
+                                          x11->prepareInactivePanel(static_cast<std::uint32_t>(window));
                                       }});
     static const platform::LinuxCodeSignature codeSignature;
     // The tools' work uses the locals below: it is drained when the event loop ends, before they go.

@@ -128,7 +128,8 @@ void WindowSnapping::mouseDown() {
     const bool anywhere = (pressFlags_ & moveModifiers) != 0;
     services.background.run([&services, p, anywhere, press, told = press_, weak = std::weak_ptr<int>(alive_), this] {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p, anywhere);
-        services.mainQueue.post([weak, press, told, this, found = std::move(found)] {
+        const platform::SpaceId space = found ? services.desktop.windowServer.activeSpace() : 0;
+        services.mainQueue.post([weak, press, told, space, this, found = std::move(found)] {
             // Lookups run on threads of their own: one may come back after a later press has begun.
             if (!weak.lock() || press != *presses_) return;
             // No window to move: the drags of this press need not even be read.
@@ -136,6 +137,7 @@ void WindowSnapping::mouseDown() {
                 for (platform::MonitorToken token : monitors) services_.desktop.events.ignoreDrags(token, told);
             window = found ? found->first : nullptr;
             startFrame = found ? std::optional<support::Rect>(found->second) : std::nullopt;
+            pressSpace_ = space;
             services_.mainQueue.cancel(dragCheck_);
             dragCheck_ = {};
             if (!window) return;
@@ -328,6 +330,9 @@ void WindowSnapping::updateZone(support::Point p, bool show) {
     if (!moving) return;
     // The overlay stays while its zone, its screen and where that screen lies stay.
     if (hit.zone == zone && sameScreen(hit.screen, zoneScreen) && (!hit.zone || hit.frames == zoneLayout_)) return;
+    // The window manager may have switched desktops while the window was held at the edge (and put the
+    // pointer at the opposite one): that drag places nothing.
+    if (hit.zone && leftTheDesktop()) return;
     zone = hit.zone;
     zoneScreen = hit.screen;
     zoneLayout_ = hit.frames;
@@ -349,7 +354,7 @@ void WindowSnapping::mouseUp() {
         // moves may not have come yet, and the move and its zone are learned here.
         const support::Point pointer = services_.desktop.events.pointerLocation().value_or(pressPoint);
         if (followFrame(axFrame(window), pointer, /*held=*/false) && moving) updateZone(pointer, false);
-        if (window && zone && zoneScreen) {
+        if (window && zone && zoneScreen && !leftTheDesktop()) {
             services_.mainQueue.runAfter(snapDelay, [weak = std::weak_ptr<int>(alive_), this, w = window, z = *zone,
                                                      s = *zoneScreen, start = *startFrame, pressed = pressPoint] {
                 if (!weak.lock()) return;
@@ -386,8 +391,17 @@ std::optional<bool> WindowSnapping::leftButtonHeld() {
 
 bool WindowSnapping::leftButtonFoundUp() { return leftButtonHeld() == false; }
 
+bool WindowSnapping::leftTheDesktop() {
+    if (!window || services_.desktop.windowServer.activeSpace() == pressSpace_) return false;
+    // Its drags need not even be read any more.
+    for (platform::MonitorToken token : monitors) services_.desktop.events.ignoreDrags(token, press_);
+    reset();
+    return true;
+}
+
 void WindowSnapping::checkDrag() {
     if (!window) return;
+    if (leftTheDesktop()) return;
     // A drag event since the last check has told where the pointer is.
     const bool dragged = std::exchange(draggedSinceCheck_, false);
     const auto held = leftButtonHeld();
@@ -433,9 +447,20 @@ void WindowSnapping::reset() {
     services_.mainQueue.cancel(observedRead_);
     observedRead_ = {};
     closeOverlay();
+    // The overlay's window covers a whole screen: its image would hold that much memory in the server and
+    // here for the rest of the session. It waits a short while for the next drag, unless one is under way.
+    if (overlay) {
+        services_.mainQueue.cancel(overlayDrop_);
+        overlayDrop_ = services_.mainQueue.runAfter(overlayLinger, [this] {
+            overlayDrop_ = {};
+            if (!window) dropOverlay();
+        });
+    }
 }
 
 void WindowSnapping::showOverlay(const support::Rect& frame, const support::Rect& screen) {
+    services_.mainQueue.cancel(overlayDrop_);
+    overlayDrop_ = {};
     // The overlay of the last zone is moved there; only a change of the desktop's compositing (whether
     // it can show through a window) needs a window made anew.
     if (overlay && !overlay->isVisible() && overlay->outlineOnly() == panelDesktop::translucent()) dropOverlay();
@@ -452,6 +477,8 @@ void WindowSnapping::closeOverlay() {
 }
 
 void WindowSnapping::dropOverlay() {
+    services_.mainQueue.cancel(overlayDrop_);
+    overlayDrop_ = {};
     if (!overlay) return;
     overlay->close();
     overlay.reset();

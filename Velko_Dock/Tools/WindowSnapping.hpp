@@ -16,6 +16,8 @@
 // have nothing to do: the monitors are told to hold them back. Escape during a followed drag ends it (the
 // window manager ends its move), and the placement is not made for a window found back at its start.
 // A press with the window manager's move modifier (Alt or Super) held may lie anywhere in the window.
+// A drag during which the current desktop changes (a window manager that switches desktops while a window
+// is held at a side edge: fluxbox, openbox, xfwm4) ends there and places nothing.
 // The overlay follows its zone's screen as the screens change; a screen gone by the placement places
 // nothing.
 #include <atomic>
@@ -54,6 +56,8 @@ public:
     static constexpr double cornerMargin = 60;
     static constexpr double snapDelay = 0.05;
     static constexpr double dragCheckInterval = 0.25;
+    // How long the overlay's window outlives a drag, for the next one; then it goes with its image.
+    static constexpr double overlayLinger = 2;
     // How far from the press point the pointer must be, with the window back at its start frame, for the
     // move to count as cancelled: window managers hold a window at a screen or window edge for some
     // 10 to 20 pixels of pointer travel.
@@ -89,7 +93,7 @@ public:
     void snap(const platform::AXElementRef& window, mirat::WindowZone zone, const platform::ScreenInfo& screen);
 
     std::vector<platform::MonitorToken> monitors;
-    // Made at the first zone shown and kept, hidden, until the tool starts again.
+    // Made at the first zone shown and kept, hidden, for the rest of the drag and a short while after it.
     std::unique_ptr<SnappingOverlay> overlay;
     platform::AXElementRef window;            // pressed on at mouse-down
     std::optional<support::Rect> startFrame;  // its frame then (top-left coordinates)
@@ -143,6 +147,8 @@ private:
     void updateZone(support::Point p, bool show = true);
     // Whether the left button was found up (not when the buttons cannot be read).
     bool leftButtonFoundUp();
+    // Whether the current desktop is no longer the one of the press: the drag then ends here.
+    bool leftTheDesktop();
     // Whether the left button is held; nothing when the buttons cannot be read.
     std::optional<bool> leftButtonHeld();
     void addMonitor(platform::EventType type, void (WindowSnapping::*handler)());
@@ -157,6 +163,7 @@ private:
     void windowChanged();
 
     support::TaskId dragCheck_;
+    support::TaskId overlayDrop_;
     // Counts the presses: a lookup's result is for the press it was asked for, and a placement under way on
     // another thread stops at the next press.
     std::shared_ptr<std::atomic<std::uint64_t>> presses_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -176,6 +183,7 @@ private:
     std::optional<platform::MonitorToken> escapeMonitor_;  // while a drag is followed
     std::uint64_t pressFlags_ = 0;  // the modifiers held at the left press last told
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
+    platform::SpaceId pressSpace_ = 0;  // the current desktop when the pressed window was found
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

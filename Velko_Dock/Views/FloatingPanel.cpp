@@ -57,23 +57,26 @@ void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
     move(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())));
 }
 
-void FloatingPanel::prepareFirstShow() {
+void FloatingPanel::prepareFirstShow(bool activating) {
     if (prepared_) return;
     prepared_ = true;
     // winId() makes the native window, still unmapped: the desktop's marks go on before it shows.
     panelDesktop::beforeFirstShow(static_cast<std::uint64_t>(winId()));
+    if (!activating) panelDesktop::beforeFirstShowInactive(static_cast<std::uint64_t>(winId()));
 }
 
 void FloatingPanel::orderFrontRegardless() {
     setAttribute(Qt::WA_ShowWithoutActivating, true);
-    prepareFirstShow();
+    // Window managers that focus every new window (fluxbox) leave one alone that takes no input.
+    if (!prepared_) setWindowFlag(Qt::WindowDoesNotAcceptFocus, true);
+    prepareFirstShow(false);
     show();
     raise();
 }
 
 void FloatingPanel::makeKeyAndOrderFront() {
     setAttribute(Qt::WA_ShowWithoutActivating, false);
-    prepareFirstShow();
+    prepareFirstShow(true);
     show();
     raise();
     activateWindow();

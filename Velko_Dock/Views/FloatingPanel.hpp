@@ -52,7 +52,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void prepareFirstShow();
+    // `activating`: shown as the key window; otherwise over the windows of the application that stays
+    // active.
+    void prepareFirstShow(bool activating);
     int level_ = 0;
     bool prepared_ = false;
     QWidget* content_ = nullptr;

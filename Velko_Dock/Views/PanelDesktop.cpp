@@ -17,4 +17,8 @@ void beforeFirstShow(std::uint64_t window) {
     if (installed().beforeFirstShow) installed().beforeFirstShow(window);
 }
 
+void beforeFirstShowInactive(std::uint64_t window) {
+    if (installed().beforeFirstShowInactive) installed().beforeFirstShowInactive(window);
+}
+
 }  // namespace velko::panelDesktop

@@ -12,11 +12,16 @@ namespace velko::panelDesktop {
 struct Hooks {
     std::function<bool()> translucent;                          // null: always
     std::function<void(std::uint64_t window)> beforeFirstShow;  // null: nothing
+    // What a panel shown without activating the application needs, besides, before it is first shown, so
+    // that the desktop shows it above the windows of the application that stays active (on X11: a kind of
+    // window no window manager hides with an inactive application, as KWin does its utility windows).
+    std::function<void(std::uint64_t window)> beforeFirstShowInactive;  // null: nothing
 };
 
 // Main thread; replaces what was installed (a test puts the defaults back with `install({})`).
 void install(Hooks hooks);
 bool translucent();
 void beforeFirstShow(std::uint64_t window);
+void beforeFirstShowInactive(std::uint64_t window);
 
 }  // namespace velko::panelDesktop

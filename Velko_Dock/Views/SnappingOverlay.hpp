@@ -4,8 +4,8 @@
 // window manager leaves unframed (a frame would take the clicks) with an empty input shape. Where the
 // desktop cannot show through a window (no compositing manager), it is drawn as its outline alone, a
 // window shaped to that outline, so the windows below stay in sight. One overlay serves a whole drag,
-// and the drags after it: a window made anew for each zone costs the server, the window manager and
-// any compositor far more. It covers the zone's whole screen and is shaped to the zone, so that a change
+// and the drags soon after it: a window made anew for each zone costs the server, the window manager and
+// any compositor far more. It goes a short while after a drag, with its screen-sized image. It covers the zone's whole screen and is shaped to the zone, so that a change
 // of zone changes only its shape and the pixels of the two zones: a window resized at each change would
 // have its whole image allocated and painted anew.
 #include <QRegion>

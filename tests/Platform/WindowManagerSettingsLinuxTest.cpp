@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Support/Tools.hpp"
 #include "TestSupport.hpp"
@@ -22,7 +25,7 @@ TEST(LinuxWindowManagerSettings, TheDesktopIsTheFirstKnownNameOfTheList) {
     } cases[] = {
         {"GNOME", Kind::gnome},         {"ubuntu:GNOME", Kind::gnome}, {"GNOME-Classic:GNOME", Kind::gnome},
         {"KDE", Kind::kde},             {"kde", Kind::kde},            {"XFCE", Kind::xfce},
-        {"X-Cinnamon", Kind::other},    {"", Kind::other},             {"Budgie:GNOME", Kind::gnome},
+        {"X-Cinnamon", Kind::cinnamon}, {"", Kind::other},             {"Budgie:GNOME", Kind::gnome},
         {"GNOME-Flashback:GNOME", Kind::flashback}, {"MATE", Kind::mate},
     };
     for (const auto& c : cases)
@@ -45,6 +48,7 @@ TEST(LinuxWindowManagerSettings, TheRunningWindowManagerNamesTheDesktop) {
         {"Metacity", "GNOME-Flashback:GNOME", platform::TilingDesktop::flashback},
         {"Metacity", "GNOME", platform::TilingDesktop::flashback},
         {"Metacity (Marco)", "XFCE", platform::TilingDesktop::mate},
+        {"Mutter (Muffin)", "GNOME", platform::TilingDesktop::cinnamon},
         {"Mutter", "", platform::TilingDesktop::gnome},
         {"GNOME Shell", "", platform::TilingDesktop::gnome},
         {"KWin", "", platform::TilingDesktop::kde},
@@ -91,24 +95,66 @@ TEST_F(GnomeEdgeTiling, AMissingToolCountsAsOn) {
     EXPECT_TRUE(read("false"));
 }
 
-// Flashback's metacity and MATE's marco keep their own settings; marco tiles at the sides and at the top,
-// each on unless clearly off.
+// Flashback's metacity and MATE's marco keep their own settings, each on unless clearly off.
 TEST_F(GnomeEdgeTiling, MetacityAndMarcoSayWhetherTheyTile) {
-    auto readAs = [](const char* currentDesktop, const char* answer, const char* top = "") {
+    auto readAs = [](const char* currentDesktop, const char* answer) {
         ::setenv("FAKE_GSETTINGS", answer, 1);
-        ::setenv("FAKE_GSETTINGS_TOP", top, 1);
         return LinuxWindowManagerSettings({currentDesktop, "/nonexistent", std::chrono::milliseconds(10000)})
             .edgeTilingEnabled();
     };
     EXPECT_FALSE(readAs("GNOME-Flashback:GNOME", "false").enabled);
     EXPECT_TRUE(readAs("GNOME-Flashback:GNOME", "true").enabled);
     EXPECT_EQ(readAs("GNOME-Flashback:GNOME", "true").desktop, platform::TilingDesktop::flashback);
-    EXPECT_FALSE(readAs("MATE", "false", "false").enabled);
-    EXPECT_TRUE(readAs("MATE", "false", "true").enabled);
-    EXPECT_TRUE(readAs("MATE", "true", "false").enabled);
+    EXPECT_FALSE(readAs("MATE", "false").enabled);
     EXPECT_TRUE(readAs("MATE", "fail").enabled);
     EXPECT_EQ(readAs("MATE", "true").desktop, platform::TilingDesktop::mate);
-    ::unsetenv("FAKE_GSETTINGS_TOP");
+}
+
+// Cinnamon's muffin and MATE's marco read from the keys they keep, as GLib's own settings tool gives them
+// (its keyfile backend, in a configuration folder of the test's own): muffin's own key, never mutter's, and
+// marco's allow-tiling alone (its top tiling works only while that is on).
+TEST(DesktopSettingsKeys, MuffinAndMarcoAreReadFromTheirOwnKeys) {
+    testsupport::TempDir config;
+    const std::pair<const char*, std::string> environment[] = {{"GSETTINGS_BACKEND", "keyfile"},
+                                                               {"XDG_CONFIG_HOME", config.path()}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : environment) {
+        const char* before = std::getenv(name);
+        saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    const struct {
+        const char* windowManager;
+        const char* currentDesktop;
+        const char* keyfile;
+        bool enabled;
+        platform::TilingDesktop desktop;
+    } cases[] = {
+        {"Mutter (Muffin)", "", "", true, platform::TilingDesktop::cinnamon},
+        {"Mutter (Muffin)", "GNOME", "[org/cinnamon/muffin]\nedge-tiling=false\n[org/gnome/mutter]\nedge-tiling=true\n",
+         false, platform::TilingDesktop::cinnamon},
+        {"Mutter (Muffin)", "", "[org/cinnamon/muffin]\nedge-tiling=true\n[org/gnome/mutter]\nedge-tiling=false\n",
+         true, platform::TilingDesktop::cinnamon},
+        {"", "X-Cinnamon", "[org/cinnamon/muffin]\nedge-tiling=false\n", false, platform::TilingDesktop::cinnamon},
+        {"Metacity (Marco)", "", "", true, platform::TilingDesktop::mate},
+        {"Metacity (Marco)", "", "[org/mate/marco/general]\nallow-tiling=false\n", false, platform::TilingDesktop::mate},
+        {"Metacity (Marco)", "", "[org/mate/marco/general]\nallow-tiling=true\nallow-top-tiling=false\n", true,
+         platform::TilingDesktop::mate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.windowManager) + " " + c.keyfile);
+        testsupport::writeText(config.path() + "/glib-2.0/settings/keyfile", c.keyfile);
+        LinuxWindowManagerSettings::Sources sources{c.currentDesktop, config.path(), std::chrono::milliseconds(20000)};
+        sources.windowManagerName = [name = std::string(c.windowManager)] { return name; };
+        const platform::EdgeTiling tiling = LinuxWindowManagerSettings(sources).edgeTilingEnabled();
+        EXPECT_EQ(tiling.enabled, c.enabled);
+        EXPECT_EQ(tiling.desktop, c.desktop);
+    }
+    for (const auto& [name, value] : saved)
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
 }
 
 // Xfwm tiles a window dragged to an edge unless its setting clearly says false, read as GNOME's is.
@@ -174,6 +220,35 @@ TEST(KdeEdgeTiling, DragToEdgeIsOnUnlessKwinrcTurnsBothOff) {
         const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
         EXPECT_EQ(tiling.enabled, c.expected);
         EXPECT_EQ(tiling.desktop, platform::TilingDesktop::kde);
+    }
+}
+
+// fluxbox tiles nothing, but as shipped it takes a window dragged across a side edge to the next workspace:
+// on unless its init file says otherwise for this screen, read as fluxbox reads a Boolean.
+TEST(FluxboxWorkspaceWarping, IsOnUnlessTheInitFileTurnsItOff) {
+    const struct {
+        const char* init;  // null: no file
+        bool warps;
+    } cases[] = {
+        {nullptr, true},
+        {"session.keyFile: ~/.fluxbox/keys\nsession.screen0.workspaces: 2\n", true},
+        {"session.screen0.workspacewarping: false\n", false},
+        {"session.screen0.workspacewarping:\tFalse\n", false},
+        {"session.screen0.workspacewarping: True\n", true},
+        {"session.screen0.workspacewarping: no\n", false},
+        {"session.screen1.workspacewarping: false\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.init ? c.init : "no file");
+        testsupport::TempDir home;
+        if (c.init) testsupport::writeText(home.path() + "/.fluxbox/init", c.init);
+        LinuxWindowManagerSettings::Sources sources{"", "/nonexistent", std::chrono::milliseconds(2000)};
+        sources.windowManagerName = [] { return std::string("Fluxbox"); };
+        sources.homeFolder = home.path();
+        const platform::EdgeTiling tiling = LinuxWindowManagerSettings(sources).edgeTilingEnabled();
+        EXPECT_EQ(tiling.wrapsWindows, c.warps);
+        EXPECT_FALSE(tiling.enabled);
+        EXPECT_EQ(tiling.desktop, platform::TilingDesktop::fluxbox);
     }
 }
 

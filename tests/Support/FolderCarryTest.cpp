@@ -1,9 +1,12 @@
 // Carrying what programs wrote into a folder's original after its copy into the copy in use since:
-// a change made in one place only is taken whole, one made in both keeps the version in use and the
-// original's whole beside it, nothing is ever spliced, and a carry-over run again over the saved state
-// (a killed run's repair) leaves what was carried as it is.
+// a change made in one place only is taken whole, a unit changed in both places stays as it is in each
+// (the caller undoes the switch), nothing is ever spliced, names of one file and a database with its
+// companions go as one unit, a walk that did not see everything carries and removes nothing, and a
+// carry-over run again over its saved state and steps (a killed run's repair) leaves what was carried
+// as it is.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "Support/FolderCarry.hpp"
+#include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -44,9 +48,25 @@ std::map<std::string, std::string> contents(const std::string& folder) {
     return out;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The folder copied as `cp -a` copies it (names of one file linked there too), with its manifest.
+folders::Manifest copyLikeCp(const std::string& old, const std::string& to) {
+    const timespec takenAt = folders::stampClock();
+    const auto before = folders::stampsOf(old);
+    const auto copied = support::spawn::run("/bin/cp", {"-a", "-T", "--", old, to}, std::chrono::seconds(60));
+    EXPECT_TRUE(copied.ok()) << copied.stderrText;
+    const auto after = folders::stampsOf(to);
+    EXPECT_TRUE(before && after);
+    return folders::manifestOf(*before, *after, takenAt);
+}
+
 using FolderCarry = testsupport::TempHome;
 
-TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesKeepBothVersions) {
+TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreInEach) {
     const std::string old = root + "/old", to = root + "/to", state = root + "/carry";
     const std::string longName(240, 'n');
     writeText(old + "/index.json", R"({"a": 1})");
@@ -76,35 +96,32 @@ TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesKeepBothVersio
     append(to + "/both.log", "three\n");
     fs::remove(to + "/removed-in-use.txt");
 
-    const auto carried = folders::carryOver(old, to, manifest);
+    folders::CarryLog log(state);
+    const auto carried = folders::carryOver(old, to, manifest, true, &log);
     EXPECT_EQ(carried.left, "");
-    const std::string kept = " (kept from the old place)";
-    auto keptNames = carried.kept;
-    std::sort(keptNames.begin(), keptNames.end());
-    EXPECT_EQ(keptNames, (std::vector<std::string>{"both.log" + kept, "index.json" + kept, "removed-in-use.txt" + kept}));
+    EXPECT_EQ(sorted(carried.conflicts), (std::vector<std::string>{"both.log", "index.json", "removed-in-use.txt"}));
     const std::map<std::string, std::string> expected = {
         {"index.json", R"({"a": 1, "c": 3})"},
-        {"index.json" + kept, R"({"a": 1, "b": 2})"},
         {"log.txt", "one\ntwo\n"},
         {"both.log", "one\nthree\n"},
-        {"both.log" + kept, "one\ntwo\n"},
         {"new.txt", "new"},
         {"wheels", "/"},
         {"wheels/b.whl", "wheel 2"},
         {longName, "long, changed"},
-        {"removed-in-use.txt" + kept, "y"},
     };
     EXPECT_EQ(contents(to), expected);
+    EXPECT_EQ(readText(old + "/index.json"), R"({"a": 1, "b": 2})");
 
-    // A repair resuming from the saved state finds it all carried already.
+    // A repair resuming from the saved state and its steps finds the rest carried already.
     auto saved = folders::carryStateOf(state, old, to);
     ASSERT_TRUE(saved);
-    const auto again = folders::carryOver(old, to, saved->manifest);
+    const auto again = folders::carryOver(old, to, saved->manifest, true);
     EXPECT_EQ(again.left, "");
-    EXPECT_EQ(again.kept, carried.kept);
+    EXPECT_EQ(again.changed, 0u);
+    EXPECT_EQ(sorted(again.conflicts), sorted(carried.conflicts));
     EXPECT_EQ(contents(to), expected);
     // The state belongs to that pair of folders only.
-    EXPECT_FALSE(folders::carryStateOf(state, to, old));
+    EXPECT_FALSE(folders::carryStateOf(state, to, root));
 }
 
 // Before the switch the copy is the mover's alone: every change of the original is caught up, and
@@ -119,53 +136,167 @@ TEST_F(FolderCarry, TheCatchUpBeforeTheSwitchTakesEveryChange) {
     append(old + "/a.txt", "b");
     fs::remove(old + "/gone.txt");
     writeText(old + "/sub/new.txt", "new");
-    const auto caughtUp = folders::carryOver(old, to, manifest, false);
-    EXPECT_EQ(caughtUp.left, "");
-    EXPECT_TRUE(caughtUp.kept.empty());
+    EXPECT_EQ(folders::catchUp(old, to, manifest), "");
     EXPECT_EQ(contents(to), contents(old));
 
     append(old + "/a.txt", "c");
-    const auto carried = folders::carryOver(old, to, manifest);
-    EXPECT_TRUE(carried.kept.empty());
+    const auto carried = folders::carryOver(old, to, manifest, true);
+    EXPECT_TRUE(carried.conflicts.empty());
     EXPECT_EQ(readText(to + "/a.txt"), "abc");
 }
 
 // Names of one file keep being one file: a late write through one of them is carried into one file
-// the copy's names share, also when a killed carry-over is run again.
-TEST_F(FolderCarry, NamesOfOneFileStayOneFileInTheCopy) {
+// the copy's names share, also when a killed carry-over is run again; and a file written during the
+// copy and once more just before the switch is no change in both places, though the catch-up linked its
+// names anew in the copy.
+TEST_F(FolderCarry, NamesOfOneFileAreCarriedAsOneUnit) {
     const std::string old = root + "/old", to = root + "/to";
     writeText(old + "/a.txt", "one");
-    fs::create_hard_link(old + "/a.txt", old + "/sub-b.txt");
+    fs::create_directories(old + "/sub");
+    fs::create_hard_link(old + "/a.txt", old + "/sub/b.txt");
     writeText(old + "/apart.txt", "apart");
-    // The copy as `cp -a` makes it: the names linked there too.
-    const auto before = folders::stampsOf(old);
-    ASSERT_TRUE(before);
-    fs::create_directories(to);
-    fs::copy_file(old + "/a.txt", to + "/a.txt");
-    fs::create_hard_link(to + "/a.txt", to + "/sub-b.txt");
-    fs::copy_file(old + "/apart.txt", to + "/apart.txt");
-    const auto copy = folders::stampsOf(to);
-    ASSERT_TRUE(copy);
-    auto manifest = folders::manifestOf(*before, *copy);
+    auto manifest = copyLikeCp(old, to);
+    ASSERT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub/b.txt"));
     const auto saved = manifest;
 
-    rewriteInPlace(old + "/sub-b.txt", "two");
-    for (auto* state : {&manifest, &manifest}) {  // the second run stands for a killed run's repair
-        const auto carried = folders::carryOver(old, to, *state);
-        EXPECT_EQ(carried.left, "");
-        EXPECT_TRUE(carried.kept.empty());
-        EXPECT_EQ(readText(to + "/a.txt"), "two");
-        EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub-b.txt"));
-        EXPECT_EQ(fs::hard_link_count(to + "/a.txt"), 2u);
-    }
+    // Written during the copy: caught up, the names linked anew.
+    rewriteInPlace(old + "/sub/b.txt", "two");
+    EXPECT_EQ(folders::catchUp(old, to, manifest), "");
+    EXPECT_EQ(readText(to + "/a.txt"), "two");
+    EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub/b.txt"));
+    // Written again just before the switch: carried, as one file, and no change in both places.
+    rewriteInPlace(old + "/a.txt", "three");
+    const auto carried = folders::carryOver(old, to, manifest, true);
+    EXPECT_EQ(carried.left, "");
+    EXPECT_TRUE(carried.conflicts.empty()) << carried.conflicts.front();
+    EXPECT_EQ(readText(to + "/sub/b.txt"), "three");
+    EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub/b.txt"));
+    EXPECT_EQ(fs::hard_link_count(to + "/a.txt"), 2u);
+
     // Resumed from the state saved before the switch, after a run that had carried one name alone.
-    fs::remove(to + "/sub-b.txt");
-    fs::copy_file(old + "/sub-b.txt", to + "/sub-b.txt");
+    fs::remove(to + "/sub/b.txt");
+    fs::copy_file(old + "/sub/b.txt", to + "/sub/b.txt");
     manifest = saved;
-    const auto resumed = folders::carryOver(old, to, manifest);
+    const auto resumed = folders::carryOver(old, to, manifest, false);
     EXPECT_EQ(resumed.left, "");
-    EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub-b.txt"));
+    EXPECT_TRUE(fs::equivalent(to + "/a.txt", to + "/sub/b.txt"));
+    EXPECT_EQ(readText(to + "/a.txt"), "three");
     EXPECT_EQ(readText(to + "/apart.txt"), "apart");
+}
+
+// A database is carried with its companions, and a companion changed in the copy makes the database a
+// change in both places; a database alone changed is taken whole with its log.
+TEST_F(FolderCarry, ADatabaseGoesWithItsCompanions) {
+    const std::string old = root + "/old", to = root + "/to";
+    writeText(old + "/app.db", "db 1");
+    writeText(old + "/app.db-wal", "wal 1");
+    writeText(old + "/other.db", "other 1");
+    auto manifest = copyLikeCp(old, to);
+    rewriteInPlace(old + "/app.db", "db 2");
+    fs::remove(old + "/app.db-wal");
+    writeText(old + "/other.db", "other 2");
+    writeText(old + "/other.db-wal", "other wal 2");
+    // A program opened the copy's app.db after the switch and wrote its log.
+    append(to + "/app.db-wal", " and more");
+    const auto carried = folders::carryOver(old, to, manifest, true);
+    EXPECT_EQ(carried.conflicts, std::vector<std::string>{"app.db"});
+    EXPECT_EQ(readText(to + "/app.db"), "db 1");
+    EXPECT_EQ(readText(to + "/app.db-wal"), "wal 1 and more");
+    EXPECT_EQ(readText(to + "/other.db"), "other 2");
+    EXPECT_EQ(readText(to + "/other.db-wal"), "other wal 2");
+}
+
+// The walk of a folder that went away (a disk taken out), or of one a part of which cannot be read,
+// is no removal of anything: nothing is carried, nothing removed, and the carry says why.
+TEST_F(FolderCarry, AWalkThatDidNotCompleteCarriesAndRemovesNothing) {
+    const std::string old = root + "/old", to = root + "/to";
+    for (int i = 0; i < 20; ++i) writeText(old + "/f" + std::to_string(i), "x");
+    writeText(old + "/sub/inner", "y");
+    auto manifest = copyLikeCp(old, to);
+    const auto before = contents(to);
+    fs::rename(old, root + "/away");
+    for (const bool inUse : {true, false}) {
+        const auto carried = folders::carryOver(old, to, manifest, inUse);
+        EXPECT_NE(carried.left, "");
+        EXPECT_EQ(carried.changed, 0u);
+        EXPECT_EQ(contents(to), before);
+    }
+}
+
+// What a carry did before it was killed is in its saved steps: a file it made that the user removed
+// from the folder in use since is not made again, and one it was about to put in place when killed is
+// carried by the resumed run.
+TEST_F(FolderCarry, AResumedCarryKnowsWhatTheKilledOneDid) {
+    const std::string old = root + "/old", to = root + "/to", state = root + "/carry";
+    writeText(old + "/a.txt", "a");
+    auto manifest = copyLikeCp(old, to);
+    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest}));
+    writeText(old + "/late.txt", "late");
+    folders::CarryLog log(state);
+    ASSERT_TRUE(folders::carryOver(old, to, manifest, true, &log).conflicts.empty());
+    fs::remove(to + "/late.txt");  // the user's, after the carry put it there
+    // A step the killed run had begun: its file made under a temporary name, not yet renamed.
+    writeText(old + "/later.txt", "later");
+    writeText(to + "/.later.txt.tmp-999999-0", "later");
+    log.putting("later.txt", to + "/.later.txt.tmp-999999-0", *folders::stampOf(old + "/later.txt"), std::nullopt);
+
+    auto saved = folders::carryStateOf(state, old, to);
+    ASSERT_TRUE(saved);
+    const auto resumed = folders::carryOver(old, to, saved->manifest, true);
+    EXPECT_TRUE(resumed.conflicts.empty());
+    EXPECT_EQ(contents(to), (std::map<std::string, std::string>{{"a.txt", "a"}, {"later.txt", "later"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A file system that keeps whole seconds (ext2 with small inodes), on a loop device: what a coarse
+// clock does to file times, made certain. Nothing when it cannot be mounted here.
+class CoarseTimes : public testsupport::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+        image = root + "/coarse.img";
+        mountPoint = root + "/coarse";
+        fs::create_directories(mountPoint);
+        const auto made = support::spawn::run("/sbin/mkfs.ext2", {"-q", "-F", "-I", "128", image, "4M"},
+                                              std::chrono::seconds(60));
+        if (!made.ok()) GTEST_SKIP() << "no mkfs.ext2 here: " << made.stderrText << made.error;
+        const auto mounted = support::spawn::run("/bin/mount", {"-o", "loop", image, mountPoint}, std::chrono::seconds(60));
+        if (!mounted.ok()) GTEST_SKIP() << "cannot mount a loop device here: " << mounted.stderrText;
+        isMounted = true;
+    }
+    void TearDown() override {
+        if (isMounted) support::spawn::run("/bin/umount", {mountPoint}, std::chrono::seconds(60));
+        TempHome::TearDown();
+    }
+    std::string image, mountPoint;
+    bool isMounted = false;
+};
+
+// A same-size rewrite in the same second as the catch-up read the file leaves all its times as they
+// were: the catch-up compares such a file's bytes again rather than taking the copy for current.
+TEST_F(CoarseTimes, ARewriteInTheTickOfTheReadIsCaughtUp) {
+    const std::string old = mountPoint + "/old", to = mountPoint + "/to";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        fs::remove_all(old);
+        fs::remove_all(to);
+        writeText(old + "/index", "aaaa");
+        fs::create_directories(to);
+        folders::Manifest manifest;
+        ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
+        const auto read = folders::stampOf(old + "/index");
+        rewriteInPlace(old + "/index", "bbbb");
+        const auto after = folders::stampOf(old + "/index");
+        // Only a rewrite within the same second shows the fault: another second, another try.
+        if (!read->same(*after)) continue;
+        EXPECT_EQ(folders::catchUp(old, to, manifest), "");
+        EXPECT_EQ(readText(to + "/index"), "bbbb");
+        return;
+    }
+    GTEST_SKIP() << "no rewrite fell within the second of its read";
 }
 
 }  // namespace

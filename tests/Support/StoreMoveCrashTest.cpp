@@ -100,7 +100,16 @@ private:
                     writeText(from + "/" + r.name, "\"" + std::string(r.text) + "\"");
             writeText(from + "/queue.lock", "");
             fs::create_symlink("queue.json", from + "/latest.json");
-            if (late) writeText(from + "/" + longName, "\"long\"");
+            if (late) {
+                writeText(from + "/" + longName, "\"long\"");
+                for (int i = 0; i < 10; ++i) writeText(from + "/pending/p" + std::to_string(i) + ".json", "\"pending\"");
+            }
+        };
+        // A program handles the pending records after the kill, through the old place, which leads to
+        // the data at every moment: none of them is back at the next start.
+        auto handle = [&] {
+            if (!late) return;
+            for (int i = 0; i < 10; ++i) fs::remove(from + "/pending/p" + std::to_string(i) + ".json");
         };
         // The next start reads every record and writes one, which the start after reads back.
         auto check = [&] {
@@ -119,6 +128,10 @@ private:
             if (late) {
                 args.insert(args.end(), {"read", longName, "read", "late.json"});
                 expected += std::string(written ? "long 2\nlate\n" : "long\n<none>\n");
+                for (int i = 0; i < 10; ++i) {
+                    args.insert(args.end(), {"read", "pending/p" + std::to_string(i) + ".json"});
+                    expected += "<none>\n";
+                }
             }
             args.insert(args.end(), {"write", "new.json", "after"});
             const auto next = start(args);
@@ -136,6 +149,7 @@ private:
         const auto counts = killatcalls::callsMade(VELKO_STORE_START, {}, root + "/" + label + ".log", true);
         ::unsetenv("VELKO_AFTER_COPY");
         ASSERT_FALSE(counts.empty()) << label << ": a start changes folders";
+        handle();
         check();
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
@@ -145,6 +159,7 @@ private:
                 ASSERT_TRUE(killed.started && !killed.timedOut) << label;
                 EXPECT_EQ(killed.signal, SIGKILL) << label << "\n" << killed.stderrText;
                 ::unsetenv("VELKO_AFTER_COPY");
+                handle();
                 check();
                 if (HasFailure()) return;
             }
@@ -159,8 +174,9 @@ TEST_F(StoreMoveCrash, AFirstStartKilledAtAnyChangeOfAFolderLosesNothingAndLeave
 }
 
 // A program writes into the old folder between the copy and the switch, and removes a record it handled:
-// a start killed at any call, the carry-over of those writes included, keeps every write and brings
-// back nothing removed, a record of a 240-byte name too.
+// a start killed at any call, the carry-over of those writes and the old folder's removal included,
+// keeps every write and brings back nothing removed, a record of a 240-byte name too, nor any of ten
+// pending records a program handled after the kill.
 TEST_F(StoreMoveCrash, WritesBetweenTheCopyAndTheSwitchSurviveAKillAtAnyCall) { killAtEveryCall(true); }
 
 // As on NFS: the folder is renamed and the link made after it.

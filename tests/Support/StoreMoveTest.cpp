@@ -3,6 +3,7 @@
 // only the old place, writes landing in the old folder while it is copied to another file system, the
 // copy's work folder wherever the new place lies, two starts at once, and look-ups of other folders
 // while the store is being copied.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,7 +23,9 @@
 #include "ChildProgram.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/FolderMove.hpp"
+#include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
+#include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -78,6 +81,7 @@ protected:
         support::folders::setRenameForTesting(nullptr);
         support::folders::setAfterCopyForTesting(nullptr);
         support::folders::setWithoutExchangeForTesting(nullptr);
+        support::folders::setPauseForTesting(nullptr);
         TempHome::TearDown();
     }
     static std::string json(const std::string& text) { return "\"" + text + "\""; }
@@ -400,6 +404,60 @@ TEST_F(StoreMove, AFolderMadeAtTheOldPlaceBeforeTheLinkIsCarriedIntoTheStore) {
         EXPECT_EQ(names(caseHome + "/Library/Application Support"), std::vector<std::string>{"VelkoMirat"}) << label;
         EXPECT_EQ(names(caseHome + "/.local/share"), std::vector<std::string>{"VelkoMirat"}) << label;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A program holding a file of the old folder open (an older build writing its log) keeps the store
+// where it is while it runs, rather than having its writes land in a folder about to be removed: the
+// start uses the old place and says why; once the program has quit, the next start moves the store
+// with every line it wrote.
+TEST_F(StoreMove, AProgramHoldingAFileOfTheOldFolderKeepsTheStoreThereUntilItQuits) {
+    writeText(from + "/queue.json", json("kept"));
+    writeText(from + "/actions.jsonl", "one\n");
+    writeText(from + "/queue.lock", "");
+    ChildProgram holder([](const ChildProgram::Words& w) {
+        static int fd = -1;
+        if (w[0] == "open") {
+            fd = ::open(w[1].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            return std::string(fd >= 0 ? "open" : "failed");
+        }
+        if (w[0] == "append") {
+            const std::string line = w[1] + "\n";
+            return std::string(::write(fd, line.data(), line.size()) > 0 ? "ok" : "failed");
+        }
+        return std::to_string(::getpid());
+    });
+    const std::string pid = holder.ask({"pid"});
+    ASSERT_EQ(holder.ask({"open", from + "/actions.jsonl"}), "open");
+    std::string name = readText("/proc/" + pid + "/comm");
+    name.pop_back();
+    std::string lines = "one\n";
+    support::folders::setRenameForTesting([](const std::string&, const std::string&) { return EXDEV; });
+    // It writes while the start waits for it (not while a file's tick is waited out).
+    support::folders::setPauseForTesting([&](double seconds) {
+        if (seconds < 0.1) return;
+        EXPECT_EQ(holder.ask({"append", "while it waits"}), "ok");
+        lines += "while it waits\n";
+    });
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MiratStore::folder(), from);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Left " + from + " in place for now (it is in use by " + name +
+                                                          " (" + pid + ")); a later start moves it to " + to + "\n");
+    EXPECT_EQ(readText(from + "/actions.jsonl"), lines);
+    EXPECT_TRUE(names(home + "/.local/share").empty());
+
+    EXPECT_EQ(holder.ask({"append", "last"}), "ok");
+    lines += "last\n";
+    holder.end();
+    // The next start, a process of its own.
+    const auto next = support::spawn::run(VELKO_STORE_START, {}, std::chrono::seconds(120));
+    EXPECT_EQ(next.stdoutText, to + "\n") << next.stderrText;
+    EXPECT_EQ(readText(to + "/actions.jsonl"), lines);
+    EXPECT_EQ(fs::read_symlink(from).string(), to);
 }
 
 }  // namespace

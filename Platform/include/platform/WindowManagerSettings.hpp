@@ -5,14 +5,15 @@
 namespace platform {
 
 // The desktops whose edge tiling is known, so that a warning can say where to turn it off: GNOME
-// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity) and MATE (marco).
-enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate };
+// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity), MATE (marco) and Cinnamon (muffin);
+// and fluxbox, which tiles nothing but switches workspaces at a side edge.
+enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate, cinnamon, fluxbox };
 
 struct EdgeTiling {
     bool enabled = false;
     TilingDesktop desktop = TilingDesktop::unknown;  // whose setting was read; unknown: no desktop is known
     // The window manager moves a window pushed against a side edge to the next workspace (xfwm4's
-    // wrap_windows), where the tools would then snap it.
+    // wrap_windows, fluxbox's workspace warping), where the tools would then snap it.
     bool wrapsWindows = false;
 };
 

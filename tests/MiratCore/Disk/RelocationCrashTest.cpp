@@ -59,6 +59,7 @@ protected:
         writeText(root + "/lsof.txt", "");
     }
     void TearDown() override {
+        for (const auto& point : mounted) spawn::run("/bin/umount", {"-l", point}, killatcalls::kLimit);
         if (!shm.empty()) fs::remove_all(shm);
         TempHome::TearDown();
     }
@@ -68,15 +69,27 @@ protected:
         std::optional<Tree> fallback;  // what the fallback folder holds, once it stands
         std::string lateWrites;        // a script another program runs on the folder just before the switch
         std::optional<Tree> late;      // what the folder holds once it ran
+        std::string afterSwitch;       // a script another program runs on the folder right after the switch
+        std::string whileMissing;      // one it runs each time a name is missing for a moment
+        // What programs add as they run, once a marker file in the home says they did: entry, content.
+        std::map<std::string, std::pair<std::string, std::string>> added;
+        std::vector<std::string> userRemoves;  // removed through the old path after each kill, where there
+        std::set<std::string> removed;         // those that were there to remove
     };
 
     // A program rewrites a file in place, appends to one, makes one, replaces one by a rename and
-    // removes one between the copy and the switch, once; one of the files has a name of 240 bytes.
+    // removes one between the copy and the switch, once; one of the files has a name of 240 bytes, one
+    // two names (written through one), and a database is rewritten with its log of commits.
     void withLateWrites(Case& c) {
         const std::string longName(240, 'n'), marker = c.home + "/late-writes-ran";
         writeText(c.source + "/log.txt", "one\n");
         writeText(c.source + "/gone.txt", "gone");
+        writeText(c.source + "/kept.txt", "kept");
         writeText(c.source + "/" + longName, "long");
+        writeText(c.source + "/linked.txt", "linked");
+        fs::create_hard_link(c.source + "/linked.txt", c.source + "/wheels/linked-too.txt");
+        writeText(c.source + "/app.db", "db 1");
+        writeText(c.source + "/app.db-wal", "wal 1");
         original = snapshot(c.source);
         c.late = original;
         (*c.late)["a.txt"] = "fhello, changed";
@@ -84,15 +97,37 @@ protected:
         (*c.late)["new.txt"] = "fnew";
         (*c.late)["wheels/b.whl"] = "fwheel 2";
         (*c.late)[longName] = "flong, changed";
+        (*c.late)["linked.txt"] = (*c.late)["wheels/linked-too.txt"] = "flinked, changed";
+        (*c.late)["app.db"] = "fdb 2";
+        (*c.late)["app.db-wal"] = "fwal 2";
         c.late->erase("gone.txt");
         c.lateWrites = "[ -e '" + marker + "' ] && exit 0; cd \"$1\"; printf 'hello, changed' > a.txt; "
                        "printf 'two\\n' >> log.txt; printf new > new.txt; printf 'wheel 2' > wheels/.b.new; "
                        "mv wheels/.b.new wheels/b.whl; rm gone.txt; printf 'long, changed' > " + longName +
-                       "; : > '" + marker + "'";
+                       "; printf 'linked, changed' > linked.txt; printf 'db 2' > .app.db.new; mv .app.db.new app.db; "
+                       "printf 'wal 2' > app.db-wal; : > '" + marker + "'";
     }
-    // What the folder holds: as arranged, or as the late writes left it once they ran.
-    const Tree& expected(const Case& c) const {
-        return c.late && fs::exists(c.home + "/late-writes-ran") ? *c.late : original;
+    // What the folder holds: as arranged, or as the late writes left it once they ran, with what other
+    // programs added and without what the user removed.
+    Tree expected(const Case& c) const {
+        Tree tree = c.late && fs::exists(c.home + "/late-writes-ran") ? *c.late : original;
+        for (const auto& [marker, entry] : c.added)
+            if (fs::exists(c.home + "/" + marker)) tree[entry.first] = "f" + entry.second;
+        for (const auto& name : c.removed) tree.erase(name);
+        return tree;
+    }
+    // Names of one file stay one file, wherever the folder is.
+    static void expectLinked(const Case& c) {
+        const std::string a = c.source + "/linked.txt", b = c.source + "/wheels/linked-too.txt";
+        if (fs::exists(a) && fs::exists(b)) {
+            EXPECT_TRUE(fs::equivalent(a, b)) << c.label;
+        }
+    }
+    // The user removes files through the old path after a kill.
+    void removeAsUser(Case& c) {
+        for (const auto& name : c.userRemoves)
+            if (fs::exists(fs::symlink_status(c.source + "/" + name)) && fs::remove(c.source + "/" + name))
+                c.removed.insert(name);
     }
 
     Case arrange(const std::string& label) {
@@ -126,6 +161,8 @@ protected:
             o.environment["VELKO_RENAME_FLAGS_ERRNO"] = *renameFlagsErrno;
         }
         if (!c.lateWrites.empty()) o.environment["VELKO_LATE_WRITES"] = c.lateWrites;
+        if (!c.afterSwitch.empty()) o.environment["VELKO_AFTER_SWITCH"] = c.afterSwitch;
+        if (!c.whileMissing.empty()) o.environment["VELKO_WHILE_MISSING"] = c.whileMissing;
         return o;
     }
     static std::vector<std::string> moveArgs(const Case& c) { return {"move", c.source, c.disk}; }
@@ -154,6 +191,8 @@ protected:
     // be swapped it may be missing for a moment.
     void expectReachable(const Case& c) {
         if (noExchange() && !fs::exists(fs::symlink_status(c.source))) return;
+        // Or a folder a program made there meanwhile stands at it, until the repair.
+        if (noExchange() && fs::exists(c.home + "/made-again")) return;
         const auto now = snapshot(c.source);
         if (c.late && fs::exists(c.home + "/late-writes-ran")) {
             // Killed while the late writes were carried: each entry is as it was or as they left it (the
@@ -165,9 +204,15 @@ protected:
                 EXPECT_TRUE(asBefore || asAfter)
                     << c.label << ": " << path;
             }
+            // A database never stands beside the log of another version of it.
+            if (now.count("app.db")) {
+                const std::string wal = now.count("app.db-wal") ? now.at("app.db-wal") : "none";
+                EXPECT_FALSE(now.at("app.db") == "fdb 2" && wal == "fwal 1") << c.label;
+                EXPECT_FALSE(now.at("app.db") == "fdb 1" && wal == "fwal 2") << c.label;
+            }
             return;
         }
-        EXPECT_TRUE(now == original || (c.fallback && now == *c.fallback)) << c.label;
+        EXPECT_TRUE(now == original || now == expected(c) || (c.fallback && now == *c.fallback)) << c.label;
     }
 
     // Once what a killed run left is repaired, the record agrees with the old place, which leads to the
@@ -177,9 +222,14 @@ protected:
         const auto list = records(c);
         ASSERT_LE(list.size(), 1u) << c.label;
         const auto st = fs::symlink_status(c.source);
+        expectLinked(c);
         if (list.empty()) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
             EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
+            // Nothing on the disk then, not even the folder named after this computer.
+            if (fs::exists(c.disk)) {
+                EXPECT_TRUE(names(c.disk).empty()) << c.label;
+            }
         } else if (list[0].fallback) {
             EXPECT_TRUE(fs::is_directory(st)) << c.label;
             if (c.fallback) {
@@ -206,6 +256,7 @@ protected:
         EXPECT_TRUE(records(c).empty()) << c.label;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
         EXPECT_EQ(snapshot(c.source), expected(c)) << c.label;
+        expectLinked(c);
         EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"}) << c.label;
         EXPECT_TRUE(names(c.disk).empty()) << c.label;
         for (const auto& folder : {c.store, c.store + "/relocations.d"})
@@ -217,9 +268,14 @@ protected:
 
     // Kills `killedArgs` at each call in turn it makes, each on a fresh home made ready by `ready`.
     // With `from`, only at the calls from the first one whose line in strace's log holds it on.
+    // With `afterKill`, that runs on each case once it was killed (the disk brought back, say), and
+    // `afterRepair` once the repair left it consistent; `atMost` caps the points of a call. The
+    // programs of `whileMissing` and `afterSwitch` run in the killed run only.
     void killAtEveryCall(const std::string& what, const std::function<void(Case&)>& ready,
                          const std::function<std::vector<std::string>(const Case&)>& killedArgs,
-                         const std::string& from = {}) {
+                         const std::string& from = {}, const std::function<void(Case&)>& afterKill = {},
+                         const std::function<void(Case&)>& afterRepair = {},
+                         const std::map<std::string, int>& atMost = {}) {
         if (HasFailure()) return;
         auto whole = arrange(what + "-whole");
         ready(whole);
@@ -228,17 +284,25 @@ protected:
         const auto counts = killatcalls::callsMade(VELKO_RELOCATE, killedArgs(whole), root + "/" + what + ".log",
                                                    false, options(whole), from, &before);
         ASSERT_FALSE(counts.empty()) << what << ": a run changes folders";
+        whole.whileMissing.clear();
+        whole.afterSwitch.clear();
+        if (afterKill) afterKill(whole);
         expectConsistent(whole);
+        if (afterRepair) afterRepair(whole);
         expectHomeAfterwards(whole);
         for (const auto& [call, count] : counts)
-            for (int n = 1; n <= count; ++n) {
+            for (int n = 1; n <= (atMost.count(call) ? std::min(count, atMost.at(call)) : count); ++n) {
                 auto c = arrange(what + "-" + call + "-" + std::to_string(n));
                 ready(c);
                 const auto killed =
                     killatcalls::killed(VELKO_RELOCATE, killedArgs(c), call, before[call] + n, false, options(c));
                 ASSERT_TRUE(killed.started && !killed.timedOut) << c.label;
                 EXPECT_EQ(killed.signal, SIGKILL) << c.label << "\n" << killed.stdoutText << killed.stderrText;
+                c.whileMissing.clear();
+                c.afterSwitch.clear();
+                if (afterKill) afterKill(c);
                 expectReachable(c);
+                removeAsUser(c);
                 if (noExchange() && !fs::exists(fs::symlink_status(c.source))) {
                     // A program makes its folder again while the old place is missing, as caches do:
                     // what it writes is kept with the data, or with the fallback folder it stands for.
@@ -247,6 +311,7 @@ protected:
                     if (c.late && !c.fallback) (*c.late)["made-again.txt"] = "fagain";
                 }
                 expectConsistent(c);
+                if (afterRepair) afterRepair(c);
                 expectHomeAfterwards(c);
                 if (HasFailure()) return;
             }
@@ -280,7 +345,18 @@ protected:
         if (which.count("relink-back")) killAtEveryCall("relink-back", fallenBack, relink);
     }
 
+    // Mounts the disk's folder over one of its own (a disk that can be taken away); false when this
+    // machine permits no mounts.
+    bool mountDisk(const Case& c) {
+        const std::string media = c.disk + "-media";
+        fs::create_directories(media);
+        if (!spawn::run("/bin/mount", {"--bind", media, c.disk}, killatcalls::kLimit).ok()) return false;
+        mounted.push_back(c.disk);
+        return true;
+    }
+
     std::string shm;
+    std::vector<std::string> mounted;
     Tree original;
     bool withoutExchange = false;
     std::optional<std::string> renameFlagsErrno;  // renames with flags refused, with this errno
@@ -295,11 +371,16 @@ TEST_F(RelocationCrash, APutBackKilledAtAnyChangeOfAFolderLosesNothing) {
 }
 
 // Writes made between the copy and the switch, carried after it: a move and a put-back killed at each
-// call from the switch on keep every one of them, and bring back nothing that was removed.
+// call from the switch on keep every one of them, bring back nothing that was removed, neither before
+// nor by the user after the kill (a file the carry had made, one from before the move), keep names of
+// one file one file, and never leave a database beside the log of another version of it.
 TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverOfAMoveAreKeptAndRemovalsStay) {
     if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
     // From the switch on: the calls before it are those of the tests above.
-    killAtEveryCall("late-move", [&](Case& c) { withLateWrites(c); }, moveArgs, "RENAME_EXCHANGE");
+    killAtEveryCall("late-move", [&](Case& c) {
+        withLateWrites(c);
+        c.userRemoves = {"new.txt", "kept.txt"};
+    }, moveArgs, "RENAME_EXCHANGE");
 }
 TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverOfAPutBackAreKeptAndRemovalsStay) {
     if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
@@ -308,6 +389,7 @@ TEST_F(RelocationCrash, LateWritesKilledDuringTheCarryOverOfAPutBackAreKeptAndRe
         c.lateWrites.clear();
         ok(c, moveArgs(c));
         c.lateWrites = writes;
+        c.userRemoves = {"new.txt", "kept.txt"};
     }, putBackArgs, "RENAME_EXCHANGE");
 }
 
@@ -614,6 +696,171 @@ TEST_F(RelocationCrash, ADestinationThatCannotBeMadeSaysWhy) {
     EXPECT_EQ(moved.stdoutText, "could not make " + macFolder(c) + ": Permission denied\n");
     EXPECT_TRUE(names(c.disk).empty());
     EXPECT_EQ(snapshot(c.source), original);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder only its owner may read, moved by a run killed at any call from its switch on: once the
+// repair finished it, the fallback folder made while the disk is away is its owner's alone too.
+TEST_F(RelocationCrash, AKilledMoveKeepsTheFolderItsPermissions) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    killAtEveryCall("mode", [&](Case& c) { fs::permissions(c.source, fs::perms::owner_all); }, moveArgs,
+                    "RENAME_EXCHANGE", {}, [&](Case& c) {
+                        if (records(c).empty()) return;
+                        takeDiskAway(c);
+                        ok(c, relinkArgs());
+                        EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
+                        EXPECT_EQ(fs::status(c.source).permissions(), fs::perms::owner_all) << c.label;
+                        bringDiskBack(c);
+                        ok(c, relinkArgs());
+                    });
+}
+
+// As on a file system without renames that take flags (the preloaded shim), a program makes the folder
+// again each time its name is missing for a moment, and writes into it: the move fails, the user's own
+// folder is at the old path with what the program wrote merged into it, and nothing of the move is left;
+// killed at any call from the first rename on, the repair leaves the same.
+TEST_F(RelocationCrash, AFolderMadeAgainWhileItsNameIsMissingNeverHidesTheOriginal) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    renameFlagsErrno = "ENOSYS";
+    auto ready = [](Case& c) {
+        c.whileMissing = "mkdir -p \"$1\" && printf again > \"$1/made-again-by-it.txt\" && : > '" + c.home + "/made-again'";
+        c.added["made-again"] = {"made-again-by-it.txt", "again"};
+    };
+    {
+        auto c = arrange("made-again");
+        ready(c);
+        const auto refused = run(c, moveArgs(c));
+        EXPECT_EQ(refused.stdoutText, "could not create the link: File exists\n") << refused.stderrText;
+        EXPECT_TRUE(records(c).empty());
+        EXPECT_EQ(snapshot(c.source), expected(c));
+        EXPECT_EQ(names(c.home + "/cache"), std::vector<std::string>{"pip"});
+        EXPECT_TRUE(names(c.disk).empty());
+        c.whileMissing.clear();
+        expectHomeAfterwards(c);
+    }
+    // The calls of the move from the first rename of the original on (the shim turns each rename that
+    // must not replace into a rename after a look), but for the removal of the abandoned copy at their
+    // end, which the sweeps above kill at: the first removals are those of the folder made again.
+    killAtEveryCall("made-again", ready, moveArgs, ".mirat-moving.swap", {}, {}, {{"unlinkat", 6}, {"rmdir", 0}});
+}
+
+// A put-back whose disk (a bind mount) is taken away right after its switch, with a file written at
+// home meanwhile, killed at any call from the switch on: once the disk is back, the repair and the next
+// put-back bring the folder home with every file, the home write among them, and nothing is lost on
+// either side.
+TEST_F(RelocationCrash, APutBackWhoseDiskGoesAwayDuringItsCarryLosesNothing) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    if (::geteuid() != 0) GTEST_SKIP() << "taking a disk away needs root (a bind mount)";
+    {
+        auto probe = arrange("mount-probe");
+        if (!mountDisk(probe)) GTEST_SKIP() << "this machine permits no bind mounts: the disk cannot be taken away";
+    }
+    auto ready = [&](Case& c) {
+        ASSERT_TRUE(mountDisk(c));
+        for (int i = 0; i < 40; ++i) writeText(c.source + "/many/f" + std::to_string(i), std::to_string(i));
+        original = snapshot(c.source);
+        ok(c, moveArgs(c));
+        c.afterSwitch = "printf home > \"$1/written at home.txt\" && : > '" + c.home + "/written-at-home' && "
+                        "/bin/umount -l '" + c.disk + "'";
+        c.added["written-at-home"] = {"written at home.txt", "home"};
+    };
+    auto diskBack = [&](Case& c) {
+        if (!fs::exists(movedTo(c))) ASSERT_TRUE(spawn::run("/bin/mount", {"--bind", c.disk + "-media", c.disk}, killatcalls::kLimit).ok());
+    };
+    {
+        auto c = arrange("disk-gone");
+        ready(c);
+        const auto failed = run(c, putBackArgs(c));
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_NE(failed.stdoutText.find("what was written at home meanwhile is at " + c.source + ".mirat-back-left"),
+                  std::string::npos)
+            << failed.stdoutText;
+        EXPECT_EQ(readText(c.source + ".mirat-back-left/written at home.txt"), "home");
+        c.afterSwitch.clear();
+        diskBack(c);
+        expectConsistent(c);
+        expectHomeAfterwards(c);
+    }
+    killAtEveryCall("disk-gone", ready, putBackArgs, "RENAME_EXCHANGE", diskBack);
+}
+
+}  // namespace
+
+namespace {
+
+// A file written into the original just before the switch and into the copy, through the old path,
+// right after it: the move is undone, and killed at any call from the switch on, the repair leaves each
+// version whole in a folder of its own (the one in use at the old path, the other named), and nothing
+// is ever kept beside a file.
+TEST_F(RelocationCrash, AMoveUndoneByAFileChangedInBothPlacesKeepsBothWhenKilled) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    auto ready = [](Case& c) {
+        c.lateWrites = "[ -e '" + c.home + "/before' ] && exit 0; printf 'before the switch' > \"$1/a.txt\"; : > '" +
+                       c.home + "/before'";
+        c.afterSwitch = "printf 'after the switch' > \"$1/a.txt\"; : > '" + c.home + "/after'";
+    };
+    // Every version of a.txt under the home's folder and on the disk, never through a link.
+    auto versions = [](const Case& c) {
+        std::multiset<std::string> out;
+        for (const auto& top : {c.home + "/cache", c.disk}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                EXPECT_EQ(name.find("kept from the old place"), std::string::npos) << c.label << ": " << it->path();
+                if (name == "a.txt" && fs::is_regular_file(fs::symlink_status(it->path()))) out.insert(readText(it->path().string()));
+            }
+        }
+        return out;
+    };
+    auto check = [&](Case& c, bool killed) {
+        const auto r = run(c, {"repair", c.source});
+        EXPECT_TRUE(r.ok()) << c.label << r.stdoutText << r.stderrText;
+        const auto list = records(c);
+        ASSERT_LE(list.size(), 1u) << c.label;
+        if (list.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.source))) << c.label;
+        } else {
+            EXPECT_EQ(fs::read_symlink(c.source), list[0].destination) << c.label;
+        }
+        const auto all = versions(c);
+        const bool before = fs::exists(c.home + "/before"), after = fs::exists(c.home + "/after");
+        if (before) EXPECT_EQ(all.count("before the switch"), 1u) << c.label;
+        if (after) EXPECT_EQ(all.count("after the switch"), 1u) << c.label;
+        // The version at the old path is whole: the one in use there.
+        const std::string live = readText(c.source + "/a.txt");
+        EXPECT_TRUE(live == "hello" || live == "before the switch" || live == "after the switch") << c.label << live;
+        if (!killed) EXPECT_EQ(live, "before the switch") << c.label;
+    };
+    {
+        auto c = arrange("both");
+        ready(c);
+        const auto undone = run(c, moveArgs(c));
+        EXPECT_EQ(undone.exitCode, 1);
+        EXPECT_NE(undone.stdoutText.find("a.txt was changed both in " + c.source + " and in its copy"), std::string::npos)
+            << undone.stdoutText;
+        c.afterSwitch.clear();
+        check(c, false);
+    }
+    auto whole = arrange("both-whole");
+    ready(whole);
+    std::map<std::string, int> before;
+    const auto counts = killatcalls::callsMade(VELKO_RELOCATE, moveArgs(whole), root + "/both.log", false,
+                                               options(whole), "RENAME_EXCHANGE", &before);
+    ASSERT_FALSE(counts.empty());
+    for (const auto& [call, count] : counts)
+        for (int n = 1; n <= count; ++n) {
+            auto c = arrange("both-" + call + "-" + std::to_string(n));
+            ready(c);
+            const auto killed = killatcalls::killed(VELKO_RELOCATE, moveArgs(c), call, before[call] + n, false, options(c));
+            ASSERT_EQ(killed.signal, SIGKILL) << c.label << killed.stdoutText;
+            c.afterSwitch.clear();
+            check(c, true);
+            if (HasFailure()) return;
+        }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Moving folders to another disk, putting them back and re-linking them, against folders of a
 // temporary home and "disks" that are folders beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,7 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "Support/Clock.hpp"
+#include "Support/FolderSteps.hpp"
+
+#include "ChildProgram.hpp"
 #include "MiratCore/Disk/Relocation.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "MiratCore/Processes/ReadingSources.hpp"
@@ -604,6 +611,357 @@ TEST_F(RelocationMove, TemporariesOfRecordsSavesWhoseWriterIsGoneAreRemoved) {
     moveSource();
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(running));
+}
+
+}  // namespace
+
+namespace {
+
+// A program of another kind holding a file of the folder open and writing into it, in a process of
+// its own: "open PATH" opens it to append, "write LINE" writes a line through that descriptor,
+// "pid" answers its pid.
+std::string serveHolder(const testsupport::ChildProgram::Words& w) {
+    static int fd = -1;
+    if (w[0] == "open") {
+        fd = ::open(w[1].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        return fd >= 0 ? "open" : "failed";
+    }
+    if (w[0] == "write") {
+        const std::string line = w[1] + "\n";
+        return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? "written" : "failed";
+    }
+    if (w[0] == "pid") return std::to_string(::getpid());
+    return "unknown";
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string nameOf(const std::string& pid) {
+    std::string name = readText("/proc/" + pid + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+class RelocationSwitch : public RelocationMove {
+protected:
+    void TearDown() override {
+        support::folders::setPauseForTesting(nullptr);
+        support::folders::setPassForTesting(nullptr);
+        support::folders::setClockForTesting(nullptr);
+        Relocation::detail::setBeforeSwitchForTesting(nullptr);
+        Relocation::detail::setAfterSwitchForTesting(nullptr);
+        RelocationMove::TearDown();
+    }
+    std::string journals() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(store + "/relocations.d", ec))
+            if (e.path().extension() == ".journal") all += readText(e.path().string());
+        return all;
+    }
+};
+
+// A program that opened a file of the folder after the in-use test, and writes into it while the move
+// waits for it: the folder is not switched away under it, and every line it wrote is in the folder;
+// once it quits during a wait, the move goes on and its lines arrive with the folder. The same for a
+// put-back, where it writes through the link into the disk's folder.
+TEST_F(RelocationSwitch, AFolderAProgramHoldsIsNotSwitchedAwayUnderIt) {
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "put-back" : "move");
+        std::optional<Record> moved;
+        if (back) moved = moveSource();
+        std::string lines = readText(source + "/a.txt");
+        int waits = 0;
+        {
+            testsupport::ChildProgram holder(serveHolder);
+            const std::string pid = holder.ask({"pid"});
+            ASSERT_EQ(holder.ask({"open", source + "/a.txt"}), "open");
+            // It writes while the operation waits for it (not while a file's tick is waited out).
+            support::folders::setPauseForTesting([&](double seconds) {
+                if (seconds < 0.1) return;
+                const std::string line = "while it waits " + std::to_string(++waits);
+                EXPECT_EQ(holder.ask({"write", line}), "written");
+                lines += line + "\n";
+            });
+            const auto failure = failureOf([&] {
+                if (back)
+                    Relocation::putBack(*moved, "t");
+                else
+                    moveSource();
+            });
+            EXPECT_EQ(failure, Failure(Case::refused, source + " is in use by " + nameOf(pid) + " (" + pid +
+                                                          "); quit it first; nothing was changed"));
+            EXPECT_GT(waits, 0);
+            EXPECT_EQ(readText(source + "/a.txt"), lines);
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(source)), back);
+            EXPECT_EQ(Relocation::loadRecords().size(), back ? 1u : 0u);
+            EXPECT_EQ(namesIn(fs::path(source).parent_path().string()), std::vector<std::string>{"pip"});
+            if (!back) EXPECT_TRUE(snapshot(diskPath).empty());
+        }
+
+        // One that quits during the first wait: the folder is switched, with all it wrote.
+        testsupport::ChildProgram quitting(serveHolder);
+        ASSERT_EQ(quitting.ask({"open", source + "/a.txt"}), "open");
+        waits = 0;
+        support::folders::setPauseForTesting([&](double seconds) {
+            if (seconds < 0.1 || waits++ > 0) return;
+            EXPECT_EQ(quitting.ask({"write", "last"}), "written");
+            lines += "last\n";
+            quitting.end();
+        });
+        if (back)
+            Relocation::putBack(Relocation::loadRecords().at(0), "t");
+        else
+            moveSource();
+        EXPECT_EQ(waits, 1);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(source)), !back);
+        EXPECT_EQ(readText(source + "/a.txt"), lines);
+        original["a.txt"] = "f" + lines;
+        EXPECT_EQ(snapshot(source), original);
+        support::folders::setPauseForTesting(nullptr);
+        if (!back) Relocation::putBack(Relocation::loadRecords().at(0), "t");
+    }
+}
+
+// A program that opened a file of the original in the instant before the switch still holds it once
+// what changed was carried: the original stays beside the folder, named, and the move says so; what it
+// writes into it afterwards is carried by the next operation once it has quit, and the original goes.
+TEST_F(RelocationSwitch, TheOriginalStaysWhileAProgramHoldsItAndGoesOnceItQuits) {
+    testsupport::ChildProgram holder(serveHolder);
+    const std::string pid = holder.ask({"pid"});
+    Relocation::detail::setAfterSwitchForTesting([&] { ASSERT_EQ(holder.ask({"open", source + ".mirat-moving/a.txt"}), "open"); });
+    testing::internal::CaptureStderr();
+    const auto record = moveSource();
+    const std::string said = testing::internal::GetCapturedStderr();
+    Relocation::detail::setAfterSwitchForTesting(nullptr);
+    const std::string stays = "the original stays at " + source + ".mirat-moving while " + nameOf(pid) + " (" + pid + ") holds it";
+    EXPECT_NE(said.find(stays), std::string::npos) << said;
+    EXPECT_EQ(actions().at(0).detail, std::to_string(record.bytes >> 20) + " MB → Backup; " + stays);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source + ".mirat-moving")));
+
+    ASSERT_EQ(holder.ask({"write", "written into the original"}), "written");
+    holder.end();
+    EXPECT_TRUE(Relocation::relink("t").empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
+    EXPECT_EQ(readText(source + "/a.txt"), "hellowritten into the original\n");
+
+    // The same for a put-back: the disk's folder stays, named, while a program holds a file of it.
+    testsupport::ChildProgram diskHolder(serveHolder);
+    const std::string diskPid = diskHolder.ask({"pid"});
+    Relocation::detail::setAfterSwitchForTesting([&] { ASSERT_EQ(diskHolder.ask({"open", record.destination + "/a.txt"}), "open"); });
+    testing::internal::CaptureStderr();
+    Relocation::putBack(Relocation::loadRecords().at(0), "t");
+    const std::string saidBack = testing::internal::GetCapturedStderr();
+    Relocation::detail::setAfterSwitchForTesting(nullptr);
+    const std::string staysBack = "its copy on Backup stays at " + record.destination + " while " + nameOf(diskPid) +
+                                  " (" + diskPid + ") holds it";
+    EXPECT_NE(saidBack.find(staysBack), std::string::npos) << saidBack;
+    EXPECT_NE(actions().at(0).detail.find(staysBack), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
+    EXPECT_TRUE(Relocation::loadRecords().empty());
+    ASSERT_EQ(diskHolder.ask({"write", "written on the disk"}), "written");
+    diskHolder.end();
+    EXPECT_TRUE(Relocation::relink("t").empty());
+    EXPECT_FALSE(fs::exists(record.destination));
+    EXPECT_EQ(readText(source + "/a.txt"), "hellowritten into the original\nwritten on the disk\n");
+    EXPECT_TRUE(journals().empty());
+}
+
+// A SQLite database committed into just before the switch and, through the old path, right after it by
+// a program that keeps it open: the move is undone and names that program; the database at the old
+// path is whole with the commit made before (and, without one after, the moved database too), and
+// nothing "kept from the old place" appears.
+class Sqlite {
+public:
+    explicit Sqlite(const std::string& database) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            ::execl("/usr/bin/sqlite3", "sqlite3", database.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Sqlite() { quit(); }
+    // Runs the statements and waits until the shell has run them.
+    void run(const std::string& sql) {
+        const std::string text = sql + "\n.print done\n";
+        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        std::string line;
+        for (char c; ::read(from_, &c, 1) == 1;) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line == "done") return;
+            line.clear();
+        }
+        ADD_FAILURE() << "sqlite3 ended";
+    }
+    void quit() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        to_ = from_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+std::string query(const std::string& database, const std::string& sql) {
+    const auto r = support::spawn::run("/usr/bin/sqlite3", {database, sql}, std::chrono::seconds(60));
+    return r.stdoutText + r.stderrText;
+}
+
+TEST_F(RelocationSwitch, ASQLiteDatabaseCommittedAroundTheSwitchIsNeverSplit) {
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3";
+    const std::string db = source + "/app.db";
+    ASSERT_EQ(query(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES('first');"), "wal\n");
+    auto kept = [&](const std::string& folder) {
+        std::vector<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            if (it->path().filename().string().find("kept from the old place") != std::string::npos)
+                out.push_back(it->path().string());
+        return out;
+    };
+    // A commit just before the switch only: it arrives with the database.
+    Relocation::detail::setBeforeSwitchForTesting([&] { query(db, "INSERT INTO t VALUES('before the move');"); });
+    const auto record = moveSource();
+    Relocation::detail::setBeforeSwitchForTesting(nullptr);
+    EXPECT_EQ(query(db, "SELECT v FROM t ORDER BY rowid;"), "first\nbefore the move\n");
+    EXPECT_EQ(query(db, "PRAGMA integrity_check;"), "ok\n");
+
+    // Around the put-back's switch, the second by a program that keeps the database open.
+    std::optional<Sqlite> writer;
+    Relocation::detail::setBeforeSwitchForTesting([&] { query(db, "INSERT INTO t VALUES('before');"); });
+    Relocation::detail::setAfterSwitchForTesting([&] {
+        writer.emplace(db);
+        writer->run("INSERT INTO t VALUES('after');");
+    });
+    const auto failure = failureOf([&] { Relocation::putBack(Relocation::loadRecords().at(0), "t"); });
+    Relocation::detail::setBeforeSwitchForTesting(nullptr);
+    Relocation::detail::setAfterSwitchForTesting(nullptr);
+    ASSERT_TRUE(writer);
+    const std::string who = "sqlite3 (" + std::to_string(writer->pid()) + ")";
+    EXPECT_EQ(failure.message.find("app.db was changed both on Backup and at home as " + source +
+                                   " was switched; " + who + " writes in it; quit it first"),
+              0u)
+        << failure.message;
+    writer->quit();
+    // The disk's folder is in use again, whole, with the commit made before the switch.
+    EXPECT_EQ(fs::read_symlink(source), record.destination);
+    EXPECT_EQ(query(db, "SELECT v FROM t ORDER BY rowid;"), "first\nbefore the move\nbefore\n");
+    EXPECT_EQ(query(db, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_TRUE(kept(root).empty());
+    // What the program wrote at home is kept whole, named, until the user takes it.
+    const auto at = failure.message.rfind(" is at ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string home = failure.message.substr(at + 7, failure.message.find(" until", at) - at - 7);
+    EXPECT_EQ(query(home + "/app.db", "SELECT v FROM t ORDER BY rowid;"), "first\nbefore the move\nafter\n");
+    EXPECT_NE(journals().find(home), std::string::npos);
+}
+
+// A file a program removes while cp copies the folder is a removal the catch-up carries; a folder a
+// program keeps changing is refused with its own message, by the number of catch-up passes or by their
+// time, and nothing changes.
+TEST_F(RelocationSwitch, RemovalsDuringTheCopyAreCarriedAndAFolderThatKeepsChangingStays) {
+    writeText(source + "/gone.txt", "x");
+    support::tools::setPath("cp", bin("cp-removing"));
+    const auto record = moveSource();
+    support::tools::setPath("cp", "/bin/cp");
+    EXPECT_EQ(snapshot(source), original);
+    EXPECT_FALSE(fs::exists(record.destination + "/gone.txt"));
+    Relocation::putBack(record, "t");
+
+    for (const bool byTime : {false, true}) {
+        SCOPED_TRACE(byTime ? "by time" : "by passes");
+        auto clock = std::make_shared<support::ManualClock>();
+        support::folders::setClockForTesting(clock);
+        int passes = 0;
+        support::folders::setPassForTesting([&] {
+            writeText(source + "/log.txt", "pass " + std::to_string(++passes));
+            if (byTime) clock->advance(61);
+        });
+        const auto failure = failureOf([&] { moveSource(); });
+        EXPECT_EQ(failure, Failure(Case::mismatch, source + " keeps changing while it is copied: a program writes in "
+                                                            "it; quit it first; nothing was changed"));
+        EXPECT_EQ(passes, byTime ? 1 : 12);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
+        EXPECT_TRUE(snapshot(diskPath).empty());
+        EXPECT_TRUE(Relocation::loadRecords().empty());
+        support::folders::setPassForTesting(nullptr);
+    }
+}
+
+// What is written at home right after a put-back's switch, when the disk goes away before the disk's
+// last writes are carried: the switch is undone, and the home write stays where the message says, named
+// in the folder's journal, until the next put-back carries it to the disk and brings the folder home
+// with it.
+TEST_F(RelocationSwitch, AWriteAtHomeIsNeverStrandedWhenTheDiskGoesAfterTheSwitch) {
+    const auto record = moveSource();
+    Relocation::detail::setAfterSwitchForTesting([&] {
+        writeText(source + "/written at home.txt", "home");
+        fs::rename(diskPath, root + "/away");
+    });
+    const auto failure = failureOf([&] { Relocation::putBack(record, "t"); });
+    Relocation::detail::setAfterSwitchForTesting(nullptr);
+    const std::string at = source + ".mirat-back-left";
+    EXPECT_EQ(failure.kind, Case::copyFailed);
+    EXPECT_NE(failure.message.find("what was written at home meanwhile is at " + at + " until"), std::string::npos)
+        << failure.message;
+    EXPECT_EQ(readText(at + "/written at home.txt"), "home");
+    EXPECT_NE(journals().find(at), std::string::npos);
+    EXPECT_EQ(Relocation::loadRecords().size(), 1u);
+
+    fs::rename(root + "/away", diskPath);
+    Relocation::putBack(Relocation::loadRecords().at(0), "t");
+    original["written at home.txt"] = "fhome";
+    EXPECT_EQ(snapshot(source), original);
+    EXPECT_FALSE(fs::exists(at));
+    EXPECT_TRUE(journals().empty());
+}
+
+// A folder whose permissions were never noted (moved by an earlier build) falls back to a folder of its
+// owner's alone.
+TEST_F(RelocationSwitch, AFallbackFolderOfUnknownPermissionsIsItsOwnersAlone) {
+    const auto record = moveSource();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store + "/relocations.d", ec))
+        if (e.path().extension() == ".mode") fs::remove(e.path());
+    fs::rename(record.destination, root + "/away");
+    Relocation::relink("t");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
+    EXPECT_EQ(fs::status(source).permissions(), fs::perms::owner_all);
+}
+
+// A folder whose name leaves no room for the names a move (and later a re-link) sets beside it is
+// refused as such: one with no room for ".mirat-moving", and one with no room for the re-link's names.
+TEST_F(RelocationSwitch, ANameTooLongToMoveIsRefusedAsSuch) {
+    for (const std::size_t length : {245, 240}) {
+        const std::string longSource = home + "/" + std::string(length, 'p');
+        writeText(longSource + "/a.txt", "a");
+        EXPECT_EQ(failureOf([&] { Relocation::move("x", "x", longSource, disk(), std::nullopt, true, "t", home); }),
+                  Failure(Case::refused, longSource + " has a name too long to move: the names set beside it would "
+                                                      "not fit; nothing was changed"));
+        EXPECT_TRUE(snapshot(diskPath).empty());
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(longSource)));
+    }
 }
 
 }  // namespace

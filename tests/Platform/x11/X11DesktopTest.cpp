@@ -2,6 +2,7 @@
 // openbox or xfwm4 and two desktops), driven with the small test-window client. Outside such a
 // session every case here skips, so it never touches a developer's own windows.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,9 +31,11 @@
 #include "Velko_Dock/Tools/ToolServices.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
+#include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
 #include "x11/X11Desktop.hpp"
+#include "x11/X11Replies.hpp"
 #include "x11/X11Services.hpp"
 #include "X11TestSupport.hpp"
 
@@ -204,6 +207,113 @@ private:
     std::string name_;
 };
 
+// A window manager of the test's own on a display of its own, known only by owning the screen's WM_S0
+// selection, as gnome-shell is after replacing another shell (the root keeps no _NET_SUPPORTING_WM_CHECK).
+// It redirects the root's children, maps what asks to be mapped and lists it in the order it came, passes
+// configure requests on, and makes a window active when told or asked. It never restacks, as i3 does not
+// on focus or on a request: its stacking list stays the order the windows came in.
+class SelectionOnlyWindowManager {
+public:
+    explicit SelectionOnlyWindowManager(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &redirect);
+        const xcb_atom_t supported[] = {internAtom(c_, "_NET_CLIENT_LIST"), internAtom(c_, "_NET_CLIENT_LIST_STACKING"),
+                                        internAtom(c_, "_NET_ACTIVE_WINDOW")};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 3,
+                            supported);
+        list(XCB_NONE);
+        owner_ = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner_, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t selection = internAtom(c_, "WM_S0");
+        xcb_set_selection_owner(c_, owner_, selection, XCB_CURRENT_TIME);
+        // ICCCM: the new manager tells the root's structure.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = root_;
+        message.type = internAtom(c_, "MANAGER");
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = selection;
+        message.data.data32[2] = owner_;
+        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&message));
+        xcb_flush(c_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SelectionOnlyWindowManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        xcb_disconnect(c_);
+    }
+    // As on a click: the window is named active, its place in the stacking list unchanged.
+    void activate(xcb_window_t window) {
+        active_ = window;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32,
+                            1, &window);
+        xcb_flush(c_);
+    }
+    xcb_window_t active() const { return active_; }
+
+private:
+    void run() {
+        pollfd socket{xcb_get_file_descriptor(c_), POLLIN, 0};
+        while (!stop_ && !xcb_connection_has_error(c_)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                handle(event);
+                std::free(event);
+            }
+            ::poll(&socket, 1, 20);
+        }
+    }
+    void handle(xcb_generic_event_t* event) {
+        switch (event->response_type & 0x7F) {
+            case XCB_MAP_REQUEST: {
+                const xcb_window_t window = reinterpret_cast<xcb_map_request_event_t*>(event)->window;
+                xcb_map_window(c_, window);
+                list(window);
+                break;
+            }
+            case XCB_CONFIGURE_REQUEST: {
+                const auto* request = reinterpret_cast<xcb_configure_request_event_t*>(event);
+                std::vector<std::uint32_t> values;
+                const std::uint16_t mask = request->value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                                  XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT);
+                if (mask & XCB_CONFIG_WINDOW_X) values.push_back(static_cast<std::uint32_t>(request->x));
+                if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(static_cast<std::uint32_t>(request->y));
+                if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(request->width);
+                if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(request->height);
+                xcb_configure_window(c_, request->window, mask, values.data());
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+                std::erase(clients_, reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+                list(XCB_NONE);
+                break;
+            case XCB_CLIENT_MESSAGE: {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == internAtom(c_, "_NET_ACTIVE_WINDOW")) activate(message->window);
+                break;
+            }
+        }
+        xcb_flush(c_);
+    }
+    void list(xcb_window_t added) {
+        if (added) clients_.push_back(added);
+        for (const char* name : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"})
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, name), XCB_ATOM_WINDOW, 32,
+                                static_cast<std::uint32_t>(clients_.size()), clients_.data());
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0, owner_ = 0;
+    std::vector<xcb_window_t> clients_;  // the thread's alone
+    std::atomic<xcb_window_t> active_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class X11ConnectionTest : public testsupport::TempHome {
 protected:
     void SetUp() override {
@@ -266,6 +376,92 @@ TEST_F(X11ConnectionTest, WaitsForAWindowManagerFollowsItAndOutlivesItsDisplay) 
     EXPECT_FALSE(x11->workspace().activate(::getpid()));
     EXPECT_TRUE(x11->screens().screens().empty());
     x11->workspace().beep();
+}
+
+// A window manager known only by owning the screen's WM_S0 selection answers, with no name, whether it
+// comes after the connection (its MANAGER message tells) or was there before; it goes with its selection.
+TEST_F(X11ConnectionTest, AWindowManagerKnownOnlyByItsSelectionAnswers) {
+    support::ManualScheduler scheduler;
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    auto before = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(before, nullptr);
+    EXPECT_FALSE(before->windowManagerAnswers());
+    int told = 0;
+    before->onWindowManagerChange([&] { ++told; });
+    auto manager = std::make_unique<SelectionOnlyWindowManager>(display.name());
+    EXPECT_TRUE(eventually([&] {
+        scheduler.runPending();
+        return before->windowManagerAnswers() && before->accessibility().isProcessTrusted() && told > 0;
+    }));
+    EXPECT_EQ(before->windowManagerName(), "");
+    // The application started again meanwhile.
+    auto after = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(after->windowManagerAnswers());
+    // Its windows are the ones listed.
+    const std::string session = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    TestClient client({"--title", "Managed"});
+    ::setenv("DISPLAY", session.c_str(), 1);
+    for (platform::X11Desktop* x11 : {before.get(), after.get()})
+        EXPECT_TRUE(eventually([&] {
+            const auto list = x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{});
+            return list.size() == 1 && list.front().name == "Managed" && list.front().ownerPid == client.pid();
+        }));
+
+    manager.reset();
+    for (platform::X11Desktop* x11 : {before.get(), after.get()})
+        EXPECT_TRUE(eventually([&] { return !x11->windowManagerAnswers() && !x11->accessibility().isProcessTrusted(); }));
+}
+
+// Where the stacking never follows focus (i3 keeps its tree order; focus that follows the mouse leaves
+// windows where they are), the switcher offers the active window first and then the others by when they
+// were last active, so that ⌥Tab goes to the window the user came from; windows never active since the
+// tools started follow in the stacking order. The window chosen is the one that becomes active, also when
+// the window manager does not restack it in front of its application's others.
+TEST_F(X11ConnectionTest, TheSwitchersWindowsFollowFocusWhereTheStackingNeverChanges) {
+    support::ManualScheduler scheduler;
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    SelectionOnlyWindowManager manager(display.name());
+    auto x11 = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(x11, nullptr);
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }));
+    const std::string session = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    TestClient client({"--title", "Focus", "--count", "4"});
+    ::setenv("DISPLAY", session.c_str(), 1);
+    auto listed = [&] { return x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}); };
+    std::map<std::string, platform::WindowNumber> ids;
+    ASSERT_TRUE(eventually([&] {
+        ids.clear();
+        for (const auto& d : listed()) ids[d.name.value_or("")] = d.number.value_or(0);
+        return ids.size() == 4;
+    }));
+    // Clicked one after the other; none is raised.
+    for (const char* title : {"Focus 1", "Focus 3", "Focus 2"}) {
+        manager.activate(static_cast<xcb_window_t>(ids[title]));
+        EXPECT_TRUE(eventually([&] {
+            const auto list = listed();
+            return !list.empty() && list.front().number == ids[title];
+        })) << title;
+    }
+    x11test::DesktopTools on(*x11, scheduler);
+    std::vector<std::string> offered;
+    for (const velko::WindowInfo& w :
+         velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)))
+        offered.push_back(w.title);
+    EXPECT_EQ(offered, (std::vector<std::string>{"Focus 2", "Focus 3", "Focus 1", "Focus 4"}));
+
+    // ⌥Tab pressed twice and ⌥ let go.
+    velko::WindowTools tools(on.services);
+    velko::WindowSwitcher switcher(on.services, tools);
+    switcher.setWindows(velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)));
+    switcher.setSelection(2);
+    switcher.activateSelection();
+    EXPECT_TRUE(x11test::eventuallyOn(scheduler, [&] { return manager.active() == ids["Focus 1"]; }));
+    EXPECT_EQ(listed().front().name, "Focus 1");
 }
 
 TEST_F(X11DesktopTest, ListsWindowsFrontToBackWithPidsTitlesAndOwners) {
@@ -569,6 +765,172 @@ TEST_F(X11DesktopTest, ADockOnOneMonitorLeavesTheOtherWhole) {
               Rect(second.minX() + second.size.width / 2, top, second.size.width / 2, second.size.height));
 }
 
+// A window manager that reparents its clients and announces no frame extents (i3): a window's frame is the
+// window it was reparented into, title bar and borders included, so that a floating window placed in a zone
+// keeps its title bar on the screen; and its bar, which the client list leaves out, is left out of the
+// screen's visible frame.
+TEST_F(X11DesktopTest, AFrameWithoutExtentsIsTheWindowItWasReparentedInto) {
+    if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    struct Disconnect {
+        xcb_connection_t* c;
+        ~Disconnect() { xcb_disconnect(c); }
+    } disconnect{c};
+    // The window a client was reparented into, in root coordinates, its border included.
+    auto outer = [&](xcb_window_t window) -> std::optional<Rect> {
+        auto tree = platform::x11::own(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree) return std::nullopt;
+        auto geometry = platform::x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+        auto at = platform::x11::own(
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, tree->parent, tree->root, 0, 0), nullptr));
+        if (!geometry || !at) return std::nullopt;
+        const double b = geometry->border_width;
+        return Rect(at->dst_x - b, at->dst_y - b, geometry->width + 2 * b, geometry->height + 2 * b);
+    };
+    // i3's bar keeps the bottom of the screen.
+    const std::string bars = run("/usr/bin/xdotool", {"search", "--class", "i3bar"});
+    ASSERT_FALSE(bars.empty()) << "no i3bar";
+    auto barGeometry = platform::x11::own(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(std::stoul(bars))), nullptr));
+    ASSERT_TRUE(barGeometry);
+    const double visibleHeight = 800 - barGeometry->height;
+    EXPECT_TRUE(eventually([&] {
+        const auto screen = x11->screens().mainScreen();
+        return screen && screen->visibleFrame == Rect(0, barGeometry->height, 1280, visibleHeight);
+    })) << x11->screens().mainScreen()->visibleFrame.size.height;
+
+    // A dialog floats.
+    auto& client = start({"--title", "Floating", "--dialog", "--at", "200,200", "--size", "400x300"});
+    activeOnceShown(client, "Floating");
+    const auto listedFloating = shown("Floating");
+    const auto frame = outer(static_cast<xcb_window_t>(*listedFloating.number));
+    ASSERT_TRUE(frame);
+    EXPECT_GT(frame->size.height, 300) << "no title bar";
+    auto window = element(client.pid(), "Floating");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(velko::axFrame(window), frame);
+    velko::placeWindow(window, mirat::WindowZone::leftHalf, x11->screens());
+    EXPECT_EQ(velko::axFrame(window), Rect(0, 0, 640, visibleHeight));
+    EXPECT_EQ(outer(static_cast<xcb_window_t>(*listedFloating.number)), Rect(0, 0, 640, visibleHeight));
+}
+
+// i3 keeps a tiled window in its tile, whatever is asked (every ⌃⌥ key): the write ends with its one wait,
+// and the window stays as i3 keeps it, never maximized.
+TEST_F(X11DesktopTest, ATiledWindowOfAWindowManagerWithoutExtentsStaysAsItIsKept) {
+    if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
+    auto& left = start({"--title", "Left"});
+    shown("Left");
+    auto& right = start({"--title", "Right"});
+    activeOnceShown(right, "Right");
+    // Side by side, each a half of the screen.
+    ASSERT_TRUE(eventually([&] { return shown("Left").bounds->width < 700 && shown("Right").bounds->width < 700; }));
+    auto window = element(right.pid(), "Right");
+    ASSERT_NE(window, nullptr);
+    const auto kept = velko::axFrame(window);
+    ASSERT_TRUE(kept);
+    window->setMessagingTimeout(1.5);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(window->setAttributeValue(platform::ax::position, AXValue::point({100, 100})), AXError::cannotComplete);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, 3.0) << "more than its one wait";
+    EXPECT_EQ(velko::axFrame(window), kept);
+    EXPECT_NE(left.pid(), right.pid());
+}
+
+// Whether a _NET_WM_STATE the window had, as a client watching it hears of each change, ever held a maximized
+// state.
+struct MaximizeWatch {
+    explicit MaximizeWatch(xcb_window_t window) : c(xcb_connect(nullptr, nullptr)), window(window) {
+        state = internAtom(c, "_NET_WM_STATE");
+        vertical = internAtom(c, "_NET_WM_STATE_MAXIMIZED_VERT");
+        horizontal = internAtom(c, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    ~MaximizeWatch() { xcb_disconnect(c); }
+    bool everMaximized() {
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY && p->atom == state) {
+                auto reply = platform::x11::own(
+                    xcb_get_property_reply(c, xcb_get_property(c, 0, window, state, XCB_ATOM_ATOM, 0, 32), nullptr));
+                if (reply) {
+                    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+                    for (int i = 0; i < xcb_get_property_value_length(reply.get()) / 4; ++i)
+                        maximized = maximized || atoms[i] == vertical || atoms[i] == horizontal;
+                }
+            }
+            std::free(event);
+        }
+        return maximized;
+    }
+    xcb_connection_t* c;
+    xcb_window_t window;
+    xcb_atom_t state = 0, vertical = 0, horizontal = 0;
+    bool maximized = false;
+};
+
+// A write the window manager refuses because it is moving the window itself (xfwm4 while the user drags the
+// title bar) ends with its one wait, and the window is never maximized to take it out of a tile: it stands
+// as none, and the window manager is moving it. A later placement of the window ends the earlier one's wait.
+TEST_F(X11DesktopTest, AWriteRefusedDuringTheWindowManagersMoveEndsWithItsWaitAndMaximizesNothing) {
+    if (x11test::windowManager() != "xfwm4") GTEST_SKIP() << "a window manager that refuses moves while it moves a window";
+    auto& client = start({"--title", "Held", "--at", "300,200", "--size", "400x300"});
+    activeOnceShown(client, "Held");
+    const auto listedHeld = shown("Held");
+    auto window = element(client.pid(), "Held");
+    ASSERT_NE(window, nullptr);
+    MaximizeWatch watch(static_cast<xcb_window_t>(*listedHeld.number));
+    const Rect start = velko::axFrame(window).value_or(Rect());
+
+    // The user holds the title bar and moves the window a little: the window manager moves it.
+    x11test::Input input;
+    const auto x = static_cast<std::int16_t>(start.midX()), y = static_cast<std::int16_t>(start.minY() + 8);
+    input.moveTo(x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    input.fake(XCB_BUTTON_PRESS, 1);
+    struct Release {
+        x11test::Input& input;
+        ~Release() { input.fake(XCB_BUTTON_RELEASE, 1); }
+    } release{input};
+    Rect moving;
+    ASSERT_TRUE(eventually([&] {
+        input.moveTo(static_cast<std::int16_t>(x + 30), static_cast<std::int16_t>(y + 20));
+        input.moveTo(static_cast<std::int16_t>(x + 40), static_cast<std::int16_t>(y + 25));
+        moving = velko::axFrame(window).value_or(start);
+        return moving.origin != start.origin;
+    })) << "the window manager did not move the window";
+
+    // One write, its time-out 1.5 s: refused, it ends with that one wait.
+    window->setMessagingTimeout(1.5);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(window->setAttributeValue(platform::ax::position, AXValue::point({40, 40})), AXError::cannotComplete);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, 3.0) << "more than its one wait";
+
+    // A write waiting out a long time-out ends once a later placement of the window is asked.
+    auto first = element(client.pid(), "Held");
+    ASSERT_NE(first, nullptr);
+    first->setMessagingTimeout(60);
+    std::atomic<bool> firstDone{false};
+    std::thread earlier([&] {
+        first->setAttributeValue(platform::ax::position, AXValue::point({60, 60}));
+        firstDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(firstDone);
+    window->setAttributeValue(platform::ax::position, AXValue::point({80, 80}));
+    EXPECT_TRUE(eventually([&] { return firstDone.load(); }, 10)) << "the earlier write waited on";
+    if (!firstDone) first->setMessagingTimeout(0.01);
+    earlier.join();
+
+    EXPECT_EQ(velko::axFrame(window).value_or(Rect()).size, start.size);
+    EXPECT_FALSE(watch.everMaximized());
+}
+
 // KWin's own tiling (Meta+←, with its settings as shipped) keeps a window in its tile against moves asked
 // of it: the window is taken out of the tile and moved.
 TEST_F(X11DesktopTest, AWindowTheWindowManagerTiledIsStillPlaced) {
@@ -841,14 +1203,18 @@ TEST_F(X11DesktopTest, ActivatingAWindowOnAnotherDesktopShowsThatDesktop) {
 }
 
 // The desktop's own edge tiling is read where the window manager that runs keeps it, whatever
-// XDG_CURRENT_DESKTOP says: the session's settings (GLib's keyfile backend in its folder), which turn it
-// off, or the window manager's as shipped, which have it on.
+// XDG_CURRENT_DESKTOP says: the session's settings (GLib's keyfile backend in its folder, fluxbox's init
+// file), which turn it off, or the window manager's as shipped, which have it on.
 TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
     const char* sessionConfig = std::getenv("VELKO_X11_CONFIG");
     if (!sessionConfig) GTEST_SKIP() << "needs the session's configuration folder";
     std::map<std::string, std::optional<std::string>> saved;
-    const std::pair<const char*, std::string> environment[] = {
-        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", sessionConfig}, {"XDG_CURRENT_DESKTOP", "KDE"}};
+    // fluxbox keeps its settings in the session's home folder, the one above the configuration folder.
+    const std::string sessionHome = std::string(sessionConfig).substr(0, std::string(sessionConfig).rfind('/'));
+    const std::pair<const char*, std::string> environment[] = {{"GSETTINGS_BACKEND", "keyfile"},
+                                                               {"XDG_CONFIG_HOME", sessionConfig},
+                                                               {"XDG_CURRENT_DESKTOP", "KDE"},
+                                                               {"HOME", sessionHome}};
     for (const auto& [name, value] : environment) {
         const char* before = std::getenv(name);
         saved[name] = before ? std::optional<std::string>(before) : std::nullopt;
@@ -869,12 +1235,15 @@ TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
     const std::map<std::string, platform::TilingDesktop> desktops{
         {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
         {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
-        {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate}};
+        {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate},
+        {"muffin", platform::TilingDesktop::cinnamon},    {"fluxbox", platform::TilingDesktop::fluxbox}};
     EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
     // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
-    if (wm == "metacity" || wm == "marco") EXPECT_EQ(tiling.enabled, stock) << wm;
+    if (wm == "metacity" || wm == "marco" || wm == "muffin") EXPECT_EQ(tiling.enabled, stock) << wm;
     // mutter's is off as shipped here.
     if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
+    // fluxbox tiles nothing, but takes a window dragged against a side edge to the next workspace as shipped.
+    if (wm == "fluxbox") EXPECT_EQ(tiling.wrapsWindows, stock);
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "X11TestSupport.hpp"
 #include "x11/X11EventMonitor.hpp"
+#include "x11/X11Replies.hpp"
 
 namespace {
 
@@ -192,6 +194,60 @@ TEST_F(X11EventMonitorTest, AWheelsNotchesReachNoMonitorAndLeaveADragAlone) {
     settle();
     EXPECT_EQ(typesSeen(), (std::vector<EventType>{EventType::leftMouseDragged, EventType::leftMouseUp}));
     for (const auto& e : seen) EXPECT_EQ(e.press, press);
+}
+
+// A scroll wheel's notches are a press and a release each: releases are asked of the server only while a left
+// press is followed, so that a notch wakes the monitor once, not twice. A click let go before the server had
+// that word is told all the same, and leaves nothing asked for that belongs to a press.
+TEST_F(X11EventMonitorTest, ButtonReleasesAreAskedForOnlyWhileALeftPressIsFollowed) {
+    input.moveTo(100, 300);
+    watch(drags | platform::eventMask(EventType::rightMouseDown));
+    // The raw events this monitor's connection asks of the server on the root.
+    auto selected = [&]() -> std::uint32_t {
+        xcb_connection_t* c = events->pump()->connection();
+        platform::x11::EventPump::Settled settled{*events->pump()};
+        auto reply = platform::x11::own(
+            xcb_input_xi_get_selected_events_reply(c, xcb_input_xi_get_selected_events(c, events->pump()->root()), nullptr));
+        if (!reply) return 0;
+        std::uint32_t bits = 0;
+        for (auto it = xcb_input_xi_get_selected_events_masks_iterator(reply.get()); it.rem; xcb_input_event_mask_next(&it))
+            if (it.data->deviceid == XCB_INPUT_DEVICE_ALL_MASTER && it.data->mask_len > 0)
+                bits |= *xcb_input_event_mask_mask(it.data);
+        return bits;
+    };
+    constexpr std::uint32_t press = XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS;
+    constexpr std::uint32_t release = XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    constexpr std::uint32_t motion = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    EXPECT_EQ(selected() & (press | release | motion), press);
+
+    // Scrolling, and a right click: still no releases.
+    for (std::uint8_t button : {4, 5, 3}) {
+        input.fake(XCB_BUTTON_PRESS, button);
+        input.fake(XCB_BUTTON_RELEASE, button);
+    }
+    settle();
+    EXPECT_EQ(selected() & (press | release | motion), press);
+
+    // A left press held: its release and drags are asked for until the release.
+    const std::uint64_t held = pressLeft();
+    EXPECT_TRUE(eventually([&] { return (selected() & (release | motion)) == (release | motion); }));
+    input.fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventuallyOn(queue, [&] { return seen.back().type == EventType::leftMouseUp; }));
+    EXPECT_EQ(seen.back().press, held);
+    EXPECT_TRUE(eventually([&] { return (selected() & (press | release | motion)) == press; }));
+
+    // Clicks whose release comes at once: each is told, and nothing of a press stays asked for.
+    seen.clear();
+    for (int click = 0; click < 5; ++click) {
+        input.fake(XCB_BUTTON_PRESS, 1);
+        input.fake(XCB_BUTTON_RELEASE, 1);
+    }
+    settle();
+    EXPECT_TRUE(eventuallyOn(queue, [&] {
+        return std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.type == EventType::leftMouseUp; }) == 5;
+    }));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.type == EventType::leftMouseDown; }), 5);
+    EXPECT_EQ(selected() & (press | release | motion), press);
 }
 
 // Drags of a press within the region its monitor calls quiet cost no post; those outside it still come,

@@ -5,6 +5,7 @@
 // these cases skip.
 #include <endian.h>
 #include <gtest/gtest.h>
+#include <xcb/res.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
@@ -126,6 +127,21 @@ protected:
             !close(zone->size.height, height))
             return std::nullopt;
         return overlaysOf(app).front();
+    }
+
+    // The bytes of pixmaps the application's connections hold in the server, as X-Resource counts them.
+    std::uint64_t pixmapBytesOf(pid_t pid) {
+        auto clients = platform::x11::own(xcb_res_query_clients_reply(c, xcb_res_query_clients(c), nullptr));
+        if (!clients) return 0;
+        std::uint64_t bytes = 0;
+        for (auto it = xcb_res_query_clients_clients_iterator(clients.get()); it.rem; xcb_res_client_next(&it)) {
+            const xcb_window_t base = it.data->resource_base;
+            if (platform::x11::clientPid(c, platform::x11::askClientPid(c, base)) != pid) continue;
+            auto held = platform::x11::own(
+                xcb_res_query_client_pixmap_bytes_reply(c, xcb_res_query_client_pixmap_bytes(c, base), nullptr));
+            if (held) bytes += (std::uint64_t(held->bytes_overflow) << 32) + held->bytes;
+        }
+        return bytes;
     }
 
     xcb_pixmap_t pixmap = 0;
@@ -263,6 +279,32 @@ TEST_F(X11OverlayTest, ADragWanderingAlongAnEdgeShowsEachZoneInOneOverlayWindow)
     }
     xcb_disconnect(watch);
     EXPECT_EQ(made.size(), 1u);
+}
+
+// The overlay covers its screen: while it shows, the server holds its image for the application. A short
+// while after the drag that memory is free again, as before the first drag.
+TEST_F(X11OverlayTest, TheOverlaysImageIsFreedAShortWhileAfterTheDrag) {
+    const support::Rect start = startSnapping();
+    ASSERT_FALSE(HasFailure());
+    const std::uint64_t before = pixmapBytesOf(app);
+    const std::uint64_t screenBytes = std::uint64_t(screen->width_in_pixels) * screen->height_in_pixels * 4;
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
+    ASSERT_TRUE(press(target, x, y));
+    slide(x, 0, y, 10, std::chrono::milliseconds(80));
+    ASSERT_TRUE(eventually([&] {
+        fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(y + 1));
+        fake(XCB_MOTION_NOTIFY, 0, 0, y);
+        return overlaysOf(app).size() == 1;
+    })) << "no zone at the left edge";
+    std::uint64_t during = 0;
+    EXPECT_TRUE(eventually([&] { return (during = pixmapBytesOf(app)) >= before + screenBytes / 2; }))
+        << "the overlay's image is not where this test looks for it: " << during << " bytes";
+    fake(XCB_BUTTON_RELEASE, 1);
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+    std::uint64_t after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = pixmapBytesOf(app)) < before + screenBytes / 2; }))
+        << after << " bytes held after the drag, " << before << " before it";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The application's popups on the X11 test session, as other programs see them: the placement panel
-// and the switcher are managed windows kept out of task bars and pagers, undecorated, above the
-// others, and the placement panel has the keyboard. Their corners are square while no compositing
+// and the switcher are managed windows kept out of task bars and pagers, undecorated, the placement
+// panel above the others with the keyboard, the switcher of a notification's kind, shown above the
+// windows of the application that stays active. Their corners are square while no compositing
 // manager owns _NET_WM_CM_S0 and rounded once one does. Outside the session these cases skip.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -65,10 +66,14 @@ TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHa
         std::string state;
         EXPECT_TRUE(eventually([&] {
             state = run("/usr/bin/xprop", {"-id", id, "_NET_WM_STATE"});
-            for (const char* expected : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+            for (const char* expected : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
                 if (state.find(expected) == std::string::npos) return false;
-            return true;
+            // A window manager keeps a notification above the others by its kind (xfwm4 drops the state).
+            return !p.focused || state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
         })) << state;
+        if (!p.focused)
+            EXPECT_NE(run("/usr/bin/xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).find("= _NET_WM_WINDOW_TYPE_NOTIFICATION"),
+                      std::string::npos);
         // No decorations: the window manager's frame extents are all 0.
         EXPECT_TRUE(eventually([&] {
             return run("/usr/bin/xprop", {"-id", id, "_NET_FRAME_EXTENTS"}).find("= 0, 0, 0, 0") != std::string::npos;
@@ -87,6 +92,57 @@ TEST_F(X11PopupTest, PopupsStayOutOfTaskBarsAndPagersAboveTheOthersAndThePanelHa
     }
     // The switcher activates its choice on a thread of its own: let it finish before the end.
     EXPECT_TRUE(eventually([&] { return run("/usr/bin/xprop", {"-root", "_NET_ACTIVE_WINDOW"}).find(hex(*windowOf(target), false)) != std::string::npos; }));
+}
+
+// ⌥Tab held while another application is active: the switcher shows above its windows, also where the
+// window manager hides the utility windows of an application that is not active (KWin's default
+// HideUtilityWindowsForInactive) and this one has a window of its own open (the settings window).
+TEST_F(X11PopupTest, TheSwitcherShowsAboveTheActiveApplicationWhileTheSettingsWindowIsOpen) {
+    startApplication();
+    // Up once its keys answer; then a second launch opens its settings window.
+    const auto placement = popUp({"key", "super+alt+f"});
+    ASSERT_TRUE(placement);
+    closeWithEscape(*placement);
+    const pid_t second = spawnQuiet({VELKO_DOCK_APP});
+    std::optional<xcb_window_t> settings;
+    ASSERT_TRUE(eventually([&] { return (settings = windowOf(app)).has_value(); }, 60));
+    ::waitpid(second, nullptr, 0);
+    const auto targetWindow = windowOf(target);
+    ASSERT_TRUE(targetWindow);
+    ASSERT_TRUE(eventually([&] {
+        x11->workspace().activate(target);
+        return activeWindow() == *targetWindow;
+    }));
+    run("/usr/bin/xdotool", {"keydown", "alt", "key", "Tab"});
+    // The application's window besides the settings window.
+    std::optional<xcb_window_t> panel;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.ownerPid == app && d.number && *d.number != *settings) panel = static_cast<xcb_window_t>(*d.number);
+        return panel.has_value();
+    }));
+    if (panel) {
+        const std::string id = std::to_string(*panel);
+        std::string state;
+        EXPECT_TRUE(eventually([&] {
+            auto attributes = platform::x11::own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, *panel), nullptr));
+            state = run("/usr/bin/xprop", {"-id", id, "_NET_WM_STATE"});
+            return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                   state.find("_NET_WM_STATE_HIDDEN") == std::string::npos;
+        })) << state;
+        // What the screen shows inside its left edge, over the target, is the panel.
+        auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, *panel, screen->root, 0, 0), nullptr);
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *panel), nullptr);
+        ASSERT_TRUE(at && geometry);
+        const auto x = static_cast<std::int16_t>(at->dst_x + 6), y = static_cast<std::int16_t>(at->dst_y + geometry->height / 2);
+        std::free(at);
+        std::free(geometry);
+        std::uint32_t pixel = 0;
+        EXPECT_TRUE(eventually([&] { return !near(pixel = screenPixel(x, y), 0x3070C0); })) << std::hex << pixel;
+        EXPECT_EQ(activeWindow(), *targetWindow) << "the switcher took the focus";
+    }
+    run("/usr/bin/xdotool", {"keyup", "alt"});
+    EXPECT_TRUE(eventually([&] { return !panel || !windowOf(app) || windowOf(app) == settings; }));
 }
 
 TEST_F(X11PopupTest, CornersAreSquareWithoutACompositingManagerAndRoundWithOne) {

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "Support/Spawn.hpp"
 #include "X11TestSupport.hpp"
 #include "x11/X11Replies.hpp"
 
@@ -347,6 +349,66 @@ TEST_F(X11SnappingTest, AQuickFlickToTheLeftEdgeThenRestingSnapsToTheLeftHalf) {
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
 }
 
+// fluxbox as shipped switches to the next workspace when a window is dragged against a side edge, and puts
+// the pointer at the opposite edge with the window: that drag places nothing, on either workspace.
+TEST_F(X11SnappingTest, AWindowDraggedOverToAnotherWorkspaceIsNotPlaced) {
+    if (x11test::windowManager() != "fluxbox" || !x11test::stockSettings())
+        GTEST_SKIP() << "fluxbox's workspace warping, on as shipped";
+    struct FirstWorkspace {
+        ~FirstWorkspace() { support::spawn::run("/usr/bin/wmctrl", {"-s", "0"}, std::chrono::seconds(10)); }
+    } back;
+    const support::Rect start = startSnapping();
+    ASSERT_EQ(x11->windowServer().activeSpace(), 1u);
+    const auto x = static_cast<std::int16_t>(start.origin.x + start.size.width / 2);
+    const auto y = static_cast<std::int16_t>(start.origin.y + 8);
+    ASSERT_TRUE(press(target, x, y));
+    glide(x, y, 1279, 400, 10, std::chrono::milliseconds(20));
+    // Held at the right edge, nudged along it, until fluxbox has switched.
+    std::int16_t along = 400;
+    ASSERT_TRUE(eventually([&] {
+        along = static_cast<std::int16_t>(along == 400 ? 401 : 400);
+        fake(XCB_MOTION_NOTIFY, 0, 1279, along);
+        return x11->windowServer().activeSpace() != 1;
+    })) << "fluxbox did not switch workspaces";
+    // The window is at the left edge of the next workspace now, the pointer with it.
+    glide(20, along, 0, 400, 5, std::chrono::milliseconds(40));
+    settle();
+    EXPECT_TRUE(overlaysOf(app).empty()) << "a zone after the workspace changed";
+    fake(XCB_BUTTON_RELEASE, 1);
+    settle();
+    const auto frame = frameOf(target);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size, start.size) << "placed in a zone";
+    EXPECT_TRUE(overlaysOf(app).empty());
+}
+
+// i3 draws a floating window's title bar in the window it reparented the client into and announces no frame
+// extents: a press on that title bar is a press on the window, and the zone's placement keeps the title bar
+// on the screen, above i3's bar.
+TEST_F(X11SnappingTest, AFloatingWindowDraggedByTheTitleBarOfAWindowManagerWithoutExtentsSnaps) {
+    if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
+    startSnapping();
+    const auto window = windowOf(target);
+    ASSERT_TRUE(window);
+    // The user floats it (the session binds Mod4+Shift+space), and i3 frames it with a title bar.
+    run("/usr/bin/xdotool", {"key", "super+shift+space"});
+    std::optional<support::Rect> outer;
+    ASSERT_TRUE(eventually([&] {
+        auto tree = platform::x11::own(xcb_query_tree_reply(c, xcb_query_tree(c, *window), nullptr));
+        if (!tree) return false;
+        auto g = platform::x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, tree->parent), nullptr));
+        if (!g || g->width > 640) return false;  // still tiled across the screen
+        outer = support::Rect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+        return true;
+    })) << "i3 did not float the window";
+    ASSERT_TRUE(holdAtTheLeftEdge(*outer));
+    fake(XCB_BUTTON_RELEASE, 1);
+    const double visibleHeight = x11->screens().mainScreen()->visibleFrame.size.height;
+    ASSERT_LT(visibleHeight, 800) << "i3's bar is not left out";
+    EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, visibleHeight); }))
+        << frameOf(target).value_or(support::Rect()).origin.y << " " << frameOf(target).value_or(support::Rect()).size.height;
+}
+
 // Started before the window manager (autostart at login), the application attaches once one answers:
 // its keys answer, and snapping follows the window manager's moves.
 TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers) {
@@ -379,6 +441,67 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
     ASSERT_TRUE(holdAtTheLeftEdge(*frame));
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
+}
+
+// A window manager that starts after the application (autostart at login), or again under it (replaced,
+// or killed and started anew), keeps the keys it binds, as when it was there first: stock openbox's ⌃⌥→
+// goes on switching desktops, and the application holds what openbox leaves free (⌥⌘F).
+TEST_F(X11SnappingTest, AWindowManagerStartedAfterTheApplicationOrAgainUnderItKeepsItsOwnKeys) {
+    const char* startWindowManager = std::getenv("VELKO_X11_START_WM");
+    if (!startWindowManager || !x11test::stockSettings() || x11test::windowManager() != "openbox")
+        GTEST_SKIP() << "needs stock openbox that starts after the application";
+    ASSERT_FALSE(x11->windowManagerAnswers());
+    storeSettings(/*snapping=*/false, /*arrowKeys=*/true);
+    const std::string log = root + "/stderr";
+    app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(eventually([&] {
+        return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;
+    }, 60)) << testsupport::readText(log);
+    testsupport::writeText(startWindowManager, "");
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }, 60));
+    std::optional<support::Rect> frame;
+    ASSERT_TRUE(eventually([&] {
+        x11test::end(target);
+        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
+        return eventually([&] { return (frame = frameOf(target)).has_value(); }, 5);
+    }, 60));
+
+    auto keysAreWhereTheyBelong = [&](const char* when) {
+        SCOPED_TRACE(when);
+        // A window manager that starts again focuses none until asked.
+        ASSERT_TRUE(eventually([&] { return x11->workspace().activate(target); }));
+        // The application has attached: its panel's key answers.
+        const auto panel = popUp({"key", "super+alt+f"});
+        ASSERT_TRUE(panel) << "its keys do not answer";
+        closeWithEscape(*panel);
+        const auto here = frameOf(target);
+        ASSERT_TRUE(here);
+        // openbox's own: the next desktop and back, the window where it was.
+        run("/usr/bin/xdotool", {"key", "ctrl+alt+Right"});
+        EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 2; })) << "openbox lost ⌃⌥→";
+        run("/usr/bin/xdotool", {"key", "ctrl+alt+Left"});
+        EXPECT_TRUE(eventually([&] { return x11->windowServer().activeSpace() == 1; })) << "openbox lost ⌃⌥←";
+        EXPECT_EQ(frameOf(target), here);
+    };
+    keysAreWhereTheyBelong("started after the application");
+
+    // Told when the window manager goes and when the next one has started.
+    int told = 0;
+    x11->onWindowManagerChange([&] { ++told; });
+    auto startedAgain = [&](int before) {
+        return x11test::eventuallyOn(scheduler, [&] { return told >= before + 2 && x11->windowManagerAnswers(); }, 60);
+    };
+    x11test::Ended again{x11test::spawnQuiet({"/usr/bin/openbox", "--replace", "--sm-disable"})};
+    ASSERT_TRUE(startedAgain(0));
+    keysAreWhereTheyBelong("replaced");
+
+    const int before = told;
+    ::kill(again.pid, SIGKILL);
+    ::waitpid(again.pid, nullptr, 0);
+    again.pid = x11test::spawnQuiet({"/usr/bin/openbox", "--sm-disable"});
+    ASSERT_TRUE(startedAgain(before));
+    keysAreWhereTheyBelong("killed and started again");
 }
 
 // A GTK window that decorates itself is moved by the window manager once GTK asks it to

@@ -335,8 +335,8 @@ protected:
         ASSERT_GT(app, 0);
     }
 
-    // The settings startApplication starts the application with.
-    void storeSettings(bool snapping) {
+    // The settings startApplication starts the application with (and the ⌃⌥ placement keys when asked).
+    void storeSettings(bool snapping, bool arrowKeys = false) {
         const mirat::ModuleApp& module = mirat::ModuleApp::dock();
         platform::LinuxDesktop linux(x11->screens(), module.bundleID(), module.name());
         auto& defaults = linux.desktop().preferences.standard();
@@ -344,6 +344,7 @@ protected:
                                 velko::ModuleRuntime::importedKey, velko::ModuleRuntime::launchedBeforeKey})
             defaults.setBool(key, true);
         defaults.setBool(velko::WindowTools::snappingKey, snapping);
+        defaults.setBool(velko::WindowTools::arrowKeysKey, arrowKeys);
         defaults.setString(velko::WindowTools::switcherStyleKey, "list");
         defaults.synchronize();
     }

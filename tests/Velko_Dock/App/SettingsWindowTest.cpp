@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTranslator>
 
 #include <chrono>
 #include <condition_variable>
@@ -324,25 +325,45 @@ TEST_F(Settings, ToolsTheDesktopCannotHaveShowAsUnavailableAndStayOff) {
     }
 }
 
-// The line that says why speaks the user's language among the window's three, Russian by default.
-TEST_F(Settings, TheUnavailableLineSpeaksTheUsersLanguage) {
-    world.services.desktop.features.dock = false;
+// Every text of the form, the lines of a desktop without a Dock, title-bar buttons or a window manager
+// among them, goes the one way through the application's translations, whatever language the user
+// prefers: a translation given for each shows everywhere.
+TEST_F(Settings, EveryTextOfTheFormGoesThroughTheTranslations) {
+    class Marking final : public QTranslator {
+    public:
+        QString translate(const char* context, const char* source, const char*, int) const override {
+            return QString(context) == "Velko" ? "⟦" + QString::fromUtf8(source) + "⟧" : QString();
+        }
+        bool isEmpty() const override { return false; }
+    } marking;
+    QCoreApplication::installTranslator(&marking);
     const char* saved = std::getenv("LANGUAGE");
     const std::string before = saved ? saved : "";
-    const struct {
-        const char* language;
-        const char* text;
-    } cases[] = {
-        {"ru_RU", "Недоступно: здесь нет Dock"},
-        {"en_GB", "Unavailable: this desktop has no Dock"},
-        {"he", "לא זמין: בשולחן העבודה הזה אין Dock"},
-        {"de", "Недоступно: здесь нет Dock"},
-    };
-    for (const auto& c : cases) {
-        ::setenv("LANGUAGE", c.language, 1);
-        auto view = form();
-        EXPECT_EQ(find<QLabel>(*view, "previewsUnavailable")->text(), QString::fromUtf8(c.text)) << c.language;
-    }
+    ::setenv("LANGUAGE", "en", 1);
+    world.services.desktop.features = {.dock = false, .titleBarButtons = false, .trustIsAWindowManager = true};
+    world.sim.setTrusted(false);
+    auto view = form(/*showAll=*/true);
+    QStringList texts;
+    for (const QLabel* label : view->findChildren<QLabel*>()) texts << label->text();
+    for (const QGroupBox* box : view->findChildren<QGroupBox*>()) texts << box->title();
+    for (const QAbstractButton* button : view->findChildren<QAbstractButton*>()) texts << button->text() << button->accessibleName();
+    for (const QComboBox* picker : view->findChildren<QComboBox*>())
+        for (int i = 0; i < picker->count(); ++i) texts << picker->itemText(i);
+    // The module's own section has its own tests; its version and dates are no texts to translate.
+    QStringList moduleTexts;
+    for (const QLabel* label : view->moduleSection()->findChildren<QLabel*>()) moduleTexts << label->text();
+    for (const QGroupBox* box : view->moduleSection()->findChildren<QGroupBox*>()) moduleTexts << box->title();
+    for (const QAbstractButton* b : view->moduleSection()->findChildren<QAbstractButton*>())
+        moduleTexts << b->text() << b->accessibleName();
+    for (const QString& text : moduleTexts) texts.removeOne(text);
+    texts.removeAll(QString());
+    EXPECT_GT(texts.size(), 20);
+    for (const QString& text : texts)
+        EXPECT_TRUE(text.startsWith("⟦") && text.endsWith("⟧")) << text.toStdString();
+    for (const char* line : {"Недоступно: здесь нет Dock", "Недоступно: кнопки заголовка окна здесь не найти",
+                             "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"})
+        EXPECT_TRUE(texts.contains("⟦" + QString::fromUtf8(line) + "⟧")) << line;
+    QCoreApplication::removeTranslator(&marking);
     if (saved)
         ::setenv("LANGUAGE", before.c_str(), 1);
     else
@@ -350,35 +371,18 @@ TEST_F(Settings, TheUnavailableLineSpeaksTheUsersLanguage) {
 }
 
 // Where trust is a window manager that answers (X11), there is nothing to allow: the row says that none
-// answers, in the user's language, with no button, and goes once one does.
+// answers, with no button, and goes once one does.
 TEST_F(Settings, WhereTrustIsAWindowManagerTheRowSaysNoneAnswersAndOffersNothingToAllow) {
     world.services.desktop.features.trustIsAWindowManager = true;
     world.sim.setTrusted(false);
-    const char* saved = std::getenv("LANGUAGE");
-    const std::string before = saved ? saved : "";
-    const struct {
-        const char* language;
-        const char* text;
-    } cases[] = {
-        {"ru", "Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"},
-        {"en", "No window manager answers: windows cannot be moved until one starts"},
-        {"he", "אין מנהל חלונות שעונה: אי אפשר להזיז חלונות עד שאחד יופעל"},
-    };
-    for (const auto& c : cases) {
-        ::setenv("LANGUAGE", c.language, 1);
-        auto view = form();
-        ASSERT_TRUE(shown(*view, "accessibilityRow"));
-        EXPECT_FALSE(shown(*view, "accessibilityRowButton"));
-        QStringList texts;
-        for (const QLabel* label : find(*view, "accessibilityRow")->findChildren<QLabel*>()) texts << label->text();
-        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
-        EXPECT_FALSE(texts.join(' ').contains("Mac")) << texts.join(" | ").toStdString();
-    }
-    if (saved)
-        ::setenv("LANGUAGE", before.c_str(), 1);
-    else
-        ::unsetenv("LANGUAGE");
     auto view = form();
+    ASSERT_TRUE(shown(*view, "accessibilityRow"));
+    EXPECT_FALSE(shown(*view, "accessibilityRowButton"));
+    QStringList texts;
+    for (const QLabel* label : find(*view, "accessibilityRow")->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("Оконный менеджер не отвечает: окна не двигаются, пока он не запущен"))
+        << texts.join(" | ").toStdString();
+    EXPECT_FALSE(texts.join(' ').contains("Mac")) << texts.join(" | ").toStdString();
     world.sim.setTrusted(true);
     tools().refreshPermissions();
     EXPECT_FALSE(shown(*view, "accessibilityRow"));
@@ -523,8 +527,11 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
          "В GNOME Flashback тоже включено прилипание у краёв (gsettings set org.gnome.metacity edge-tiling false). "
          "Лучше оставить что-то одно."},
         {platform::TilingDesktop::mate,
-         "В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general allow-tiling false и "
-         "allow-top-tiling false). Лучше оставить что-то одно."},
+         "В MATE тоже включено прилипание у краёв (gsettings set org.mate.Marco.general allow-tiling false). Лучше "
+         "оставить что-то одно."},
+        {platform::TilingDesktop::cinnamon,
+         "В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin edge-tiling false). Лучше "
+         "оставить что-то одно."},
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {
@@ -537,6 +544,43 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
         for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
         EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
     }
+}
+
+// A window manager that takes a window held at a side edge to the next workspace: the warning says whose
+// setting that is and how to turn it off, after its tiling when that is on too.
+TEST_F(Settings, SnappingWarningTellsOfAWindowManagerThatMovesWindowsToTheNextWorkspace) {
+    const struct {
+        platform::EdgeTiling tiling;
+        const char* text;
+    } cases[] = {
+        {{false, platform::TilingDesktop::xfce, true},
+         "В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол (xfconf-query -c xfwm4 -p "
+         "/general/wrap_windows -s false)."},
+        {{true, platform::TilingDesktop::xfce, true},
+         "В Xfce тоже включено прилипание у краёв (Диспетчер окон (дополнительно) → Специальные возможности). Лучше "
+         "оставить что-то одно. В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+         "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false)."},
+        {{false, platform::TilingDesktop::fluxbox, true},
+         "В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+         "(session.screen0.workspacewarping: false в ~/.fluxbox/init)."},
+    };
+    world.defaults().setBool(WindowTools::snappingKey, true);
+    for (const auto& c : cases) {
+        auto view = form();
+        view->edgeTilingEnabled = [&] { return c.tiling; };
+        view->refresh();
+        world.queue.runPending();
+        ASSERT_TRUE(shown(*view, "snappingWarning"));
+        QStringList texts;
+        for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
+    }
+    // Neither: no warning.
+    auto view = form();
+    view->edgeTilingEnabled = [] { return platform::EdgeTiling{false, platform::TilingDesktop::fluxbox, false}; };
+    view->refresh();
+    world.queue.runPending();
+    EXPECT_FALSE(shown(*view, "snappingWarning"));
 }
 
 // A settings daemon that never answers leaves the window as it is; the warning comes with the answer.
@@ -649,6 +693,25 @@ TEST_F(SettingsWindow, OpeningAgainBringsTheSameWindowForward) {
     EXPECT_EQ(openWindows(), 1);
     EXPECT_FALSE(first->windowState() & Qt::WindowMinimized);
     EXPECT_TRUE(first->isVisible());
+}
+
+// The user turns the desktop's own edge tiling off as the warning says, then brings the window forward
+// again (or launches the application again, which shows it): the setting is read anew and the warning goes;
+// turned on again, it comes back.
+TEST_F(SettingsWindow, TheWarningIsReadAgainEachTimeTheWindowIsShown) {
+    tools().setSnapping(true);
+    platform::PreferenceDomain* wm = world.sim.preferences().domain("com.apple.WindowManager");
+    ASSERT_NE(wm, nullptr);
+    wm->setBool("EnableTilingByEdgeDrag", true);
+    window->show();
+    world.queue.runPending();
+    ASSERT_TRUE(shown(*window->form(), "snappingWarning"));
+    for (const bool tiling : {false, true}) {
+        wm->setBool("EnableTilingByEdgeDrag", tiling);
+        window->show();
+        world.queue.runPending();
+        EXPECT_EQ(shown(*window->form(), "snappingWarning"), tiling);
+    }
 }
 
 TEST_F(SettingsWindow, ClosingReleasesTheWindowAndTheNextOpeningBuildsOneAtTheSameFrame) {

@@ -116,6 +116,35 @@ TEST_F(SnappingTest, OneOverlayFollowsTheZonesOfEveryDragAndIsHiddenBetweenThem)
     EXPECT_EQ(snapping.overlay.get(), shown);
 }
 
+// The overlay's window, the size of a screen, goes with its image a short while after a drag, and a zone
+// that shows meanwhile keeps it; a later drag makes one anew. A drag under way keeps it however long it lasts.
+TEST_F(SnappingTest, TheOverlaysWindowGoesAShortWhileAfterTheDrag) {
+    auto dragToTheLeftEdge = [&] {
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({0, 450}, Rect(-200, 440, 600, 400));
+        ASSERT_TRUE(overlay());
+    };
+    dragToTheLeftEdge();
+    const velko::SnappingOverlay* first = snapping.overlay.get();
+    release();
+    queue.advance(velko::WindowSnapping::overlayLinger - 0.1);
+    EXPECT_EQ(snapping.overlay.get(), first);
+    dragToTheLeftEdge();
+    EXPECT_EQ(snapping.overlay.get(), first) << "not kept for a drag soon after";
+    // Away from the edges for longer than that, within the drag.
+    drag({700, 450}, Rect(500, 440, 600, 400));
+    EXPECT_FALSE(overlay());
+    queue.advance(velko::WindowSnapping::overlayLinger + 1);
+    EXPECT_EQ(snapping.overlay.get(), first) << "dropped during the drag";
+    release();
+    queue.advance(velko::WindowSnapping::overlayLinger + 0.1);
+    EXPECT_EQ(snapping.overlay, nullptr);
+    dragToTheLeftEdge();
+    EXPECT_NE(snapping.overlay, nullptr);
+}
+
 TEST_F(SnappingTest, APlainMoveOrADropInTheMiddleOfTheBottomEdgeLeavesTheWindowWhereItWasDropped) {
     press({500, 210});
     drag({520, 215}, Rect(320, 205, 600, 400));
@@ -303,6 +332,47 @@ TEST_F(SnappingTest, ThePlacementSkipsAWindowFoundBackAtItsStartWithThePointerEl
     queue.advance(1);
     EXPECT_EQ(frameOf(window), start);
     EXPECT_TRUE(sim.writes().empty());
+}
+
+// A window manager switches desktops while the window is held at a side edge (fluxbox's workspace
+// warping, openbox's edge warp, xfwm4's wrap) and puts the pointer at the opposite edge: the drag ends,
+// with the zone it showed, and the release places nothing on either desktop. So it does when the desktop
+// changes with the pointer at rest in a zone.
+TEST_F(SnappingTest, ADragDuringWhichTheDesktopChangesPlacesNothing) {
+    const struct {
+        const char* how;
+        bool dragsOn;
+        std::function<void()> afterTheSwitch;
+    } cases[] = {
+        {"the pointer warped to the opposite edge", true, [&] { drag({0, 450}, Rect(-200, 440, 600, 400)); }},
+        {"the pointer at rest", true, [&] { queue.advance(velko::WindowSnapping::dragCheckInterval); }},
+        {"released at once", false, [] {}},
+    };
+    // The window manager takes the dragged window along to the other desktop.
+    window = addWindow(501, "Carried", Rect(300, 200, 600, 400), [](platform::SimWindow& w) { w.spaces = {1, 2}; });
+    sim.orderWindows({window});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        sim.setActiveSpace(1);
+        setFrame(window, Rect(300, 200, 600, 400));
+        press({500, 210});
+        drag({520, 215}, Rect(320, 205, 600, 400));
+        drag({1439, 450}, Rect(1239, 440, 600, 400));
+        ASSERT_EQ(snapping.zone, std::optional<WindowZone>(WindowZone::rightHalf));
+        sim.setActiveSpace(2);
+        c.afterTheSwitch();
+        if (c.dragsOn) {
+            EXPECT_FALSE(overlay());
+            EXPECT_FALSE(snapping.zone);
+            // Dragged back over the edge it started at: still nothing.
+            drag({1439, 450}, Rect(1239, 440, 600, 400));
+            EXPECT_FALSE(overlay());
+        }
+        release();
+        EXPECT_FALSE(overlay());
+        queue.advance(1);
+        EXPECT_TRUE(sim.writes().empty());
+    }
 }
 
 // Closed while dragged: its zone goes within a frame, not at the next check.

@@ -1,0 +1,65 @@
+// The one hold check the folder moves make right before a switch and before an original's removal:
+// a process holding a file open, working in the folder, or with a file of it mapped into its memory
+// holds it; the caller itself, a lock file the caller holds, and a folder beside it do not.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ChildProgram.hpp"
+#include "Support/FolderSteps.hpp"
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace folders = support::folders;
+using testsupport::ChildProgram;
+using testsupport::writeText;
+
+// "open PATH", "cwd PATH", "map PATH": holds it as a program would; "pid".
+std::string serveHolding(const ChildProgram::Words& w) {
+    if (w[0] == "open") return ::open(w[1].c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? "held" : "failed";
+    if (w[0] == "cwd") return ::chdir(w[1].c_str()) == 0 ? "held" : "failed";
+    if (w[0] == "map") {
+        const int fd = ::open(w[1].c_str(), O_RDONLY | O_CLOEXEC);
+        const bool mapped = fd >= 0 && ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
+        if (fd >= 0) ::close(fd);
+        return mapped ? "held" : "failed";
+    }
+    return std::to_string(::getpid());
+}
+
+using FolderHolders = testsupport::TempHome;
+
+TEST_F(FolderHolders, AnOpenFileAWorkingFolderOrAMappedFileHoldsTheFolder) {
+    const std::string folder = root + "/folder", beside = root + "/folder2";
+    writeText(folder + "/sub/a.db", "data");
+    writeText(folder + "/queue.lock", "");
+    writeText(beside + "/b", "x");
+    // The caller's own descriptors never count.
+    const int own = ::open((folder + "/sub/a.db").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(folders::holdersOf({folder}).empty());
+    ::close(own);
+    for (const std::string how : {"open", "cwd", "map"}) {
+        SCOPED_TRACE(how);
+        ChildProgram holder(serveHolding);
+        const std::string pid = holder.ask({"pid"});
+        ASSERT_EQ(holder.ask({how, how == "cwd" ? folder + "/sub" : folder + "/sub/a.db"}), "held");
+        const auto holders = folders::holdersOf({beside, folder});
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(std::to_string(holders[0].pid), pid);
+        EXPECT_EQ(folders::holdersText(holders), holders[0].name + " (" + pid + ")");
+        EXPECT_TRUE(folders::holdersOf({beside}).empty());
+    }
+    // A program waiting for a lock the caller holds keeps the lock file open: that is no hold.
+    ChildProgram waiting(serveHolding);
+    ASSERT_EQ(waiting.ask({"open", folder + "/queue.lock"}), "held");
+    EXPECT_EQ(folders::holdersOf({folder}).size(), 1u);
+    EXPECT_TRUE(folders::holdersOf({folder}, {*folders::Identity::of(folder + "/queue.lock")}).empty());
+    EXPECT_EQ(folders::holdersText({}), "a program");
+}
+
+}  // namespace
