@@ -250,9 +250,13 @@ TEST_F(X11SnappingTest, ADragStartedRightAfterPlacingAWindowWiderThanAHalfSnaps)
     }));
     ASSERT_TRUE(holdAtTheLeftEdge(*frame, wide.pid()));
     fake(XCB_BUTTON_RELEASE, 1);
-    ASSERT_TRUE(eventually([&] { return (frame = frameOf(wide.pid())) && frame->origin == support::Point{0, 0}; }))
-        << "not placed at the left";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Placed once the window manager has taken the size write too (the zone's height; its width the window's
+    // minimum): the placement then only waits out its time-out, watching the window as a followed drag does,
+    // and the press waits for that to end. Pressed between the position and the size write, the placement's
+    // watch would pass for the application's, and the drag could be over before the press was looked up.
+    ASSERT_TRUE(eventually([&] {
+        return (frame = frameOf(wide.pid())) && frame->origin == support::Point{0, 0} && frame->size.height == 800;
+    })) << "not placed at the left";
     const int x = static_cast<int>(frame->size.width / 2), y = 8;
     ASSERT_TRUE(press(wide.pid(), static_cast<std::int16_t>(x), y, /*rest=*/false));
     glide(x, y, 1279, 400, 10, std::chrono::milliseconds(20));

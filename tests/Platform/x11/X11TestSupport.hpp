@@ -408,11 +408,31 @@ protected:
                 return reachedTarget || (popup = windowOf(app)).has_value();
             }, 30);
             // Taken by the application's grab: its window, however late it came.
-            if (popup || !reachedTarget) return popup;
+            if (popup) return popup;
+            if (!reachedTarget) {
+                ADD_FAILURE() << "no window came of the keys, which the target did not hear either: "
+                              << popUpState(focus);
+                return popup;
+            }
             // Typed before the application held the keys: again, a moment later.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "the keys kept reaching the target, never the application: " << popUpState(std::nullopt);
         return popup;
+    }
+
+    // What decides where typed keys go, for a failure's message.
+    std::string popUpState(std::optional<xcb_window_t> focusWhenTyped) {
+        auto grab = platform::x11::own(xcb_grab_keyboard_reply(
+            c, xcb_grab_keyboard(c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr));
+        if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        const auto id = [](std::optional<xcb_window_t> w) { return w ? hex(*w, false) : std::string("none"); };
+        return "focus when typed " + id(focusWhenTyped) + ", focus now " + id(focusedWindow()) + ", active " +
+               id(activeWindow()) + ", target " + id(windowOf(target)) + ", application " +
+               (::kill(app, 0) == 0 ? "running" : "gone") + ", keyboard " +
+               (grab && grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED ? "grabbed by another client" : "free");
     }
 
     // The window that has the keyboard, if one has.
