@@ -42,9 +42,25 @@ function(velko_test_dirs root)
     if(NOT "velko_dock_app" IN_LIST ARG_DEPS)
       target_link_options(${tname} PRIVATE -no-pie)
     endif()
-    # Case names come from each table's name generator; printed values would put raw bytes in them.
-    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+    velko_gtest_entries(${tname})
   endforeach()
+endfunction()
+
+# velko_gtest_entries(TARGET): the CTest entries of a test program, listed from the program when CTest
+# starts (cmake/GtestEntries.cmake). One entry per suite runs all its cases in one start of the program:
+# a start with the sanitizers costs more CPU than most cases. The suites in VELKO_CASE_SUITES, whose cases
+# each run for many seconds, have an entry per case instead, so that they spread over the cores.
+set(VELKO_CASE_SUITES RelocationCrash StoreMoveCrash)
+function(velko_gtest_entries target)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_entries.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "set(program [==[$<TARGET_FILE:${target}>]==])
+set(target [==[${target}]==])
+set(workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(case_suites [==[${VELKO_CASE_SUITES}]==])
+set(group_runner [==[${CMAKE_SOURCE_DIR}/scripts/gtest-suite]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/GtestEntries.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # velko_unity(TARGET): compiles a test program's sources in batches of VELKO_UNITY_BATCH, each batch one
