@@ -47,9 +47,9 @@ function(velko_test_dirs root)
 endfunction()
 
 # velko_gtest_entries(TARGET): the CTest entries of a test program, listed from the program when CTest
-# starts (cmake/GtestEntries.cmake). One entry per suite runs all its cases in one start of the program:
-# a start with the sanitizers costs more CPU than most cases. The suites in VELKO_CASE_SUITES, whose cases
-# each run for many seconds, have an entry per case instead, so that they spread over the cores.
+# starts (cmake/GtestEntries.cmake). One entry runs all its cases in one start of the program: a start
+# with the sanitizers costs more CPU than most cases. The suites in VELKO_CASE_SUITES, whose cases each
+# run for many seconds, have an entry per case instead, so that they spread over the cores.
 set(VELKO_CASE_SUITES RelocationCrash StoreMoveCrash)
 function(velko_gtest_entries target)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_entries.cmake)
