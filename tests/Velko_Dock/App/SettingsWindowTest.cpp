@@ -94,6 +94,19 @@ protected:
         return child && child->isVisibleTo(&form);
     }
 
+    // The snapping warning's lines on a fresh form where the desktop's tiling reads as `tiling`; empty when
+    // the warning is not shown.
+    QStringList warningTexts(const platform::EdgeTiling& tiling) {
+        auto view = form();
+        view->edgeTilingEnabled = [&] { return tiling; };
+        view->refresh();
+        world.queue.runPending();
+        QStringList texts;
+        if (!shown(*view, "snappingWarning")) return texts;
+        for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
+        return texts;
+    }
+
     toolstest::ToolsWorld world;
     std::unique_ptr<velko::WindowToolsSetup> setup;
     std::unique_ptr<velko::ModuleRuntime> runtime_;
@@ -535,13 +548,7 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {
-        auto view = form();
-        view->edgeTilingEnabled = [&] { return platform::EdgeTiling{true, c.desktop}; };
-        view->refresh();
-        world.queue.runPending();
-        ASSERT_TRUE(shown(*view, "snappingWarning"));
-        QStringList texts;
-        for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
+        const QStringList texts = warningTexts(platform::EdgeTiling{true, c.desktop});
         EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
     }
 }
@@ -566,13 +573,7 @@ TEST_F(Settings, SnappingWarningTellsOfAWindowManagerThatMovesWindowsToTheNextWo
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {
-        auto view = form();
-        view->edgeTilingEnabled = [&] { return c.tiling; };
-        view->refresh();
-        world.queue.runPending();
-        ASSERT_TRUE(shown(*view, "snappingWarning"));
-        QStringList texts;
-        for (const QLabel* label : find(*view, "snappingWarning")->findChildren<QLabel*>()) texts << label->text();
+        const QStringList texts = warningTexts(c.tiling);
         EXPECT_TRUE(texts.contains(QString::fromUtf8(c.text))) << texts.join(" | ").toStdString();
     }
     // Neither: no warning.
