@@ -3,7 +3,8 @@
 // combination is held by a core grab and by an XInput 2 grab on the master keyboard: the two kinds
 // never conflict, and a window manager may bind its keys by either (mutter by XInput 2); a press comes
 // by whichever of the two it activates. A combination another client holds by either kind is left to
-// it; one held here stays here when that client grabs again. Key codes are looked up by symbol, and everything is grabbed again when the map changes.
+// it; one held here stays here when that client grabs again. Key codes are looked up by symbol, and
+// everything is grabbed again when the map changes.
 // The keys are held only while a window manager answers: a registration made without one, or kept
 // while one goes, holds nothing until the next one has started and grabbed its own keys, and then takes
 // only what that one left free, as when the window manager was there first.
