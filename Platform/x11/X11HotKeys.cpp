@@ -80,6 +80,7 @@ X11HotKeys::X11HotKeys(const char* display, std::function<bool()> windowManagerA
         xcb_xkb_select_events_aux(c, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFFFF, 0xFFFF, &none);
     }
     keyboard_ = masterKeyboard(c);
+    if (keyboard_) xInput_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
     masks_ = readModifierMasks(c);
     codes_ = keyCodes(c);
     holding_ = !windowManagerAnswers_ || windowManagerAnswers_();
@@ -122,7 +123,7 @@ std::vector<std::uint16_t> X11HotKeys::variants(std::uint16_t mask) const {
 bool X11HotKeys::grab(xcb_keycode_t key, const std::vector<std::uint16_t>& sets) {
     xcb_connection_t* c = pump_->connection();
     // The XInput 2 grab first: the core grab, made last, is the one the server finds first and so the
-    // one a press activates, as a core key event.
+    // one a press activates, as a core key event. A press between the two activates the XInput 2 one.
     bool refused = false;
     if (keyboard_) {
         const std::vector<std::uint32_t> modifiers(sets.begin(), sets.end());
@@ -292,21 +293,40 @@ void X11HotKeys::onEvent(xcb_generic_event_t* event) {
         return;
     }
     if (type == XCB_KEY_RELEASE) {
-        std::lock_guard lock(mutex_);
-        down_.erase(reinterpret_cast<xcb_key_release_event_t*>(event)->detail);
+        released(reinterpret_cast<xcb_key_release_event_t*>(event)->detail);
         return;
     }
-    if (type != XCB_KEY_PRESS) return;
-    auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
+    if (type == XCB_KEY_PRESS) {
+        const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
+        pressed(press->detail, press->state);
+        return;
+    }
+    // Only a grab of this connection's own sends key events as XInput 2 ones: a press that found the
+    // XInput 2 grab alone (the core one not yet made, or already given back) is as much a press.
+    if (type == XCB_GE_GENERIC && xInput_ &&
+        reinterpret_cast<xcb_ge_generic_event_t*>(event)->extension == xInput_) {
+        const auto* key = reinterpret_cast<xcb_input_key_press_event_t*>(event);
+        if (key->event_type == XCB_INPUT_KEY_RELEASE) released(static_cast<xcb_keycode_t>(key->detail));
+        if (key->event_type == XCB_INPUT_KEY_PRESS)
+            pressed(static_cast<xcb_keycode_t>(key->detail), static_cast<std::uint16_t>(key->mods.effective));
+    }
+}
+
+void X11HotKeys::released(xcb_keycode_t key) {
+    std::lock_guard lock(mutex_);
+    down_.erase(key);
+}
+
+void X11HotKeys::pressed(xcb_keycode_t key, std::uint16_t state) {
     PressedHandler handler;
     std::optional<HotKeyID> id;
     {
         std::lock_guard lock(mutex_);
-        if (!down_.insert(press->detail).second) return;  // auto-repeat of a held key
+        if (!down_.insert(key).second) return;  // auto-repeat of a held key
         const auto ignored = static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | masks_.numLock);
-        const auto state = static_cast<std::uint16_t>(press->state & modifierBits & ~ignored);
+        const auto modifiers = static_cast<std::uint16_t>(state & modifierBits & ~ignored);
         for (const auto& [ref, g] : grabs_) {
-            if (g.key == press->detail && xMask(g.modifiers) == state) {
+            if (g.key == key && xMask(g.modifiers) == modifiers) {
                 id = g.id;
                 break;
             }

@@ -1,9 +1,10 @@
 #pragma once
 // Global hot keys on X11: passive key grabs on the root window of a connection of their own. Each
 // combination is held by a core grab and by an XInput 2 grab on the master keyboard: the two kinds
-// never conflict, and a window manager may bind its keys by either (mutter by XInput 2). A combination
-// another client holds by either kind is left to it; one held here stays here when that client grabs
-// again. Key codes are looked up by symbol, and everything is grabbed again when the map changes.
+// never conflict, and a window manager may bind its keys by either (mutter by XInput 2); a press comes
+// by whichever of the two it activates. A combination another client holds by either kind is left to
+// it; one held here stays here when that client grabs again. Key codes are looked up by symbol, and
+// everything is grabbed again when the map changes.
 // The keys are held only while a window manager answers: a registration made without one, or kept
 // while one goes, holds nothing until the next one has started and grabbed its own keys, and then takes
 // only what that one left free, as when the window manager was there first.
@@ -60,10 +61,14 @@ private:
     void ungrab(const Grab& g);
     void ungrabXInput(xcb_keycode_t key, const std::vector<std::uint16_t>& sets);
     void onEvent(xcb_generic_event_t* event);
+    // A key event of a grab, core or XInput 2; `state` the modifiers and buttons down with it.
+    void pressed(xcb_keycode_t key, std::uint16_t state);
+    void released(xcb_keycode_t key);
     void remap();
 
     std::uint8_t xkbEvent_ = 0;  // XKB's first event code; 0 without XKB
     std::uint16_t keyboard_ = 0;  // the master keyboard's XInput 2 device; 0 without XInput 2
+    std::uint8_t xInput_ = 0;     // XInput's major opcode, which its events name; 0 without XInput 2
     std::mutex mutex_;
     ModifierMasks masks_;
     std::map<xcb_keysym_t, xcb_keycode_t> codes_;  // the first key code of each symbol in the map

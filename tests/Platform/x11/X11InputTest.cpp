@@ -14,6 +14,7 @@
 #undef explicit
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,12 +72,7 @@ struct OtherClient : x11test::Input {
     // As mutter binds its keys: a passive XInput 2 grab on the master keyboard. False when another client
     // holds the combination so.
     bool grabByXInput(xcb_keycode_t key, std::uint16_t mask) {
-        std::uint16_t keyboard = 0;
-        if (auto* devices = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr)) {
-            for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it))
-                if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) keyboard = it.data->deviceid;
-            std::free(devices);
-        }
+        const std::uint16_t keyboard = masterKeyboard();
         const std::uint32_t events = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS, modifiers = mask;
         auto* reply = xcb_input_xi_passive_grab_device_reply(
             c,
@@ -87,6 +83,20 @@ struct OtherClient : x11test::Input {
         const bool taken = reply && reply->num_modifiers == 0;
         std::free(reply);
         return keyboard && taken;
+    }
+    void ungrabByXInput(xcb_keycode_t key, std::uint16_t mask) {
+        const std::uint32_t modifiers = mask;
+        xcb_input_xi_passive_ungrab_device(c, root, key, masterKeyboard(), 1, XCB_INPUT_GRAB_TYPE_KEYCODE, &modifiers);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    std::uint16_t masterKeyboard() {
+        std::uint16_t keyboard = 0;
+        if (auto* devices = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr)) {
+            for (auto it = xcb_input_xi_query_device_infos_iterator(devices); it.rem; xcb_input_xi_device_info_next(&it))
+                if (it.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) keyboard = it.data->deviceid;
+            std::free(devices);
+        }
+        return keyboard;
     }
     // A window of this process: it belongs to the process whatever connection made it.
     xcb_window_t window(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
@@ -216,6 +226,85 @@ TEST_F(X11InputTest, KeysAnotherClientHoldsByXInputAreLeftToItAndOnesHeldHereSta
     EXPECT_FALSE(windowManager.grabByXInput(c, controlAlt));
     xdotool({"key", "ctrl+alt+c"});
     EXPECT_TRUE(onMainQueue([&] { return pressed == std::vector<std::uint32_t>{26}; }));
+}
+
+// Presses typed while a combination is being grabbed: each one is the hot key's or the focused window's,
+// also one that comes between the grab's two kinds, when the XInput 2 one is there alone.
+TEST_F(X11InputTest, EveryPressWhileTheKeysAreGrabbedIsTheHotKeysOrTheFocusedWindows) {
+    // A window of another program, which the window manager gives the keyboard, heard from here.
+    start({"--title", "Typed"});
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& d : x11->windowServer().windowList({}).value_or(std::vector<platform::WindowDescription>{}))
+            if (d.name == "Typed" && d.number) window = static_cast<xcb_window_t>(*d.number);
+        return window.has_value();
+    }));
+    x11test::Input listener;
+    ASSERT_TRUE(eventually([&] {
+        auto* focus = xcb_get_input_focus_reply(listener.c, xcb_get_input_focus(listener.c), nullptr);
+        const bool focused = focus && focus->focus == *window;
+        std::free(focus);
+        return focused;
+    })) << "the window manager never focused the window";
+    const std::uint32_t keyPresses = XCB_EVENT_MASK_KEY_PRESS;
+    xcb_change_window_attributes(listener.c, *window, XCB_CW_EVENT_MASK, &keyPresses);
+    std::free(xcb_get_input_focus_reply(listener.c, xcb_get_input_focus(listener.c), nullptr));
+
+    platform::x11::X11HotKeys keys(nullptr);
+    std::atomic<int> taken{0};
+    keys.installPressedHandler([&](const platform::HotKeyEvent&) { return ++taken, 0; });
+    x11test::Input typist;
+    const xcb_keycode_t c = typist.keycodeOf(0x0063), controlKey = typist.keycodeOf(0xffe3),
+                        altKey = typist.keycodeOf(0xffe9);
+    ASSERT_TRUE(c && controlKey && altKey);
+    // ⌃⌥ held throughout, and let go whatever happens.
+    struct Held {
+        x11test::Input& typist;
+        std::vector<xcb_keycode_t> keys;
+        ~Held() {
+            for (xcb_keycode_t key : keys) typist.fake(XCB_KEY_RELEASE, key);
+            std::free(xcb_get_input_focus_reply(typist.c, xcb_get_input_focus(typist.c), nullptr));
+        }
+    } held{typist, {altKey, controlKey}};
+    typist.fake(XCB_KEY_PRESS, controlKey);
+    typist.fake(XCB_KEY_PRESS, altKey);
+
+    int typed = 0, heard = 0;
+    auto everyPressCame = [&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(listener.c)) {
+            if ((event->response_type & 0x7F) == XCB_KEY_PRESS && reinterpret_cast<xcb_key_press_event_t*>(event)->detail == c)
+                ++heard;
+            std::free(event);
+        }
+        return heard + taken == typed;
+    };
+    OtherClient other;
+    const std::uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    for (int round = 0; round < 20; ++round) {
+        // C typed over and over while the combination is grabbed, and a few times once it is held.
+        std::atomic<bool> grabbed{false};
+        std::thread typing([&] {
+            for (int after = 0; after < 3;) {
+                if (grabbed) ++after;
+                typist.fake(XCB_KEY_PRESS, c);
+                typist.fake(XCB_KEY_RELEASE, c);
+                std::free(xcb_get_input_focus_reply(typist.c, xcb_get_input_focus(typist.c), nullptr));
+                ++typed;
+            }
+        });
+        const auto ref = keys.registerHotKey(8, control | option, {platform::fourCharCode("VMTS"), 26});
+        grabbed = true;
+        typing.join();
+        ASSERT_TRUE(ref);
+        // Counted while the combination is still held: a press handled after it is given back is no one's.
+        ASSERT_TRUE(eventually(everyPressCame)) << "round " << round << ": " << typed << " typed, " << heard
+                                                << " heard by the window, " << taken << " by the hot key";
+        keys.unregisterHotKey(*ref);
+        // Given back, the XInput 2 grab last: another client can take it so.
+        ASSERT_TRUE(eventually([&] { return other.grabByXInput(c, controlAlt); }));
+        other.ungrabByXInput(c, controlAlt);
+    }
+    EXPECT_GE(taken, 20 * 3);
 }
 
 // Key codes come from the server's own map, also one that is not evdev's, and follow it as it changes.
