@@ -50,6 +50,32 @@ protected:
         if (eventually([&] { return overlayShown(); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no zone at the left edge";
     }
+    // The application started with `snapping` and `arrowKeys` before the session's window manager (autostart
+    // at login), that window manager then started, and the target opened once it answers, its frame in
+    // `frame`. Only in a session that starts its window manager after the application.
+    void startBeforeTheWindowManager(bool snapping, bool arrowKeys, std::optional<support::Rect>& frame) {
+        const char* startWindowManager = std::getenv("VELKO_X11_START_WM");
+        ASSERT_TRUE(startWindowManager);
+        ASSERT_FALSE(x11->windowManagerAnswers());
+        storeSettings(snapping, arrowKeys);
+        const std::string log = root + "/stderr";
+        app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
+        ASSERT_GT(app, 0);
+        // It is up, and has found no window manager, before one starts.
+        ASSERT_TRUE(eventually([&] {
+            return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;
+        }, 60)) << testsupport::readText(log);
+        testsupport::writeText(startWindowManager, "");
+        ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }, 60));
+        // A window that maps while the window manager is still starting may wait for its next event: it is
+        // opened anew until the window manager has taken one on.
+        ASSERT_TRUE(eventually([&] {
+            x11test::end(target);
+            target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
+            return eventually([&] { return (frame = frameOf(target)).has_value(); }, 5);
+        }, 60));
+    }
+
     // The target maximized by the window manager (as a user's double click would ask it), and its frame then.
     std::optional<support::Rect> maximizeTarget() {
         const auto window = windowOf(target);
@@ -416,28 +442,10 @@ TEST_F(X11SnappingTest, AFloatingWindowDraggedByTheTitleBarOfAWindowManagerWitho
 // Started before the window manager (autostart at login), the application attaches once one answers:
 // its keys answer, and snapping follows the window manager's moves.
 TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers) {
-    const char* startWindowManager = std::getenv("VELKO_X11_START_WM");
-    if (!startWindowManager) GTEST_SKIP() << "needs a window manager that starts after the application";
-    ASSERT_FALSE(x11->windowManagerAnswers());
-    storeSettings(/*snapping=*/true);
-    const std::string log = root + "/stderr";
-    app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
-    ASSERT_GT(app, 0);
-    // It is up, and has found no window manager, before one starts.
-    ASSERT_TRUE(eventually([&] {
-        return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;
-    }, 60)) << testsupport::readText(log);
-    testsupport::writeText(startWindowManager, "");
-    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }, 60));
-
-    // A window that maps while openbox is still starting may wait for its next event: it is opened anew
-    // until the window manager has taken one on.
+    if (!std::getenv("VELKO_X11_START_WM")) GTEST_SKIP() << "needs a window manager that starts after the application";
     std::optional<support::Rect> frame;
-    ASSERT_TRUE(eventually([&] {
-        x11test::end(target);
-        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
-        return eventually([&] { return (frame = frameOf(target)).has_value(); }, 5);
-    }, 60));
+    startBeforeTheWindowManager(/*snapping=*/true, /*arrowKeys=*/false, frame);
+    ASSERT_FALSE(HasFailure());
     const auto panel = popUp({"key", "super+alt+f"});
     ASSERT_TRUE(panel) << "its keys do not answer";
     closeWithEscape(*panel);
@@ -451,25 +459,11 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
 // or killed and started anew), keeps the keys it binds, as when it was there first: stock openbox's ⌃⌥→
 // goes on switching desktops, and the application holds what openbox leaves free (⌥⌘F).
 TEST_F(X11SnappingTest, AWindowManagerStartedAfterTheApplicationOrAgainUnderItKeepsItsOwnKeys) {
-    const char* startWindowManager = std::getenv("VELKO_X11_START_WM");
-    if (!startWindowManager || !x11test::stockSettings() || x11test::windowManager() != "openbox")
+    if (!std::getenv("VELKO_X11_START_WM") || !x11test::stockSettings() || x11test::windowManager() != "openbox")
         GTEST_SKIP() << "needs stock openbox that starts after the application";
-    ASSERT_FALSE(x11->windowManagerAnswers());
-    storeSettings(/*snapping=*/false, /*arrowKeys=*/true);
-    const std::string log = root + "/stderr";
-    app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"}, log);
-    ASSERT_GT(app, 0);
-    ASSERT_TRUE(eventually([&] {
-        return testsupport::readText(log).find("no X11 window manager answers") != std::string::npos;
-    }, 60)) << testsupport::readText(log);
-    testsupport::writeText(startWindowManager, "");
-    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }, 60));
     std::optional<support::Rect> frame;
-    ASSERT_TRUE(eventually([&] {
-        x11test::end(target);
-        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
-        return eventually([&] { return (frame = frameOf(target)).has_value(); }, 5);
-    }, 60));
+    startBeforeTheWindowManager(/*snapping=*/false, /*arrowKeys=*/true, frame);
+    ASSERT_FALSE(HasFailure());
 
     auto keysAreWhereTheyBelong = [&](const char* when) {
         SCOPED_TRACE(when);
