@@ -509,7 +509,9 @@ Carried carryPass(const std::string& from, const std::string& to, Manifest& mani
             const auto [it, fresh] = fromFiles.try_emplace({e.now->stamp.device, e.now->stamp.inode}, i);
             if (!fresh) unions.join(i, it->second);
         }
-        if (const Copied* m = copiedOf(e.rel); m && m->copy.type == S_IFREG) {
+        // Only a copy still there: the number of one removed since may be a new file's by now.
+        if (const Copied* m = copiedOf(e.rel); m && m->copy.type == S_IFREG && e.there && e.there->type == S_IFREG &&
+                                               e.there->device == m->copy.device && e.there->inode == m->copy.inode) {
             const auto [it, fresh] = toFiles.try_emplace({m->copy.device, m->copy.inode}, i);
             if (!fresh) unions.join(i, it->second);
         }

@@ -184,6 +184,29 @@ TEST_F(FolderCarry, NamesOfOneFileAreCarriedAsOneUnit) {
     EXPECT_EQ(readText(to + "/apart.txt"), "apart");
 }
 
+// A file removed from the copy since frees its number, which a file made there later may get: that file
+// is no name of the removed one, and is carried as itself.
+TEST_F(FolderCarry, AFileRemovedFromTheCopyJoinsNoFileThatGotItsNumberSince) {
+    const std::string old = root + "/old", to = root + "/to";
+    writeText(old + "/removed.txt", "x");
+    writeText(old + "/later.txt", "one");
+    auto manifest = copyLikeCp(old, to);
+    fs::remove(to + "/removed.txt");
+    rewriteInPlace(old + "/removed.txt", "y");
+    rewriteInPlace(old + "/later.txt", "two");
+    // As a file system that hands the number out again would have it.
+    const auto later = folders::stampOf(to + "/later.txt");
+    ASSERT_TRUE(later);
+    manifest["removed.txt"].copy.device = later->device;
+    manifest["removed.txt"].copy.inode = later->inode;
+
+    const auto carried = folders::carryOver(old, to, manifest, true);
+    EXPECT_EQ(carried.left, "");
+    EXPECT_EQ(carried.conflicts, std::vector<std::string>{"removed.txt"});
+    EXPECT_EQ(readText(to + "/later.txt"), "two");
+    EXPECT_FALSE(fs::exists(to + "/removed.txt"));
+}
+
 // A database is carried with its companions, and a companion changed in the copy makes the database a
 // change in both places; a database alone changed is taken whole with its log.
 TEST_F(FolderCarry, ADatabaseGoesWithItsCompanions) {
