@@ -639,6 +639,14 @@ support::Point Connection::origin() {
     return state.origin;
 }
 
+std::vector<xcb_window_t> RootState::managed() const {
+    std::vector<xcb_window_t> all = clients;
+    const std::unordered_set<xcb_window_t> inClients(clients.begin(), clients.end());
+    for (xcb_window_t w : stacking)
+        if (!inClients.count(w)) all.push_back(w);
+    return all;
+}
+
 RootState Connection::root() {
     RootState state;
     if (!alive()) return state;
@@ -668,8 +676,9 @@ RootState Connection::root() {
     std::reverse(state.stacking.begin(), state.stacking.end());
     if (clientList.reply) {
         // Only windows that are still managed keep what is known of them.
+        const std::vector<xcb_window_t> listed = state.managed();
+        const std::unordered_set<xcb_window_t> managed(listed.begin(), listed.end());
         std::lock_guard lock(mutex_);
-        const std::unordered_set<xcb_window_t> managed(state.clients.begin(), state.clients.end());
         std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
         std::lock_guard placements(changesMutex_);
         std::erase_if(placements_, [&](const auto& entry) { return !managed.count(entry.first); });

@@ -108,6 +108,9 @@ struct RootState {
     bool onCurrentDesktop(const WindowState& w) const {
         return !w.desktop || *w.desktop == allDesktops || *w.desktop == currentDesktop;
     }
+    // The windows either list names, the client list's first: the window manager names a new window in
+    // the two one after the other, and a read may fall between.
+    std::vector<xcb_window_t> managed() const;
 };
 
 class Connection {

@@ -108,9 +108,10 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
         for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem && it.data->root != root; xcb_screen_next(&it))
             ++screen;
         const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
-        xcb_atom_t* atoms[] = {&netFrameExtents_, &gtkFrameExtents_, &wmCheck_, &wmName_, &compositorSelection_};
+        xcb_atom_t* atoms[] = {&netFrameExtents_, &gtkFrameExtents_, &wmCheck_, &wmName_, &compositorSelection_,
+                               &netWmState_, &netWmStateHidden_};
         const char* names[] = {"_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
-                               selection.c_str()};
+                               selection.c_str(), "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
         constexpr int count = int(std::extent_v<decltype(atoms)>);
         xcb_intern_atom_cookie_t cookies[count];
         for (int i = 0; i < count; ++i)
@@ -129,7 +130,8 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
         frame = tree->parent;
     }
     // A minimized client is unmapped while the window manager may leave its frame up; a window on
-    // another desktop has its frame unmapped. Neither has a picture.
+    // another desktop has its frame unmapped. Neither has a picture. A busy window manager may name the
+    // window hidden a while before it unmaps it: the window list no longer shows it, nor does this.
     auto clientAttributes = xcb_get_window_attributes(c, client);
     auto frameAttributes = xcb_get_window_attributes(c, frame);
     auto geometryCookie = xcb_get_geometry(c, frame);
@@ -138,6 +140,7 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     auto extentsCookie = ask(c, client, netFrameExtents_, 4);
     auto shadowCookie = ask(c, client, gtkFrameExtents_, 4);
     auto checkCookie = ask(c, root, wmCheck_, 1);
+    auto stateCookie = ask(c, client, netWmState_, 32);
     auto a = own(xcb_get_window_attributes_reply(c, clientAttributes, nullptr));
     auto f = own(xcb_get_window_attributes_reply(c, frameAttributes, nullptr));
     auto geometry = own(xcb_get_geometry_reply(c, geometryCookie, nullptr));
@@ -146,8 +149,10 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     const FrameExtents extents = frameExtents(await(c, extentsCookie).words()).value_or(FrameExtents{});
     const FrameExtents shadow = frameExtents(await(c, shadowCookie).words()).value_or(FrameExtents{});
     const Property check = await(c, checkCookie);
+    const Property state = await(c, stateCookie);
+    const bool hidden = std::ranges::find(state.words(), netWmStateHidden_) != state.words().end();
     if (!a || !f || !geometry || !clientGeometry || !position || a->map_state != XCB_MAP_STATE_VIEWABLE ||
-        f->map_state != XCB_MAP_STATE_VIEWABLE)
+        f->map_state != XCB_MAP_STATE_VIEWABLE || hidden)
         return std::nullopt;
     const std::uint8_t depth = geometry->depth;
     if ((depth != 24 && depth != 32) || !wordPixels(c, depth) || geometry->width == 0 || geometry->height == 0)

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <unordered_set>
 
 #include "linux/ProcessProcfs.hpp"
 #include "platform/LivePid.hpp"
@@ -133,13 +132,7 @@ std::optional<std::string> executablePath(Pid pid) { return procfs::executable("
 std::vector<RunningApplication> applications(Connection& connection) {
     const RootState root = connection.root();
     if (!root.ok) return {};
-    // The window manager names a new window in its two lists one after the other, and a read may fall
-    // between: a window the window list (the stacking order) already shows counts here too.
-    std::vector<xcb_window_t> managed = root.clients;
-    const std::unordered_set<xcb_window_t> inClients(root.clients.begin(), root.clients.end());
-    for (xcb_window_t w : root.stacking)
-        if (!inClients.count(w)) managed.push_back(w);
-    const auto windows = connection.windows(managed, field::pid | field::className, root.origin);
+    const auto windows = connection.windows(root.managed(), field::pid | field::className, root.origin);
     std::optional<Pid> activePid;
     for (const WindowState& w : windows)
         if (w.id == root.active) activePid = w.pid;
@@ -224,7 +217,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
 std::optional<Image> X11Workspace::icon(Pid pid) {
     const RootState root = connection_->root();
     if (!root.ok) return std::nullopt;
-    const auto windows = connection_->windows(root.clients, field::pid, root.origin);
+    const auto windows = connection_->windows(root.managed(), field::pid, root.origin);
     std::optional<Image> best;
     for (const WindowState& w : windows) {
         if (w.pid != pid) continue;

@@ -1247,11 +1247,15 @@ TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after
-// the other. A read between the two (written here by the test, as the window manager leaves it for a
-// moment) still counts the window's application as running, as the window list already shows it.
+// the other (a busy openbox for a good part of a second). A read between the two (written here by the
+// test, as the window manager leaves it for a moment) still counts the window's application as running,
+// as the window list already shows it, finds its icon, and a placement of the window returns once the
+// window manager has taken it.
 TEST_F(X11DesktopTest, AnApplicationWhoseWindowIsListedRunsAlsoBeforeTheClientListNamesIt) {
-    auto& gamma = start({"--title", "Gamma", "--class", "GammaApp"});
-    shown("Gamma");
+    auto& gamma = start({"--title", "Gamma", "--class", "GammaApp", "--icon", "--at", "200,150", "--size", "400x300"});
+    activeOnceShown(gamma, "Gamma");
+    auto window = element(gamma.pid(), "Gamma");
+    ASSERT_NE(window, nullptr);
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -1282,6 +1286,11 @@ TEST_F(X11DesktopTest, AnApplicationWhoseWindowIsListedRunsAlsoBeforeTheClientLi
     for (const auto& app : x11->workspace().runningApplications()) running = running || app.pid == gamma.pid();
     EXPECT_TRUE(running);
     EXPECT_TRUE(x11->workspace().runningApplication(gamma.pid()).has_value());
+    EXPECT_TRUE(x11->workspace().icon(gamma.pid()).has_value());
+    for (const Rect& target : {Rect(300, 100, 500, 400), Rect(120, 80, 420, 330)}) {
+        velko::setWindowFrame(window, target);
+        EXPECT_EQ(velko::axFrame(window), target);
+    }
     write(clientList, *clients);
     if (!stacking) xcb_delete_property(c, root, stackingList);
     xcb_flush(c);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -915,6 +916,37 @@ TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNot
     const auto at = [&](int x, int y) { return picture->pixels[std::size_t(y) * 200 + std::size_t(x)]; };
     EXPECT_EQ(at(100, 80), 0xFFC02040u);
     EXPECT_EQ(at(180, 135), 0xFFC02040u);
+
+    // A busy window manager names the window hidden a while before it unmaps it (the moment is written
+    // here by the test): the window list no longer shows it, and it has no picture either.
+    {
+        x11test::Input other;
+        const auto id = static_cast<xcb_window_t>(*listedCovered->number);
+        auto atom = [&](const char* name) {
+            auto reply = platform::x11::own(
+                xcb_intern_atom_reply(other.c, xcb_intern_atom(other.c, 0, std::strlen(name), name), nullptr));
+            return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        };
+        const xcb_atom_t state = atom("_NET_WM_STATE"), hidden = atom("_NET_WM_STATE_HIDDEN");
+        auto reply = platform::x11::own(
+            xcb_get_property_reply(other.c, xcb_get_property(other.c, 0, id, state, XCB_ATOM_ATOM, 0, 32), nullptr));
+        ASSERT_TRUE(reply);
+        const auto* words = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        std::vector<xcb_atom_t> shown(words, words + xcb_get_property_value_length(reply.get()) / 4);
+        auto write = [&](const std::vector<xcb_atom_t>& atoms) {
+            xcb_change_property(other.c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(atoms.size()), atoms.data());
+            xcb_flush(other.c);
+        };
+        std::vector<xcb_atom_t> minimized = shown;
+        minimized.push_back(hidden);
+        write(minimized);
+        ASSERT_TRUE(eventually([&] { return !frameOf("Covered"); }));
+        EXPECT_FALSE(capture.captureWindow(*covered, 200, 150));
+        write(shown);
+        ASSERT_TRUE(eventually([&] { return frameOf("Covered").has_value(); }));
+        EXPECT_TRUE(capture.captureWindow(*covered, 200, 150));
+    }
 
     auto app = x11->accessibility().applicationElement(client.pid());
     auto windows = velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{});

@@ -177,8 +177,15 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
             fake(XCB_MOTION_NOTIFY, 0, 0, z.pointerY);
             return overlayShowing(0, 0, width / 2, z.height).has_value();
         }));
+        // The window manager follows the pointer's last moves in its own time: the window is read once it
+        // is where the pointer holds it by the point of its title bar that was grabbed.
         std::optional<support::Rect> dragged;
-        ASSERT_TRUE(eventually([&] { return (dragged = frameOf(target)).has_value(); }));
+        ASSERT_TRUE(eventually([&] {
+            dragged = frameOf(target);
+            return dragged && std::abs(dragged->origin.x - (0 - (x - start.origin.x))) <= 1 &&
+                   std::abs(dragged->origin.y - (z.pointerY - (y - start.origin.y))) <= 1;
+        })) << "the window manager did not move the window along: "
+            << (dragged ? std::to_string(dragged->origin.x) + "," + std::to_string(dragged->origin.y) : "none");
         // A point of the dragged window and one of the desktop, both well inside the zone.
         const std::int16_t windowX = 100, desktopX = static_cast<std::int16_t>(width / 4 + 60);
         const auto windowY = static_cast<std::int16_t>(dragged->origin.y + dragged->size.height / 2);
@@ -210,8 +217,7 @@ TEST_F(X11OverlayTest, InsideTheZoneTheDraggedWindowAndTheDesktopStayInSight) {
                     shotOutline = shot->at(6, desktopY);
                     return near(shotWindow, windowColour) && near(shotDesktop, desktopColour) &&
                            near(shotOutline, systemBlue);
-                },
-                5))
+                }))
                 << std::hex << "window " << shotWindow << ", desktop " << shotDesktop << ", outline " << shotOutline;
         }
     }
