@@ -176,26 +176,49 @@ int renameWithoutReplacing(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
-    std::string folder = parentPath(path);
+bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode, bool makeFolder,
+                           FolderIdentity* written) {
+    const std::string folder = parentPath(path);
+    const char* folderPath = folder.empty() ? "." : folder.c_str();
     static std::atomic<unsigned> counter{0};
     // Hidden, and ending in ".tmp", so no reader of a folder of records takes it for one.
-    std::string name = fs::path(path).filename().string();
+    const std::string name = fs::path(path).filename().string();
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(::getpid()), counter++);
-    std::string tmp = (fs::path(folder.empty() ? "." : folder) / boundedName(".", name, suffix)).string();
-    const mode_t first = mode ? (*mode & 0600) : 0644;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
+    const std::string tmp = boundedName(".", name, suffix);
+    // The temporary and its rename go through one handle of the folder: renamed meanwhile, the folder
+    // still gets the whole write, never half of it nor a temporary left in whatever took its name.
+    int dir = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     // The folder is made only when it is missing: most writes go into one that exists.
-    if (fd < 0 && errno == ENOENT && !folder.empty() && createDirectories(folder))
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
-    if (fd < 0) return false;
+    if (dir < 0 && errno == ENOENT && makeFolder && !folder.empty() && createDirectories(folder))
+        dir = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct stat at {};
+    if (written && ::fstat(dir, &at) == 0) *written = {static_cast<unsigned long long>(at.st_dev), static_cast<unsigned long long>(at.st_ino)};
+    const mode_t first = mode ? (*mode & 0600) : 0644;
+    const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
+    if (fd < 0) {
+        const int error = errno;
+        ::close(dir);
+        errno = error;
+        return false;
+    }
     // Narrow first (above), then set the exact bits, so the content is never readable by more than asked.
     bool ok = (!mode || ::fchmod(fd, static_cast<mode_t>(*mode & 07777)) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
+    if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0) {
+        ::close(dir);
+        return true;
+    }
+    const int error = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    ::close(dir);
+    errno = error;
     return false;
+}
+
+bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
+    return writeAtomicallyWithin(path, bytes, mode, true, nullptr);
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,9 +28,11 @@ namespace fs = std::filesystem;
 // Puts a link to `to` at `from`, where nothing can swap two names: each folder found at `from` goes
 // aside under a hidden name beside it, listed in `asides`, before the link is made, so that a folder an
 // older build makes there again meanwhile is set aside too rather than kept in place of the link.
-// 0 or an errno.
+// Writers that find the name missing a while make the folder again, so this outlasts them: given up,
+// what they wrote would stay at the old place, beside the store. 0 or an errno.
 int linkWithoutExchange(const std::string& from, const std::string& to, std::vector<std::string>& asides) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (attempt >= 8) std::this_thread::sleep_for(std::chrono::milliseconds(attempt - 7));
         if (isRealFolder(from)) {
             const std::string aside = hiddenBeside(from, "old");
             if (const int e = files::renameWithoutReplacing(from, aside); e == 0)

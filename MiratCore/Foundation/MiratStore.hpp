@@ -51,10 +51,10 @@ const Decoder& decoder();
 // Replaces the file whole; creates the folder first. Failures are swallowed: the old content stays.
 template <class T>
 void writeJSON(const T& value, const std::string& filePath) {
-    support::files::createDirectories(support::files::parentPath(filePath));
     auto bytes = encoder().encode(value);
     if (!bytes) return;
-    // The store's folder may be moving under a write by another program's first start.
+    // The store's folder may be moving under a write by another program's first start; the write makes
+    // a missing folder itself, once it stays missing.
     support::folders::writeRedoingMovedFolder(filePath, *bytes);
 }
 

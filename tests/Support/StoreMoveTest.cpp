@@ -82,6 +82,7 @@ protected:
         support::folders::setAfterCopyForTesting(nullptr);
         support::folders::setWithoutExchangeForTesting(nullptr);
         support::folders::setPauseForTesting(nullptr);
+        support::folders::setAfterWriteForTesting(nullptr);
         TempHome::TearDown();
     }
     static std::string json(const std::string& text) { return "\"" + text + "\""; }
@@ -457,6 +458,32 @@ TEST_F(StoreMove, AProgramHoldingAFileOfTheOldFolderKeepsTheStoreThereUntilItQui
     const auto next = support::spawn::run(VELKO_STORE_START, {}, std::chrono::seconds(120));
     EXPECT_EQ(next.stdoutText, to + "\n") << next.stderrText;
     EXPECT_EQ(readText(to + "/actions.jsonl"), lines);
+    EXPECT_EQ(fs::read_symlink(from).string(), to);
+}
+
+}  // namespace
+
+namespace {
+
+// A start that settled on the old place writes there while another start moves the store: the write
+// lands in the old folder just as that one is set aside, carried and removed, and the link made in its
+// place (the moment is written here by the test). The record is in the store afterwards all the same.
+TEST_F(StoreMove, AWriteIntoAFolderSetAsideAndCarriedIsMadeAgainWhereThePathLeads) {
+    fs::create_directories(from);
+    fs::create_directories(to);
+    ::setenv("VELMIRAT_STORE_DIR", from.c_str(), 1);
+    MiratStore::resetFolderForTesting();
+    const std::string aside = home + "/Library/Application Support/.VelkoMirat.old";
+    int writes = 0;
+    support::folders::setAfterWriteForTesting([&](const std::string&) {
+        if (writes++ > 0) return;
+        fs::rename(from, aside);
+        fs::remove_all(aside);  // carried before this write landed
+        fs::create_directory_symlink(to, from);
+    });
+    MiratStore::writeJSON(std::string("kept"), MiratStore::path("record.json"));
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(readText(to + "/record.json"), json("kept"));
     EXPECT_EQ(fs::read_symlink(from).string(), to);
 }
 
