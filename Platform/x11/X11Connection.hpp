@@ -134,6 +134,8 @@ public:
     // Whether the window manager announces _NET_FRAME_EXTENTS; without them a managed window's frame is
     // the window it was reparented into.
     bool announcesFrameExtents() const { return supports().frameExtents; }
+    // Whether it names each window's desktop and the current one; without, every window is on the one.
+    bool announcesWindowDesktops() const { return supports().windowDesktop; }
     // The name the window manager's check window gives itself ("Openbox", "Xfwm4", "Metacity (Marco)");
     // empty when none answers, or when the one that answers has no check window and its selection's
     // window gives no name.

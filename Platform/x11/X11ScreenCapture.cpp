@@ -109,9 +109,10 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
             ++screen;
         const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
         xcb_atom_t* atoms[] = {&netFrameExtents_, &gtkFrameExtents_, &wmCheck_, &wmName_, &compositorSelection_,
-                               &netWmState_, &netWmStateHidden_};
+                               &netWmState_, &netWmStateHidden_, &netWmDesktop_, &netCurrentDesktop_};
         const char* names[] = {"_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS", "_NET_SUPPORTING_WM_CHECK", "_NET_WM_NAME",
-                               selection.c_str(), "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
+                               selection.c_str(), "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_DESKTOP",
+                               "_NET_CURRENT_DESKTOP"};
         constexpr int count = int(std::extent_v<decltype(atoms)>);
         xcb_intern_atom_cookie_t cookies[count];
         for (int i = 0; i < count; ++i)
@@ -131,7 +132,8 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     }
     // A minimized client is unmapped while the window manager may leave its frame up; a window on
     // another desktop has its frame unmapped. Neither has a picture. A busy window manager may name the
-    // window hidden a while before it unmaps it: the window list no longer shows it, nor does this.
+    // window hidden, or on another desktop, a while before it unmaps it: the window list no longer
+    // shows it, nor does this.
     auto clientAttributes = xcb_get_window_attributes(c, client);
     auto frameAttributes = xcb_get_window_attributes(c, frame);
     auto geometryCookie = xcb_get_geometry(c, frame);
@@ -141,6 +143,12 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     auto shadowCookie = ask(c, client, gtkFrameExtents_, 4);
     auto checkCookie = ask(c, root, wmCheck_, 1);
     auto stateCookie = ask(c, client, netWmState_, 32);
+    const bool desktops = connection_ && connection_->announcesWindowDesktops();
+    std::optional<xcb_get_property_cookie_t> desktopCookie, currentCookie;
+    if (desktops) {
+        desktopCookie = ask(c, client, netWmDesktop_, 1);
+        currentCookie = ask(c, root, netCurrentDesktop_, 1);
+    }
     auto a = own(xcb_get_window_attributes_reply(c, clientAttributes, nullptr));
     auto f = own(xcb_get_window_attributes_reply(c, frameAttributes, nullptr));
     auto geometry = own(xcb_get_geometry_reply(c, geometryCookie, nullptr));
@@ -150,7 +158,13 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     const FrameExtents shadow = frameExtents(await(c, shadowCookie).words()).value_or(FrameExtents{});
     const Property check = await(c, checkCookie);
     const Property state = await(c, stateCookie);
-    const bool hidden = std::ranges::find(state.words(), netWmStateHidden_) != state.words().end();
+    bool hidden = std::ranges::find(state.words(), netWmStateHidden_) != state.words().end();
+    if (desktops) {
+        const Property desktop = await(c, *desktopCookie), current = await(c, *currentCookie);
+        const auto on = desktop.words(), now = current.words();
+        // As the window list reads them: a window that names no desktop, or all of them, is on this one.
+        if (!on.empty() && !now.empty() && on.front() != allDesktops && on.front() != now.front()) hidden = true;
+    }
     if (!a || !f || !geometry || !clientGeometry || !position || a->map_state != XCB_MAP_STATE_VIEWABLE ||
         f->map_state != XCB_MAP_STATE_VIEWABLE || hidden)
         return std::nullopt;

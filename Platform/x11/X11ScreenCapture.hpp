@@ -38,7 +38,7 @@ private:
     bool supported_ = false;
     std::once_flag redirected_;
     xcb_atom_t netFrameExtents_ = 0, gtkFrameExtents_ = 0, wmCheck_ = 0, wmName_ = 0, compositorSelection_ = 0,
-               netWmState_ = 0, netWmStateHidden_ = 0;
+               netWmState_ = 0, netWmStateHidden_ = 0, netWmDesktop_ = 0, netCurrentDesktop_ = 0;
     std::mutex wmMutex_;
     // The window manager's check window and the compositing manager's selection window when they were
     // last compared.

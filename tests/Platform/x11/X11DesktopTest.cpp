@@ -788,9 +788,13 @@ TEST_F(X11DesktopTest, AFrameWithoutExtentsIsTheWindowItWasReparentedInto) {
         const double b = geometry->border_width;
         return Rect(at->dst_x - b, at->dst_y - b, geometry->width + 2 * b, geometry->height + 2 * b);
     };
-    // i3's bar keeps the bottom of the screen.
-    const std::string bars = run("/usr/bin/xdotool", {"search", "--class", "i3bar"});
-    ASSERT_FALSE(bars.empty()) << "no i3bar";
+    // i3's bar keeps the bottom of the screen; i3 starts it beside itself, so it may come a while later.
+    std::string bars;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = support::spawn::run("/usr/bin/xdotool", {"search", "--class", "i3bar"}, std::chrono::seconds(10));
+        bars = found.ok() ? found.stdoutText : std::string();
+        return !bars.empty();
+    })) << "no i3bar";
     auto barGeometry = platform::x11::own(
         xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(std::stoul(bars))), nullptr));
     ASSERT_TRUE(barGeometry);

@@ -917,8 +917,9 @@ TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNot
     EXPECT_EQ(at(100, 80), 0xFFC02040u);
     EXPECT_EQ(at(180, 135), 0xFFC02040u);
 
-    // A busy window manager names the window hidden a while before it unmaps it (the moment is written
-    // here by the test): the window list no longer shows it, and it has no picture either.
+    // A busy window manager names the window hidden, or on another desktop, a while before it unmaps it
+    // (the moment is written here by the test): the window list no longer shows it, and it has no
+    // picture either.
     {
         x11test::Input other;
         const auto id = static_cast<xcb_window_t>(*listedCovered->number);
@@ -927,25 +928,46 @@ TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNot
                 xcb_intern_atom_reply(other.c, xcb_intern_atom(other.c, 0, std::strlen(name), name), nullptr));
             return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         };
-        const xcb_atom_t state = atom("_NET_WM_STATE"), hidden = atom("_NET_WM_STATE_HIDDEN");
-        auto reply = platform::x11::own(
-            xcb_get_property_reply(other.c, xcb_get_property(other.c, 0, id, state, XCB_ATOM_ATOM, 0, 32), nullptr));
-        ASSERT_TRUE(reply);
-        const auto* words = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-        std::vector<xcb_atom_t> shown(words, words + xcb_get_property_value_length(reply.get()) / 4);
-        auto write = [&](const std::vector<xcb_atom_t>& atoms) {
-            xcb_change_property(other.c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
-                                static_cast<std::uint32_t>(atoms.size()), atoms.data());
+        auto words = [&](xcb_window_t window, xcb_atom_t property) {
+            auto reply = platform::x11::own(
+                xcb_get_property_reply(other.c, xcb_get_property(other.c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 32), nullptr));
+            std::vector<std::uint32_t> out;
+            if (reply && reply->format == 32) {
+                const auto* w = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+                out.assign(w, w + xcb_get_property_value_length(reply.get()) / 4);
+            }
+            return out;
+        };
+        auto write = [&](xcb_atom_t property, xcb_atom_t type, const std::vector<std::uint32_t>& value) {
+            if (value.empty())
+                xcb_delete_property(other.c, id, property);
+            else
+                xcb_change_property(other.c, XCB_PROP_MODE_REPLACE, id, property, type, 32,
+                                    static_cast<std::uint32_t>(value.size()), value.data());
             xcb_flush(other.c);
         };
-        std::vector<xcb_atom_t> minimized = shown;
-        minimized.push_back(hidden);
-        write(minimized);
-        ASSERT_TRUE(eventually([&] { return !frameOf("Covered"); }));
-        EXPECT_FALSE(capture.captureWindow(*covered, 200, 150));
-        write(shown);
-        ASSERT_TRUE(eventually([&] { return frameOf("Covered").has_value(); }));
-        EXPECT_TRUE(capture.captureWindow(*covered, 200, 150));
+        const xcb_atom_t state = atom("_NET_WM_STATE"), desktop = atom("_NET_WM_DESKTOP");
+        const auto shown = words(id, state), on = words(id, desktop);
+        const auto current = words(other.root, atom("_NET_CURRENT_DESKTOP"));
+        auto minimized = shown;
+        minimized.push_back(atom("_NET_WM_STATE_HIDDEN"));
+        struct Moment {
+            const char* what;
+            xcb_atom_t property, type;
+            std::vector<std::uint32_t> before, during;
+        };
+        const Moment moments[] = {
+            {"hidden", state, XCB_ATOM_ATOM, shown, minimized},
+            {"on another desktop", desktop, XCB_ATOM_CARDINAL, on, {current.empty() ? 1u : current.front() + 1}},
+        };
+        for (const auto& m : moments) {
+            write(m.property, m.type, m.during);
+            ASSERT_TRUE(eventually([&] { return !frameOf("Covered"); })) << m.what;
+            EXPECT_FALSE(capture.captureWindow(*covered, 200, 150)) << m.what;
+            write(m.property, m.type, m.before);
+            ASSERT_TRUE(eventually([&] { return frameOf("Covered").has_value(); })) << m.what;
+            EXPECT_TRUE(capture.captureWindow(*covered, 200, 150)) << m.what;
+        }
     }
 
     auto app = x11->accessibility().applicationElement(client.pid());
