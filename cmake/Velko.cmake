@@ -78,6 +78,51 @@ function(velko_unity target)
   endif()
 endfunction()
 
+# The libraries' sources that define a file-scope helper of the same name as another source of their
+# library: they compile alone, never in a batch beside it. velko_alone(DIR) says so for the targets of DIR
+# (source properties hold only in the folder they are set for). The backends' common source, which two
+# libraries hold, compiles alone too, so that a program linking both takes it from one only.
+set(VELKO_ALONE
+    ${CMAKE_SOURCE_DIR}/Platform/include/platform/Platform.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Cleanup/CleanupRemoval.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Cleanup/SimulatorImages.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Cleanup/UninstallLeftovers.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Cleanup/UninstallRemembered.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Disk/DiskUsage.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Disk/RelocationMove.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Power/PowerSummary.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Sampler/CompactStatus.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Sensors/SensorReport.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Simulators/SimHealth.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Simulators/SimIdle.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Simulators/SimLedger.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Simulators/SimProbe.cpp
+    ${CMAKE_SOURCE_DIR}/MiratCore/Windows/MenuBarTrigger.cpp
+    ${CMAKE_SOURCE_DIR}/Platform/linux/NetworkInterfacesLinux.cpp
+    ${CMAKE_SOURCE_DIR}/Platform/linux/PairedDevicesLinux.cpp
+    ${CMAKE_SOURCE_DIR}/Platform/linux/SmcLinux.cpp
+    ${CMAKE_SOURCE_DIR}/Velko_Dock/Views/SnappingOverlay.cpp
+    ${CMAKE_SOURCE_DIR}/Support/FolderMove.cpp)
+function(velko_alone dir)
+  set_source_files_properties(${VELKO_ALONE} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# velko_unity_libraries(DIR): with VELKO_UNITY_LIBRARIES, the static libraries of DIR compile in batches
+# as the test programs do. Only for builds from nothing, as CI's: an edit rebuilds the whole batch.
+option(VELKO_UNITY_LIBRARIES "Compile the libraries in batches of sources too" OFF)
+function(velko_unity_libraries dir)
+  if(NOT VELKO_UNITY_LIBRARIES)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      velko_unity(${t})
+    endif()
+  endforeach()
+endfunction()
+
 # velko_pch(TARGET [GTEST] [QT] [SHARE KEY]): precompiles the heavy headers for a target's sources. Only
 # with clang, whose precompiled headers stay small; the CI build spends most of its time parsing these.
 # Targets given the same KEY compile with the same flags and reuse the first one's header, so that it is
