@@ -176,8 +176,8 @@ int renameWithoutReplacing(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode, bool makeFolder,
-                           FolderIdentity* written) {
+bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
+                           bool makeFolder, FolderIdentity* written) {
     const std::string folder = parentPath(path);
     const char* folderPath = folder.empty() ? "." : folder.c_str();
     static std::atomic<unsigned> counter{0};
@@ -194,7 +194,8 @@ bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std:
         dir = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     struct stat at {};
-    if (written && ::fstat(dir, &at) == 0) *written = {static_cast<unsigned long long>(at.st_dev), static_cast<unsigned long long>(at.st_ino)};
+    if (written && ::fstat(dir, &at) == 0)
+        *written = {static_cast<unsigned long long>(at.st_dev), static_cast<unsigned long long>(at.st_ino)};
     const mode_t first = mode ? (*mode & 0600) : 0644;
     const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
     if (fd < 0) {

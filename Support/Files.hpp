@@ -23,8 +23,8 @@ struct FolderIdentity {
     unsigned long long device = 0, inode = 0;
     bool operator==(const FolderIdentity&) const = default;
 };
-bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode, bool makeFolder,
-                           FolderIdentity* written);
+bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
+                           bool makeFolder, FolderIdentity* written);
 
 // The whole file, or nothing when it is missing or unreadable.
 std::optional<std::string> readFile(const std::string& path);

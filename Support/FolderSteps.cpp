@@ -517,7 +517,8 @@ bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes) {
         // aside and carried it already, so it counts only where the path leads still.
         struct stat now {};
         if (::stat(folder.empty() ? "." : folder.c_str(), &now) == 0 &&
-            written == files::FolderIdentity{static_cast<unsigned long long>(now.st_dev), static_cast<unsigned long long>(now.st_ino)})
+            written == files::FolderIdentity{static_cast<unsigned long long>(now.st_dev),
+                                             static_cast<unsigned long long>(now.st_ino)})
             return true;
         error = ENOENT;
     }

@@ -791,7 +791,8 @@ TEST_F(X11DesktopTest, AFrameWithoutExtentsIsTheWindowItWasReparentedInto) {
     // i3's bar keeps the bottom of the screen; i3 starts it beside itself, so it may come a while later.
     std::string bars;
     ASSERT_TRUE(eventually([&] {
-        const auto found = support::spawn::run("/usr/bin/xdotool", {"search", "--class", "i3bar"}, std::chrono::seconds(10));
+        const auto found =
+            support::spawn::run("/usr/bin/xdotool", {"search", "--class", "i3bar"}, std::chrono::seconds(10));
         bars = found.ok() ? found.stdoutText : std::string();
         return !bars.empty();
     })) << "no i3bar";

@@ -929,8 +929,8 @@ TEST_F(X11InputTest, CoveredWindowComesOutWholeAtTheAskedSizeAndAMinimizedOneNot
             return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         };
         auto words = [&](xcb_window_t window, xcb_atom_t property) {
-            auto reply = platform::x11::own(
-                xcb_get_property_reply(other.c, xcb_get_property(other.c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 32), nullptr));
+            auto cookie = xcb_get_property(other.c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 32);
+            auto reply = platform::x11::own(xcb_get_property_reply(other.c, cookie, nullptr));
             std::vector<std::uint32_t> out;
             if (reply && reply->format == 32) {
                 const auto* w = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
