@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -176,10 +178,21 @@ int renameWithoutReplacing(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
-                           bool makeFolder, FolderIdentity* written) {
+namespace {
+
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+std::mutex afterWriteMutex;
+std::function<void(const std::string&)> afterWrite;
+
+// One write, made whole in the folder the path names as it starts, whose identity goes to `written`.
+bool writeInto(const std::string& path, const char* folderPath, std::string_view bytes, std::optional<unsigned> mode,
+               bool makeFolder, FolderIdentity& written) {
     const std::string folder = parentPath(path);
-    const char* folderPath = folder.empty() ? "." : folder.c_str();
     static std::atomic<unsigned> counter{0};
     // Hidden, and ending in ".tmp", so no reader of a folder of records takes it for one.
     const std::string name = fs::path(path).filename().string();
@@ -194,8 +207,7 @@ bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std:
         dir = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     struct stat at {};
-    if (written && ::fstat(dir, &at) == 0)
-        *written = {static_cast<unsigned long long>(at.st_dev), static_cast<unsigned long long>(at.st_ino)};
+    if (::fstat(dir, &at) == 0) written = {at.st_dev, at.st_ino};
     const mode_t first = mode ? (*mode & 0600) : 0644;
     const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
     if (fd < 0) {
@@ -218,8 +230,37 @@ bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std:
     return false;
 }
 
+}  // namespace
+
+bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
+                           bool makeFolder) {
+    const std::string folder = parentPath(path);
+    const char* folderPath = folder.empty() ? "." : folder.c_str();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        FolderIdentity written;
+        if (!writeInto(path, folderPath, bytes, mode, makeFolder, written)) return false;
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(afterWriteMutex);
+            hook = afterWrite;
+        }
+        if (hook) hook(path);
+        // A program that moves the folder may have carried it off already: the write counts only where
+        // the path leads now.
+        struct stat now {};
+        if (::stat(folderPath, &now) == 0 && written == FolderIdentity{now.st_dev, now.st_ino}) return true;
+    }
+    errno = ENOENT;
+    return false;
+}
+
 bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
-    return writeAtomicallyWithin(path, bytes, mode, true, nullptr);
+    return writeAtomicallyWithin(path, bytes, mode, true);
+}
+
+void setAfterWriteForTesting(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(afterWriteMutex);
+    afterWrite = std::move(hook);
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +17,13 @@ bool createDirectories(const std::string& path);
 // failed; the old content then stays. With a mode the new file gets exactly those permission bits (a
 // file that may hold account data keeps its 0600); without one it is created 0644 less the umask.
 bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
-// The same, with the whole write made in the folder the path names when it starts, even when that
-// folder is renamed meanwhile; its identity goes to `written`, for a caller that must know the write
-// is where the path leads now. A missing folder is made only with `makeFolder`.
-struct FolderIdentity {
-    unsigned long long device = 0, inode = 0;
-    bool operator==(const FolderIdentity&) const = default;
-};
+// The same, making a missing folder only with `makeFolder`. The write is made whole in the folder the
+// path names when it starts; when another program renames that folder away meanwhile, it is made again
+// where the path leads now (false, with ENOENT, when the folder keeps moving).
 bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
-                           bool makeFolder, FolderIdentity* written);
+                           bool makeFolder);
+// Runs once each atomic write has landed, before its folder is looked at again; nullptr for none. Tests only.
+void setAfterWriteForTesting(std::function<void(const std::string& path)> hook);
 
 // The whole file, or nothing when it is missing or unreadable.
 std::optional<std::string> readFile(const std::string& path);

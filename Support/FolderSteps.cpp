@@ -33,7 +33,6 @@ struct Seams {
     std::function<void()> beforeLink;  // set: no exchange of two names, as on NFS
     std::function<void(double)> pause;
     std::function<void()> beforePass;
-    std::function<void(const std::string&)> afterWrite;
     ClockSlot clock;
 };
 
@@ -494,41 +493,18 @@ bool ClaimedFolder::remove() {
 }
 
 bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes) {
-    const std::string folder = files::parentPath(path);
     int error = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 1, 7)));
         // A folder missing for a moment is the mover's: made again at once, it would only be set aside
         // again, so it is made only when it stays missing.
-        files::FolderIdentity written;
         errno = 0;
-        if (!files::writeAtomicallyWithin(path, bytes, std::nullopt, attempt >= 2, &written)) {
-            error = errno;
-            if (error != ENOENT) break;
-            continue;
-        }
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(seams().mutex);
-            hook = seams().afterWrite;
-        }
-        if (hook) hook(path);
-        // The write went into the folder the path named when it began; a mover may have set that one
-        // aside and carried it already, so it counts only where the path leads still.
-        struct stat now {};
-        if (::stat(folder.empty() ? "." : folder.c_str(), &now) == 0 &&
-            written == files::FolderIdentity{static_cast<unsigned long long>(now.st_dev),
-                                             static_cast<unsigned long long>(now.st_ino)})
-            return true;
-        error = ENOENT;
+        if (files::writeAtomicallyWithin(path, bytes, std::nullopt, attempt >= 2)) return true;
+        error = errno;
+        if (error != ENOENT) break;
     }
     say("Could not write " + path + ": " + why(error));
     return false;
-}
-
-void setAfterWriteForTesting(std::function<void(const std::string& path)> hook) {
-    std::lock_guard lock(seams().mutex);
-    seams().afterWrite = std::move(hook);
 }
 
 std::optional<pid_t> temporaryWriter(std::string_view name) {

@@ -142,8 +142,6 @@ private:
 // be swapped (the path leads there again a moment later). A write that still fails is said on
 // standard error; false then.
 bool writeRedoingMovedFolder(const std::string& path, std::string_view bytes);
-// Runs once each such write has landed, before it is checked; nullptr for none. Tests only.
-void setAfterWriteForTesting(std::function<void(const std::string& path)> hook);
 
 // Temporaries left in `folder` by writers that are gone: ".<name>.<pid>.<n>.tmp" of atomic writes and
 // ".<name>.tmp-<pid>-<n>" of the store's move. A writer still running keeps its own.

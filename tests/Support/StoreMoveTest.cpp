@@ -82,7 +82,7 @@ protected:
         support::folders::setAfterCopyForTesting(nullptr);
         support::folders::setWithoutExchangeForTesting(nullptr);
         support::folders::setPauseForTesting(nullptr);
-        support::folders::setAfterWriteForTesting(nullptr);
+        support::files::setAfterWriteForTesting(nullptr);
         TempHome::TearDown();
     }
     static std::string json(const std::string& text) { return "\"" + text + "\""; }
@@ -475,7 +475,7 @@ TEST_F(StoreMove, AWriteIntoAFolderSetAsideAndCarriedIsMadeAgainWhereThePathLead
     MiratStore::resetFolderForTesting();
     const std::string aside = home + "/Library/Application Support/.VelkoMirat.old";
     int writes = 0;
-    support::folders::setAfterWriteForTesting([&](const std::string&) {
+    support::files::setAfterWriteForTesting([&](const std::string&) {
         if (writes++ > 0) return;
         fs::rename(from, aside);
         fs::remove_all(aside);  // carried before this write landed
