@@ -15,7 +15,8 @@ namespace platform {
 
 class LinuxPreferences::Domain final : public PreferenceDomain {
 public:
-    Domain(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {}
+    Domain(LinuxPreferences& owner, std::string name, std::string path)
+        : owner_(owner), name_(std::move(name)), path_(std::move(path)) {}
 
     const std::string& name() const override { return name_; }
 
@@ -27,14 +28,13 @@ public:
         return it->second;
     }
 
-    void setValue(const std::string& key, const PlistValue& value) override {
-        std::lock_guard lock(mutex_);
-        change(key, value);
-    }
+    void setValue(const std::string& key, const PlistValue& value) override { changeAndTell(key, value); }
 
-    void removeValue(const std::string& key) override {
+    void removeValue(const std::string& key) override { changeAndTell(key, std::nullopt); }
+
+    std::optional<std::string> saveFailure() override {
         std::lock_guard lock(mutex_);
-        change(key, std::nullopt);
+        return failure_;
     }
 
     std::optional<std::vector<std::string>> keys() override {
@@ -83,8 +83,20 @@ private:
         if (loaded_) return;
         Read r = readFile();
         values_ = std::move(r.values);
+        applyUnsaved(values_);
         readable_ = r.readable;
         loaded_ = true;
+    }
+
+    // What this process changed but could not store yet: it still reads so here, and goes into the next
+    // write, so a change is not lost once the file can be written again.
+    void applyUnsaved(PlistValue::Dictionary& values) const {
+        for (const auto& [key, value] : unsaved_) {
+            if (value)
+                values.insert_or_assign(key, *value);
+            else
+                values.erase(key);
+        }
     }
 
     // A file that exists but does not decode (or a folder in its place) would be lost to the first
@@ -96,47 +108,84 @@ private:
             path_, path_ + ".damaged-" + std::to_string(static_cast<long long>(std::time(nullptr))));
         if (!aside) {
             const int why = errno;
-            if (!reported_)
+            if (!failure_)
                 std::fprintf(stderr, "Preferences: %s %s and cannot be moved aside (%s); settings are not saved\n",
                              path_.c_str(), folder ? "is a folder" : "cannot be read", std::strerror(why));
-            reported_ = true;
+            failed(std::string(folder ? "is a folder" : "cannot be read") + " and cannot be moved aside: " +
+                       std::strerror(why),
+                   false);
             return false;
         }
         std::fprintf(stderr, "Preferences: %s %s; moved it to %s and started from the defaults\n", path_.c_str(),
                      folder ? "is a folder, not a preferences file" : "cannot be read as a property list",
                      aside->c_str());
-        reported_ = true;
         return true;
     }
 
+    // Whether this write was stored: the user hears once that settings are not kept, not at every change.
+    void failed(const std::string& why, bool say) {
+        if (!failure_ && say)
+            std::fprintf(stderr,
+                         "Preferences: cannot save %s (%s); changed settings last only until the program ends\n",
+                         path_.c_str(), why.c_str());
+        failure_ = path_ + ": " + why;
+    }
+
+    // The system's reason a write failed. A folder that could not be made leaves the errno of a later
+    // look at it (ENOENT): making it again tells why.
+    std::string whyNotWritten(int error) const {
+        const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+        std::error_code ec;
+        if (error == ENOENT && !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            std::filesystem::create_directories(folder, ec);
+            if (ec) error = ec.value();
+        }
+        return std::strerror(error ? error : EIO);
+    }
+
+    void changeAndTell(const std::string& key, const std::optional<PlistValue>& value) {
+        std::optional<std::string> before, after;
+        {
+            std::lock_guard lock(mutex_);
+            before = failure_;
+            change(key, value);
+            after = failure_;
+        }
+        // Outside the lock: the observer may read this domain.
+        if (before != after) owner_.tellSaveFailure(name_, after);
+    }
+
     void change(const std::string& key, const std::optional<PlistValue>& value) {
+        unsaved_.insert_or_assign(key, value);
         Read r = readFile();
         if (!r.readable && !setAsideUnreadable()) {
             // Kept in memory for this process only, so the file stays as it was.
-            if (value)
-                values_.insert_or_assign(key, *value);
-            else
-                values_.erase(key);
+            applyUnsaved(values_);
             loaded_ = true;
             return;
         }
-        if (value)
-            r.values.insert_or_assign(key, *value);
-        else
-            r.values.erase(key);
+        applyUnsaved(r.values);
         values_ = r.values;
         readable_ = true;
         loaded_ = true;
-        support::files::writeAtomically(path_, encodePropertyListXml(PlistValue(std::move(r.values))));
+        // A failed write leaves the last good file; the values live on in memory.
+        if (support::files::writeAtomically(path_, encodePropertyListXml(PlistValue(std::move(r.values))))) {
+            unsaved_.clear();
+            failure_.reset();
+        } else {
+            failed(whyNotWritten(errno), true);
+        }
     }
 
+    LinuxPreferences& owner_;
     std::mutex mutex_;
     std::string name_;
     std::string path_;
     PlistValue::Dictionary values_;
     bool loaded_ = false;
     bool readable_ = true;
-    bool reported_ = false;
+    std::map<std::string, std::optional<PlistValue>> unsaved_;
+    std::optional<std::string> failure_;
 };
 
 namespace {
@@ -171,8 +220,22 @@ bool LinuxPreferences::isValidDomainName(const std::string& name) {
 
 LinuxPreferences::Domain& LinuxPreferences::open(const std::string& name) {
     auto& slot = domains_[name];
-    if (!slot) slot = std::make_unique<Domain>(name, support::files::join(folder_, name + ".plist"));
+    if (!slot) slot = std::make_unique<Domain>(*this, name, support::files::join(folder_, name + ".plist"));
     return *slot;
+}
+
+void LinuxPreferences::observeSaveFailures(SaveFailureObserver observer) {
+    std::lock_guard lock(observerMutex_);
+    observer_ = observer ? std::make_shared<const SaveFailureObserver>(std::move(observer)) : nullptr;
+}
+
+void LinuxPreferences::tellSaveFailure(const std::string& domain, const std::optional<std::string>& failure) {
+    std::shared_ptr<const SaveFailureObserver> observer;
+    {
+        std::lock_guard lock(observerMutex_);
+        observer = observer_;
+    }
+    if (observer) (*observer)(domain, failure);
 }
 
 PreferenceDomain& LinuxPreferences::standard() {

@@ -101,8 +101,11 @@ public:
     SimDesktop& operator=(const SimDesktop&) = delete;
 
     // Builds the desktop a scene describes (see loadScene). Throws support::Error when the file cannot
-    // be read or does not describe a desktop.
+    // be read, is no regular file (a device, a FIFO), is larger than maxSceneFileBytes, or does not
+    // describe a desktop.
     static std::unique_ptr<SimDesktop> fromSceneFile(const std::string& path);
+    // Far above any desktop a scene describes (a few kilobytes), and far below what the machine holds.
+    static constexpr long long maxSceneFileBytes = 4LL << 20;
     // Adds what the scene describes:
     //  { "screens": [{"id", "frame": [x,y,w,h], "visibleFrame": [x,y,w,h], "scale"}],  (AppKit)
     //    "mainScreen": index, "activeSpace": n, "trusted": bool, "screenCaptureAllowed": bool,

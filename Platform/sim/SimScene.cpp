@@ -1,18 +1,17 @@
 // Scene files of the simulated desktop: JSON that names screens, applications, windows and the Dock,
 // so the application can be run and rendered without a desktop backend.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "Support/Error.hpp"
-#include "Support/Files.hpp"
 #include "sim/DesktopSim.hpp"
 #include "sim/PreferencesSim.hpp"
 
@@ -237,14 +236,33 @@ void SimDesktop::loadScene(const json& scene) {
 
 std::unique_ptr<SimDesktop> SimDesktop::fromSceneFile(const std::string& path) {
     // The user named the file: say what is wrong with it in the system's words.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) throw support::Error("Scene: " + path + " is a folder");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting (a FIFO would wait for a writer) and read from what was opened, at most
+    // the bound: a device or a huge file named by mistake would otherwise take the machine's memory.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw support::Error("Scene: cannot read " + path + ": " + std::strerror(errno));
-    ::close(fd);
-    auto bytes = support::files::readFile(path);
-    if (!bytes) throw support::Error("Scene: cannot read " + path);
-    json scene = json::parse(*bytes, nullptr, false);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw support::Error("Scene: cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw support::Error("Scene: " + path + " is a folder");
+    if (!S_ISREG(st.st_mode)) throw support::Error("Scene: " + path + " is not a regular file");
+    const std::string tooLarge = "Scene: " + path + " is larger than " +
+                                 std::to_string(maxSceneFileBytes >> 20) + " MB, more than any desktop needs";
+    if (st.st_size > maxSceneFileBytes) throw support::Error(tooLarge);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw support::Error("Scene: cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        // A file that grows as it is read (or says it is smaller than it is) meets the same bound.
+        if (static_cast<long long>(bytes.size()) + n > maxSceneFileBytes) throw support::Error(tooLarge);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    json scene = json::parse(bytes, nullptr, false);
     if (scene.is_discarded()) throw support::Error("Scene: " + path + " is not JSON");
     auto desktop = std::make_unique<SimDesktop>();
     desktop->loadScene(scene);

@@ -29,9 +29,25 @@ ModuleRuntime::ModuleRuntime(Services services, QObject* parent)
     if (auto stored = defaults.value(showIconKey))
         if (auto b = stored->boolValue()) showIcon_ = *b;
     loginItem_ = services_.loginItem.status();
+
+    // Settings the user changes but that cannot be stored are said in the settings window.
+    saveFailure_ = defaults.saveFailure();
+    services_.preferences.observeSaveFailures(
+        [this, standard = defaults.name()](const std::string& domain, const std::optional<std::string>& failure) {
+            if (domain != standard) return;
+            auto apply = [this, failure] {
+                saveFailure_ = failure;
+                emit changed();
+            };
+            if (services_.mainQueue.isMainThread())
+                apply();
+            else
+                services_.mainQueue.post(apply);
+        });
 }
 
 ModuleRuntime::~ModuleRuntime() {
+    services_.preferences.observeSaveFailures({});
     services_.mainQueue.cancel(watch_);
     services_.mainQueue.cancel(updateTimer_);
     if (modulesObserver_) services_.notifications.removeObserver(modulesObserver_);

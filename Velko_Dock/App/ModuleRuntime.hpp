@@ -3,7 +3,7 @@
 // import of the settings the host kept for this module, the host's connection with its 5 s watch,
 // the module's own menu-bar icon with its small menu, the login item, the daily update checks, and
 // opening the settings window. Observers hear `changed` after every change of `connected`,
-// `showIcon` and `loginItem`.
+// `showIcon`, `loginItem` and `settingsSaveFailure`.
 //
 // It knows nothing of windows, the Dock or hot keys: the entry hands it the module, the symbol of its
 // icon, how to open the settings, whether another icon stands in for its own, and how to start the
@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ public:
     void setShowIcon(bool on);
     platform::LoginItemStatus loginItem() const { return loginItem_; }
     bool launchesAtLogin() const { return loginItem_ == platform::LoginItemStatus::enabled; }
+    // Why the application's settings were last not saved ("<file>: <reason>"); nothing while they are.
+    const std::optional<std::string>& settingsSaveFailure() const { return saveFailure_; }
 
     ModuleUpdater& updater() { return *updater_; }
     // The own menu-bar icon while it is shown.
@@ -120,6 +123,7 @@ private:
     bool connected_ = false;
     bool showIcon_ = true;
     platform::LoginItemStatus loginItem_ = platform::LoginItemStatus::notRegistered;
+    std::optional<std::string> saveFailure_;
 };
 
 }  // namespace velko

@@ -159,4 +159,26 @@ void ModuleAppSection::refresh() {
     quitButton_->setText(localized("Выйти из ") + QString::fromStdString(runtime_.module.name()));
 }
 
+SettingsSaveNote::SettingsSaveNote(ModuleRuntime& runtime, QWidget* parent) : QLabel(parent), runtime_(runtime) {
+    setObjectName("settingsSaveFailure");
+    styleWarning(*this);
+    setTextFormat(Qt::PlainText);
+    alignToLeadingEdge(*this);
+    // In line with the form's sections below it.
+    setContentsMargins(20, 12, 20, 0);
+    connect(&runtime_, &ModuleRuntime::changed, this, &SettingsSaveNote::refresh);
+    refresh();
+}
+
+QString SettingsSaveNote::text(const std::string& failure) {
+    return localized("Настройки не сохраняются: ") + QString::fromStdString(failure) +
+           localized(". Изменения действуют только до выхода из программы.");
+}
+
+void SettingsSaveNote::refresh() {
+    const auto& failure = runtime_.settingsSaveFailure();
+    setText(failure ? text(*failure) : QString());
+    setVisible(failure.has_value());
+}
+
 }  // namespace velko

@@ -4,6 +4,7 @@
 // install buttons, the last update error, the module's web page and the quit button. It holds no state
 // of its own and follows the runtime and its updater whenever either reports a change.
 #include <QGroupBox>
+#include <QLabel>
 #include <QString>
 #include <QUrl>
 
@@ -15,7 +16,6 @@
 #include "Velko_Dock/App/ModuleUpdater.hpp"
 
 class QCheckBox;
-class QLabel;
 class QPushButton;
 class QWidget;
 
@@ -66,6 +66,21 @@ private:
     QLabel* pageLink_;
     QPushButton* quitButton_;
     UpdateRow::Action updateAction_ = UpdateRow::Action::check;
+};
+
+// A line at the top of the settings window while the settings cannot be saved, in the look of the
+// update errors: a switch the user turns on then lasts only until the application ends.
+class SettingsSaveNote : public QLabel {
+    Q_OBJECT
+public:
+    explicit SettingsSaveNote(ModuleRuntime& runtime, QWidget* parent = nullptr);
+
+    static QString text(const std::string& failure);
+
+private:
+    void refresh();
+
+    ModuleRuntime& runtime_;
 };
 
 }  // namespace velko

@@ -9,6 +9,7 @@
 
 #include "Velko_Dock/App/MainMenu.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/App/ModuleSettingsSection.hpp"
 #include "Velko_Dock/App/SettingsForm.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 
@@ -67,6 +68,7 @@ void WindowToolsWindow::show() {
         window->setMinimumSize(minimumWidth, minimumHeight);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new SettingsSaveNote(runtime_, window));
         layout->addWidget(new WindowToolsView(tools, runtime_, false, window));
         if (QMenuBar* menu = runtime_.mainMenu()) addMainMenuShortcuts(*window, *menu);
         place(*window);

@@ -1,5 +1,7 @@
 #include "Velko_Dock/App/SingleInstance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 #include <QThread>
 #include <QVariant>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Support/Paths.hpp"
 
@@ -38,20 +42,50 @@ std::string SingleInstance::defaultFolder() {
 std::string SingleInstance::lockPath() const { return support::files::join(folder_, name_ + ".lock"); }
 std::string SingleInstance::socketPath() const { return support::files::join(folder_, name_ + ".socket"); }
 
+namespace {
+
+// Without a place for the lock no copy could ever run: it runs unguarded, and the user hears why.
+SingleInstance::Role unguarded(const char* what, const std::string& place, int error) {
+    std::fprintf(stderr, "Velko Dock: %s %s (%s); not checking for another copy\n", what, place.c_str(),
+                 std::strerror(error));
+    return SingleInstance::Role::primary;
+}
+
+// Why the lock file could not be taken: 0 when another process holds it, -1 when no one does any more.
+int lockRefusal(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    const int error = rc == 0 ? -1 : errno == EWOULDBLOCK ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
 SingleInstance::Role SingleInstance::claim(int connectAttempts, int acknowledgeMilliseconds) {
     if (!support::files::exists(folder_)) {
         support::files::createDirectories(folder_);
         ::chmod(folder_.c_str(), 0700);
     }
-    if (::access(folder_.c_str(), W_OK) != 0) {
-        // Without a place for the lock no copy could ever run: run unguarded.
-        std::fprintf(stderr, "Velko Dock: %s is not writable; not checking for another copy\n", folder_.c_str());
-        return Role::primary;
-    }
-    lock_.emplace(lockPath(), support::files::FileLock::Mode::exclusiveNonBlocking);
-    if (!lock_->locked()) {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) != 0) return unguarded("cannot keep its lock in", folder_, errno);
+    if (!S_ISDIR(st.st_mode)) return unguarded("cannot keep its lock in", folder_, ENOTDIR);
+    if (::access(folder_.c_str(), W_OK) != 0) return unguarded("cannot keep its lock in", folder_, errno);
+    // Only a lock another copy holds means another copy: anything else is the lock file's own fault.
+    for (int attempt = 0;; ++attempt) {
+        lock_.emplace(lockPath(), support::files::FileLock::Mode::exclusiveNonBlocking);
+        if (lock_->locked()) break;
         lock_.reset();
-        return handOver(connectAttempts, acknowledgeMilliseconds) ? Role::handedOver : Role::unreachable;
+        const int refusal = lockRefusal(lockPath());
+        if (refusal == 0)
+            return handOver(connectAttempts, acknowledgeMilliseconds) ? Role::handedOver : Role::unreachable;
+        // The copy that held it has just ended: taken again.
+        if (refusal < 0 && attempt < 3) continue;
+        return unguarded("cannot take its lock", lockPath(), refusal < 0 ? EAGAIN : refusal);
     }
 
     server_ = std::make_unique<QLocalServer>();

@@ -33,7 +33,9 @@ public:
 
     // Takes the lock and listens, or hands over to the copy that has it. `connectAttempts` tries
     // 100 ms apart cover a running copy that has not started listening yet. The hand-over counts only
-    // when the running copy answers within `acknowledgeMilliseconds` of the connection.
+    // when the running copy answers within `acknowledgeMilliseconds` of the connection. A folder or
+    // lock file that cannot be used (a file in the folder's place) is named on standard error with the
+    // system's reason, and this copy runs unguarded: primary.
     Role claim(int connectAttempts = 20, int acknowledgeMilliseconds = 2000);
 
     std::string lockPath() const;

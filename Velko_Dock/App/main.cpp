@@ -1,10 +1,11 @@
-// The application's entry: text direction, render mode, one running copy, the desktop's services, and
-// the module runtime configured as the Dock module.
+// The application's entry: its command line, its display, text direction, render mode, one running
+// copy, the desktop's services, and the module runtime configured as the Dock module.
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "Velko_Dock/App/Entry.hpp"
 #include "Velko_Dock/App/Localization.hpp"
 #include "Velko_Dock/App/ModuleRuntime.hpp"
+#include "Velko_Dock/App/ModuleSettingsSection.hpp"
 #include "Velko_Dock/App/QuitOnSignals.hpp"
 #include "Velko_Dock/App/RenderMode.hpp"
 #include "Velko_Dock/App/SettingsWindow.hpp"
@@ -48,28 +50,75 @@ platform::Desktop composeDesktop(platform::LinuxDesktop& linuxDesktop, platform:
 
 QtMessageHandler previousHandler = nullptr;
 
+bool isRuntimeFolderNote(QtMsgType type, const QString& message) {
+    return type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set");
+}
+
 void quietAboutRuntimeFolder(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg && message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set")) return;
+    if (isRuntimeFolderNote(type, message)) return;
     if (previousHandler)
         previousHandler(type, context, message);
     else
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
 }
 
+// Qt ends the process with a core dump and advice to reinstall it when its platform cannot start (a
+// display that cannot be opened): the user hears which display in one line instead. What Qt says while
+// it starts is held back until it has.
+std::string displayFailure;
+struct HeldMessage {
+    QtMsgType type;
+    QString message;
+    QString formatted;
+};
+std::vector<HeldMessage> heldMessages;
+
+void holdWhileStarting(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "Velko Dock: %s\n", displayFailure.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    heldMessages.push_back({type, message, qFormatLogMessage(type, context, message)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
+    const auto commandLine = velko::entry::readCommandLine(arguments);
+    switch (commandLine.action) {
+        case velko::entry::CommandLine::Action::help:
+            std::fputs(velko::entry::usage().c_str(), stdout);
+            return 0;
+        case velko::entry::CommandLine::Action::version:
+            std::printf("Velko Dock %s\n", qPrintable(velko::ModuleAppSection::versionText()));
+            return 0;
+        case velko::entry::CommandLine::Action::refuse:
+            std::fprintf(stderr, "Velko Dock: %s (--help lists the options)\n", commandLine.problem.c_str());
+            return 2;
+        case velko::entry::CommandLine::Action::run:
+        case velko::entry::CommandLine::Action::render:
+            break;
+    }
     const auto localizations = velko::localization::preferredLocalizations(velko::localization::preferredLanguages(),
                                                                            velko::localization::carried());
-    const auto render = velko::entry::renderFolder(arguments);
+    const auto& render = commandLine.renderFolder;
     // Pictures need no display, nor a runtime folder: Qt's note that the latter is missing is left out.
-    if (render) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        previousHandler = qInstallMessageHandler(quietAboutRuntimeFolder);
-    }
+    // Without a display to show windows on, the application draws off screen too.
+    if (render || velko::entry::drawsOffScreen(&std::getenv)) qputenv("QT_QPA_PLATFORM", "offscreen");
 
+    displayFailure = velko::entry::displayFailure(&std::getenv);
+    previousHandler = qInstallMessageHandler(holdWhileStarting);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    for (const HeldMessage& held : heldMessages) {
+        if (render && isRuntimeFolderNote(held.type, held.message)) continue;
+        std::fprintf(stderr, "%s\n", qPrintable(held.formatted));
+    }
+    heldMessages.clear();
+    if (render) qInstallMessageHandler(quietAboutRuntimeFolder);
+
     QApplication::setApplicationName("Velko Dock");
     velko::localization::applyTextDirection(localizations);
     if (render) return velko::RenderMode::run(*render);
@@ -102,7 +151,7 @@ int main(int argc, char** argv) {
     velko::QtScreens screens;
     platform::LinuxDesktop linuxDesktop(screens, module.bundleID(), module.name());
     std::unique_ptr<platform::SimDesktop> sim;
-    if (auto scene = velko::entry::sceneFile(arguments)) {
+    if (const auto& scene = commandLine.sceneFile) {
         try {
             sim = platform::SimDesktop::fromSceneFile(*scene);
         } catch (const std::exception& e) {

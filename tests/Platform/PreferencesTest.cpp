@@ -2,9 +2,13 @@
 // and the typed readers of user defaults.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include <plist/plist.h>
 
@@ -196,6 +200,70 @@ TEST_F(LinuxPreferencesTest, AGoodFileStaysInPlace) {
     prefs.standard().setBool("k", true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(file("good.domain")).parent_path()), fs::directory_iterator()), 1);
+}
+
+// A write that cannot be stored keeps its value for this process and the last good file as it was,
+// is said once with the system's reason until a write is stored again, and the observer hears each change.
+TEST_F(LinuxPreferencesTest, AWriteThatCannotBeStoredIsSaidOnceAndKeepsTheLastGoodFile) {
+    const std::string folder = root + "/prefs", file = folder + "/com.ombel.VelkoDock.plist";
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    // Larger than a line of standard error (captured in a file), smaller than the file.
+    auto fileSizeLimit = [&limit](rlim_t bytes) {
+        limit.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> block, unblock;
+        std::string reason;
+    } cases[] = {
+        {"a file where the folder should be",
+         [&] {
+             fs::remove_all(folder);
+             testsupport::writeText(folder, "x");
+         },
+         [&] { fs::remove(folder); }, "Not a directory"},
+        {"a full file system", [&] { fileSizeLimit(2048); }, [&] { fileSizeLimit(unlimited); }, "File too large"},
+    };
+    const auto previousSignal = ::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        LinuxPreferences prefs("com.ombel.VelkoDock", folder);
+        std::vector<std::optional<std::string>> heard;
+        prefs.observeSaveFailures([&](const std::string& domain, const std::optional<std::string>& failure) {
+            EXPECT_EQ(domain, "com.ombel.VelkoDock");
+            heard.push_back(failure);
+        });
+        prefs.standard().setString("kept", std::string(4096, 'k'));
+        const std::string good = fs::exists(file) ? testsupport::readText(file) : "";
+
+        c.block();
+        testing::internal::CaptureStderr();
+        prefs.standard().setBool("toolsSwitcher", true);
+        prefs.standard().setBool("toolsSnapping", true);
+        const std::string said = testing::internal::GetCapturedStderr();
+        const std::string failure = file + ": " + c.reason;
+        EXPECT_EQ(said, "Preferences: cannot save " + file + " (" + c.reason +
+                            "); changed settings last only until the program ends\n");
+        EXPECT_EQ(prefs.standard().saveFailure(), failure);
+        EXPECT_EQ(heard, (std::vector<std::optional<std::string>>{failure}));
+        EXPECT_TRUE(prefs.standard().boolForKey("toolsSwitcher"));
+        if (fs::is_regular_file(file)) {
+            EXPECT_EQ(testsupport::readText(file), good);
+        }
+
+        c.unblock();
+        prefs.standard().setBool("toolsPreviews", true);
+        EXPECT_EQ(prefs.standard().saveFailure(), std::nullopt);
+        EXPECT_EQ(heard, (std::vector<std::optional<std::string>>{failure, std::nullopt}));
+        LinuxPreferences reread("com.ombel.VelkoDock", folder);
+        for (const char* key : {"toolsSwitcher", "toolsSnapping", "toolsPreviews"})
+            EXPECT_TRUE(reread.standard().boolForKey(key)) << key;
+    }
+    ::signal(SIGXFSZ, previousSignal);
 }
 
 TEST_F(LinuxPreferencesTest, DomainNamesCannotLeaveTheFolder) {

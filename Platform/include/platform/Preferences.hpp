@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     virtual std::optional<std::vector<std::string>> keys() = 0;
     // Forgets what was read and reads the domain again; false when it could not be read.
     virtual bool synchronize() = 0;
+    // Why the latest write could not be stored ("<file>: <the system's reason>"): its value then lasts
+    // only as long as this process. Nothing while writes are stored.
+    virtual std::optional<std::string> saveFailure() { return std::nullopt; }
 
     // The typed readers of user defaults. A Boolean reads as itself, a number as "not zero", a text
     // as true when, after leading blanks, it starts with Y, y, T or t, or (after an optional sign and
@@ -97,6 +101,12 @@ public:
     virtual PreferenceDomain& standard() = 0;
     // Another program's domain, kept open for the life of this object; null when it cannot be opened.
     virtual PreferenceDomain* domain(const std::string& name) = 0;
+
+    // Told, on the thread that wrote, each time a domain's saveFailure changes, with what it is now.
+    // One observer at a time; an empty function removes it. Backends whose writes cannot fail keep none.
+    using SaveFailureObserver =
+        std::function<void(const std::string& domain, const std::optional<std::string>& failure)>;
+    virtual void observeSaveFailures(SaveFailureObserver observer) { (void)observer; }
 };
 
 }  // namespace platform

@@ -15,9 +15,11 @@
 #include <QScrollBar>
 #include <QTranslator>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Tools/WindowToolsSetup.hpp"
 #include "Velko_Dock/ToolsWorld.hpp"
+#include "linux/PreferencesLinux.hpp"
 #include "sim/LoginItemSim.hpp"
 #include "sim/NotificationsSim.hpp"
 
@@ -63,7 +66,7 @@ protected:
             ops.prepare = [](const auto&, const auto&) { return std::string("/prepared"); };
             ops.install = [](const auto&, const auto&, auto, auto, const auto&) {};
             runtime_ = std::make_unique<velko::ModuleRuntime>(velko::ModuleRuntime::Services{
-                .preferences = world.sim.preferences(),
+                .preferences = files ? static_cast<platform::Preferences&>(*files) : world.sim.preferences(),
                 .notifications = world.sim.notifications(),
                 .loginItem = world.sim.loginItem(),
                 .workspace = world.sim.workspace(),
@@ -107,7 +110,20 @@ protected:
         return texts;
     }
 
+    // The tools and the runtime on settings kept in files in `folder`, as the application keeps them.
+    void useSettingsFiles(const std::string& folder) {
+        files = std::make_unique<platform::LinuxPreferences>(mirat::ModuleApp::dock().bundleID(), folder);
+        const platform::Desktop& d = world.services.desktop;
+        fileServices = std::make_unique<velko::ToolServices>(velko::ToolServices{
+            platform::Desktop{d.windowServer, d.accessibility, d.workspace, d.screens, d.events, d.hotKeys,
+                              d.screenCapture, *files, d.notifications, d.loginItem, d.windowManager, d.features},
+            world.queue, world.background, world.hotKeyHandler});
+        setup = std::make_unique<velko::WindowToolsSetup>(*fileServices);
+    }
+
     toolstest::ToolsWorld world;
+    std::unique_ptr<platform::LinuxPreferences> files;
+    std::unique_ptr<velko::ToolServices> fileServices;
     std::unique_ptr<velko::WindowToolsSetup> setup;
     std::unique_ptr<velko::ModuleRuntime> runtime_;
 };
@@ -626,6 +642,43 @@ TEST_F(Settings, AHungSettingsToolNeverHoldsTheWindow) {
     world.queue.runPending();
     std::lock_guard lock(mutex);
     EXPECT_EQ(asked, 2);
+}
+
+// A switch whose setting cannot be stored works for this run, and the window says at its top why it will
+// not last, until a setting is stored again.
+TEST_F(Settings, ASettingThatCannotBeSavedIsSaidAtTheTopOfTheWindow) {
+    const std::string folder = root + "/settings";
+    testsupport::writeText(folder, "a file where the folder should be");
+    useSettingsFiles(folder);
+    WindowToolsWindow window(runtime());
+    window.show();
+    auto* note = find<QLabel>(*window.window(), "settingsSaveFailure");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisibleTo(window.window()));
+    auto* snapping = find<QCheckBox>(*window.window(), "snappingToggle");
+
+    testing::internal::CaptureStderr();
+    snapping->click();
+    world.queue.runPending();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(tools().snapping());
+    const std::string failure = folder + "/" + mirat::ModuleApp::dock().bundleID() + ".plist: Not a directory";
+    EXPECT_TRUE(note->isVisibleTo(window.window()));
+    EXPECT_EQ(note->text(), velko::SettingsSaveNote::text(failure));
+    EXPECT_TRUE(note->text().startsWith("Настройки не сохраняются: ")) << note->text().toStdString();
+    // Above the form, where the switches are.
+    EXPECT_LT(note->mapTo(window.window(), QPoint()).y(), window.form()->mapTo(window.window(), QPoint()).y());
+
+    std::filesystem::remove(folder);
+    find<QCheckBox>(*window.window(), "arrowKeysToggle")->click();
+    world.queue.runPending();
+    EXPECT_FALSE(note->isVisibleTo(window.window()));
+    platform::LinuxPreferences stored(mirat::ModuleApp::dock().bundleID(), folder);
+    EXPECT_TRUE(stored.standard().boolForKey(WindowTools::snappingKey));
+    EXPECT_TRUE(stored.standard().boolForKey(WindowTools::arrowKeysKey));
+    window.window()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // --- The window ---

@@ -144,4 +144,28 @@ TEST(SingleInstance, ACopyThatHoldsTheLockButDoesNotAnswerKeepsOthersOut) {
     EXPECT_EQ(probe.claim(2), SingleInstance::Role::unreachable);
 }
 
+// A place that cannot hold the lock is no other copy: its own error is named and this copy runs.
+TEST(SingleInstance, ALockThatCannotBeTakenIsNamedAndNotTakenForAnotherCopy) {
+    testsupport::TempDir dir;
+    const std::string file = dir.path() + "/file";
+    testsupport::writeText(file, "");
+    const std::string lockFolder = dir.path() + "/locks";
+    support::files::createDirectories(SingleInstance(lockFolder, "app").lockPath());  // a folder in its place
+    const struct {
+        std::string folder, said;
+    } cases[] = {
+        {file, "cannot keep its lock in " + file + " (Not a directory)"},
+        {file + "/inside", "cannot keep its lock in " + file + "/inside (Not a directory)"},
+        {lockFolder, "cannot take its lock " + lockFolder + "/app.lock (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        SingleInstance copy(c.folder, "app");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(copy.claim(2), SingleInstance::Role::primary);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, "Velko Dock: " + c.said + "; not checking for another copy\n");
+    }
+}
+
 }  // namespace
