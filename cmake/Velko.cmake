@@ -53,7 +53,9 @@ endfunction()
 # VELKO_CASE_TIMEOUT seconds. Every entry runs through scripts/gtest-suite, whose own code for "every
 # case skipped" is VELKO_SKIP_CODE (the programs' statuses, 77 included, never pass through it).
 set(VELKO_CASE_SUITES RelocationCrash StoreMoveCrash)
-set(VELKO_CASE_TIMEOUT 300)
+# The longest take 35 s in the ci build on two quiet cores, 95 s with two other busy threads per core,
+# 215 s with seven: the limit is for a hang, not for a loaded machine.
+set(VELKO_CASE_TIMEOUT 900)
 set(VELKO_SKIP_CODE 99)
 set(VELKO_TEST_RUNNER ${CMAKE_SOURCE_DIR}/scripts/gtest-suite)
 function(velko_gtest_entries target)
