@@ -99,15 +99,19 @@ TEST_F(TestEntries, AnEntryPassesOnlyWhenEveryCaseRanAndPassedOrSkippedAsExpecte
     }
 }
 
-// Run by hand, or by an X11 session's entry, with a filter that matches nothing.
+// Run by hand, or by an X11 session's entry, with a filter that matches nothing, or one of whose patterns
+// does (a case renamed since).
 TEST_F(TestEntries, AFilterThatMatchesNoCaseFails) {
     spawn::Options options;
     options.environment = {{"VELKO_FAKE", "Fake.A=pass Fake.B=pass"}, {"VELKO_X11_SESSION", ""}};
     options.mergeErrors = true;
-    const auto run =
-        spawn::runUnlimited(VELKO_TEST_RUNNER, {VELKO_FAKE_PROGRAM, "--gtest_filter=*Typo*"}, options);
-    EXPECT_EQ(run.exitCode, 1) << run.stdoutText;
-    EXPECT_NE(run.stdoutText.find("no case of"), std::string::npos) << run.stdoutText;
+    for (const char* filter : {"*Typo*", "Fake.A:*Typo*-Fake.B", "-*"}) {
+        SCOPED_TRACE(filter);
+        const auto run = spawn::runUnlimited(VELKO_TEST_RUNNER,
+                                             {VELKO_FAKE_PROGRAM, std::string("--gtest_filter=") + filter}, options);
+        EXPECT_EQ(run.exitCode, 1) << run.stdoutText;
+        EXPECT_NE(run.stdoutText.find("no case of"), std::string::npos) << run.stdoutText;
+    }
 }
 
 }  // namespace
