@@ -1,6 +1,9 @@
 # Run by CTest as it starts (see velko_gtest_entries): adds the entries of one test program, listed from
 # the program itself, so that a new case needs no new configure.
-#   program, target, workdir, case_suites, group_runner: set by the includer.
+#   program, target, workdir, case_suites, runner, skip_code: set by the includer.
+# Every entry runs its cases through the runner (scripts/gtest-suite), which passes only when each case
+# it lists ran and passed or skipped as expected here, and exits skip_code when all of them skipped: the
+# program's own status never decides more than pass or fail.
 if(NOT EXISTS "${program}")
   add_test("${target}_NOT_BUILT" "${target}_NOT_BUILT")
   return()
@@ -18,6 +21,7 @@ set(suite "")
 set(per_case FALSE)
 set(others FALSE)
 set(excluded "")
+set(entries 0)
 foreach(line IN LISTS lines)
   # "Suite." (a table's: "Prefix/Suite.", perhaps with "  # TypeParam = ..."), then "  Case" lines.
   if(line MATCHES "^([^ ]+)\\.( .*)?$")
@@ -37,21 +41,22 @@ foreach(line IN LISTS lines)
   elseif(line MATCHES "^  ([^ ]+)" AND per_case)
     set(name "${suite}.${CMAKE_MATCH_1}")
     if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-      add_test("${name}" "${program}" "--gtest_filter=${name}")
+      add_test("${name}" "${runner}" "${program}" "--gtest_filter=${name}")
       # Long, so started before the short ones when there are no times yet to order the entries by.
-      set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 300 COST 50
-                           SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==])
+      set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT ${case_timeout} COST 50
+                           SKIP_RETURN_CODE ${skip_code})
+      math(EXPR entries "${entries} + 1")
     endif()
   endif()
 endforeach()
-if(others)
+# A program that lists no case gets an entry too, which fails, rather than none that nobody misses.
+if(others OR entries EQUAL 0)
   set(filter "*")
   if(excluded)
     string(SUBSTRING "${excluded}" 1 -1 excluded)
     set(filter "*-${excluded}")
   endif()
-  add_test("${target}" "${group_runner}" "${program}" "--gtest_filter=${filter}")
-  # Skipped when every case it ran skipped (the runner's 77), as a case's entry is.
+  add_test("${target}" "${runner}" "${program}" "--gtest_filter=${filter}")
   set_tests_properties("${target}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 900 COST 20
-                       SKIP_RETURN_CODE 77)
+                       SKIP_RETURN_CODE ${skip_code})
 endif()

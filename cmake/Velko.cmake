@@ -49,18 +49,37 @@ endfunction()
 # velko_gtest_entries(TARGET): the CTest entries of a test program, listed from the program when CTest
 # starts (cmake/GtestEntries.cmake). One entry runs all its cases in one start of the program: a start
 # with the sanitizers costs more CPU than most cases. The suites in VELKO_CASE_SUITES, whose cases each
-# run for many seconds, have an entry per case instead, so that they spread over the cores.
+# run for many seconds, have an entry per case instead, so that they spread over the cores, each allowed
+# VELKO_CASE_TIMEOUT seconds. Every entry runs through scripts/gtest-suite, whose own code for "every
+# case skipped" is VELKO_SKIP_CODE (the programs' statuses, 77 included, never pass through it).
 set(VELKO_CASE_SUITES RelocationCrash StoreMoveCrash)
+# The longest take 35 s in the ci build on two quiet cores, 95 s with two other busy threads per core,
+# 215 s with seven: the limit is for a hang, not for a loaded machine.
+set(VELKO_CASE_TIMEOUT 900)
+set(VELKO_SKIP_CODE 99)
+set(VELKO_TEST_RUNNER ${CMAKE_SOURCE_DIR}/scripts/gtest-suite)
 function(velko_gtest_entries target)
+  velko_gtest_entries_script(${target} script)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+# velko_gtest_entries_script(TARGET OUT [CASE_SUITES SUITE...]): writes the script that adds TARGET's
+# entries, and names it in OUT, for CTest to include (the tests of the entries include one of their own).
+function(velko_gtest_entries_script target out)
+  cmake_parse_arguments(ARG "" "" "CASE_SUITES" ${ARGN})
+  if(NOT ARG_CASE_SUITES)
+    set(ARG_CASE_SUITES ${VELKO_CASE_SUITES})
+  endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_entries.cmake)
   file(GENERATE OUTPUT ${script} CONTENT "set(program [==[$<TARGET_FILE:${target}>]==])
 set(target [==[${target}]==])
 set(workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
-set(case_suites [==[${VELKO_CASE_SUITES}]==])
-set(group_runner [==[${CMAKE_SOURCE_DIR}/scripts/gtest-suite]==])
+set(case_suites [==[${ARG_CASE_SUITES}]==])
+set(case_timeout ${VELKO_CASE_TIMEOUT})
+set(runner [==[${VELKO_TEST_RUNNER}]==])
+set(skip_code ${VELKO_SKIP_CODE})
 include([==[${CMAKE_SOURCE_DIR}/cmake/GtestEntries.cmake]==])
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  set(${out} ${script} PARENT_SCOPE)
 endfunction()
 
 # velko_unity(TARGET): compiles a test program's sources in batches of VELKO_UNITY_BATCH, each batch one

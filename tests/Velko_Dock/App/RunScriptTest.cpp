@@ -29,7 +29,7 @@ TEST(RunScript, RelativeSceneAndRenderFolderAreTakenFromTheCallersFolder) {
     fs::copy_file(repository / "scripts/run", tree.path() + "/scripts/run");
     executable(tree.path() + "/scripts/deps", "#!/bin/sh\nexit 0\n");
     executable(tree.path() + "/bin/cmake", "#!/bin/sh\nexit 0\n");
-    executable(tree.path() + "/build/dev/Velko_Dock/Velko_Dock", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\n");
+    executable(tree.path() + "/build/run/Velko_Dock/Velko_Dock", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\n");
     testsupport::writeText(caller.path() + "/broken.json", "{}");
 
     support::spawn::Options options;
