@@ -8,6 +8,7 @@
 #include "MiratCore/Windows/DockLayout.hpp"
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Support/Paths.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Views/DockPreviewView.hpp"
@@ -198,18 +199,20 @@ void DockPreviews::showPanel(const std::vector<WindowInfo>& windows, platform::P
             if (weak.lock()) dismiss();
         },
         services_, WindowThumbnails::shared());
-    const support::Size size{double(view->width()), double(view->height())};
+    // The view's size in device pixels, as the screen of the Dock item shows it.
+    const auto frames = mirat::screenFramesOf(services_.desktop.screens.screens());
+    const double ratio = pixelRatioAt(mirat::toAppKitRect(itemFrame, frames));
+    const support::Size size{view->width() * ratio, view->height() * ratio};
 
-    auto panel = std::make_unique<FloatingPanel>(support::Rect(support::Point{0, 0}, size));
+    auto panel = std::make_unique<FloatingPanel>(support::Rect(
+        DockItems::panelOrigin(services_.desktop.screens, services_.desktop.preferences, size, itemFrame), size));
     panel->setLevel(panelLevel);
     panel->setContentView(view);
-    panel->setFrameOrigin(
-        DockItems::panelOrigin(services_.desktop.screens, services_.desktop.preferences, size, itemFrame));
     panel->orderFrontRegardless();
 
     panel_ = std::move(panel);
     shownPid_ = pid;
-    anchor_ = mirat::toAppKitRect(itemFrame, mirat::screenFramesOf(services_.desktop.screens.screens()));
+    anchor_ = mirat::toAppKitRect(itemFrame, frames);
     outsideSince_.reset();
 
     if (watch_) services_.mainQueue.cancel(watch_);

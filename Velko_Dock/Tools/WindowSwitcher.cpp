@@ -4,6 +4,7 @@
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "MiratCore/Windows/WindowSwitcherOrder.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Views/WindowSwitcherView.hpp"
@@ -147,10 +148,10 @@ void WindowSwitcher::activateSelection() {
     });
 }
 
-support::Size WindowSwitcher::panelSize(const support::Size& fitting, const support::Rect& visibleFrame) {
+support::Size WindowSwitcher::panelSize(const support::Size& fitting, const support::Rect& visibleFrame, double ratio) {
     // Without a screen the visible frame is empty; the margin must not make the size negative.
-    return support::Size{std::max(0.0, std::min(visibleFrame.width() - screenMargin, fitting.width)),
-                         std::max(0.0, std::min(visibleFrame.height() - screenMargin, fitting.height))};
+    return support::Size{std::max(0.0, std::min(visibleFrame.width() - screenMargin * ratio, fitting.width * ratio)),
+                         std::max(0.0, std::min(visibleFrame.height() - screenMargin * ratio, fitting.height * ratio))};
 }
 
 void WindowSwitcher::showPanel() {
@@ -179,7 +180,8 @@ void WindowSwitcher::showPanel() {
     else if (auto main = screens.mainScreen())
         visible = main->visibleFrame;
 
-    const support::Size size = panelSize(support::Size{double(fitting.width()), double(fitting.height())}, visible);
+    const support::Size size =
+        panelSize(support::Size{double(fitting.width()), double(fitting.height())}, visible, pixelRatioAt(visible));
     const support::Rect frame(visible.midX() - size.width / 2, visible.midY() - size.height / 2, size.width, size.height);
 
     panel = std::make_unique<FloatingPanel>(frame);

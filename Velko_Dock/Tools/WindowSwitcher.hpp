@@ -78,9 +78,10 @@ public:
     std::int64_t steps = 0;  // presses counted while loading: +1 forward, −1 backward
     bool backward = false;   // the latest opening went backward
 
-    // The panel's size for the view's fitting size on a screen with that visible frame: the fitting
-    // size, kept 40 points inside the visible frame on each axis, never below zero (no screen).
-    static support::Size panelSize(const support::Size& fitting, const support::Rect& visibleFrame);
+    // The panel's size for the view's fitting size (Qt's pixels) on a screen with that visible frame
+    // (device pixels, `ratio` of them to one of Qt's): the fitting size, kept 40 points inside the
+    // visible frame on each axis, never below zero (no screen). In device pixels.
+    static support::Size panelSize(const support::Size& fitting, const support::Rect& visibleFrame, double ratio = 1);
 
 signals:
     void windowsChanged();

@@ -2,9 +2,7 @@
 
 #include <QKeyEvent>
 
-#include <cmath>
-
-#include "Velko_Dock/Qt/QtScreens.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
@@ -23,9 +21,7 @@ FloatingPanel::FloatingPanel(const support::Rect& contentRect, QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::StrongFocus);
-    const QRectF r = appKitToQt(contentRect);
-    setGeometry(QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
-                      static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height()))));
+    setGeometry(wholePixels(appKitToQt(contentRect)));
 }
 
 void FloatingPanel::setLevel(int level) {
@@ -53,8 +49,9 @@ void FloatingPanel::resizeEvent(QResizeEvent* event) {
 support::Rect FloatingPanel::frame() const { return qtToAppKit(QRectF(geometry())); }
 
 void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
-    const QRectF r = appKitToQt(support::Rect(appKitOrigin, support::Size{double(width()), double(height())}));
-    move(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())));
+    // The size stays as it is in Qt's pixels: its device size is what the screen there makes of it.
+    const support::Size size = frame().size;
+    move(wholePixels(appKitToQt(support::Rect(appKitOrigin, size))).topLeft());
 }
 
 void FloatingPanel::prepareFirstShow(bool activating) {

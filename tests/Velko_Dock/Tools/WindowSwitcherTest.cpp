@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QScreen>
 
 #include <deque>
 
 #include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Qt/QtScreensWorld.hpp"
 #include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Views/WindowSwitcherView.hpp"
 
@@ -420,6 +422,37 @@ TEST_F(WindowSwitcherTest, AClickOnAWindowSelectsAndSwitchesToIt) {
     EXPECT_EQ(switcher.selection(), 3);
     EXPECT_FALSE(switcher.panel);
     EXPECT_EQ(world.sim.actions(), (Strings{"raise window " + std::to_string(w[3]), "activate 501", "activate 501"}));
+}
+
+// On Qt's own screens at whatever device pixel ratio they have: the panel is centred on the screen
+// under the pointer as Qt measures it, at the view's size, and kept 40 of Qt's points inside.
+class WindowSwitcherAtAnyRatio : public WindowSwitcherTest {
+protected:
+    qtscreenstest::SimOnQtScreens screens{world.sim};
+};
+
+TEST_F(WindowSwitcherAtAnyRatio, ThePanelIsCentredOnTheScreenUnderThePointerInQtsPixels) {
+    addWindows(40);
+    holdOption(true);
+    for (QScreen* s : qtscreenstest::qtScreens()) {
+        const QRect available = s->availableGeometry();
+        world.sim.movePointer(qtscreenstest::topLeftDevicePoint(QPointF(available.center()), s));
+        for (WindowSwitcher::Style style : {WindowSwitcher::Style::list, WindowSwitcher::Style::grid}) {
+            SCOPED_TRACE(s->name().toStdString() + " at " + std::to_string(s->devicePixelRatio()) + ", " +
+                         std::string(WindowSwitcher::rawValue(style)));
+            tools.setSwitcherStyle(style);
+            tab();
+            ASSERT_TRUE(switcher.panel);
+            const QSize fitting = switcher.panel->contentView()->sizeHint();
+            const QRect panel = switcher.panel->geometry();
+            EXPECT_EQ(panel.size(), QSize(std::min(fitting.width(), available.width() - 40),
+                                          std::min(fitting.height(), available.height() - 40)));
+            EXPECT_NEAR(QRectF(panel).center().x(), QRectF(available).center().x(), 1);
+            EXPECT_NEAR(QRectF(panel).center().y(), QRectF(available).center().y(), 1);
+            EXPECT_EQ(qtscreenstest::screenOf(*switcher.panel), s);
+            press(53);
+        }
+    }
 }
 
 }  // namespace
