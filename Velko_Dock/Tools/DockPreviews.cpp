@@ -12,6 +12,7 @@
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Views/DockPreviewView.hpp"
+#include "Velko_Dock/Views/WindowCard.hpp"
 #include "Velko_Dock/Views/FloatingPanel.hpp"
 
 namespace velko {
@@ -169,7 +170,12 @@ void DockPreviews::showLater(double delay, platform::Pid pid, const support::Rec
             if (task->cancelled) return;
             showPanel(list, pid, itemFrame);
             // Pictures of every listed window, also those beyond the twelfth card; the cards follow the cache.
-            if (WindowThumbnails* thumbnails = WindowThumbnails::sharedIfAny()) thumbnails->load(list, pictureWidth);
+            if (WindowThumbnails* thumbnails = WindowThumbnails::sharedIfAny()) {
+                // At the size the cards show them, in the screen's pixels.
+                const double ratio = panel_ ? pixelRatioAt(panel_->frame()) : 1.0;
+                thumbnails->load(list, std::min(pictureWidth, DockPreviewView::cardWidth * ratio), {},
+                                 DockPreviewView::cardWidth * WindowCard::pictureRatio * ratio);
+            }
         });
     });
 }

@@ -7,6 +7,7 @@
 #include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Views/WindowCard.hpp"
 #include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "platform/EventMonitor.hpp"
 #include "platform/HotKeys.hpp"
@@ -103,7 +104,12 @@ void WindowSwitcher::listArrived(std::vector<WindowInfo> list) {
 
     if (optionHeld()) {
         showPanel();
-        thumbnails().load(windows_, thumbnailMaxWidth);
+        // Pictures at the size the cards show them, in the screen's pixels; the list shows none.
+        if (const auto card = cardWidth(settings_.switcherStyle())) {
+            const double ratio = panel ? pixelRatioAt(panel->frame()) : 1.0;
+            const double width = std::min(thumbnailMaxWidth, *card * ratio);
+            thumbnails().load(windows_, width, {}, *card * WindowCard::pictureRatio * ratio);
+        }
     } else {
         // ⌥ went up before the list came: switch at once, without a panel.
         activateSelection();
@@ -146,6 +152,15 @@ void WindowSwitcher::activateSelection() {
         services.desktop.accessibility.applicationElement(pid)->setAttributeValue(platform::ax::frontmost, true);
         if (running) services.mainQueue.post([&services, pid] { services.desktop.workspace.activate(pid); });
     });
+}
+
+std::optional<double> WindowSwitcher::cardWidth(Style style) {
+    switch (style) {
+        case Style::grid: return WindowSwitcherView::gridCardWidth;
+        case Style::carousel: return WindowSwitcherView::carouselCardWidth;
+        case Style::list: return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 support::Size WindowSwitcher::panelSize(const support::Size& fitting, const support::Rect& visibleFrame, double ratio) {

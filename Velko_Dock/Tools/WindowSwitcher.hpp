@@ -38,7 +38,8 @@ public:
 
     // The most windows offered; a longer list is cut in its order.
     static constexpr std::size_t maxWindows = 40;
-    // How often ⌥ is looked at while the panel is shown, and the widest picture asked of a window.
+    // How often ⌥ is looked at while the panel is shown, and the widest picture asked of a window
+    // (device pixels).
     static constexpr double optionWatchInterval = 0.03;
     static constexpr double thumbnailMaxWidth = 640;
     // The panel keeps this much of the screen's visible frame free.
@@ -82,6 +83,9 @@ public:
     // (device pixels, `ratio` of them to one of Qt's): the fitting size, kept 40 points inside the
     // visible frame on each axis, never below zero (no screen). In device pixels.
     static support::Size panelSize(const support::Size& fitting, const support::Rect& visibleFrame, double ratio = 1);
+    // The width of a window's picture in the style's cards (points); nothing for the list, which shows
+    // no pictures.
+    static std::optional<double> cardWidth(Style style);
 
 signals:
     void windowsChanged();

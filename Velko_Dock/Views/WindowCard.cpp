@@ -102,7 +102,9 @@ WindowCard::WindowCard(const WindowInfo& window, double width, bool selected, bo
     badge_ = new MinimizedBadge(this);
     badge_->setToolTip(tr("Свёрнуто"));
     // A picture that arrives replaces the icon without the container rebuilding the card.
-    connect(&thumbnails_, &WindowThumbnails::imagesChanged, this, [this] { update(); });
+    connect(&thumbnails_, &WindowThumbnails::imagesChanged, this, [this](platform::WindowNumber changed) {
+        if (changed == 0 || changed == window_.id) update();
+    });
     readIcon();
     setFixedSize(sizeHint());
     updateChildren();

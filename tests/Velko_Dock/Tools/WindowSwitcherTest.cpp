@@ -130,9 +130,10 @@ TEST_F(WindowSwitcherTest, OptionTabShowsThePanelWithTheSecondWindowSelected) {
     EXPECT_EQ(switcher.selection(), 1);
     EXPECT_TRUE(panelKeysRegistered());
     EXPECT_TRUE(world.sim.actions().empty());
-    // Pictures are asked for the offered windows once the panel is up.
+    // Pictures are asked for the offered windows once the panel is up, at the size the cards show
+    // them: 800 × 600 into 180 × 111.6.
     EXPECT_EQ(thumbnails.images().size(), 3u);
-    EXPECT_EQ(thumbnails.images().at(w[0]).width(), 640);
+    EXPECT_EQ(thumbnails.images().at(w[0]).size(), QSize(148, 111));
     // The view takes the style of the moment; a grid of three is 3 × 198 by 150, plus the padding.
     auto* view = qobject_cast<velko::WindowSwitcherView*>(switcher.panel->contentView());
     ASSERT_NE(view, nullptr);
@@ -441,6 +442,7 @@ TEST_F(WindowSwitcherAtAnyRatio, ThePanelIsCentredOnTheScreenUnderThePointerInQt
             SCOPED_TRACE(s->name().toStdString() + " at " + std::to_string(s->devicePixelRatio()) + ", " +
                          std::string(WindowSwitcher::rawValue(style)));
             tools.setSwitcherStyle(style);
+            const int captures = world.sim.captureCount();
             tab();
             ASSERT_TRUE(switcher.panel);
             const QSize fitting = switcher.panel->contentView()->sizeHint();
@@ -450,6 +452,13 @@ TEST_F(WindowSwitcherAtAnyRatio, ThePanelIsCentredOnTheScreenUnderThePointerInQt
             EXPECT_NEAR(QRectF(panel).center().x(), QRectF(available).center().x(), 1);
             EXPECT_NEAR(QRectF(panel).center().y(), QRectF(available).center().y(), 1);
             EXPECT_EQ(qtscreenstest::screenOf(*switcher.panel), s);
+            // The grid's pictures at its cards' size in the screen's pixels; the list shows none.
+            const double r = s->devicePixelRatio();
+            if (style == WindowSwitcher::Style::grid)
+                EXPECT_EQ(thumbnails.images().begin()->second.size(),
+                          QSize(int(800 * 111.6 * r / 600), int(111.6 * r)));
+            else
+                EXPECT_EQ(world.sim.captureCount(), captures);
             press(53);
         }
     }
