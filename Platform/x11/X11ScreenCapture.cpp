@@ -1,11 +1,16 @@
 #include "x11/X11ScreenCapture.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/render.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -73,7 +78,45 @@ Image scalePremultiplied(const std::uint32_t* pixels, int width, int height, int
     return out;
 }
 
-X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const char* display)
+// What the server does for the pictures: Render's formats and filters, the pixmap a picture is scaled
+// into (kept, grown as needed), and the shared memory it is read through.
+struct X11ScreenCapture::ServerSide {
+    explicit ServerSide(xcb_connection_t* connection) : c(connection) {}
+    ~ServerSide() {
+        if (targetPicture) xcb_render_free_picture(c, targetPicture);
+        if (target) xcb_free_pixmap(c, target);
+        dropMemory();
+        xcb_flush(c);
+    }
+    void dropMemory() {
+        if (segment) xcb_shm_detach(c, segment);
+        if (memory) ::munmap(memory, memorySize);
+        segment = 0;
+        memory = nullptr;
+        memorySize = 0;
+    }
+
+    xcb_connection_t* c;
+    bool render = false;
+    bool convolution = false;  // a filter that averages blocks
+    std::map<xcb_visualid_t, xcb_render_pictformat_t> formats;
+    xcb_render_pictformat_t argb = 0;
+    xcb_pixmap_t target = 0;
+    xcb_render_picture_t targetPicture = 0;
+    int targetWidth = 0, targetHeight = 0;
+    bool sharedMemory = false;
+    xcb_shm_seg_t segment = 0;
+    void* memory = nullptr;
+    std::size_t memorySize = 0;
+};
+
+namespace {
+
+xcb_render_fixed_t fixed(double value) { return static_cast<xcb_render_fixed_t>(std::lround(value * 65536.0)); }
+
+}  // namespace
+
+X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const char* display, bool serverScaling)
     : connection_(std::move(connection)), own_(std::make_unique<EventPump>(display)) {
     xcb_connection_t* c = own_->connection();
     if (!c) return;
@@ -81,9 +124,142 @@ X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const
     if (!composite || !composite->present) return;
     if (auto v = own(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr)))
         supported_ = v->major_version > 0 || v->minor_version >= 2;
+    if (!supported_ || !serverScaling) return;
+
+    server_ = std::make_unique<ServerSide>(c);
+    // Render 0.6: transforms and filters.
+    const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
+    Owned<xcb_render_query_version_reply_t> version(nullptr, std::free);
+    if (render && render->present)
+        version = own(xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr));
+    Owned<xcb_render_query_pict_formats_reply_t> formats(nullptr, std::free);
+    if (version && (version->major_version > 0 || version->minor_version >= 6))
+        formats = own(xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+    if (formats) {
+        const xcb_render_pictforminfo_t* all = xcb_render_query_pict_formats_formats(formats.get());
+        for (int i = 0; i < xcb_render_query_pict_formats_formats_length(formats.get()); ++i) {
+            const xcb_render_pictforminfo_t& f = all[i];
+            const xcb_render_directformat_t& d = f.direct;
+            if (f.type == XCB_RENDER_PICT_TYPE_DIRECT && f.depth == 32 && d.alpha_shift == 24 && d.alpha_mask == 0xFF &&
+                d.red_shift == 16 && d.red_mask == 0xFF && d.green_shift == 8 && d.green_mask == 0xFF &&
+                d.blue_shift == 0 && d.blue_mask == 0xFF)
+                server_->argb = f.id;
+        }
+        for (auto screen = xcb_render_query_pict_formats_screens_iterator(formats.get()); screen.rem;
+             xcb_render_pictscreen_next(&screen))
+            for (auto depth = xcb_render_pictscreen_depths_iterator(screen.data); depth.rem;
+                 xcb_render_pictdepth_next(&depth))
+                for (auto visual = xcb_render_pictdepth_visuals_iterator(depth.data); visual.rem;
+                     xcb_render_pictvisual_next(&visual))
+                    server_->formats[visual.data->visual] = visual.data->format;
+        if (auto filters = own(xcb_render_query_filters_reply(c, xcb_render_query_filters(c, own_->root()), nullptr)))
+            for (auto name = xcb_render_query_filters_filters_iterator(filters.get()); name.rem; xcb_str_next(&name))
+                if (std::string(xcb_str_name(name.data), std::size_t(xcb_str_name_length(name.data))) == "convolution")
+                    server_->convolution = true;
+        server_->render = server_->argb != 0 && server_->convolution && wordPixels(c, 32);
+    }
+    // MIT-SHM 1.2: memory handed over as a file descriptor.
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shm && shm->present)
+        if (auto v = own(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr)))
+            server_->sharedMemory = v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2);
 }
 
 X11ScreenCapture::~X11ScreenCapture() = default;
+
+bool X11ScreenCapture::scalesInServer() const { return server_ && server_->render; }
+
+std::optional<std::vector<std::uint32_t>> X11ScreenCapture::readPixels(xcb_drawable_t drawable, int width, int height) {
+    xcb_connection_t* c = own_->connection();
+    const std::size_t words = std::size_t(width) * std::size_t(height);
+    if (server_ && server_->sharedMemory) {
+        if (server_->memorySize < words * 4) {
+            server_->dropMemory();
+            const int fd = ::memfd_create("velko-window-pictures", MFD_CLOEXEC);
+            void* memory = MAP_FAILED;
+            if (fd >= 0 && ::ftruncate(fd, off_t(words * 4)) == 0)
+                memory = ::mmap(nullptr, words * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (memory != MAP_FAILED) {
+                const xcb_shm_seg_t segment = xcb_generate_id(c);
+                // The connection sends the descriptor and closes it.
+                if (xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 0))) {
+                    std::free(error);
+                    ::munmap(memory, words * 4);
+                    server_->sharedMemory = false;
+                } else {
+                    server_->segment = segment;
+                    server_->memory = memory;
+                    server_->memorySize = words * 4;
+                }
+            } else {
+                if (fd >= 0) ::close(fd);
+                server_->sharedMemory = false;
+            }
+        }
+        if (server_->memory) {
+            auto reply = own(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, drawable, 0, 0, std::uint16_t(width), std::uint16_t(height), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, server_->segment, 0),
+                nullptr));
+            if (!reply) return std::nullopt;
+            const auto* pixels = static_cast<const std::uint32_t*>(server_->memory);
+            return std::vector<std::uint32_t>(pixels, pixels + words);
+        }
+    }
+    auto image = own(xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, std::uint16_t(width), std::uint16_t(height), ~0u),
+        nullptr));
+    if (!image || std::size_t(xcb_get_image_data_length(image.get())) < words * 4) return std::nullopt;
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+    return std::vector<std::uint32_t>(pixels, pixels + words);
+}
+
+std::optional<Image> X11ScreenCapture::scaledInServer(xcb_pixmap_t pixmap, xcb_visualid_t visual, int x, int y,
+                                                      int partWidth, int partHeight, int width, int height) {
+    if (!scalesInServer()) return std::nullopt;
+    const auto format = server_->formats.find(visual);
+    if (format == server_->formats.end()) return std::nullopt;
+    xcb_connection_t* c = own_->connection();
+    ServerSide& s = *server_;
+    // The server averages whole blocks of pixels (its filter has no fractions of a pixel), as many as
+    // fit into a picture pixel; what is left, less than twice the picture's size, is averaged here.
+    const int kx = std::max(1, partWidth / width), ky = std::max(1, partHeight / height);
+    const int blocksWide = partWidth / kx, blocksHigh = partHeight / ky;
+    // The pixmap the blocks are averaged into, grown to the largest asked so far.
+    if (blocksWide > s.targetWidth || blocksHigh > s.targetHeight) {
+        if (s.targetPicture) xcb_render_free_picture(c, s.targetPicture);
+        if (s.target) xcb_free_pixmap(c, s.target);
+        s.targetWidth = std::max(blocksWide, s.targetWidth);
+        s.targetHeight = std::max(blocksHigh, s.targetHeight);
+        s.target = xcb_generate_id(c);
+        xcb_create_pixmap(c, 32, s.target, own_->root(), std::uint16_t(s.targetWidth), std::uint16_t(s.targetHeight));
+        s.targetPicture = xcb_generate_id(c);
+        xcb_render_create_picture(c, s.targetPicture, s.target, s.argb, 0, nullptr);
+    }
+    const xcb_render_picture_t source = xcb_generate_id(c);
+    xcb_render_create_picture(c, source, pixmap, format->second, 0, nullptr);
+    std::int16_t sourceX = std::int16_t(x), sourceY = std::int16_t(y);
+    if (kx > 1 || ky > 1) {
+        // Each block's centre is where its target pixel's centre maps to, and a box of the block's size
+        // around it averages exactly the block.
+        const xcb_render_transform_t transform{fixed(kx), 0, fixed(x), 0, fixed(ky), fixed(y), 0, 0, fixed(1)};
+        xcb_render_set_picture_transform(c, source, transform);
+        std::vector<xcb_render_fixed_t> values{fixed(kx), fixed(ky)};
+        const auto weight = static_cast<xcb_render_fixed_t>(65536 / (kx * ky));
+        values.resize(2 + std::size_t(kx) * std::size_t(ky), weight);
+        // What the division leaves goes to the middle, so that the weights add up to one.
+        values[2 + std::size_t(ky / 2) * std::size_t(kx) + std::size_t(kx / 2)] += 65536 - weight * kx * ky;
+        xcb_render_set_picture_filter(c, source, 11, "convolution", std::uint32_t(values.size()), values.data());
+        sourceX = sourceY = 0;
+    }
+    xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, s.targetPicture, sourceX, sourceY, 0, 0, 0, 0,
+                         std::uint16_t(blocksWide), std::uint16_t(blocksHigh));
+    xcb_render_free_picture(c, source);
+    const auto pixels = readPixels(s.target, blocksWide, blocksHigh);
+    if (!pixels) return std::nullopt;
+    return scalePremultiplied(pixels->data(), blocksWide, blocksHigh, blocksWide, width, height);
+}
 
 std::optional<std::vector<ShareableWindow>> X11ScreenCapture::shareableWindows() {
     if (!supported_) return std::nullopt;
@@ -98,6 +274,7 @@ std::optional<std::vector<ShareableWindow>> X11ScreenCapture::shareableWindows()
 }
 
 std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& window, int width, int height) {
+    std::lock_guard one(captureMutex_);
     xcb_connection_t* c = own_->connection();
     if (!supported_ || width <= 0 || height <= 0 || xcb_connection_has_error(c)) return std::nullopt;
     const xcb_window_t root = own_->root();
@@ -178,32 +355,42 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
                     shadow, frame == client || decorationsInFrame(checkWindow));
     if (part.empty()) return std::nullopt;
 
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    auto named = xcb_composite_name_window_pixmap_checked(c, frame, pixmap);
-    // The pixmap holds the border too.
-    const auto border = static_cast<std::int16_t>(geometry->border_width);
-    auto imageCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(border + part.x),
-                                     static_cast<std::int16_t>(border + part.y), static_cast<std::uint16_t>(part.width),
-                                     static_cast<std::uint16_t>(part.height), ~0u);
-    xcb_generic_error_t* error = xcb_request_check(c, named);
-    auto image = own(xcb_get_image_reply(c, imageCookie, nullptr));
-    if (!error) xcb_discard_reply(c, xcb_free_pixmap_checked(c, pixmap).sequence);
-    std::free(error);
-    if (!image) return std::nullopt;
-    const std::size_t expected = std::size_t(part.width) * std::size_t(part.height) * 4;
-    if (std::size_t(xcb_get_image_data_length(image.get())) < expected) return std::nullopt;
-    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image.get()));
-    // Depth 24 leaves the top byte undefined: the window is opaque. Depth 32 is premultiplied already.
-    if (depth == 24)
-        for (std::size_t i = 0, n = expected / 4; i < n; ++i) pixels[i] |= 0xFF000000u;
     // The size asked for is the window's frame at the card's scale; a part that is not the whole frame
     // keeps that scale, and the picture is never larger than asked.
     const double scale = window.frame.size.width >= 1 ? double(width) / window.frame.size.width : 1.0;
     auto scaled = [scale](int pixels, int most) {
         return std::clamp(static_cast<int>(std::lround(pixels * scale)), 1, most);
     };
-    return scalePremultiplied(pixels, part.width, part.height, part.width, scaled(part.width, width),
-                              scaled(part.height, height));
+    const int toWidth = scaled(part.width, width), toHeight = scaled(part.height, height);
+
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame, pixmap));
+    if (error) {
+        std::free(error);
+        return std::nullopt;
+    }
+    // The pixmap holds the border too.
+    const int border = geometry->border_width;
+    std::optional<Image> picture = scaledInServer(pixmap, f->visual, border + part.x, border + part.y, part.width,
+                                                  part.height, toWidth, toHeight);
+    if (!picture) {
+        auto image = own(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(border + part.x),
+                          static_cast<std::int16_t>(border + part.y), static_cast<std::uint16_t>(part.width),
+                          static_cast<std::uint16_t>(part.height), ~0u),
+            nullptr));
+        const std::size_t expected = std::size_t(part.width) * std::size_t(part.height) * 4;
+        if (image && std::size_t(xcb_get_image_data_length(image.get())) >= expected) {
+            auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image.get()));
+            // Depth 24 leaves the top byte undefined: the window is opaque. Depth 32 is premultiplied already.
+            if (depth == 24)
+                for (std::size_t i = 0, n = expected / 4; i < n; ++i) pixels[i] |= 0xFF000000u;
+            picture = scalePremultiplied(pixels, part.width, part.height, part.width, toWidth, toHeight);
+        }
+    }
+    xcb_discard_reply(c, xcb_free_pixmap_checked(c, pixmap).sequence);
+    return picture;
 }
 
 bool X11ScreenCapture::decorationsInFrame(xcb_window_t check) {
