@@ -97,6 +97,10 @@ void WindowSwitcher::listArrived(std::vector<WindowInfo> list) {
     // Nothing to offer: nothing is shown or brought forward, and the former list stays.
     if (list.empty()) return;
 
+    // The icons of applications no longer offered go; an application started again has another pid.
+    std::erase_if(icons_, [&list](const auto& entry) {
+        return std::none_of(list.begin(), list.end(), [&entry](const WindowInfo& w) { return w.pid == entry.first; });
+    });
     const auto count = static_cast<std::int64_t>(list.size());
     setWindows(std::move(list));
     // The presses counted while loading move on from the start, wrapping around.
@@ -152,6 +156,16 @@ void WindowSwitcher::activateSelection() {
         services.desktop.accessibility.applicationElement(pid)->setAttributeValue(platform::ax::frontmost, true);
         if (running) services.mainQueue.post([&services, pid] { services.desktop.workspace.activate(pid); });
     });
+}
+
+const QImage& WindowSwitcher::appIcon(platform::Pid pid) {
+    auto found = icons_.find(pid);
+    if (found != icons_.end()) return found->second;
+    QImage icon;
+    platform::Workspace& workspace = services_.desktop.workspace;
+    if (workspace.runningApplication(pid))
+        if (auto image = workspace.icon(pid)) icon = WindowThumbnails::toQImage(*image);
+    return icons_.emplace(pid, std::move(icon)).first->second;
 }
 
 std::optional<double> WindowSwitcher::cardWidth(Style style) {

@@ -7,10 +7,12 @@
 // shown (the panel is up, ⌥Escape and ⌥ with the arrows are registered, ⌥ is watched every 0.03 s) →
 // idle again on the release of ⌥, a click on a window, or ⌥Escape. When ⌥ is released before the
 // list arrives, the selected window is brought forward at once without a panel.
+#include <QImage>
 #include <QObject>
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -87,6 +89,10 @@ public:
     // no pictures.
     static std::optional<double> cardWidth(Style style);
 
+    // The icon of the application with the pid (null when it has none), read once and kept while it
+    // has windows offered: reading it from the desktop at each opening cost more than drawing it.
+    const QImage& appIcon(platform::Pid pid);
+
 signals:
     void windowsChanged();
     void selectionChanged();
@@ -102,6 +108,7 @@ private:
 
     std::vector<WindowInfo> windows_;
     std::int64_t selection_ = 0;
+    std::map<platform::Pid, QImage> icons_;
     // Used only when the application installed no shared picture cache.
     std::unique_ptr<WindowThumbnails> ownThumbnails_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
