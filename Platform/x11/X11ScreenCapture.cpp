@@ -78,13 +78,11 @@ Image scalePremultiplied(const std::uint32_t* pixels, int width, int height, int
     return out;
 }
 
-// What the server does for the pictures: Render's formats and filters, the pixmap a picture is scaled
-// into (kept, grown as needed), and the shared memory it is read through.
+// What the server does for the pictures: Render's formats, and the shared memory they are read through
+// (kept for the next picture, grown as needed).
 struct X11ScreenCapture::ServerSide {
     explicit ServerSide(xcb_connection_t* connection) : c(connection) {}
     ~ServerSide() {
-        if (targetPicture) xcb_render_free_picture(c, targetPicture);
-        if (target) xcb_free_pixmap(c, target);
         dropMemory();
         xcb_flush(c);
     }
@@ -98,12 +96,8 @@ struct X11ScreenCapture::ServerSide {
 
     xcb_connection_t* c;
     bool render = false;
-    bool convolution = false;  // a filter that averages blocks
     std::map<xcb_visualid_t, xcb_render_pictformat_t> formats;
     xcb_render_pictformat_t argb = 0;
-    xcb_pixmap_t target = 0;
-    xcb_render_picture_t targetPicture = 0;
-    int targetWidth = 0, targetHeight = 0;
     bool sharedMemory = false;
     xcb_shm_seg_t segment = 0;
     void* memory = nullptr;
@@ -127,7 +121,7 @@ X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const
     if (!supported_ || !serverScaling) return;
 
     server_ = std::make_unique<ServerSide>(c);
-    // Render 0.6: transforms and filters.
+    // Render 0.6: transforms and the bilinear filter.
     const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
     Owned<xcb_render_query_version_reply_t> version(nullptr, std::free);
     if (render && render->present)
@@ -152,11 +146,7 @@ X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const
                 for (auto visual = xcb_render_pictdepth_visuals_iterator(depth.data); visual.rem;
                      xcb_render_pictvisual_next(&visual))
                     server_->formats[visual.data->visual] = visual.data->format;
-        if (auto filters = own(xcb_render_query_filters_reply(c, xcb_render_query_filters(c, own_->root()), nullptr)))
-            for (auto name = xcb_render_query_filters_filters_iterator(filters.get()); name.rem; xcb_str_next(&name))
-                if (std::string(xcb_str_name(name.data), std::size_t(xcb_str_name_length(name.data))) == "convolution")
-                    server_->convolution = true;
-        server_->render = server_->argb != 0 && server_->convolution && wordPixels(c, 32);
+        server_->render = server_->argb != 0 && wordPixels(c, 32);
     }
     // MIT-SHM 1.2: memory handed over as a file descriptor.
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
@@ -222,43 +212,50 @@ std::optional<Image> X11ScreenCapture::scaledInServer(xcb_pixmap_t pixmap, xcb_v
     if (format == server_->formats.end()) return std::nullopt;
     xcb_connection_t* c = own_->connection();
     ServerSide& s = *server_;
-    // The server averages whole blocks of pixels (its filter has no fractions of a pixel), as many as
-    // fit into a picture pixel; what is left, less than twice the picture's size, is averaged here.
-    const int kx = std::max(1, partWidth / width), ky = std::max(1, partHeight / height);
-    const int blocksWide = partWidth / kx, blocksHigh = partHeight / ky;
-    // The pixmap the blocks are averaged into, grown to the largest asked so far.
-    if (blocksWide > s.targetWidth || blocksHigh > s.targetHeight) {
-        if (s.targetPicture) xcb_render_free_picture(c, s.targetPicture);
-        if (s.target) xcb_free_pixmap(c, s.target);
-        s.targetWidth = std::max(blocksWide, s.targetWidth);
-        s.targetHeight = std::max(blocksHigh, s.targetHeight);
-        s.target = xcb_generate_id(c);
-        xcb_create_pixmap(c, 32, s.target, own_->root(), std::uint16_t(s.targetWidth), std::uint16_t(s.targetHeight));
-        s.targetPicture = xcb_generate_id(c);
-        xcb_render_create_picture(c, s.targetPicture, s.target, s.argb, 0, nullptr);
+
+    // Halved in the server while at least twice the size asked: a bilinear sample midway between two
+    // pixels on each halved axis is exactly their average, which the server computes fast. What is
+    // left, less than twice the size asked, is read and averaged here.
+    std::vector<xcb_pixmap_t> pixmaps;
+    std::vector<xcb_render_picture_t> pictures;
+    xcb_render_picture_t current = xcb_generate_id(c);
+    xcb_render_create_picture(c, current, pixmap, format->second, 0, nullptr);
+    pictures.push_back(current);
+    int currentWidth = partWidth, currentHeight = partHeight;
+    std::int16_t fromX = std::int16_t(x), fromY = std::int16_t(y);
+    bool copied = false;
+    while (!copied) {
+        const int fx = currentWidth >= 2 * width ? 2 : 1, fy = currentHeight >= 2 * height ? 2 : 1;
+        const int nextWidth = currentWidth / fx, nextHeight = currentHeight / fy;
+        // The window's part goes into a pixmap of its own in any case: read from there, a window of
+        // depth 24 comes out opaque.
+        copied = fx == 1 && fy == 1;
+        const xcb_pixmap_t next = xcb_generate_id(c);
+        xcb_create_pixmap(c, 32, next, own_->root(), std::uint16_t(nextWidth), std::uint16_t(nextHeight));
+        const xcb_render_picture_t nextPicture = xcb_generate_id(c);
+        xcb_render_create_picture(c, nextPicture, next, s.argb, 0, nullptr);
+        pixmaps.push_back(next);
+        pictures.push_back(nextPicture);
+        if (!copied) {
+            const xcb_render_transform_t transform{fixed(fx), 0, fixed(fromX), 0, fixed(fy), fixed(fromY), 0, 0, fixed(1)};
+            xcb_render_set_picture_transform(c, current, transform);
+            xcb_render_set_picture_filter(c, current, 8, "bilinear", 0, nullptr);
+            fromX = fromY = 0;
+        }
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, current, XCB_NONE, nextPicture, fromX, fromY, 0, 0, 0, 0,
+                             std::uint16_t(nextWidth), std::uint16_t(nextHeight));
+        current = nextPicture;
+        currentWidth = nextWidth;
+        currentHeight = nextHeight;
+        fromX = fromY = 0;
+        // Once less than twice the size asked, it is read as it is.
+        if (currentWidth < 2 * width && currentHeight < 2 * height) break;
     }
-    const xcb_render_picture_t source = xcb_generate_id(c);
-    xcb_render_create_picture(c, source, pixmap, format->second, 0, nullptr);
-    std::int16_t sourceX = std::int16_t(x), sourceY = std::int16_t(y);
-    if (kx > 1 || ky > 1) {
-        // Each block's centre is where its target pixel's centre maps to, and a box of the block's size
-        // around it averages exactly the block.
-        const xcb_render_transform_t transform{fixed(kx), 0, fixed(x), 0, fixed(ky), fixed(y), 0, 0, fixed(1)};
-        xcb_render_set_picture_transform(c, source, transform);
-        std::vector<xcb_render_fixed_t> values{fixed(kx), fixed(ky)};
-        const auto weight = static_cast<xcb_render_fixed_t>(65536 / (kx * ky));
-        values.resize(2 + std::size_t(kx) * std::size_t(ky), weight);
-        // What the division leaves goes to the middle, so that the weights add up to one.
-        values[2 + std::size_t(ky / 2) * std::size_t(kx) + std::size_t(kx / 2)] += 65536 - weight * kx * ky;
-        xcb_render_set_picture_filter(c, source, 11, "convolution", std::uint32_t(values.size()), values.data());
-        sourceX = sourceY = 0;
-    }
-    xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, s.targetPicture, sourceX, sourceY, 0, 0, 0, 0,
-                         std::uint16_t(blocksWide), std::uint16_t(blocksHigh));
-    xcb_render_free_picture(c, source);
-    const auto pixels = readPixels(s.target, blocksWide, blocksHigh);
+    const auto pixels = readPixels(pixmaps.back(), currentWidth, currentHeight);
+    for (xcb_render_picture_t picture : pictures) xcb_render_free_picture(c, picture);
+    for (xcb_pixmap_t p : pixmaps) xcb_free_pixmap(c, p);
     if (!pixels) return std::nullopt;
-    return scalePremultiplied(pixels->data(), blocksWide, blocksHigh, blocksWide, width, height);
+    return scalePremultiplied(pixels->data(), currentWidth, currentHeight, currentWidth, width, height);
 }
 
 std::optional<std::vector<ShareableWindow>> X11ScreenCapture::shareableWindows() {

@@ -6,12 +6,12 @@
 // decorations a compositing manager paints in its scene rather than into the frame (KWin), nor the
 // shadow a client-side-decorated window draws itself.
 //
-// Where the server offers Render, it averages the pixels in blocks as large as a picture's pixel into
-// a pixmap kept for the next picture, and only that small picture (less than twice the size asked) is
-// read, through shared memory (MIT-SHM) where the server offers that too, and averaged to the size
-// asked here: reading whole windows through the socket and scaling them here cost most of a
-// switcher's opening. Elsewhere the part is read whole and scaled here. One picture at a time: they
-// share the pixmap and the memory.
+// Where the server offers Render, it halves the picture (each pixel the average of two by two) until it
+// is less than twice the size asked, and only that is read, through shared memory (MIT-SHM) where the
+// server offers that too, and averaged to the size asked here: reading whole windows through the
+// socket and averaging them here cost most of a switcher's opening, and the server halves far faster
+// than it averages larger blocks. Elsewhere the part is read whole and scaled here. One picture at a
+// time: they share the memory.
 #include <memory>
 #include <mutex>
 #include <optional>
