@@ -1,6 +1,7 @@
 #include "Velko_Dock/Views/FloatingPanel.hpp"
 
 #include <QKeyEvent>
+#include <QMoveEvent>
 
 #include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Views/PanelDesktop.hpp"
@@ -22,6 +23,7 @@ FloatingPanel::FloatingPanel(const support::Rect& contentRect, QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::StrongFocus);
     setGeometry(wholePixels(appKitToQt(contentRect)));
+    wanted_ = pos();
 }
 
 void FloatingPanel::setLevel(int level) {
@@ -51,7 +53,16 @@ support::Rect FloatingPanel::frame() const { return qtToAppKit(QRectF(geometry()
 void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
     // The size stays as it is in Qt's pixels: its device size is what the screen there makes of it.
     const support::Size size = frame().size;
-    move(wholePixels(appKitToQt(support::Rect(appKitOrigin, size))).topLeft());
+    wanted_ = wholePixels(appKitToQt(support::Rect(appKitOrigin, size))).topLeft();
+    move(wanted_);
+}
+
+void FloatingPanel::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (isVisible() && !askedAgain_ && pos() != wanted_) {
+        askedAgain_ = true;
+        move(wanted_);
+    }
 }
 
 void FloatingPanel::prepareFirstShow(bool activating) {

@@ -6,11 +6,13 @@
 // another build):
 //   - the time from the key to the panel mapped on the screen, and to its first pixels drawn there
 //     (median and 90th percentile);
-//   - the CPU the application used for each opening, its pictures included (mean);
+//   - the CPU the application used for each opening, its pictures included (mean), and beside it the
+//     X server's (which scales the pictures where it can);
 //   - its anonymous memory at rest before the first opening and after the last.
 // Goals: on screen within 50 ms, at most 20 ms of CPU per opening, and the memory after use within
 // 10 MB of the memory at rest. Runs inside scripts/x11-session; elsewhere it says so and measures nothing.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -48,7 +50,7 @@ constexpr double kGoalShowMs = 50, kGoalCpuMs = 20, kGoalMemoryMB = 10;
 struct Result {
     std::string why;  // empty when measured
     double idleMB = 0, afterMB = 0;
-    double showMedianMs = 0, showP90Ms = 0, drawnMedianMs = 0, drawnP90Ms = 0, cpuMs = 0;
+    double showMedianMs = 0, showP90Ms = 0, drawnMedianMs = 0, drawnP90Ms = 0, cpuMs = 0, serverCpuMs = 0;
     int openings = 0;
 };
 
@@ -73,6 +75,29 @@ double cpuMs(pid_t pid) {
         if (i == 15) stime = std::atof(field.c_str());
     }
     return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The X server of the session: the Xvfb or Xorg that scripts/x11-session started beside this program.
+pid_t serverPid() {
+    const pid_t session = ::getppid();
+    pid_t found = 0;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            const std::string stat = readText(std::string("/proc/") + entry->d_name + "/stat");
+            const auto close = stat.rfind(')');
+            const auto open = stat.find('(');
+            if (close == std::string::npos || open == std::string::npos) continue;
+            const std::string name = stat.substr(open + 1, close - open - 1);
+            if (name != "Xvfb" && name != "Xorg") continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            if (rest >> state >> parent && parent == session) found = std::atoi(entry->d_name);
+        }
+        ::closedir(proc);
+    }
+    return found;
 }
 
 // The keyboard as the user types, through XTEST, and the root's map and unmap events as the window
@@ -222,13 +247,15 @@ Result measure(const char* appPath, const char* prefix) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         result.idleMB = anonymousMB(app);
         std::vector<double> shows, draws;
-        double cpu = 0;
+        double cpu = 0, serverCpu = 0;
+        const pid_t server = serverPid();
         for (int i = 0; i < kOpenings; ++i) {
-            const double before = cpuMs(app);
+            const double before = cpuMs(app), serverBefore = server ? cpuMs(server) : 0;
             const auto shown = open();
             // The pictures and the switch finish after the panel has gone.
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             cpu += cpuMs(app) - before;
+            if (server) serverCpu += cpuMs(server) - serverBefore;
             if (shown) {
                 shows.push_back(shown->first);
                 draws.push_back(shown->second);
@@ -240,6 +267,7 @@ Result measure(const char* appPath, const char* prefix) {
         result.afterMB = anonymousMB(app);
         result.openings = int(shows.size());
         result.cpuMs = cpu / kOpenings;
+        result.serverCpuMs = serverCpu / kOpenings;
         auto percentile90 = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
             return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * 9 / 10)];
@@ -286,6 +314,7 @@ void SwitcherOpenings(benchmark::State& state) {
     line("X11SwitcherDrawn", ours.drawnMedianMs, peer.drawnMedianMs, "ms", kGoalShowMs);
     std::printf("  90th percentile: ours %.1f ms, today's tree %.1f ms\n", ours.drawnP90Ms, peer.drawnP90Ms);
     line("X11SwitcherCpuPerOpening", ours.cpuMs, peer.cpuMs, "ms", kGoalCpuMs);
+    std::printf("  the X server's meanwhile: ours %.1f ms, today's tree %.1f ms\n", ours.serverCpuMs, peer.serverCpuMs);
     line("X11SwitcherMemoryAfterUse", ours.afterMB - ours.idleMB, peer.afterMB - peer.idleMB, "MB", kGoalMemoryMB);
     std::printf("  anonymous memory at rest %.1f MB, after %d openings %.1f MB; today's tree %.1f MB, then %.1f MB\n",
                 ours.idleMB, kOpenings, ours.afterMB, peer.idleMB, peer.afterMB);

@@ -238,10 +238,39 @@ TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeave
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty() && !windowOf(app).has_value(); }));
 }
 
+// The switcher opens in the middle of the screen's visible frame, also where the window manager places a
+// new window by rules of its own whatever position it asks for (awesome's stock rules put it where it
+// overlaps no other window: beside the target here, which covers the middle's left).
+TEST_F(X11PopupTest, TheSwitcherOpensInTheMiddleOfTheScreenWhereverTheWindowManagerWouldPutIt) {
+    startApplication(/*snapping=*/false, "300,250");
+    // Up once its keys answer.
+    const auto placement = popUp({"key", "super+alt+f"});
+    ASSERT_TRUE(placement);
+    closeWithEscape(*placement);
+    const auto screens = x11->screens().screens();
+    ASSERT_FALSE(screens.empty());
+    const support::Rect visible(screens.front().visibleFrame.minX(),
+                                screens.front().frame.maxY() - screens.front().visibleFrame.maxY(),
+                                screens.front().visibleFrame.width(), screens.front().visibleFrame.height());
+    run("/usr/bin/xdotool", {"keydown", "alt", "key", "Tab"});
+    std::optional<support::Rect> panel;
+    // Where the window manager leaves it once it has taken the panel on (and been asked again).
+    auto centred = [&] {
+        return panel && std::abs(panel->midX() - visible.midX()) <= 1 && std::abs(panel->midY() - visible.midY()) <= 1;
+    };
+    EXPECT_TRUE(eventually([&] {
+        panel = frameOf(app);
+        return centred();
+    })) << (panel ? std::to_string(panel->midX()) + "," + std::to_string(panel->midY()) : "no panel") << " for "
+        << visible.midX() << "," << visible.midY();
+    run("/usr/bin/xdotool", {"keyup", "alt"});
+    EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }));
+}
+
 // The application's windows at a device pixel ratio of 2 (Xft.dpi 192, as a desktop sets it for a
 // dense screen): each where it goes at a ratio of 1 and twice as large in the screen's pixels, to the
-// pixel. The placement panel is centred on the window, the switcher on the screen, the snapping zone is
-// the left half of the screen exactly, and the settings window, which does not fit the 400 rows of
+// pixel (a row either way where an edge falls between two of Qt's pixels). The placement panel is
+// centred on the window, the switcher on the screen, the snapping zone is the left half of the screen, and the settings window, which does not fit the 400 rows of
 // Qt's pixels here even at its smallest, opens at its smallest height with its title bar on the screen.
 class X11PopupAtTwiceTheRatio : public X11PopupTest {
 protected:
@@ -330,10 +359,14 @@ TEST_F(X11PopupAtTwiceTheRatio, EachWindowIsWhereItGoesAtTwiceItsSize) {
         EXPECT_EQ(onRoot(overlays.front()), support::Rect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
         auto extents = platform::x11::own(xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, overlays.front()), nullptr));
         ASSERT_TRUE(extents && extents->bounding_shaped);
+        // An edge at an odd row of the screen lies between two of Qt's pixels: a row either way.
         const support::Rect half = visible();
-        EXPECT_EQ(support::Rect(extents->bounding_shape_extents_x, extents->bounding_shape_extents_y,
-                                extents->bounding_shape_extents_width, extents->bounding_shape_extents_height),
-                  support::Rect(half.minX() + 8, half.minY() + 8, half.width() / 2 - 16, half.height() - 16));
+        expectNear(extents->bounding_shape_extents_x, half.minX() + 8, "the zone's left edge");
+        expectNear(extents->bounding_shape_extents_y, half.minY() + 8, "the zone's top edge");
+        expectNear(extents->bounding_shape_extents_x + extents->bounding_shape_extents_width, half.midX() - 8,
+                   "the zone's right edge");
+        expectNear(extents->bounding_shape_extents_y + extents->bounding_shape_extents_height, half.maxY() - 8,
+                   "the zone's bottom edge");
     }
     fake(XCB_BUTTON_RELEASE, 1);
     const support::Rect left(0, visible().minY(), visible().width() / 2, visible().height());
