@@ -87,7 +87,7 @@ struct X11ScreenCapture::ServerSide {
         xcb_flush(c);
     }
     void dropMemory() {
-        if (segment) xcb_shm_detach(c, segment);
+        if (segment) xcb_discard_reply(c, xcb_shm_detach_checked(c, segment).sequence);
         if (memory) ::munmap(memory, memorySize);
         segment = 0;
         memory = nullptr;
@@ -107,6 +107,10 @@ struct X11ScreenCapture::ServerSide {
 namespace {
 
 xcb_render_fixed_t fixed(double value) { return static_cast<xcb_render_fixed_t>(std::lround(value * 65536.0)); }
+
+// An error of the request is dropped rather than queued as an event this connection never reads (the
+// picture read at the end tells whether it all worked).
+void quietly(xcb_connection_t* c, xcb_void_cookie_t cookie) { xcb_discard_reply(c, cookie.sequence); }
 
 }  // namespace
 
@@ -219,7 +223,7 @@ std::optional<Image> X11ScreenCapture::scaledInServer(xcb_pixmap_t pixmap, xcb_v
     std::vector<xcb_pixmap_t> pixmaps;
     std::vector<xcb_render_picture_t> pictures;
     xcb_render_picture_t current = xcb_generate_id(c);
-    xcb_render_create_picture(c, current, pixmap, format->second, 0, nullptr);
+    quietly(c, xcb_render_create_picture_checked(c, current, pixmap, format->second, 0, nullptr));
     pictures.push_back(current);
     int currentWidth = partWidth, currentHeight = partHeight;
     std::int16_t fromX = std::int16_t(x), fromY = std::int16_t(y);
@@ -231,19 +235,19 @@ std::optional<Image> X11ScreenCapture::scaledInServer(xcb_pixmap_t pixmap, xcb_v
         // depth 24 comes out opaque.
         copied = fx == 1 && fy == 1;
         const xcb_pixmap_t next = xcb_generate_id(c);
-        xcb_create_pixmap(c, 32, next, own_->root(), std::uint16_t(nextWidth), std::uint16_t(nextHeight));
+        quietly(c, xcb_create_pixmap_checked(c, 32, next, own_->root(), std::uint16_t(nextWidth), std::uint16_t(nextHeight)));
         const xcb_render_picture_t nextPicture = xcb_generate_id(c);
-        xcb_render_create_picture(c, nextPicture, next, s.argb, 0, nullptr);
+        quietly(c, xcb_render_create_picture_checked(c, nextPicture, next, s.argb, 0, nullptr));
         pixmaps.push_back(next);
         pictures.push_back(nextPicture);
         if (!copied) {
             const xcb_render_transform_t transform{fixed(fx), 0, fixed(fromX), 0, fixed(fy), fixed(fromY), 0, 0, fixed(1)};
-            xcb_render_set_picture_transform(c, current, transform);
-            xcb_render_set_picture_filter(c, current, 8, "bilinear", 0, nullptr);
+            quietly(c, xcb_render_set_picture_transform_checked(c, current, transform));
+            quietly(c, xcb_render_set_picture_filter_checked(c, current, 8, "bilinear", 0, nullptr));
             fromX = fromY = 0;
         }
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, current, XCB_NONE, nextPicture, fromX, fromY, 0, 0, 0, 0,
-                             std::uint16_t(nextWidth), std::uint16_t(nextHeight));
+        quietly(c, xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, current, XCB_NONE, nextPicture, fromX, fromY,
+                                                0, 0, 0, 0, std::uint16_t(nextWidth), std::uint16_t(nextHeight)));
         current = nextPicture;
         currentWidth = nextWidth;
         currentHeight = nextHeight;
@@ -252,8 +256,8 @@ std::optional<Image> X11ScreenCapture::scaledInServer(xcb_pixmap_t pixmap, xcb_v
         if (currentWidth < 2 * width && currentHeight < 2 * height) break;
     }
     const auto pixels = readPixels(pixmaps.back(), currentWidth, currentHeight);
-    for (xcb_render_picture_t picture : pictures) xcb_render_free_picture(c, picture);
-    for (xcb_pixmap_t p : pixmaps) xcb_free_pixmap(c, p);
+    for (xcb_render_picture_t picture : pictures) quietly(c, xcb_render_free_picture_checked(c, picture));
+    for (xcb_pixmap_t p : pixmaps) quietly(c, xcb_free_pixmap_checked(c, p));
     if (!pixels) return std::nullopt;
     return scalePremultiplied(pixels->data(), currentWidth, currentHeight, currentWidth, width, height);
 }
@@ -361,11 +365,8 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
     const int toWidth = scaled(part.width, width), toHeight = scaled(part.height, height);
 
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame, pixmap));
-    if (error) {
-        std::free(error);
-        return std::nullopt;
-    }
+    // Whether the pixmap could be named is asked once its pixels are read: no round trip of its own.
+    const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, frame, pixmap);
     // The pixmap holds the border too.
     const int border = geometry->border_width;
     std::optional<Image> picture = scaledInServer(pixmap, f->visual, border + part.x, border + part.y, part.width,
@@ -385,6 +386,10 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
                 for (std::size_t i = 0, n = expected / 4; i < n; ++i) pixels[i] |= 0xFF000000u;
             picture = scalePremultiplied(pixels, part.width, part.height, part.width, toWidth, toHeight);
         }
+    }
+    if (xcb_generic_error_t* error = xcb_request_check(c, named)) {
+        std::free(error);
+        return std::nullopt;
     }
     xcb_discard_reply(c, xcb_free_pixmap_checked(c, pixmap).sequence);
     return picture;
