@@ -1,5 +1,6 @@
 // Every test program of the application gets one QApplication on Qt's offscreen platform, made before
-// the first test and destroyed after the last, so that tests need no display.
+// the first test and destroyed after the last, so that tests need no display. CTest runs some of them
+// again on offscreen screens of other device pixel ratios.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,7 +13,8 @@ class QtApplicationEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (QCoreApplication::instance()) return;
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // An offscreen platform given its screens (offscreen:configfile=...) stays; any other is replaced.
+        if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qputenv("QT_QPA_PLATFORM", "offscreen");
         app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override { app_.reset(); }

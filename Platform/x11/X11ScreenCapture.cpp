@@ -1,11 +1,16 @@
 #include "x11/X11ScreenCapture.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/render.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <type_traits>
 
@@ -73,7 +78,43 @@ Image scalePremultiplied(const std::uint32_t* pixels, int width, int height, int
     return out;
 }
 
-X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const char* display)
+// What the server does for the pictures: Render's formats, and the shared memory they are read through
+// (kept for the next picture, grown as needed).
+struct X11ScreenCapture::ServerSide {
+    explicit ServerSide(xcb_connection_t* connection) : c(connection) {}
+    ~ServerSide() {
+        dropMemory();
+        xcb_flush(c);
+    }
+    void dropMemory() {
+        if (segment) xcb_discard_reply(c, xcb_shm_detach_checked(c, segment).sequence);
+        if (memory) ::munmap(memory, memorySize);
+        segment = 0;
+        memory = nullptr;
+        memorySize = 0;
+    }
+
+    xcb_connection_t* c;
+    bool render = false;
+    std::map<xcb_visualid_t, xcb_render_pictformat_t> formats;
+    xcb_render_pictformat_t argb = 0;
+    bool sharedMemory = false;
+    xcb_shm_seg_t segment = 0;
+    void* memory = nullptr;
+    std::size_t memorySize = 0;
+};
+
+namespace {
+
+xcb_render_fixed_t fixed(double value) { return static_cast<xcb_render_fixed_t>(std::lround(value * 65536.0)); }
+
+// An error of the request is dropped rather than queued as an event this connection never reads (the
+// picture read at the end tells whether it all worked).
+void quietly(xcb_connection_t* c, xcb_void_cookie_t cookie) { xcb_discard_reply(c, cookie.sequence); }
+
+}  // namespace
+
+X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const char* display, bool serverScaling)
     : connection_(std::move(connection)), own_(std::make_unique<EventPump>(display)) {
     xcb_connection_t* c = own_->connection();
     if (!c) return;
@@ -81,9 +122,145 @@ X11ScreenCapture::X11ScreenCapture(std::shared_ptr<Connection> connection, const
     if (!composite || !composite->present) return;
     if (auto v = own(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr)))
         supported_ = v->major_version > 0 || v->minor_version >= 2;
+    if (!supported_ || !serverScaling) return;
+
+    server_ = std::make_unique<ServerSide>(c);
+    // Render 0.6: transforms and the bilinear filter.
+    const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
+    Owned<xcb_render_query_version_reply_t> version(nullptr, std::free);
+    if (render && render->present)
+        version = own(xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr));
+    Owned<xcb_render_query_pict_formats_reply_t> formats(nullptr, std::free);
+    if (version && (version->major_version > 0 || version->minor_version >= 6))
+        formats = own(xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+    if (formats) {
+        const xcb_render_pictforminfo_t* all = xcb_render_query_pict_formats_formats(formats.get());
+        for (int i = 0; i < xcb_render_query_pict_formats_formats_length(formats.get()); ++i) {
+            const xcb_render_pictforminfo_t& f = all[i];
+            const xcb_render_directformat_t& d = f.direct;
+            if (f.type == XCB_RENDER_PICT_TYPE_DIRECT && f.depth == 32 && d.alpha_shift == 24 && d.alpha_mask == 0xFF &&
+                d.red_shift == 16 && d.red_mask == 0xFF && d.green_shift == 8 && d.green_mask == 0xFF &&
+                d.blue_shift == 0 && d.blue_mask == 0xFF)
+                server_->argb = f.id;
+        }
+        for (auto screen = xcb_render_query_pict_formats_screens_iterator(formats.get()); screen.rem;
+             xcb_render_pictscreen_next(&screen))
+            for (auto depth = xcb_render_pictscreen_depths_iterator(screen.data); depth.rem;
+                 xcb_render_pictdepth_next(&depth))
+                for (auto visual = xcb_render_pictdepth_visuals_iterator(depth.data); visual.rem;
+                     xcb_render_pictvisual_next(&visual))
+                    server_->formats[visual.data->visual] = visual.data->format;
+        server_->render = server_->argb != 0 && wordPixels(c, 32);
+    }
+    // MIT-SHM 1.2: memory handed over as a file descriptor.
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shm && shm->present)
+        if (auto v = own(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr)))
+            server_->sharedMemory = v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2);
 }
 
 X11ScreenCapture::~X11ScreenCapture() = default;
+
+bool X11ScreenCapture::scalesInServer() const { return server_ && server_->render; }
+
+std::optional<std::vector<std::uint32_t>> X11ScreenCapture::readPixels(xcb_drawable_t drawable, int width, int height) {
+    xcb_connection_t* c = own_->connection();
+    const std::size_t words = std::size_t(width) * std::size_t(height);
+    if (server_ && server_->sharedMemory) {
+        if (server_->memorySize < words * 4) {
+            server_->dropMemory();
+            const int fd = ::memfd_create("velko-window-pictures", MFD_CLOEXEC);
+            void* memory = MAP_FAILED;
+            if (fd >= 0 && ::ftruncate(fd, off_t(words * 4)) == 0)
+                memory = ::mmap(nullptr, words * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (memory != MAP_FAILED) {
+                const xcb_shm_seg_t segment = xcb_generate_id(c);
+                // The connection sends the descriptor and closes it.
+                if (xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 0))) {
+                    std::free(error);
+                    ::munmap(memory, words * 4);
+                    server_->sharedMemory = false;
+                } else {
+                    server_->segment = segment;
+                    server_->memory = memory;
+                    server_->memorySize = words * 4;
+                }
+            } else {
+                if (fd >= 0) ::close(fd);
+                server_->sharedMemory = false;
+            }
+        }
+        if (server_->memory) {
+            auto reply = own(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, drawable, 0, 0, std::uint16_t(width), std::uint16_t(height), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, server_->segment, 0),
+                nullptr));
+            if (!reply) return std::nullopt;
+            const auto* pixels = static_cast<const std::uint32_t*>(server_->memory);
+            return std::vector<std::uint32_t>(pixels, pixels + words);
+        }
+    }
+    auto image = own(xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, std::uint16_t(width), std::uint16_t(height), ~0u),
+        nullptr));
+    if (!image || std::size_t(xcb_get_image_data_length(image.get())) < words * 4) return std::nullopt;
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+    return std::vector<std::uint32_t>(pixels, pixels + words);
+}
+
+std::optional<Image> X11ScreenCapture::scaledInServer(xcb_pixmap_t pixmap, xcb_visualid_t visual, int x, int y,
+                                                      int partWidth, int partHeight, int width, int height) {
+    if (!scalesInServer()) return std::nullopt;
+    const auto format = server_->formats.find(visual);
+    if (format == server_->formats.end()) return std::nullopt;
+    xcb_connection_t* c = own_->connection();
+    ServerSide& s = *server_;
+
+    // Halved in the server while at least twice the size asked: a bilinear sample midway between two
+    // pixels on each halved axis is exactly their average, which the server computes fast. What is
+    // left, less than twice the size asked, is read and averaged here.
+    std::vector<xcb_pixmap_t> pixmaps;
+    std::vector<xcb_render_picture_t> pictures;
+    xcb_render_picture_t current = xcb_generate_id(c);
+    quietly(c, xcb_render_create_picture_checked(c, current, pixmap, format->second, 0, nullptr));
+    pictures.push_back(current);
+    int currentWidth = partWidth, currentHeight = partHeight;
+    std::int16_t fromX = std::int16_t(x), fromY = std::int16_t(y);
+    bool copied = false;
+    while (!copied) {
+        const int fx = currentWidth >= 2 * width ? 2 : 1, fy = currentHeight >= 2 * height ? 2 : 1;
+        const int nextWidth = currentWidth / fx, nextHeight = currentHeight / fy;
+        // The window's part goes into a pixmap of its own in any case: read from there, a window of
+        // depth 24 comes out opaque.
+        copied = fx == 1 && fy == 1;
+        const xcb_pixmap_t next = xcb_generate_id(c);
+        quietly(c, xcb_create_pixmap_checked(c, 32, next, own_->root(), std::uint16_t(nextWidth), std::uint16_t(nextHeight)));
+        const xcb_render_picture_t nextPicture = xcb_generate_id(c);
+        quietly(c, xcb_render_create_picture_checked(c, nextPicture, next, s.argb, 0, nullptr));
+        pixmaps.push_back(next);
+        pictures.push_back(nextPicture);
+        if (!copied) {
+            const xcb_render_transform_t transform{fixed(fx), 0, fixed(fromX), 0, fixed(fy), fixed(fromY), 0, 0, fixed(1)};
+            quietly(c, xcb_render_set_picture_transform_checked(c, current, transform));
+            quietly(c, xcb_render_set_picture_filter_checked(c, current, 8, "bilinear", 0, nullptr));
+            fromX = fromY = 0;
+        }
+        quietly(c, xcb_render_composite_checked(c, XCB_RENDER_PICT_OP_SRC, current, XCB_NONE, nextPicture, fromX, fromY,
+                                                0, 0, 0, 0, std::uint16_t(nextWidth), std::uint16_t(nextHeight)));
+        current = nextPicture;
+        currentWidth = nextWidth;
+        currentHeight = nextHeight;
+        fromX = fromY = 0;
+        // Once less than twice the size asked, it is read as it is.
+        if (currentWidth < 2 * width && currentHeight < 2 * height) break;
+    }
+    const auto pixels = readPixels(pixmaps.back(), currentWidth, currentHeight);
+    for (xcb_render_picture_t picture : pictures) quietly(c, xcb_render_free_picture_checked(c, picture));
+    for (xcb_pixmap_t p : pixmaps) quietly(c, xcb_free_pixmap_checked(c, p));
+    if (!pixels) return std::nullopt;
+    return scalePremultiplied(pixels->data(), currentWidth, currentHeight, currentWidth, width, height);
+}
 
 std::optional<std::vector<ShareableWindow>> X11ScreenCapture::shareableWindows() {
     if (!supported_) return std::nullopt;
@@ -98,6 +275,7 @@ std::optional<std::vector<ShareableWindow>> X11ScreenCapture::shareableWindows()
 }
 
 std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& window, int width, int height) {
+    std::lock_guard one(captureMutex_);
     xcb_connection_t* c = own_->connection();
     if (!supported_ || width <= 0 || height <= 0 || xcb_connection_has_error(c)) return std::nullopt;
     const xcb_window_t root = own_->root();
@@ -178,32 +356,43 @@ std::optional<Image> X11ScreenCapture::captureWindow(const ShareableWindow& wind
                     shadow, frame == client || decorationsInFrame(checkWindow));
     if (part.empty()) return std::nullopt;
 
-    const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    auto named = xcb_composite_name_window_pixmap_checked(c, frame, pixmap);
-    // The pixmap holds the border too.
-    const auto border = static_cast<std::int16_t>(geometry->border_width);
-    auto imageCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(border + part.x),
-                                     static_cast<std::int16_t>(border + part.y), static_cast<std::uint16_t>(part.width),
-                                     static_cast<std::uint16_t>(part.height), ~0u);
-    xcb_generic_error_t* error = xcb_request_check(c, named);
-    auto image = own(xcb_get_image_reply(c, imageCookie, nullptr));
-    if (!error) xcb_discard_reply(c, xcb_free_pixmap_checked(c, pixmap).sequence);
-    std::free(error);
-    if (!image) return std::nullopt;
-    const std::size_t expected = std::size_t(part.width) * std::size_t(part.height) * 4;
-    if (std::size_t(xcb_get_image_data_length(image.get())) < expected) return std::nullopt;
-    auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image.get()));
-    // Depth 24 leaves the top byte undefined: the window is opaque. Depth 32 is premultiplied already.
-    if (depth == 24)
-        for (std::size_t i = 0, n = expected / 4; i < n; ++i) pixels[i] |= 0xFF000000u;
     // The size asked for is the window's frame at the card's scale; a part that is not the whole frame
     // keeps that scale, and the picture is never larger than asked.
     const double scale = window.frame.size.width >= 1 ? double(width) / window.frame.size.width : 1.0;
     auto scaled = [scale](int pixels, int most) {
         return std::clamp(static_cast<int>(std::lround(pixels * scale)), 1, most);
     };
-    return scalePremultiplied(pixels, part.width, part.height, part.width, scaled(part.width, width),
-                              scaled(part.height, height));
+    const int toWidth = scaled(part.width, width), toHeight = scaled(part.height, height);
+
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    // Whether the pixmap could be named is asked once its pixels are read: no round trip of its own.
+    const xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(c, frame, pixmap);
+    // The pixmap holds the border too.
+    const int border = geometry->border_width;
+    std::optional<Image> picture = scaledInServer(pixmap, f->visual, border + part.x, border + part.y, part.width,
+                                                  part.height, toWidth, toHeight);
+    if (!picture) {
+        auto image = own(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<std::int16_t>(border + part.x),
+                          static_cast<std::int16_t>(border + part.y), static_cast<std::uint16_t>(part.width),
+                          static_cast<std::uint16_t>(part.height), ~0u),
+            nullptr));
+        const std::size_t expected = std::size_t(part.width) * std::size_t(part.height) * 4;
+        if (image && std::size_t(xcb_get_image_data_length(image.get())) >= expected) {
+            auto* pixels = reinterpret_cast<std::uint32_t*>(xcb_get_image_data(image.get()));
+            // Depth 24 leaves the top byte undefined: the window is opaque. Depth 32 is premultiplied already.
+            if (depth == 24)
+                for (std::size_t i = 0, n = expected / 4; i < n; ++i) pixels[i] |= 0xFF000000u;
+            picture = scalePremultiplied(pixels, part.width, part.height, part.width, toWidth, toHeight);
+        }
+    }
+    if (xcb_generic_error_t* error = xcb_request_check(c, named)) {
+        std::free(error);
+        return std::nullopt;
+    }
+    xcb_discard_reply(c, xcb_free_pixmap_checked(c, pixmap).sequence);
+    return picture;
 }
 
 bool X11ScreenCapture::decorationsInFrame(xcb_window_t check) {

@@ -4,6 +4,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 #include <sstream>
 
@@ -17,12 +20,38 @@ namespace velko {
 
 namespace {
 constexpr int saveDelayMilliseconds = 300;
+// How often, and how many times, a window just shown is looked at for its window manager's frame.
+constexpr int framedLookMilliseconds = 25;
+constexpr int framedLooks = 80;
+
+// The screen whose available area holds most of the frame; none when no screen's does.
+QScreen* screenOf(const QRect& frame) {
+    QScreen* best = nullptr;
+    long long most = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect common = screen->availableGeometry() & frame;
+        const long long area = common.isEmpty() ? 0 : (long long)common.width() * common.height();
+        if (area > most) {
+            most = area;
+            best = screen;
+        }
+    }
+    return best;
 }
+
+// Moves [start, start + length) inside [lower, upper) as far as it fits; one that does not keeps its
+// start at the lower bound.
+int keptInside(int start, int length, int lower, int upper) {
+    return std::max(lower, std::min(start, upper - length));
+}
+}  // namespace
 
 WindowToolsWindow::WindowToolsWindow(ModuleRuntime& runtime, QObject* parent) : QObject(parent), runtime_(runtime) {
     saveTimer_.setSingleShot(true);
     saveTimer_.setInterval(saveDelayMilliseconds);
     connect(&saveTimer_, &QTimer::timeout, this, &WindowToolsWindow::saveFrame);
+    framedTimer_.setInterval(framedLookMilliseconds);
+    connect(&framedTimer_, &QTimer::timeout, this, &WindowToolsWindow::fitWhenFramed);
 }
 
 WindowToolsWindow::~WindowToolsWindow() {
@@ -75,30 +104,73 @@ void WindowToolsWindow::show() {
         window->installEventFilter(this);
         window_ = window;
     }
+    const bool showing = !window_->isVisible();
     window_->show();
+    if (showing) {
+        framedLooks_ = 0;
+        framedTimer_.start();
+        fitWhenFramed();
+    }
     if (window_->windowState() & Qt::WindowMinimized)
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->raise();
     window_->activateWindow();
 }
 
+QRect WindowToolsWindow::fitted(const QRect& content, const QMargins& margins, const QRect& available,
+                                const QSize& minimum) {
+    const int roomWidth = available.width() - margins.left() - margins.right();
+    const int roomHeight = available.height() - margins.top() - margins.bottom();
+    const int width = std::max(minimum.width(), std::min(content.width(), roomWidth));
+    const int height = std::max(minimum.height(), std::min(content.height(), roomHeight));
+    const int left = keptInside(content.x() - margins.left(), width + margins.left() + margins.right(),
+                                available.x(), available.x() + available.width());
+    const int top = keptInside(content.y() - margins.top(), height + margins.top() + margins.bottom(),
+                               available.y(), available.y() + available.height());
+    return QRect(left + margins.left(), top + margins.top(), width, height);
+}
+
 void WindowToolsWindow::place(QWidget& window) {
+    const QSize minimum(minimumWidth, minimumHeight);
     // The frame remembered last time, when it still lies on a screen; else centred.
     std::optional<QRect> frame;
     if (auto text = defaults_->stringForKey(frameKey())) frame = parseFrame(*text);
-    if (frame) {
-        frame->setWidth(std::max(frame->width(), minimumWidth));
-        frame->setHeight(std::max(frame->height(), minimumHeight));
-        bool onScreen = false;
-        for (QScreen* screen : QGuiApplication::screens())
-            if (screen->availableGeometry().intersects(*frame)) onScreen = true;
-        if (!onScreen) frame.reset();
+    QScreen* screen = frame ? screenOf(*frame) : nullptr;
+    if (!screen) {
+        frame.reset();
+        screen = QGuiApplication::primaryScreen();
     }
+    if (!screen) {
+        window.setGeometry(frame.value_or(QRect(0, 0, contentWidth, contentHeight)));
+        return;
+    }
+    const QRect available = screen->availableGeometry();
     if (!frame) {
-        frame = QRect(0, 0, contentWidth, contentHeight);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) frame->moveCenter(screen->availableGeometry().center());
+        // The whole window, its frame included, in the middle of the screen.
+        const QRect sized = fitted(QRect(0, 0, contentWidth, contentHeight), decorations_, available, minimum);
+        QRect outer = sized.marginsAdded(decorations_);
+        outer.moveCenter(available.center());
+        frame = outer.marginsRemoved(decorations_);
     }
-    window.setGeometry(*frame);
+    window.setGeometry(fitted(*frame, decorations_, available, minimum));
+}
+
+void WindowToolsWindow::fitWhenFramed() {
+    QWindow* handle = window_ ? window_->windowHandle() : nullptr;
+    if (!handle || !window_->isVisible() || ++framedLooks_ > framedLooks) {
+        framedTimer_.stop();
+        return;
+    }
+    const QMargins margins = handle->frameMargins();
+    // Not framed yet; a window manager that frames nothing leaves it as placed.
+    if (margins.isNull()) return;
+    framedTimer_.stop();
+    decorations_ = margins;
+    QScreen* screen = screenOf(window_->geometry().marginsAdded(margins));
+    if (!screen) screen = window_->screen();
+    if (!screen) return;
+    const QRect fit = fitted(window_->geometry(), margins, screen->availableGeometry(), window_->minimumSize());
+    if (fit != window_->geometry()) window_->setGeometry(fit);
 }
 
 void WindowToolsWindow::saveFrame() {

@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
     }
     const platform::Desktop desktop =
         x11 ? x11->desktop(linuxDesktop.desktop()) : composeDesktop(linuxDesktop, sim.get());
+    // The tools place their panels on these screens: Qt is told where in its own pixels.
+    velko::usePlatformScreens(&desktop.screens);
     if (x11)
         velko::panelDesktop::install({.translucent = [&x11] { return x11->compositing(); },
                                       .beforeFirstShow = [&x11](std::uint64_t window) {

@@ -4,61 +4,34 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <cmath>
+
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 
 namespace velko {
 
 namespace {
 
-// Qt's screens, the primary one first.
-std::vector<QScreen*> orderedScreens() {
-    std::vector<QScreen*> list;
-    QScreen* primary = QGuiApplication::primaryScreen();
-    if (primary) list.push_back(primary);
-    for (QScreen* s : QGuiApplication::screens())
-        if (s != primary) list.push_back(s);
-    return list;
-}
-
-// The primary screen's top-left corner in Qt global coordinates (the origin of top-left global
-// coordinates) and the AppKit frames of all screens.
-struct Geometry {
-    QPointF origin;
+// Qt's screens in device pixels, the primary one first: their frames and visible frames in AppKit
+// coordinates. A size Qt rounded to whole logical pixels comes back to the nearest device pixel.
+std::vector<mirat::ScreenFrames> currentFrames(const std::vector<QtScreenPixels>& screens) {
     std::vector<mirat::ScreenFrames> frames;
-};
-
-support::Rect shifted(const QRectF& r, QPointF by) {
-    return support::Rect(r.x() - by.x(), r.y() - by.y(), r.width(), r.height());
-}
-
-Geometry currentGeometry() {
-    Geometry g;
-    const auto screens = orderedScreens();
-    if (screens.empty()) return g;
-    const QRectF primary = screens.front()->geometry();
-    g.origin = primary.topLeft();
+    if (screens.empty()) return frames;
+    const QPointF origin = screens.front().device.topLeft();
+    auto topLeft = [origin](const QRectF& device) {
+        return support::Rect(std::round(device.x() - origin.x()), std::round(device.y() - origin.y()),
+                             std::round(device.width()), std::round(device.height()));
+    };
     // Only the primary screen matters for the flip, and its AppKit frame starts at the origin.
+    const support::Rect primary = topLeft(screens.front().device);
     const std::vector<mirat::ScreenFrames> reference{{support::Rect(0, 0, primary.width(), primary.height()), {}}};
-    for (QScreen* s : screens) {
-        g.frames.push_back({mirat::toAppKitRect(shifted(s->geometry(), g.origin), reference),
-                            mirat::toAppKitRect(shifted(s->availableGeometry(), g.origin), reference)});
-    }
-    return g;
+    for (const QtScreenPixels& s : screens)
+        frames.push_back({mirat::toAppKitRect(topLeft(s.device), reference),
+                          mirat::toAppKitRect(topLeft(s.toDevice(QRectF(s.screen->availableGeometry()))), reference)});
+    return frames;
 }
 
 }  // namespace
-
-QRectF appKitToQt(const support::Rect& appKit) {
-    const Geometry g = currentGeometry();
-    const support::Rect topLeft = mirat::toTopLeftRect(appKit, g.frames);
-    return QRectF(topLeft.origin.x + g.origin.x(), topLeft.origin.y + g.origin.y(), topLeft.size.width,
-                  topLeft.size.height);
-}
-
-support::Rect qtToAppKit(const QRectF& qt) {
-    const Geometry g = currentGeometry();
-    return mirat::toAppKitRect(shifted(qt, g.origin), g.frames);
-}
 
 QtScreens::QtScreens(QObject* parent) : QObject(parent) {
     watch();
@@ -83,15 +56,16 @@ void QtScreens::watch() {
 }
 
 void QtScreens::refresh() {
-    const auto qtScreens = orderedScreens();
-    const Geometry g = currentGeometry();
+    const auto qtScreens = qtScreenPixels();
+    const auto frames = currentFrames(qtScreens);
     std::vector<platform::ScreenInfo> list;
     std::optional<std::size_t> main;
     QWindow* focus = QGuiApplication::focusWindow();
-    for (std::size_t i = 0; i < qtScreens.size() && i < g.frames.size(); ++i) {
-        QScreen* s = qtScreens[i];
-        list.push_back(platform::ScreenInfo{(s->name() + "|" + s->serialNumber()).toStdString(), g.frames[i].frame,
-                                            g.frames[i].visibleFrame, s->devicePixelRatio()});
+    for (std::size_t i = 0; i < qtScreens.size(); ++i) {
+        QScreen* s = qtScreens[i].screen;
+        // The platform's points are device pixels.
+        list.push_back(platform::ScreenInfo{(s->name() + "|" + s->serialNumber()).toStdString(), frames[i].frame,
+                                            frames[i].visibleFrame, 1});
         if (focus && focus->screen() == s) main = i;
     }
     std::lock_guard lock(mutex_);

@@ -1,17 +1,14 @@
 #pragma once
 // The screens as Qt knows them, in the platform's terms: primary first, frames and visible frames in
-// AppKit coordinates (origin at the bottom-left corner of the primary screen, y upward). The list is
-// kept up to date on the main thread and can be read from any thread.
-//
-// Also the conversions between Qt's global coordinates (top-left of the virtual desktop, y downward)
-// and AppKit coordinates, for placing the application's own windows.
+// device pixels and AppKit coordinates (origin at the bottom-left corner of the primary screen, y
+// upward). The list is kept up to date on the main thread and can be read from any thread.
 #include <QObject>
-#include <QRectF>
 
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "platform/Screens.hpp"
 
 namespace velko {
@@ -34,9 +31,5 @@ private:
     std::vector<platform::ScreenInfo> screens_;
     std::optional<std::size_t> main_;
 };
-
-// Qt global coordinates of an AppKit rectangle, and back, on the screens Qt has now (main thread).
-QRectF appKitToQt(const support::Rect& appKit);
-support::Rect qtToAppKit(const QRectF& qt);
 
 }  // namespace velko

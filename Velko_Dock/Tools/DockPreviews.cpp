@@ -8,9 +8,11 @@
 #include "MiratCore/Windows/DockLayout.hpp"
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "Support/Paths.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "Velko_Dock/Views/DockPreviewView.hpp"
+#include "Velko_Dock/Views/WindowCard.hpp"
 #include "Velko_Dock/Views/FloatingPanel.hpp"
 
 namespace velko {
@@ -168,7 +170,12 @@ void DockPreviews::showLater(double delay, platform::Pid pid, const support::Rec
             if (task->cancelled) return;
             showPanel(list, pid, itemFrame);
             // Pictures of every listed window, also those beyond the twelfth card; the cards follow the cache.
-            if (WindowThumbnails* thumbnails = WindowThumbnails::sharedIfAny()) thumbnails->load(list, pictureWidth);
+            if (WindowThumbnails* thumbnails = WindowThumbnails::sharedIfAny()) {
+                // At the size the cards show them, in the screen's pixels.
+                const double ratio = panel_ ? pixelRatioAt(panel_->frame()) : 1.0;
+                thumbnails->load(list, std::min(pictureWidth, DockPreviewView::cardWidth * ratio), {},
+                                 DockPreviewView::cardWidth * WindowCard::pictureRatio * ratio);
+            }
         });
     });
 }
@@ -198,18 +205,20 @@ void DockPreviews::showPanel(const std::vector<WindowInfo>& windows, platform::P
             if (weak.lock()) dismiss();
         },
         services_, WindowThumbnails::shared());
-    const support::Size size{double(view->width()), double(view->height())};
+    // The view's size in device pixels, as the screen of the Dock item shows it.
+    const auto frames = mirat::screenFramesOf(services_.desktop.screens.screens());
+    const double ratio = pixelRatioAt(mirat::toAppKitRect(itemFrame, frames));
+    const support::Size size{view->width() * ratio, view->height() * ratio};
 
-    auto panel = std::make_unique<FloatingPanel>(support::Rect(support::Point{0, 0}, size));
+    auto panel = std::make_unique<FloatingPanel>(support::Rect(
+        DockItems::panelOrigin(services_.desktop.screens, services_.desktop.preferences, size, itemFrame), size));
     panel->setLevel(panelLevel);
     panel->setContentView(view);
-    panel->setFrameOrigin(
-        DockItems::panelOrigin(services_.desktop.screens, services_.desktop.preferences, size, itemFrame));
     panel->orderFrontRegardless();
 
     panel_ = std::move(panel);
     shownPid_ = pid;
-    anchor_ = mirat::toAppKitRect(itemFrame, mirat::screenFramesOf(services_.desktop.screens.screens()));
+    anchor_ = mirat::toAppKitRect(itemFrame, frames);
     outsideSince_.reset();
 
     if (watch_) services_.mainQueue.cancel(watch_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/WindowListing.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
@@ -36,11 +37,6 @@ void PlacementPanel::show(platform::AXElementRef window, bool openedByHotKey, su
         if (weak.lock()) place(zone, window);
     });
     const QSize fitting = view->sizeHint();
-    const double fw = fitting.width(), fh = fitting.height();
-
-    auto newPanel = std::make_unique<FloatingPanel>(support::Rect(0, 0, fw, fh));
-    newPanel->setLevel(FloatingPanel::popUpMenuLevel);
-    newPanel->setContentView(view);
 
     const auto screenList = services_.desktop.screens.screens();
     const auto frames = mirat::screenFramesOf(screenList);
@@ -52,11 +48,19 @@ void PlacementPanel::show(platform::AXElementRef window, bool openedByHotKey, su
     else if (auto main = services_.desktop.screens.mainScreen())
         visible = main->visibleFrame;
 
-    support::Point origin = openedByHotKey ? support::Point{a.x - fw * 0.5, a.y - fh * 0.5}
-                                           : support::Point{a.x - pointerOffsetX, a.y - fh - pointerOffsetY};
-    origin.x = clampOrigin(origin.x, visible.minX() + screenInset, visible.maxX() - fw - screenInset);
-    origin.y = clampOrigin(origin.y, visible.minY() + screenInset, visible.maxY() - fh - screenInset);
-    newPanel->setFrameOrigin(origin);
+    // Device pixels: the view's size and the distances in points as the screen at the point shows them.
+    const double ratio = pixelRatioAt(support::Rect(a, support::Size{0, 0}));
+    const double fw = fitting.width() * ratio, fh = fitting.height() * ratio;
+    const double inset = screenInset * ratio;
+    support::Point origin = openedByHotKey
+                                ? support::Point{a.x - fw * 0.5, a.y - fh * 0.5}
+                                : support::Point{a.x - pointerOffsetX * ratio, a.y - fh - pointerOffsetY * ratio};
+    origin.x = clampOrigin(origin.x, visible.minX() + inset, visible.maxX() - fw - inset);
+    origin.y = clampOrigin(origin.y, visible.minY() + inset, visible.maxY() - fh - inset);
+
+    auto newPanel = std::make_unique<FloatingPanel>(support::Rect(origin, support::Size{fw, fh}));
+    newPanel->setLevel(FloatingPanel::popUpMenuLevel);
+    newPanel->setContentView(view);
 
     newPanel->onEscape = [weak = std::weak_ptr<int>(alive_), this] {
         if (weak.lock()) close();
@@ -73,7 +77,8 @@ void PlacementPanel::show(platform::AXElementRef window, bool openedByHotKey, su
         });
 
     if (!openedByHotKey) {
-        const support::Rect anchor(a.x - anchorSize * 0.5, a.y - anchorSize * 0.5, anchorSize, anchorSize);
+        const double side = anchorSize * ratio;
+        const support::Rect anchor(a.x - side * 0.5, a.y - side * 0.5, side, side);
         watch = services_.mainQueue.repeatEvery(watchInterval, [weak = std::weak_ptr<int>(alive_), this, anchor] {
             if (weak.lock()) watchTick(anchor);
         });
@@ -102,7 +107,8 @@ void PlacementPanel::watchTick(const support::Rect& anchor) {
     if (!pointer) return;
     const auto frames = mirat::screenFramesOf(services_.desktop.screens.screens());
     const support::Point p = mirat::toAppKitRect(support::Rect(*pointer, support::Size{0, 0}), frames).origin;
-    const support::Rect allowed = panel->frame().unionWith(anchor).grownBy(leaveMargin);
+    const support::Rect frame = panel->frame();
+    const support::Rect allowed = frame.unionWith(anchor).grownBy(leaveMargin * pixelRatioAt(frame));
     if (!allowed.contains(p)) close();
 }
 

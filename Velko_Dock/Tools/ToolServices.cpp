@@ -1,43 +1,73 @@
 #include "Velko_Dock/Tools/ToolServices.hpp"
 
+#include <algorithm>
 #include <system_error>
-#include <thread>
 
 namespace velko {
+
+ThreadBackground::ThreadBackground(std::size_t threads) : most_(std::max<std::size_t>(1, threads)) {}
 
 ThreadBackground::~ThreadBackground() { drain(); }
 
 void ThreadBackground::run(Work work) {
     if (!work) return;
-    {
-        std::lock_guard lock(mutex_);
-        // The owner is ending: what the work would use is going.
-        if (draining_) return;
-        ++running_;
+    std::unique_lock lock(mutex_);
+    // The owner is ending: what the work would use is going.
+    if (draining_) return;
+    queue_.push_back(std::move(work));
+    if (waiting_ > 0 || threads_.size() >= most_) {
+        wake_.notify_one();
+        return;
     }
     try {
-        std::thread([this, work = std::move(work)]() mutable {
-            work();
-            // Whatever the work holds goes before the owner may.
-            work = nullptr;
-            finished();
-        }).detach();
+        threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
-        finished();
-        throw;
+        // No thread to run it on: it runs once a thread there is takes it; with none, it is dropped.
+        if (threads_.empty()) {
+            queue_.pop_back();
+            throw;
+        }
     }
 }
 
-void ThreadBackground::finished() {
-    // Told under the lock: once it is released, the drainer may return and this runner be gone.
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
+void ThreadBackground::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++waiting_;
+        wake_.wait(lock, [this] { return !queue_.empty() || (draining_ && busy_ == 0); });
+        --waiting_;
+        if (queue_.empty()) return;
+        Work work = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        work();
+        // Whatever the work holds goes before the owner may.
+        work = nullptr;
+        lock.lock();
+        --busy_;
+        if (busy_ == 0 && queue_.empty()) {
+            idle_.notify_all();
+            wake_.notify_all();
+        }
+    }
 }
 
 void ThreadBackground::drain() {
-    std::unique_lock lock(mutex_);
-    draining_ = true;
-    idle_.wait(lock, [this] { return running_ == 0; });
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        draining_ = true;
+        idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+        wake_.notify_all();
+        threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+std::size_t ThreadBackground::threadCount() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
 }
 
 }  // namespace velko

@@ -5,9 +5,12 @@
 // manual scheduler.
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "Support/Clock.hpp"
 #include "Velko_Dock/Tools/HotKeyHandler.hpp"
@@ -24,12 +27,18 @@ public:
     virtual void run(Work work) = 0;
 };
 
-// Each piece of work on a thread of its own, detached. The work uses the services of the one who owns
-// this runner, so the owner drains it before those go: drain() waits for the work in flight and starts
-// no later work (the application does so when its event loop has ended; the destructor as well).
+// A few long-lived threads that take the work in the order it came: a thread made for each piece of
+// work costs its start, and each such thread may leave a memory arena of its own holding the largest
+// blocks it used (window pictures) long after it ended. Threads start as the work needs them, up to
+// `threads`, and wait without waking while there is none. The work uses the services of the one who
+// owns this runner, so the owner drains it before those go: drain() waits for the work given so far,
+// started or not, ends the threads and starts no later work (the application does so when its event
+// loop has ended; the destructor as well).
 class ThreadBackground final : public Background {
 public:
-    ThreadBackground() = default;
+    static constexpr std::size_t defaultThreads = 4;
+
+    explicit ThreadBackground(std::size_t threads = defaultThreads);
     ThreadBackground(const ThreadBackground&) = delete;
     ThreadBackground& operator=(const ThreadBackground&) = delete;
     ~ThreadBackground() override;
@@ -37,12 +46,19 @@ public:
     void run(Work work) override;
     void drain();
 
-private:
-    void finished();
+    // The threads started so far.
+    std::size_t threadCount();
 
+private:
+    void serve();
+
+    const std::size_t most_;
     std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t running_ = 0;
+    std::condition_variable wake_, idle_;
+    std::deque<Work> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t waiting_ = 0;  // threads waiting for work
+    std::size_t busy_ = 0;     // threads running work
     bool draining_ = false;
 };
 

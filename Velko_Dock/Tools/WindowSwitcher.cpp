@@ -4,8 +4,10 @@
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
 #include "MiratCore/Windows/WindowSwitcherOrder.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Views/WindowCard.hpp"
 #include "Velko_Dock/Views/WindowSwitcherView.hpp"
 #include "platform/EventMonitor.hpp"
 #include "platform/HotKeys.hpp"
@@ -95,6 +97,10 @@ void WindowSwitcher::listArrived(std::vector<WindowInfo> list) {
     // Nothing to offer: nothing is shown or brought forward, and the former list stays.
     if (list.empty()) return;
 
+    // The icons of applications no longer offered go; an application started again has another pid.
+    std::erase_if(icons_, [&list](const auto& entry) {
+        return std::none_of(list.begin(), list.end(), [&entry](const WindowInfo& w) { return w.pid == entry.first; });
+    });
     const auto count = static_cast<std::int64_t>(list.size());
     setWindows(std::move(list));
     // The presses counted while loading move on from the start, wrapping around.
@@ -102,7 +108,12 @@ void WindowSwitcher::listArrived(std::vector<WindowInfo> list) {
 
     if (optionHeld()) {
         showPanel();
-        thumbnails().load(windows_, thumbnailMaxWidth);
+        // Pictures at the size the cards show them, in the screen's pixels; the list shows none.
+        if (const auto card = cardWidth(settings_.switcherStyle())) {
+            const double ratio = panel ? pixelRatioAt(panel->frame()) : 1.0;
+            const double width = std::min(thumbnailMaxWidth, *card * ratio);
+            thumbnails().load(windows_, width, {}, *card * WindowCard::pictureRatio * ratio);
+        }
     } else {
         // ⌥ went up before the list came: switch at once, without a panel.
         activateSelection();
@@ -147,10 +158,29 @@ void WindowSwitcher::activateSelection() {
     });
 }
 
-support::Size WindowSwitcher::panelSize(const support::Size& fitting, const support::Rect& visibleFrame) {
+const QImage& WindowSwitcher::appIcon(platform::Pid pid) {
+    auto found = icons_.find(pid);
+    if (found != icons_.end()) return found->second;
+    QImage icon;
+    platform::Workspace& workspace = services_.desktop.workspace;
+    if (workspace.runningApplication(pid))
+        if (auto image = workspace.icon(pid)) icon = WindowThumbnails::toQImage(*image);
+    return icons_.emplace(pid, std::move(icon)).first->second;
+}
+
+std::optional<double> WindowSwitcher::cardWidth(Style style) {
+    switch (style) {
+        case Style::grid: return WindowSwitcherView::gridCardWidth;
+        case Style::carousel: return WindowSwitcherView::carouselCardWidth;
+        case Style::list: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+support::Size WindowSwitcher::panelSize(const support::Size& fitting, const support::Rect& visibleFrame, double ratio) {
     // Without a screen the visible frame is empty; the margin must not make the size negative.
-    return support::Size{std::max(0.0, std::min(visibleFrame.width() - screenMargin, fitting.width)),
-                         std::max(0.0, std::min(visibleFrame.height() - screenMargin, fitting.height))};
+    return support::Size{std::max(0.0, std::min(visibleFrame.width() - screenMargin * ratio, fitting.width * ratio)),
+                         std::max(0.0, std::min(visibleFrame.height() - screenMargin * ratio, fitting.height * ratio))};
 }
 
 void WindowSwitcher::showPanel() {
@@ -179,7 +209,8 @@ void WindowSwitcher::showPanel() {
     else if (auto main = screens.mainScreen())
         visible = main->visibleFrame;
 
-    const support::Size size = panelSize(support::Size{double(fitting.width()), double(fitting.height())}, visible);
+    const support::Size size =
+        panelSize(support::Size{double(fitting.width()), double(fitting.height())}, visible, pixelRatioAt(visible));
     const support::Rect frame(visible.midX() - size.width / 2, visible.midY() - size.height / 2, size.width, size.height);
 
     panel = std::make_unique<FloatingPanel>(frame);

@@ -7,10 +7,12 @@
 // shown (the panel is up, ⌥Escape and ⌥ with the arrows are registered, ⌥ is watched every 0.03 s) →
 // idle again on the release of ⌥, a click on a window, or ⌥Escape. When ⌥ is released before the
 // list arrives, the selected window is brought forward at once without a panel.
+#include <QImage>
 #include <QObject>
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -38,7 +40,8 @@ public:
 
     // The most windows offered; a longer list is cut in its order.
     static constexpr std::size_t maxWindows = 40;
-    // How often ⌥ is looked at while the panel is shown, and the widest picture asked of a window.
+    // How often ⌥ is looked at while the panel is shown, and the widest picture asked of a window
+    // (device pixels).
     static constexpr double optionWatchInterval = 0.03;
     static constexpr double thumbnailMaxWidth = 640;
     // The panel keeps this much of the screen's visible frame free.
@@ -78,9 +81,17 @@ public:
     std::int64_t steps = 0;  // presses counted while loading: +1 forward, −1 backward
     bool backward = false;   // the latest opening went backward
 
-    // The panel's size for the view's fitting size on a screen with that visible frame: the fitting
-    // size, kept 40 points inside the visible frame on each axis, never below zero (no screen).
-    static support::Size panelSize(const support::Size& fitting, const support::Rect& visibleFrame);
+    // The panel's size for the view's fitting size (Qt's pixels) on a screen with that visible frame
+    // (device pixels, `ratio` of them to one of Qt's): the fitting size, kept 40 points inside the
+    // visible frame on each axis, never below zero (no screen). In device pixels.
+    static support::Size panelSize(const support::Size& fitting, const support::Rect& visibleFrame, double ratio = 1);
+    // The width of a window's picture in the style's cards (points); nothing for the list, which shows
+    // no pictures.
+    static std::optional<double> cardWidth(Style style);
+
+    // The icon of the application with the pid (null when it has none), read once and kept while it
+    // has windows offered: reading it from the desktop at each opening cost more than drawing it.
+    const QImage& appIcon(platform::Pid pid);
 
 signals:
     void windowsChanged();
@@ -97,6 +108,7 @@ private:
 
     std::vector<WindowInfo> windows_;
     std::int64_t selection_ = 0;
+    std::map<platform::Pid, QImage> icons_;
     // Used only when the application installed no shared picture cache.
     std::unique_ptr<WindowThumbnails> ownThumbnails_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -18,9 +18,11 @@ std::optional<QImage> WindowThumbnails::image(platform::WindowNumber window) con
     return it->second;
 }
 
-std::pair<int, int> WindowThumbnails::captureSize(const support::Size& frameSize, double maxWidth) {
+std::pair<int, int> WindowThumbnails::captureSize(const support::Size& frameSize, double maxWidth, double maxHeight) {
     const double w = frameSize.width, h = frameSize.height;
-    const double scale = std::min(maxWidth / (w > 1 ? w : 1), 1.0);
+    double scale = std::min(maxWidth / (w > 1 ? w : 1), 1.0);
+    // The height limits only a window that reaches it: a thin sliver keeps its scale.
+    if (h * scale > maxHeight) scale = std::min(scale, maxHeight / (h > 1 ? h : 1));
     // Cut toward zero, at least one pixel; a size that is not a number or beyond any picture counts
     // as the nearest that is.
     auto pixels = [](double v) {
@@ -32,29 +34,46 @@ std::pair<int, int> WindowThumbnails::captureSize(const support::Size& frameSize
 }
 
 std::pair<platform::WindowNumber, std::optional<platform::Image>> WindowThumbnails::capture(
-    platform::ScreenCapture& screenCapture, const platform::ShareableWindow& window, double maxWidth) {
-    const auto [width, height] = captureSize(window.frame.size, maxWidth);
+    platform::ScreenCapture& screenCapture, const platform::ShareableWindow& window, double maxWidth, double maxHeight) {
+    const auto [width, height] = captureSize(window.frame.size, maxWidth, maxHeight);
     return {window.windowID, screenCapture.captureWindow(window, width, height)};
 }
 
-QImage WindowThumbnails::toQImage(const platform::Image& image) {
-    if (image.isEmpty() || image.pixels.size() != std::size_t(image.width) * std::size_t(image.height)) return {};
-    QImage result(image.width, image.height, QImage::Format_ARGB32);
+namespace {
+
+bool fits(const platform::Image& image) {
+    return !image.isEmpty() && image.pixels.size() == std::size_t(image.width) * std::size_t(image.height);
+}
+
+void copyInto(QImage& into, const platform::Image& image) {
     for (int y = 0; y < image.height; ++y) {
-        auto* line = reinterpret_cast<std::uint32_t*>(result.scanLine(y));
+        auto* line = reinterpret_cast<std::uint32_t*>(into.scanLine(y));
         std::copy_n(image.pixels.data() + std::size_t(y) * std::size_t(image.width), image.width, line);
     }
+}
+
+}  // namespace
+
+QImage WindowThumbnails::toQImage(const platform::Image& image) {
+    if (!fits(image)) return {};
+    QImage result(image.width, image.height, QImage::Format_ARGB32);
+    copyInto(result, image);
     return result;
 }
 
 void WindowThumbnails::store(platform::WindowNumber window, const platform::Image& image) {
-    QImage picture = toQImage(image);
-    if (picture.isNull()) return;
-    images_[window] = std::move(picture);
-    emit imagesChanged();
+    if (!fits(image)) return;
+    QImage& picture = images_[window];
+    // The picture before, when nothing else holds it and its size stays, takes the new pixels.
+    if (picture.size() != QSize(image.width, image.height) || picture.format() != QImage::Format_ARGB32 ||
+        !picture.isDetached())
+        picture = QImage(image.width, image.height, QImage::Format_ARGB32);
+    copyInto(picture, image);
+    emit imagesChanged(window);
 }
 
-void WindowThumbnails::load(const std::vector<WindowInfo>& windows, double maxWidth, std::function<void()> done) {
+void WindowThumbnails::load(const std::vector<WindowInfo>& windows, double maxWidth, std::function<void()> done,
+                            double maxHeight) {
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
     if (windows.empty() || !services_.desktop.screenCapture.preflightAccess()) {
         if (*finished) (*finished)();
@@ -65,34 +84,25 @@ void WindowThumbnails::load(const std::vector<WindowInfo>& windows, double maxWi
 
     ToolServices& services = services_;
     std::weak_ptr<int> weak = alive_;
-    services.background.run([&services, weak, wanted, maxWidth, finished, this] {
+    services.background.run([&services, weak, wanted, maxWidth, maxHeight, finished, this] {
         auto content = services.desktop.screenCapture.shareableWindows();
-        std::vector<platform::ShareableWindow> shown;
-        if (content)
-            for (const auto& w : *content)
-                if (wanted.count(w.windowID)) shown.push_back(w);
-        services.mainQueue.post([&services, weak, failed = !content, shown, maxWidth, finished, this] {
-            if (!weak.lock()) return;
-            if (failed) {
-                if (*finished) (*finished)();
-                return;
-            }
-            if (shown.empty()) {
-                finish(finished);
-                return;
-            }
-            // One capture per window, all at once; each picture is stored as it arrives.
-            auto remaining = std::make_shared<std::size_t>(shown.size());
-            for (const platform::ShareableWindow& window : shown) {
-                services.background.run([&services, weak, window, maxWidth, remaining, finished, this] {
-                    auto result = capture(services.desktop.screenCapture, window, maxWidth);
-                    services.mainQueue.post([weak, result = std::move(result), remaining, finished, this] {
-                        if (!weak.lock()) return;
-                        if (result.second) store(result.first, *result.second);
-                        if (--*remaining == 0) finish(finished);
-                    });
-                });
-            }
+        if (!content) {
+            services.mainQueue.post([weak, finished] {
+                if (weak.lock() && *finished) (*finished)();
+            });
+            return;
+        }
+        // One capture at a time, each stored as it arrives.
+        for (const platform::ShareableWindow& window : *content) {
+            if (!wanted.count(window.windowID)) continue;
+            auto result = capture(services.desktop.screenCapture, window, maxWidth, maxHeight);
+            if (!result.second) continue;
+            services.mainQueue.post([weak, result = std::move(result), this] {
+                if (weak.lock()) store(result.first, *result.second);
+            });
+        }
+        services.mainQueue.post([weak, finished, this] {
+            if (weak.lock()) finish(finished);
         });
     });
 }
@@ -112,7 +122,7 @@ void WindowThumbnails::finish(const std::shared_ptr<std::function<void()>>& done
         for (auto& [id, picture] : images_)
             if (ids.count(id)) kept.emplace(id, std::move(picture));
         images_ = std::move(kept);
-        emit imagesChanged();
+        emit imagesChanged(0);
         if (*done) (*done)();
     });
 }

@@ -1,10 +1,9 @@
 #include "Velko_Dock/Views/FloatingPanel.hpp"
 
 #include <QKeyEvent>
+#include <QMoveEvent>
 
-#include <cmath>
-
-#include "Velko_Dock/Qt/QtScreens.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
@@ -23,9 +22,8 @@ FloatingPanel::FloatingPanel(const support::Rect& contentRect, QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::StrongFocus);
-    const QRectF r = appKitToQt(contentRect);
-    setGeometry(QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
-                      static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height()))));
+    setGeometry(wholePixels(appKitToQt(contentRect)));
+    wanted_ = pos();
 }
 
 void FloatingPanel::setLevel(int level) {
@@ -53,8 +51,18 @@ void FloatingPanel::resizeEvent(QResizeEvent* event) {
 support::Rect FloatingPanel::frame() const { return qtToAppKit(QRectF(geometry())); }
 
 void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
-    const QRectF r = appKitToQt(support::Rect(appKitOrigin, support::Size{double(width()), double(height())}));
-    move(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())));
+    // The size stays as it is in Qt's pixels: its device size is what the screen there makes of it.
+    const support::Size size = frame().size;
+    wanted_ = wholePixels(appKitToQt(support::Rect(appKitOrigin, size))).topLeft();
+    move(wanted_);
+}
+
+void FloatingPanel::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (isVisible() && !askedAgain_ && pos() != wanted_) {
+        askedAgain_ = true;
+        move(wanted_);
+    }
 }
 
 void FloatingPanel::prepareFirstShow(bool activating) {

@@ -48,6 +48,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -57,6 +58,12 @@ private:
     void prepareFirstShow(bool activating);
     int level_ = 0;
     bool prepared_ = false;
+    // Where the owner put it, in Qt's pixels. A window manager that places a new window by rules of
+    // its own whatever position the window asks for (awesome's stock configuration puts it where it
+    // overlaps no other window) is asked once more, when the panel shows elsewhere: it honours a move
+    // of a window it manages.
+    QPoint wanted_;
+    bool askedAgain_ = false;
     QWidget* content_ = nullptr;
 };
 

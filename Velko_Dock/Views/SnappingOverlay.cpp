@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "Velko_Dock/Qt/QtScreens.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Views/PanelDesktop.hpp"
 
 namespace velko {
@@ -21,15 +21,6 @@ QPainterPath roundedShape(const QRectF& shape, double radius) {
     QPainterPath path;
     path.addRoundedRect(shape, radius, radius);
     return path;
-}
-
-}  // namespace
-
-namespace {
-
-QRect rounded(const QRectF& r) {
-    return QRect(static_cast<int>(std::lround(r.x())), static_cast<int>(std::lround(r.y())),
-                 static_cast<int>(std::lround(r.width())), static_cast<int>(std::lround(r.height())));
 }
 
 }  // namespace
@@ -51,8 +42,8 @@ SnappingOverlay::SnappingOverlay(const support::Rect& frame, const support::Rect
 
 void SnappingOverlay::setFrame(const support::Rect& frame, const support::Rect& screen) {
     frame_ = frame;
-    const QRect area = rounded(appKitToQt(screen));
-    const QRect zone = rounded(appKitToQt(frame)).translated(-area.topLeft());
+    const QRect area = wholePixels(appKitToQt(screen));
+    const QRect zone = wholePixels(appKitToQt(frame)).translated(-area.topLeft());
     if (area == geometry() && zone == zone_ && !mask().isEmpty()) return;
     const QRect before = zone_;
     zone_ = zone;

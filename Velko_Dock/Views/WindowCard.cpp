@@ -77,7 +77,8 @@ protected:
 
 WindowCard::WindowCard(const WindowInfo& window, double width, bool selected, bool showsApp,
                        WindowThumbnails& thumbnails, platform::Workspace& workspace, bool actions,
-                       std::function<void()> onClose, std::function<void()> onMinimize, QWidget* parent)
+                       std::function<void()> onClose, std::function<void()> onMinimize, QWidget* parent,
+                       std::optional<QImage> icon)
     : QWidget(parent),
       window_(window),
       width_(width),
@@ -102,8 +103,13 @@ WindowCard::WindowCard(const WindowInfo& window, double width, bool selected, bo
     badge_ = new MinimizedBadge(this);
     badge_->setToolTip(tr("Свёрнуто"));
     // A picture that arrives replaces the icon without the container rebuilding the card.
-    connect(&thumbnails_, &WindowThumbnails::imagesChanged, this, [this] { update(); });
-    readIcon();
+    connect(&thumbnails_, &WindowThumbnails::imagesChanged, this, [this](platform::WindowNumber changed) {
+        if (changed == 0 || changed == window_.id) update();
+    });
+    if (icon)
+        icon_ = std::move(*icon);
+    else
+        readIcon();
     setFixedSize(sizeHint());
     updateChildren();
 }
@@ -184,9 +190,15 @@ void WindowCard::updateChildren() {
     minimizeButton_->setVisible(showButtons);
     minimizeButton_->setEnabled(!window_.minimized);
     badge_->setVisible(window_.minimized);
-    const TitleRow row = titleRow();
+    row_ = titleRow();
+    const TitleRow& row = row_;
     if (row.badgeX) badge_->move(int(std::round(*row.badgeX)), int(std::round(row.top + (row.height - badgeSize) / 2)));
     update();
+}
+
+void WindowCard::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::LayoutDirectionChange) updateChildren();
 }
 
 void WindowCard::paintEvent(QPaintEvent*) {
@@ -213,7 +225,19 @@ void WindowCard::paintEvent(QPaintEvent*) {
     };
     auto thumbnail = thumbnails_.images().find(window_.id);
     if (thumbnail != thumbnails_.images().end() && !thumbnail->second.isNull()) {
-        painter.drawImage(fit(thumbnail->second.size(), area), thumbnail->second);
+        const QImage& image = thumbnail->second;
+        const QRectF fitted = fit(image.size(), area);
+        // A picture taken at the size shown goes on pixel for pixel: scaling it by a fraction of a pixel
+        // would only blur it, at the cost of a smooth scaling on every paint.
+        const double ratio = devicePixelRatioF();
+        const QSizeF asTaken = QSizeF(image.size()) / ratio;
+        if (std::abs(asTaken.width() - fitted.width()) < 1 && std::abs(asTaken.height() - fitted.height()) < 1) {
+            const QPointF corner(std::round((fitted.center().x() - asTaken.width() / 2) * ratio) / ratio,
+                                 std::round((fitted.center().y() - asTaken.height() / 2) * ratio) / ratio);
+            painter.drawImage(QRectF(corner, asTaken), image);
+        } else {
+            painter.drawImage(fitted, image);
+        }
     } else if (!icon_.isNull()) {
         const double inset = width_ * 0.2;
         const QRectF frame = area.adjusted(inset, inset, -inset, -inset);
@@ -222,7 +246,7 @@ void WindowCard::paintEvent(QPaintEvent*) {
     painter.restore();
 
     // Title row: [icon] title [badge].
-    const TitleRow row = titleRow();
+    const TitleRow& row = row_;
     if (row.iconX) painter.drawImage(QRectF(*row.iconX, row.top + (row.height - appIconSize) / 2, appIconSize, appIconSize), icon_);
     painter.setFont(captionFont());
     painter.setPen(palette().color(QPalette::WindowText));

@@ -28,9 +28,12 @@ public:
 
     // width: of the picture area and the title row (the card adds its padding). Dock preview: 200,
     // switcher grid: 180, carousel: 300.
+    // `icon`: the application's icon when the caller has it already (null: it has none); otherwise the
+    // card reads it.
     WindowCard(const WindowInfo& window, double width, bool selected, bool showsApp, WindowThumbnails& thumbnails,
                platform::Workspace& workspace, bool actions = false, std::function<void()> onClose = {},
-               std::function<void()> onMinimize = {}, QWidget* parent = nullptr);
+               std::function<void()> onMinimize = {}, QWidget* parent = nullptr,
+               std::optional<QImage> icon = std::nullopt);
     ~WindowCard() override;
 
     const WindowInfo& window() const { return window_; }
@@ -60,6 +63,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct TitleRow {
@@ -88,6 +92,7 @@ private:
     bool hovering_ = false;
 
     QImage icon_;  // the application's icon; null when there is none
+    TitleRow row_;  // as laid out last: shaping the title again at each paint costs more than the rest
     QAbstractButton* closeButton_ = nullptr;
     QAbstractButton* minimizeButton_ = nullptr;
     QWidget* badge_ = nullptr;

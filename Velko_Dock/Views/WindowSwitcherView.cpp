@@ -248,6 +248,7 @@ void WindowSwitcherView::build() {
 }
 
 QImage WindowSwitcherView::appIcon(platform::Pid pid) {
+    if (switcher_) return switcher_->appIcon(pid);
     auto found = icons_.find(pid);
     if (found != icons_.end()) return found->second;
     QImage icon;
@@ -294,8 +295,9 @@ void WindowSwitcherView::buildItems() {
         const double cardWidth = grid ? gridCardWidth : carouselCardWidth;
         std::vector<WindowCard*> cards;
         for (std::int64_t i = 0; i < count; ++i) {
-            auto* card = new WindowCard(windows_[std::size_t(i)], cardWidth, i == selection_, true, thumbnails_,
-                                        workspace_, false, {}, {}, content_);
+            const WindowInfo& window = windows_[std::size_t(i)];
+            auto* card = new WindowCard(window, cardWidth, i == selection_, true, thumbnails_, workspace_, false, {}, {},
+                                        content_, appIcon(window.pid));
             cards.push_back(card);
             items_.push_back(card);
         }

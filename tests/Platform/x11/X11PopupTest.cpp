@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -235,6 +236,158 @@ TEST_F(X11PopupTest, TitleBarDragThatTheWindowManagerMovesSnapsOnReleaseAndLeave
     fake(XCB_BUTTON_RELEASE, 1);
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
     EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty() && !windowOf(app).has_value(); }));
+}
+
+// The switcher opens in the middle of the screen's visible frame, also where the window manager places a
+// new window by rules of its own whatever position it asks for (awesome's stock rules put it where it
+// overlaps no other window: beside the target here, which covers the middle's left).
+TEST_F(X11PopupTest, TheSwitcherOpensInTheMiddleOfTheScreenWhereverTheWindowManagerWouldPutIt) {
+    startApplication(/*snapping=*/false, "300,250");
+    // Up once its keys answer.
+    const auto placement = popUp({"key", "super+alt+f"});
+    ASSERT_TRUE(placement);
+    closeWithEscape(*placement);
+    const auto screens = x11->screens().screens();
+    ASSERT_FALSE(screens.empty());
+    const support::Rect visible(screens.front().visibleFrame.minX(),
+                                screens.front().frame.maxY() - screens.front().visibleFrame.maxY(),
+                                screens.front().visibleFrame.width(), screens.front().visibleFrame.height());
+    run("/usr/bin/xdotool", {"keydown", "alt", "key", "Tab"});
+    std::optional<support::Rect> panel;
+    // Where the window manager leaves it once it has taken the panel on (and been asked again).
+    auto centred = [&] {
+        return panel && std::abs(panel->midX() - visible.midX()) <= 1 && std::abs(panel->midY() - visible.midY()) <= 1;
+    };
+    EXPECT_TRUE(eventually([&] {
+        panel = frameOf(app);
+        return centred();
+    })) << (panel ? std::to_string(panel->midX()) + "," + std::to_string(panel->midY()) : "no panel") << " for "
+        << visible.midX() << "," << visible.midY();
+    run("/usr/bin/xdotool", {"keyup", "alt"});
+    EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }));
+}
+
+// The application's windows at a device pixel ratio of 2 (Xft.dpi 192, as a desktop sets it for a
+// dense screen): each where it goes at a ratio of 1 and twice as large in the screen's pixels, to the
+// pixel (a row either way where an edge falls between two of Qt's pixels). The placement panel is
+// centred on the window, the switcher on the screen, the snapping zone is the left half of the screen, and the settings window, which does not fit the 400 rows of
+// Qt's pixels here even at its smallest, opens at its smallest height with its title bar on the screen.
+class X11PopupAtTwiceTheRatio : public X11PopupTest {
+protected:
+    void SetUp() override {
+        X11PopupTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        resources = run("/usr/bin/xrdb", {"-query"});
+        dpi(192);
+    }
+    void TearDown() override {
+        if (inSession() && c) {
+            end(app);
+            dpi(0);
+        }
+        X11PopupTest::TearDown();
+    }
+    // Sets Xft.dpi for clients started from now on; 0 puts the resources back as they were.
+    void dpi(int value) {
+        char name[] = "/tmp/velko-xrdb-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        const std::string text = value ? "Xft.dpi: " + std::to_string(value) + "\n" : resources;
+        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        ::close(fd);
+        run("/usr/bin/xrdb", {"-nocpp", value ? "-merge" : "-load", name});
+        ::unlink(name);
+    }
+    // A window's rectangle on the root.
+    support::Rect onRoot(xcb_window_t window) {
+        auto at = platform::x11::own(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, screen->root, 0, 0), nullptr));
+        auto geometry = platform::x11::own(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+        if (!at || !geometry) return support::Rect();
+        return support::Rect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    }
+    // The primary screen's visible frame in root coordinates.
+    support::Rect visible() {
+        const auto screens = x11->screens().screens();
+        if (screens.empty()) return support::Rect();
+        const auto& s = screens.front();
+        return support::Rect(s.visibleFrame.minX(), s.frame.maxY() - s.visibleFrame.maxY(), s.visibleFrame.width(),
+                             s.visibleFrame.height());
+    }
+    std::string resources;
+};
+
+TEST_F(X11PopupAtTwiceTheRatio, EachWindowIsWhereItGoesAtTwiceItsSize) {
+    startApplication(/*snapping=*/true);
+    auto expectNear = [](double a, double b, const char* what) { EXPECT_LE(std::abs(a - b), 1) << what << ": " << a << " for " << b; };
+
+    // The placement panel: 246 × 182 points, centred on the window.
+    const auto placement = popUp({"key", "super+alt+f"});
+    ASSERT_TRUE(placement);
+    std::optional<support::Rect> target;
+    ASSERT_TRUE(eventually([&] { return (target = frameOf(this->target)).has_value(); }));
+    support::Rect panel = onRoot(*placement);
+    EXPECT_EQ(panel.size, (support::Size{492, 364}));
+    expectNear(panel.midX(), target->midX(), "the placement panel's centre");
+    expectNear(panel.midY(), target->midY(), "the placement panel's middle");
+    closeWithEscape(*placement);
+
+    // The switcher: one row of the list, 584 × 60 points, centred on the screen.
+    run("/usr/bin/xdotool", {"keydown", "alt", "key", "Tab"});
+    std::optional<xcb_window_t> switcher;
+    EXPECT_TRUE(eventually([&] { return (switcher = windowOf(app)).has_value(); }));
+    if (switcher) {
+        panel = onRoot(*switcher);
+        EXPECT_EQ(panel.size, (support::Size{1168, 120}));
+        expectNear(panel.midX(), visible().midX(), "the switcher's centre");
+        expectNear(panel.midY(), visible().midY(), "the switcher's middle");
+    }
+    run("/usr/bin/xdotool", {"keyup", "alt"});
+    EXPECT_TRUE(eventually([&] { return !windowOf(app).has_value(); }));
+
+    // The zone of a title-bar drag to the left edge: the screen's left half, inside it by 4 points.
+    const support::Rect start = frameOf(this->target).value_or(support::Rect());
+    const auto x = static_cast<std::int16_t>(start.midX()), y = static_cast<std::int16_t>(start.minY() + 8);
+    ASSERT_TRUE(press(this->target, x, y));
+    slide(x, 0, y, 10, std::chrono::milliseconds(80));
+    std::vector<xcb_window_t> overlays;
+    EXPECT_TRUE(eventually([&] {
+        fake(XCB_MOTION_NOTIFY, 0, 0, static_cast<std::int16_t>(y + 1));
+        fake(XCB_MOTION_NOTIFY, 0, 0, y);
+        return (overlays = overlaysOf(app)).size() == 1;
+    }));
+    if (overlays.size() == 1) {
+        EXPECT_EQ(onRoot(overlays.front()), support::Rect(0, 0, screen->width_in_pixels, screen->height_in_pixels));
+        auto extents = platform::x11::own(xcb_shape_query_extents_reply(c, xcb_shape_query_extents(c, overlays.front()), nullptr));
+        ASSERT_TRUE(extents && extents->bounding_shaped);
+        // An edge at an odd row of the screen lies between two of Qt's pixels: a row either way.
+        const support::Rect half = visible();
+        expectNear(extents->bounding_shape_extents_x, half.minX() + 8, "the zone's left edge");
+        expectNear(extents->bounding_shape_extents_y, half.minY() + 8, "the zone's top edge");
+        expectNear(extents->bounding_shape_extents_x + extents->bounding_shape_extents_width, half.midX() - 8,
+                   "the zone's right edge");
+        expectNear(extents->bounding_shape_extents_y + extents->bounding_shape_extents_height, half.maxY() - 8,
+                   "the zone's bottom edge");
+    }
+    fake(XCB_BUTTON_RELEASE, 1);
+    const support::Rect left(0, visible().minY(), visible().width() / 2, visible().height());
+    EXPECT_TRUE(eventually([&] { return frameOf(this->target) == left; })) << "the window was not placed";
+    EXPECT_TRUE(eventually([&] { return overlaysOf(app).empty(); }));
+
+    // The settings window, opened by a second launch: at its smallest, its title bar on the screen.
+    const pid_t second = spawnQuiet({VELKO_DOCK_APP});
+    std::optional<support::Rect> settings;
+    EXPECT_TRUE(eventually([&] { return (settings = frameOf(app)).has_value(); }, 60));
+    ::waitpid(second, nullptr, 0);
+    if (settings) {
+        // Framed by the window manager, then fitted.
+        EXPECT_TRUE(eventually([&] {
+            settings = frameOf(app);
+            return settings && settings->minY() >= visible().minY() && settings->minX() >= visible().minX();
+        })) << settings->minX() << "," << settings->minY();
+        const auto window = windowOf(app);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(onRoot(*window).size, (support::Size{1080, 840}));
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTranslator>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -802,6 +803,64 @@ TEST_F(SettingsWindow, AFrameThatCannotBeRestoredCentresTheWindow) {
     auto w = std::make_unique<WindowToolsWindow>(runtime());
     w->show();
     EXPECT_EQ(w->window()->geometry(), QRect(20, 30, 440, 420));
+}
+
+TEST(SettingsWindowFit, TheWholeWindowGoesIntoTheAvailableAreaDownToItsMinimum) {
+    const QMargins frame(1, 20, 1, 4);  // a title bar of 20, a handle of 4 below
+    const QSize minimum(440, 420);
+    const struct {
+        const char* what;
+        QRect content, available, fitted;
+    } cases[] = {
+        {"centred on 1024 × 600: lower, its title bar on the screen", QRect(242, -40, 540, 680), QRect(0, 0, 1024, 600),
+         QRect(242, 20, 540, 576)},
+        {"1280 × 720 under a panel of 28", QRect(370, 20, 540, 680), QRect(0, 28, 1280, 692), QRect(370, 48, 540, 668)},
+        {"remembered past the bottom-right corner: moved in whole", QRect(900, 500, 600, 500), QRect(0, 0, 1024, 600),
+         QRect(423, 96, 600, 500)},
+        {"remembered above a screen left of the primary", QRect(-1500, -300, 600, 500), QRect(-1280, 0, 1280, 800),
+         QRect(-1279, 20, 600, 500)},
+        {"fits as it is", QRect(60, 40, 600, 500), QRect(0, 0, 1024, 600), QRect(60, 40, 600, 500)},
+        {"below the minimum: grown to it", QRect(20, 30, 100, 100), QRect(0, 0, 1024, 600), QRect(20, 30, 440, 420)},
+        {"not even the minimum fits: the title bar stays in", QRect(-50, -50, 540, 680), QRect(0, 0, 400, 300),
+         QRect(1, 20, 440, 420)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WindowToolsWindow::fitted(c.content, frame, c.available, minimum), c.fitted) << c.what;
+}
+
+// The window on Qt's own screens at whatever device pixel ratio they have (960 × 540 of Qt's pixels for
+// 1920 × 1080 at 2): whole inside the available area, the window manager's frame included, first
+// centred, then where it was remembered partly off the screen.
+class SettingsWindowAtAnyRatio : public SettingsWindow {
+protected:
+    // The window's frame, decorations included, once they are known.
+    QRect outerFrame() {
+        QWidget* w = window->window();
+        for (int i = 0; i < 200 && w->windowHandle()->frameMargins().isNull(); ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return w->geometry().marginsAdded(w->windowHandle()->frameMargins());
+    }
+};
+
+TEST_F(SettingsWindowAtAnyRatio, ItOpensWholeOnTheScreenAtMostAtItsSize) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const char* remembered : {"", "700 400 600 500"}) {
+        SCOPED_TRACE(remembered);
+        if (remembered[0]) world.defaults().setString(WindowToolsWindow::frameKey(), remembered);
+        window = std::make_unique<WindowToolsWindow>(runtime());
+        window->show();
+        const QRect outer = outerFrame();
+        EXPECT_TRUE(available.contains(outer)) << outer.x() << "," << outer.y() << " " << outer.width() << "×"
+                                               << outer.height() << " on " << available.width() << "×"
+                                               << available.height();
+        const QSize size = window->window()->size();
+        EXPECT_GE(size.width(), 440);
+        EXPECT_GE(size.height(), 420);
+        EXPECT_LE(size.width(), remembered[0] ? 600 : 540);
+        EXPECT_LE(size.height(), remembered[0] ? 500 : 680);
+        if (!remembered[0]) EXPECT_NEAR(outer.center().x(), available.center().x(), 1);
+        closeWindow();
+    }
 }
 
 }  // namespace

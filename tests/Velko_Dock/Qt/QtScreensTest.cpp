@@ -8,19 +8,15 @@
 
 namespace {
 
-TEST(QtScreensTest, ThePrimaryScreenStartsAtTheAppKitOrigin) {
+TEST(QtScreensTest, ThePrimaryScreenStartsAtTheAppKitOriginInDevicePixels) {
     velko::QtScreens screens;
     auto list = screens.screens();
     ASSERT_FALSE(list.empty());
-    const QRect primary = QGuiApplication::primaryScreen()->geometry();
-    EXPECT_EQ(list[0].frame, support::Rect(0, 0, primary.width(), primary.height()));
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const double r = primary->devicePixelRatio();
+    EXPECT_EQ(list[0].frame, support::Rect(0, 0, std::round(primary->geometry().width() * r),
+                                           std::round(primary->geometry().height() * r)));
     EXPECT_EQ(screens.mainScreen()->id, list[0].id);
-
-    // A rectangle goes to Qt's coordinates and back unchanged.
-    const support::Rect r(12, 34, 56, 78);
-    EXPECT_EQ(velko::qtToAppKit(velko::appKitToQt(r)), r);
-    EXPECT_EQ(velko::appKitToQt(support::Rect(0, 0, 10, 10)),
-              QRectF(primary.x(), primary.y() + primary.height() - 10, 10, 10));
 }
 
 }  // namespace

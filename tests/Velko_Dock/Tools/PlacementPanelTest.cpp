@@ -7,10 +7,12 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPixmap>
+#include <QScreen>
 
 #include <vector>
 
 #include "Velko_Dock/PlacementWorld.hpp"
+#include "Velko_Dock/Qt/QtScreensWorld.hpp"
 #include "Velko_Dock/Views/PlacementIcon.hpp"
 #include "Velko_Dock/Views/PlacementPanelView.hpp"
 
@@ -360,6 +362,39 @@ TEST_F(PlacementPanelTest, APanelOpenedByTheHotKeyIgnoresWhereThePointerGoes) {
     sim.movePointer(Point{1400, 880});
     queue.advance(5);
     EXPECT_TRUE(placement.panel);
+}
+
+// On Qt's own screens at whatever device pixel ratio they have: centred on the window, or 6 of Qt's
+// points inside the visible frame, at the view's size.
+class PlacementPanelAtAnyRatio : public PlacementPanelTest {
+protected:
+    qtscreenstest::SimOnQtScreens screens{sim};
+};
+
+TEST_F(PlacementPanelAtAnyRatio, ThePanelIsCentredOnTheWindowOrSixPointsInsideInQtsPixels) {
+    for (QScreen* s : qtscreenstest::qtScreens()) {
+        SCOPED_TRACE(s->name().toStdString() + " at " + std::to_string(s->devicePixelRatio()));
+        const QRect available = s->availableGeometry();
+        // Opened by the hot key over a window in the middle of the screen.
+        const support::Point middle = qtscreenstest::topLeftDevicePoint(QPointF(available.center()), s);
+        placement.show(nullptr, true, middle);
+        ASSERT_TRUE(placement.panel);
+        QRect panel = placement.panel->geometry();
+        EXPECT_EQ(panel.size(), QSize(246, 182));
+        EXPECT_NEAR(QRectF(panel).center().x(), QRectF(available).center().x(), 1);
+        EXPECT_NEAR(QRectF(panel).center().y(), QRectF(available).center().y(), 1);
+        EXPECT_EQ(qtscreenstest::screenOf(*placement.panel), s);
+
+        // Opened at a pointer near the bottom-left corner: pushed 6 points inside.
+        const QPointF corner(available.left() + 2, available.bottom() - 2);
+        placement.show(nullptr, false, qtscreenstest::topLeftDevicePoint(corner, s));
+        ASSERT_TRUE(placement.panel);
+        panel = placement.panel->geometry();
+        EXPECT_NEAR(panel.left(), available.left() + 6, 1);
+        EXPECT_NEAR(panel.top() + panel.height(), available.top() + available.height() - 6, 1);
+        placement.close();
+        deleteClosedWidgets();
+    }
 }
 
 }  // namespace

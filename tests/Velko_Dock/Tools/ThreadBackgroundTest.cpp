@@ -1,8 +1,14 @@
-// The runner of the tools' blocking work: its owner's end waits for the work in flight, whose
-// captures live in the owner's scope, and starts no later work.
+// The runner of the tools' blocking work: a few long-lived threads, taken in turn; its owner's end waits
+// for the work given, whose captures live in the owner's scope, and starts no later work.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -38,6 +44,38 @@ TEST(ThreadBackgroundTest, TheOwnersEndWaitsForTheWorkInFlightAndStartsNoMore) {
     background.run([&] { ++runs; });
     background.drain();
     EXPECT_EQ(runs, 1);
+}
+
+TEST(ThreadBackgroundTest, WorkRunsOnAFewLongLivedThreads) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::set<pid_t> threads;
+    std::vector<int> ran;
+    {
+        velko::ThreadBackground background(2);
+        for (int i = 0; i < 20; ++i)
+            background.run([&, i] {
+                std::lock_guard lock(mutex);
+                threads.insert(::gettid());
+                ran.push_back(i);
+            });
+    }
+    EXPECT_EQ(ran.size(), 20u);
+    EXPECT_LE(threads.size(), 2u);
+
+    // Work given after the last has ended runs on a thread there was, not on one made for it.
+    velko::ThreadBackground background(2);
+    std::vector<pid_t> ranOn;
+    for (int i = 0; i < 20; ++i) {
+        background.run([&] {
+            std::lock_guard lock(mutex);
+            ranOn.push_back(::gettid());
+            done.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return ranOn.size() == std::size_t(i + 1); });
+    }
+    EXPECT_LE(std::set<pid_t>(ranOn.begin(), ranOn.end()).size(), 2u);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QScreen>
 
 #include <deque>
 
 #include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowThumbnails.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
+#include "Velko_Dock/Qt/QtScreensWorld.hpp"
 #include "Velko_Dock/ToolsWorld.hpp"
 #include "Velko_Dock/Views/WindowSwitcherView.hpp"
 
@@ -128,9 +130,10 @@ TEST_F(WindowSwitcherTest, OptionTabShowsThePanelWithTheSecondWindowSelected) {
     EXPECT_EQ(switcher.selection(), 1);
     EXPECT_TRUE(panelKeysRegistered());
     EXPECT_TRUE(world.sim.actions().empty());
-    // Pictures are asked for the offered windows once the panel is up.
+    // Pictures are asked for the offered windows once the panel is up, at the size the cards show
+    // them: 800 × 600 into 180 × 111.6.
     EXPECT_EQ(thumbnails.images().size(), 3u);
-    EXPECT_EQ(thumbnails.images().at(w[0]).width(), 640);
+    EXPECT_EQ(thumbnails.images().at(w[0]).size(), QSize(148, 111));
     // The view takes the style of the moment; a grid of three is 3 × 198 by 150, plus the padding.
     auto* view = qobject_cast<velko::WindowSwitcherView*>(switcher.panel->contentView());
     ASSERT_NE(view, nullptr);
@@ -420,6 +423,45 @@ TEST_F(WindowSwitcherTest, AClickOnAWindowSelectsAndSwitchesToIt) {
     EXPECT_EQ(switcher.selection(), 3);
     EXPECT_FALSE(switcher.panel);
     EXPECT_EQ(world.sim.actions(), (Strings{"raise window " + std::to_string(w[3]), "activate 501", "activate 501"}));
+}
+
+// On Qt's own screens at whatever device pixel ratio they have: the panel is centred on the screen
+// under the pointer as Qt measures it, at the view's size, and kept 40 of Qt's points inside.
+class WindowSwitcherAtAnyRatio : public WindowSwitcherTest {
+protected:
+    qtscreenstest::SimOnQtScreens screens{world.sim};
+};
+
+TEST_F(WindowSwitcherAtAnyRatio, ThePanelIsCentredOnTheScreenUnderThePointerInQtsPixels) {
+    addWindows(40);
+    holdOption(true);
+    for (QScreen* s : qtscreenstest::qtScreens()) {
+        const QRect available = s->availableGeometry();
+        world.sim.movePointer(qtscreenstest::topLeftDevicePoint(QPointF(available.center()), s));
+        for (WindowSwitcher::Style style : {WindowSwitcher::Style::list, WindowSwitcher::Style::grid}) {
+            SCOPED_TRACE(s->name().toStdString() + " at " + std::to_string(s->devicePixelRatio()) + ", " +
+                         std::string(WindowSwitcher::rawValue(style)));
+            tools.setSwitcherStyle(style);
+            const int captures = world.sim.captureCount();
+            tab();
+            ASSERT_TRUE(switcher.panel);
+            const QSize fitting = switcher.panel->contentView()->sizeHint();
+            const QRect panel = switcher.panel->geometry();
+            EXPECT_EQ(panel.size(), QSize(std::min(fitting.width(), available.width() - 40),
+                                          std::min(fitting.height(), available.height() - 40)));
+            EXPECT_NEAR(QRectF(panel).center().x(), QRectF(available).center().x(), 1);
+            EXPECT_NEAR(QRectF(panel).center().y(), QRectF(available).center().y(), 1);
+            EXPECT_EQ(qtscreenstest::screenOf(*switcher.panel), s);
+            // The grid's pictures at its cards' size in the screen's pixels; the list shows none.
+            const double r = s->devicePixelRatio();
+            if (style == WindowSwitcher::Style::grid)
+                EXPECT_EQ(thumbnails.images().begin()->second.size(),
+                          QSize(int(800 * 111.6 * r / 600), int(111.6 * r)));
+            else
+                EXPECT_EQ(world.sim.captureCount(), captures);
+            press(53);
+        }
+    }
 }
 
 }  // namespace

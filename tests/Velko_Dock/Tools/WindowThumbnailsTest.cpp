@@ -45,6 +45,21 @@ TEST(WindowThumbnailsSizeTest, ScaledToTheMaximumWidthButNeverUp) {
     }
 }
 
+TEST(WindowThumbnailsSizeTest, FittedIntoTheCardsPictureArea) {
+    // The switcher's grid card: 180 × 111.6, or twice that at a device pixel ratio of 2.
+    const struct {
+        support::Size frame, box;
+        int width, height;
+    } cases[] = {
+        {{1280, 800}, {180, 111.6}, 178, 111}, {{300, 300}, {180, 111.6}, 111, 111},
+        {{1920, 200}, {180, 111.6}, 180, 18},  {{100, 50}, {180, 111.6}, 100, 50},
+        {{1280, 800}, {360, 223.2}, 357, 223}, {{0.5, 40}, {180, 111.6}, 1, 40},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WindowThumbnails::captureSize(c.frame, c.box.width, c.box.height), std::make_pair(c.width, c.height))
+            << c.frame.width << " × " << c.frame.height << " in " << c.box.width << " × " << c.box.height;
+}
+
 TEST_F(WindowThumbnailsTest, CapturesEachListedWindowAtItsSizeOneChangeEach) {
     const Pid a = world.addApp(501, "A");
     const auto big = world.addWindow(a, "Big", {0, 0, 1280, 800}, [](SimWindow& w) { w.color = 0xFFFF0000; });
@@ -132,6 +147,36 @@ TEST_F(WindowThumbnailsTest, ResultsArrivingAfterTheCacheIsGoneAreDropped) {
     }
     world.queue.runPending();  // nothing to store into: no crash
     SUCCEED();
+}
+
+// A load is one piece of background work that captures its windows in turn, not one for each window:
+// pictures held all at once, on threads made for them, kept their memory long after. A window's picture
+// of the same size is written into the buffer it had.
+TEST_F(WindowThumbnailsTest, ALoadCapturesItsWindowsInTurnInOnePieceOfWorkAndKeepsEachBuffer) {
+    struct Counting final : velko::Background {
+        void run(Work work) override {
+            ++runs;
+            if (work) work();
+        }
+        int runs = 0;
+    } counting;
+    velko::ToolServices services{world.sim.desktop(), world.queue, counting, world.hotKeyHandler};
+    WindowThumbnails pictures{services};
+    const Pid a = world.addApp(501, "A");
+    std::vector<WindowInfo> four;
+    for (int i = 0; i < 4; ++i)
+        four.push_back(info(world.addWindow(a, "W", {0, 0, 300, 300}, [](SimWindow& w) { w.color = 0xFF00FF00; })));
+    pictures.load(four, 180, {}, 111.6);
+    world.queue.runPending();
+    EXPECT_EQ(counting.runs, 1);
+    ASSERT_EQ(pictures.images().size(), 4u);
+    EXPECT_EQ(pictures.images().at(four[0].id).size(), QSize(111, 111));
+    EXPECT_EQ(pictures.images().at(four[3].id).pixel(5, 5), 0xFF00FF00u);
+
+    const uchar* buffer = pictures.images().at(four[0].id).constBits();
+    pictures.load({four[0]}, 180, {}, 111.6);
+    world.queue.runPending();
+    EXPECT_EQ(pictures.images().at(four[0].id).constBits(), buffer);
 }
 
 }  // namespace
