@@ -1,9 +1,35 @@
 #include "Velko_Dock/Tools/ToolServices.hpp"
 
+#include <atomic>
+#include <memory>
 #include <algorithm>
 #include <system_error>
 
 namespace velko {
+
+void forEachIndex(Background& helpers, std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (n == 0) return;
+    // Shared with the helpers, which may start after this call has returned.
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    const std::function<void(std::size_t)>* work = &body;
+    auto take = [shared, work, n] {
+        for (std::size_t i = shared->next++; i < n; i = shared->next++) {
+            (*work)(i);
+            std::lock_guard lock(shared->mutex);
+            if (++shared->done == n) shared->finished.notify_all();
+        }
+    };
+    for (std::size_t h = 1; h < n; ++h) helpers.run(take);
+    take();
+    std::unique_lock lock(shared->mutex);
+    shared->finished.wait(lock, [&] { return shared->done == n; });
+}
 
 ThreadBackground::ThreadBackground(std::size_t threads) : most_(std::max<std::size_t>(1, threads)) {}
 

@@ -27,6 +27,12 @@ public:
     virtual void run(Work work) = 0;
 };
 
+// Runs body(i) for i in 0 … n − 1 and returns when all have run: the calling thread takes part, and
+// pieces of work given to `helpers` take indices while any are left. The caller waits only for indices
+// already taken, so a runner whose threads are all busy (the caller may be one of them) costs
+// parallelism, never a deadlock; helpers that start after the last index was taken do nothing.
+void forEachIndex(Background& helpers, std::size_t n, const std::function<void(std::size_t)>& body);
+
 // A few long-lived threads that take the work in the order it came: a thread made for each piece of
 // work costs its start, and each such thread may leave a memory arena of its own holding the largest
 // blocks it used (window pictures) long after it ended. Threads start as the work needs them, up to

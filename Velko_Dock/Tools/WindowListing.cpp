@@ -3,9 +3,7 @@
 #include "Velko_Dock/Tools/WindowListing.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,22 +19,6 @@ constexpr double applicationTimeout = 0.25;
 constexpr double focusedWindowTimeout = 0.5;
 constexpr double minimumAxWidth = 100, minimumAxHeight = 60;
 constexpr double minimumOtherSpaceWidth = 200, minimumOtherSpaceHeight = 150;
-
-// Runs body(i) for i in 0 … n − 1 on worker threads and returns when all have finished.
-template <class Body>
-void concurrentPerform(std::size_t n, Body body) {
-    if (n == 0) return;
-    const std::size_t workers = std::min<std::size_t>(n, std::max(4u, std::thread::hardware_concurrency()));
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < n; i = next++) body(i);
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
-}
 
 std::vector<platform::WindowDescription> listOrEmpty(platform::WindowServer& server, bool onScreenOnly) {
     platform::WindowListOptions options;
@@ -91,7 +73,7 @@ void WindowTools::windows(ToolServices& services, std::optional<platform::Pid> p
                           std::function<void(std::vector<WindowInfo>)> done) {
     std::vector<ApplicationEntry> entries = applicationEntries(services.desktop.workspace, pid);
     services.background.run([&services, entries = std::move(entries), done = std::move(done)]() mutable {
-        std::vector<WindowInfo> list = windowList(services.desktop, entries);
+        std::vector<WindowInfo> list = windowList(services.desktop, entries, services.background);
         services.mainQueue.post([done = std::move(done), list = std::move(list)]() mutable {
             if (done) done(std::move(list));
         });
@@ -99,14 +81,15 @@ void WindowTools::windows(ToolServices& services, std::optional<platform::Pid> p
 }
 
 std::vector<WindowInfo> WindowTools::windowList(const platform::Desktop& desktop,
-                                                const std::vector<ApplicationEntry>& applications) {
+                                                const std::vector<ApplicationEntry>& applications,
+                                                Background& helpers) {
     std::unordered_map<platform::Pid, std::string> names;
     for (const ApplicationEntry& entry : applications) names.emplace(entry.pid, entry.name);
 
     // Each application may take up to its time-out to answer; they are asked side by side.
     std::mutex lock;
     std::unordered_map<platform::WindowNumber, WindowInfo> accessible;
-    concurrentPerform(applications.size(), [&](std::size_t i) {
+    forEachIndex(helpers, applications.size(), [&](std::size_t i) {
         std::vector<WindowInfo> found = axWindows(desktop.accessibility, applications[i].pid, applications[i].name);
         std::lock_guard guard(lock);
         for (WindowInfo& info : found) accessible.insert_or_assign(info.id, std::move(info));

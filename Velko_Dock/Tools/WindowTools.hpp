@@ -130,10 +130,11 @@ public:
     // The applications `windows` lists, in the system's order.
     static std::vector<ApplicationEntry> applicationEntries(platform::Workspace& workspace,
                                                             std::optional<platform::Pid> pid);
-    // Blocks: the applications' Accessibility windows are read in parallel, then merged with the
-    // window server's lists.
+    // Blocks: the applications' Accessibility windows are read in parallel (the caller and `helpers`),
+    // then merged with the window server's lists.
     static std::vector<WindowInfo> windowList(const platform::Desktop& desktop,
-                                              const std::vector<ApplicationEntry>& applications);
+                                              const std::vector<ApplicationEntry>& applications,
+                                              Background& helpers);
     // Blocks up to 0.25 s per call on the application.
     static std::vector<WindowInfo> axWindows(platform::Accessibility& accessibility, platform::Pid pid,
                                              const std::string& name);

@@ -75,13 +75,14 @@ void WindowListVsWmctrl(benchmark::State& state) {
     const platform::Desktop desktop = x11->desktop(linux.desktop());
     const auto entries = velko::WindowTools::applicationEntries(desktop.workspace, std::nullopt);
 
+    velko::ThreadBackground helpers;
     double oursMs = 0, wmctrlMs = 0;
     std::size_t ours = 0, lines = 0;
     for (auto _ : state) {
-        (void)velko::WindowTools::windowList(desktop, entries);  // warm-up
+        (void)velko::WindowTools::windowList(desktop, entries, helpers);  // warm-up
         auto start = Clock::now();
         for (int i = 0; i < kRounds; ++i) {
-            auto list = velko::WindowTools::windowList(desktop, entries);
+            auto list = velko::WindowTools::windowList(desktop, entries, helpers);
             ours = list.size();
             benchmark::DoNotOptimize(list);
         }

@@ -2,7 +2,11 @@
 // other Spaces that Accessibility cannot give.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "Velko_Dock/Tools/WindowListing.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
@@ -181,7 +185,7 @@ TEST_F(WindowListingTest, ServerEntriesLackingWhatTheyNeedAreSkippedAndMissingXO
     Desktop desktop = world.sim.desktop();
     Desktop fixed{server,           desktop.accessibility, desktop.workspace,     desktop.screens,
                   desktop.events,   desktop.hotKeys,       desktop.screenCapture, desktop.preferences,
-                  desktop.notifications, desktop.loginItem, desktop.windowManager};
+                  desktop.notifications, desktop.loginItem, desktop.windowManager, desktop.features};
     const std::vector<velko::ApplicationEntry> apps{{7, "Seven"}, {7, "Second name"}};
 
     WindowDescription noLayer = described(1, 7, "No layer", {0, 0, 800, 600});
@@ -201,7 +205,7 @@ TEST_F(WindowListingTest, ServerEntriesLackingWhatTheyNeedAreSkippedAndMissingXO
     for (WindowNumber n : {1, 2, 3, 4, 5, 6}) server.spaces[n] = {2};
     server.spaces[8] = {1, 2};
 
-    const auto list = WindowTools::windowList(fixed, apps);
+    const auto list = WindowTools::windowList(fixed, apps, world.background);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, 4u);
     EXPECT_EQ(list[0].frame, support::Rect(0, 5, 300, 200));
@@ -214,7 +218,57 @@ TEST_F(WindowListingTest, ServerEntriesLackingWhatTheyNeedAreSkippedAndMissingXO
     // Missing lists are empty lists.
     server.onScreen.reset();
     server.all.reset();
-    EXPECT_TRUE(WindowTools::windowList(fixed, apps).empty());
+    EXPECT_TRUE(WindowTools::windowList(fixed, apps, world.background).empty());
+}
+
+// Accessibility as the simulated desktop gives it, noting the threads that ask for applications.
+class ThreadNotingAccessibility final : public Accessibility {
+public:
+    explicit ThreadNotingAccessibility(Accessibility& inner) : inner_(inner) {}
+    bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
+    bool requestTrust() override { return inner_.requestTrust(); }
+    AXElementRef applicationElement(Pid pid) override {
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(::gettid());
+        }
+        return inner_.applicationElement(pid);
+    }
+    AXElementRef systemWideElement() override { return inner_.systemWideElement(); }
+
+    std::mutex mutex;
+    std::set<pid_t> threads;
+
+private:
+    Accessibility& inner_;
+};
+
+TEST_F(WindowListingTest, ApplicationsAreReadOnTheRunnersThreadsAndTheCallersAlsoWhenTheRunnerIsBusy) {
+    std::vector<velko::ApplicationEntry> apps;
+    for (Pid pid = 601; pid <= 606; ++pid) {
+        world.addApp(pid, "App " + std::to_string(pid));
+        world.addWindow(pid, "Window", {0, 0, 800, 600});
+        apps.push_back({pid, "App " + std::to_string(pid)});
+    }
+    Desktop desktop = world.sim.desktop();
+    ThreadNotingAccessibility noting(desktop.accessibility);
+    Desktop watched{desktop.windowServer,  noting,          desktop.workspace,     desktop.screens,
+                    desktop.events,        desktop.hotKeys, desktop.screenCapture, desktop.preferences,
+                    desktop.notifications, desktop.loginItem, desktop.windowManager, desktop.features};
+
+    // Listed again and again, as each opening of the switcher does: no thread is made for a listing.
+    {
+        velko::ThreadBackground helpers(2);
+        for (int round = 0; round < 10; ++round) EXPECT_EQ(WindowTools::windowList(watched, apps, helpers).size(), 6u);
+    }
+    EXPECT_LE(noting.threads.size(), 3u) << "the caller and the runner's two threads";
+
+    // Made on the runner's only thread, which therefore cannot help: the caller reads them all itself.
+    velko::ThreadBackground one(1);
+    std::size_t listed = 0;
+    one.run([&] { listed = WindowTools::windowList(watched, apps, one).size(); });
+    one.drain();
+    EXPECT_EQ(listed, 6u);
 }
 
 TEST(IsOnOtherSpaceTest, OnlyWhenTheWindowsSpacesAreKnownAndExcludeTheActiveOne) {
