@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
@@ -21,11 +22,7 @@ namespace platform::x11 {
 namespace {
 
 constexpr std::uint32_t iconWords = 4u << 20;
-// How long a window manager that starts has to answer the probe before it is asked again.
-constexpr std::chrono::milliseconds probeInterval{250};
-// A window manager that comes while the connection runs has started once it answers again this long
-// after it first answered: mutter grabs its keys in its event loop's first turns (5 to 50 ms after).
-constexpr std::chrono::milliseconds startGrace{500};
+using Steady = std::chrono::steady_clock;
 
 std::optional<std::uint32_t> firstWord(const Property& p) {
     auto w = p.words();
@@ -116,6 +113,14 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     // Changes of the active window and the work area come as property events of the root, those of
     // the monitors as RandR's; a window manager that takes the screen tells so to the root's structure
     // (ICCCM's MANAGER message).
+    // Other clients' key grabs are followed from before anything is read: a window manager may make its
+    // first ones before it names itself.
+    connection->keyGrabs_ = std::make_unique<KeyGrabRecorder>(
+        display, [raw = connection.get()](std::uint32_t clientBase) { raw->keyGrabSeen(clientBase); });
+    {
+        std::lock_guard lock(connection->wmMutex_);
+        connection->wmWatch_ = std::make_unique<WindowManagerWatch>(Steady::now(), connection->keyGrabs_->recording());
+    }
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
     connection->probe_ = xcb_generate_id(c);
@@ -129,23 +134,16 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     // Read once the root's changes are asked for, so that a window manager starting meanwhile is seen.
-    // One that runs already has started long ago, most likely: it answers as soon as it has said so.
-    // What the application does before it takes its keys leaves such a one far more time than the
-    // grace a window manager coming later is given.
-    {
-        std::lock_guard lock(connection->startMutex_);
-        connection->start_.atOpen = true;
-    }
     connection->readWindowManager();
-    if (connection->start().asked) {
-        connection->awaitProbe(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-        if (connection->start().started) connection->readWindowManager();
-    }
+    connection->awaitOpeningAnswer();
     {
-        std::lock_guard lock(connection->startMutex_);
-        connection->start_.atOpen = false;
+        std::lock_guard lock(connection->wmMutex_);
+        if (refusal) *refusal = connection->wmWatch_->refusal();
+        // The opener says what it found; the handler hears of what changes from now on.
+        connection->told_ = Told{connection->wmWatch_->answers(), connection->wmWatch_->keysAllowed(Steady::now()),
+                                 connection->wmWatch_->answers() ? connection->wmWatch_->window() : 0};
+        connection->wmWatch_->takeNotices();
     }
-    if (refusal) *refusal = connection->windowManager().refusal;
     connection->clock_ = xcb_generate_id(c);
     const std::uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, connection->clock_, connection->rootWindow_, -1, -1, 1, 1, 0,
@@ -160,182 +158,204 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     return connection;
 }
 
-Connection::WindowManager Connection::readWindowManager() {
-    WindowManager wm;
-    if (!alive()) return wm;
+void Connection::readWindowManager() {
+    if (!alive()) return;
     Settled settled{*this};
     xcb_ewmh_connection_t& e = ewmh_;
-    auto finish = [&]() -> WindowManager {
-        // A window manager that has what the tools need answers once it has run its start.
-        const Start now = start();
-        if (wm.answers && wm.check != now.started) {
-            wm.answers = false;
-            if (now.asked != wm.check || now.awaitingRedirect) probe(wm.check);
-        } else if (!wm.answers) {
-            std::lock_guard lock(startMutex_);
-            start_.asked = 0;
-            start_.awaitingRedirect = false;
-        }
-        std::lock_guard lock(wmMutex_);
-        wm_ = wm;
-        return wm;
-    };
+    WindowManagerWatch::Reading reading;
+    std::string name;
+    Supports s;
     const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     auto exists = [&](xcb_window_t window) {
         return own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr)) != nullptr;
     };
-    // Replaced: neither the window manager going nor the one coming answers until one of them has gone,
-    // so that the keys the tools hold are given back before the newcomer grabs its own. A newcomer that
-    // gave up leaves the one there was.
-    if (const xcb_window_t replaced = replaced_, newcomer = newcomer_; replaced) {
-        xcb_change_window_attributes(c_, replaced, XCB_CW_EVENT_MASK, &structure);
-        xcb_change_window_attributes(c_, newcomer, XCB_CW_EVENT_MASK, &structure);
-        if (exists(replaced) && exists(newcomer)) return finish();
-        replaced_ = 0;
-        newcomer_ = 0;
+    // Whether a client redirects the root's children: then a window manager runs, EWMH or not, and a
+    // probe reaches it rather than the server.
+    const auto askRoot = xcb_get_window_attributes(c_, rootWindow_);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> takeover;
+    {
+        std::lock_guard lock(wmMutex_);
+        takeover = wmWatch_->takeover();
     }
-    // A window manager answers when the root names a check window that names itself; without one, when
-    // it owns the screen's WM_S<n> selection. Its end is told by that window's destruction: a window
-    // manager that crashed leaves the root's property behind.
-    xcb_window_t check = 0, again = 0;
-    bool named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
-                                                        nullptr) &&
-                 check != 0;
-    if (named) {
-        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
-        named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again,
+    if (takeover) {
+        // Their ends are told by their windows' destruction.
+        xcb_change_window_attributes(c_, takeover->first, XCB_CW_EVENT_MASK, &structure);
+        xcb_change_window_attributes(c_, takeover->second, XCB_CW_EVENT_MASK, &structure);
+        reading.replacing = exists(takeover->first) && exists(takeover->second);
+    }
+    // A window manager names itself by a check window that names itself; without one, by owning the
+    // screen's WM_S<n> selection. Its end is told by that window's destruction: a window manager that
+    // crashed leaves the root's property behind.
+    auto named = [&]() -> xcb_window_t {
+        xcb_window_t check = 0, again = 0;
+        if (xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
+                                                   nullptr) &&
+            check != 0) {
+            xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
+            if (xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again,
                                                        nullptr) &&
-                again == check;
-    }
-    if (!named) {
+                again == check)
+                return check;
+        }
         // mutter or gnome-shell --replace: the one it replaced deletes the root's property as it goes.
         auto owner = own(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, wmSelection_), nullptr));
-        check = owner ? owner->owner : XCB_NONE;
-        if (check == XCB_NONE) return finish();
-        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
-        if (!exists(check)) return finish();
+        const xcb_window_t window = owner ? owner->owner : XCB_NONE;
+        if (window == XCB_NONE) return 0;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &structure);
+        return exists(window) ? window : 0;
+    };
+    if (!reading.replacing) reading.window = named();
+    if (reading.window) {
+        xcb_ewmh_get_utf8_strings_reply_t utf8;
+        if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, reading.window), &utf8, nullptr)) {
+            name.assign(utf8.strings, utf8.strings_len);
+            xcb_ewmh_get_utf8_strings_reply_wipe(&utf8);
+        }
+        xcb_ewmh_get_atoms_reply_t supported;
+        if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber_), &supported, nullptr)) {
+            reading.refusal = "_NET_SUPPORTED";
+        } else {
+            const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
+            xcb_ewmh_get_atoms_reply_wipe(&supported);
+            auto has = [&](xcb_atom_t atom) { return std::find(have.begin(), have.end(), atom) != have.end(); };
+            // Without a list of its windows and the active one there is nothing to work on.
+            if (!has(e._NET_CLIENT_LIST_STACKING) && !has(e._NET_CLIENT_LIST))
+                reading.refusal = "_NET_CLIENT_LIST";
+            else if (!has(e._NET_ACTIVE_WINDOW))
+                reading.refusal = "_NET_ACTIVE_WINDOW";
+            s.stacking = has(e._NET_CLIENT_LIST_STACKING);
+            s.restack = has(e._NET_RESTACK_WINDOW);
+            s.moveResize = has(e._NET_MOVERESIZE_WINDOW);
+            s.close = has(e._NET_CLOSE_WINDOW);
+            s.state = has(e._NET_WM_STATE);
+            s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
+            s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
+            s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
+            s.frameExtents = has(e._NET_FRAME_EXTENTS);
+            s.maximize = s.state && has(e._NET_WM_STATE_MAXIMIZED_VERT) && has(e._NET_WM_STATE_MAXIMIZED_HORZ);
+        }
     }
-    wm.check = check;
-    xcb_ewmh_get_utf8_strings_reply_t name;
-    if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, check), &name, nullptr)) {
-        wm.name.assign(name.strings, name.strings_len);
-        xcb_ewmh_get_utf8_strings_reply_wipe(&name);
+    const auto root = own(xcb_get_window_attributes_reply(c_, askRoot, nullptr));
+    reading.redirected = root && (root->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    std::lock_guard lock(wmMutex_);
+    wmWatch_->read(reading, Steady::now());
+    if (!reading.replacing) {
+        wmName_ = std::move(name);
+        supports_ = s;
     }
-    xcb_ewmh_get_atoms_reply_t supported;
-    if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber_), &supported, nullptr)) {
-        wm.refusal = "_NET_SUPPORTED";
-        return finish();
-    }
-    const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
-    xcb_ewmh_get_atoms_reply_wipe(&supported);
-    auto has = [&](xcb_atom_t atom) { return std::find(have.begin(), have.end(), atom) != have.end(); };
-    // Without a list of its windows and the active one there is nothing to work on.
-    if (!has(e._NET_CLIENT_LIST_STACKING) && !has(e._NET_CLIENT_LIST)) {
-        wm.refusal = "_NET_CLIENT_LIST";
-        return finish();
-    }
-    if (!has(e._NET_ACTIVE_WINDOW)) {
-        wm.refusal = "_NET_ACTIVE_WINDOW";
-        return finish();
-    }
-    Supports& s = wm.supports;
-    s.stacking = has(e._NET_CLIENT_LIST_STACKING);
-    s.restack = has(e._NET_RESTACK_WINDOW);
-    s.moveResize = has(e._NET_MOVERESIZE_WINDOW);
-    s.close = has(e._NET_CLOSE_WINDOW);
-    s.state = has(e._NET_WM_STATE);
-    s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
-    s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
-    s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
-    s.frameExtents = has(e._NET_FRAME_EXTENTS);
-    s.maximize = s.state && has(e._NET_WM_STATE_MAXIMIZED_VERT) && has(e._NET_WM_STATE_MAXIMIZED_HORZ);
-    wm.answers = true;
-    return finish();
 }
 
-void Connection::probe(xcb_window_t candidate) {
-    // Only while one redirects does the request reach it; what is expected is set before it goes, so
-    // that its answer cannot come first.
-    const auto root = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, rootWindow_), nullptr));
-    const bool redirected = root && (root->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
-    std::int16_t x = 0;
+bool Connection::sendProbeIfDue() {
     {
-        std::lock_guard lock(startMutex_);
-        start_.awaitingRedirect = !redirected;
-        if (!redirected) {
-            start_.asked = 0;
-            return;
-        }
-        if (start_.asked != candidate) start_.firstAnswer.reset();
-        x = start_.x = static_cast<std::int16_t>(start_.x <= -30000 ? -100 : start_.x - 1);
-        start_.asked = candidate;
-        start_.sentAt = std::chrono::steady_clock::now();
+        std::lock_guard lock(wmMutex_);
+        if (!wmWatch_->probeDueAt(Steady::now())) return false;
     }
-    const std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+    // Read first: the probe reaches the window manager only while it redirects the root's children.
+    readWindowManager();
+    std::optional<std::int16_t> x;
+    {
+        // Expected before it goes, so that its answer cannot come first.
+        std::lock_guard lock(wmMutex_);
+        x = wmWatch_->probeDue(Steady::now());
+    }
+    if (!x) return true;
+    Settled settled{*this};
+    const std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::int32_t>(*x));
     xcb_configure_window(c_, probe_, XCB_CONFIG_WINDOW_X, &value);
     xcb_flush(c_);
+    return true;
 }
 
-void Connection::probeAnswered(std::int16_t x) {
+void Connection::tellWindowManagerChanges() {
+    Told now;
+    std::vector<WindowManagerWatch::Notice> notices;
+    std::string name;
     {
-        std::lock_guard lock(startMutex_);
-        Start& s = start_;
-        if (!s.asked || x != s.x) return;
-        if (!s.atOpen && (!s.firstAnswer || s.sentAt - *s.firstAnswer < startGrace)) {
-            if (!s.firstAnswer) s.firstAnswer = std::chrono::steady_clock::now();
-            return;
-        }
-        s.started = s.asked;
-        s.asked = 0;
+        std::lock_guard lock(wmMutex_);
+        now = Told{wmWatch_->answers(), wmWatch_->keysAllowed(Steady::now()), wmWatch_->answers() ? wmWatch_->window() : 0};
+        notices = wmWatch_->takeNotices();
+        name = wmName_;
     }
-    if (!wmChanged_.exchange(true)) watch_.wake();
+    const std::string who = name.empty() ? "the X11 window manager" : "the X11 window manager " + name;
+    for (const auto& notice : notices) {
+        switch (notice.kind) {
+            case WindowManagerWatch::Notice::notAnswering:
+                std::fprintf(stderr, "X11: %s does not answer (stopped, or too busy): the window tools start once it does\n",
+                             who.c_str());
+                break;
+            case WindowManagerWatch::Notice::refused:
+                std::fprintf(stderr, "X11: %s does not announce %s, the window tools see no windows until another one "
+                                     "answers\n", who.c_str(), notice.refusal.c_str());
+                break;
+            case WindowManagerWatch::Notice::withoutEwmh:
+                std::fprintf(stderr, "X11: the window manager names itself nowhere (_NET_SUPPORTING_WM_CHECK, WM_S%d): "
+                                     "without EWMH it gives the window tools nothing to work with, they start once "
+                                     "another one answers\n", screenNumber_);
+                break;
+        }
+    }
+    if (now == told_) return;
+    // Another window manager, one that appeared or one that went: what was known of the windows was its.
+    if (now.window != told_.window || now.answers != told_.answers) {
+        {
+            std::lock_guard lock(mutex_);
+            known_.clear();
+        }
+        ++layoutChanges_;
+    }
+    told_ = now;
+    std::lock_guard lock(wmHandlerMutex_);
+    if (wmHandler_) wmHandler_();
 }
 
-std::optional<std::chrono::steady_clock::time_point> Connection::nextProbe() const {
-    std::lock_guard lock(startMutex_);
-    if (!start_.asked) return std::nullopt;
-    if (start_.firstAnswer && start_.sentAt < *start_.firstAnswer + startGrace) return *start_.firstAnswer + startGrace;
-    return start_.sentAt + probeInterval;
-}
-
-Connection::Start Connection::start() const {
-    std::lock_guard lock(startMutex_);
-    return start_;
-}
-
-void Connection::awaitProbe(std::chrono::steady_clock::time_point deadline) {
+void Connection::awaitOpeningAnswer() {
     const int fd = xcb_get_file_descriptor(c_);
     while (alive()) {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) absorb(event);
-        const auto next = nextProbe();
-        const auto now = std::chrono::steady_clock::now();
-        if (!next || now >= deadline) return;
-        if (now >= *next) probe(start().asked);
-        const auto until = std::min(deadline, nextProbe().value_or(deadline));
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        if (wmChanged_.exchange(false)) readWindowManager();
+        sendProbeIfDue();
+        std::optional<Steady::time_point> until, wake;
+        const auto now = Steady::now();
+        {
+            std::lock_guard lock(wmMutex_);
+            until = wmWatch_->openingWaits();
+            wake = wmWatch_->nextWake(now);
+        }
+        if (!until || now >= *until) return;
+        const auto deadline = std::min(*until, wake.value_or(*until));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd socket{fd, POLLIN, 0};
-        ::poll(&socket, 1, static_cast<int>(std::max<long>(wait, 1)));
+        ::poll(&socket, 1, static_cast<int>(std::max<long long>(wait, 1)));
     }
 }
 
-Connection::WindowManager Connection::windowManager() const {
+void Connection::keyGrabSeen(std::uint32_t clientBase) {
+    // The tools' own grabs and releases are no window manager's.
+    if (clientBase == ownKeyGrabber_) return;
     std::lock_guard lock(wmMutex_);
-    return wm_;
+    if (wmWatch_) wmWatch_->keyGrab(Steady::now());
 }
+
+void Connection::ignoreKeyGrabsOf(std::uint32_t clientBase) { ownKeyGrabber_ = clientBase; }
 
 Connection::Supports Connection::supports() const {
     std::lock_guard lock(wmMutex_);
-    return wm_.supports;
+    return supports_;
 }
 
 bool Connection::windowManagerAnswers() const {
     std::lock_guard lock(wmMutex_);
-    return wm_.answers;
+    return wmWatch_ && wmWatch_->answers();
+}
+
+bool Connection::keysAllowed() const {
+    std::lock_guard lock(wmMutex_);
+    return wmWatch_ && wmWatch_->keysAllowed(Steady::now());
 }
 
 std::string Connection::windowManagerName() const {
     std::lock_guard lock(wmMutex_);
-    return wm_.name;
+    return wmName_;
 }
 
 void Connection::onWindowManagerChange(std::function<void()> handler) {
@@ -344,8 +364,10 @@ void Connection::onWindowManagerChange(std::function<void()> handler) {
 }
 
 Connection::~Connection() {
+    // Its thread tells this connection of key grabs.
+    keyGrabs_.reset();
     stopping_ = true;
-    changedCondition_.notify_all();
+    waits_.stop();
     if (events_.joinable()) {
         watch_.wake();
         events_.join();
@@ -358,6 +380,8 @@ bool Connection::alive() const { return c_ && !xcb_connection_has_error(c_); }
 
 void Connection::eventLoop() {
     const int fd = xcb_get_file_descriptor(c_);
+    // The active window as the thread starts.
+    activeChanged_ = true;
     while (!stopping_) {
         bool any = false;
         {
@@ -367,27 +391,9 @@ void Connection::eventLoop() {
                 any = true;
             }
         }
-        if (wmChanged_.exchange(false)) {
-            // Another window manager, one that appeared or one that went: what was known of the windows
-            // was its.
-            const WindowManager before = windowManager();
-            const WindowManager now = readWindowManager();
-            if (now.check != before.check || now.answers != before.answers) {
-                {
-                    std::lock_guard lock(mutex_);
-                    known_.clear();
-                }
-                ++layoutChanges_;
-                std::lock_guard lock(wmHandlerMutex_);
-                if (wmHandler_) wmHandler_();
-            }
-            any = true;
-        }
+        if (followWindowManager()) any = true;
         if (activeChanged_.exchange(false)) {
-            if (windowManagerAnswers()) {
-                Settled settled{*this};
-                noteActive(firstWord(await(c_, ask(c_, rootWindow_, ewmh_._NET_ACTIVE_WINDOW))).value_or(0));
-            }
+            if (windowManagerAnswers()) noteActiveWindow();
             std::function<void()> handler;
             {
                 std::lock_guard lock(mutex_);
@@ -398,21 +404,45 @@ void Connection::eventLoop() {
         }
         if (xcb_connection_has_error(c_)) return;
         if (any) continue;
-        // A window manager may leave a request unanswered while it starts (openbox reads it into its
-        // queue before its loop waits, and then waits for the next): asked again until it answers.
-        if (const auto next = nextProbe()) {
-            if (std::chrono::steady_clock::now() >= *next) {
-                Settled settled{*this};
-                probe(start().asked);
-            }
-            watch_.sleep(fd, std::chrono::milliseconds(20));
-            continue;
-        }
         // Replies awaited on other threads may pull events into the queue without the socket waking
         // us: every read takes them in when it ends, and wakes us through the pipe when there is work
-        // here. So the wait needs no time-out.
-        watch_.sleep(fd);
+        // here. So the wait lasts until the watch has something to do.
+        std::optional<Steady::time_point> wake;
+        {
+            std::lock_guard lock(wmMutex_);
+            wake = wmWatch_->nextWake(Steady::now());
+        }
+        watch_.sleepUntil(fd, wake);
     }
+}
+
+bool Connection::followWindowManager() {
+    bool any = false;
+    if (wmChanged_.exchange(false)) {
+        readWindowManager();
+        any = true;
+    }
+    // A window manager may leave a probe unanswered while it starts (openbox reads it into its queue
+    // before its loop waits, and then waits for the next): asked again as the watch says.
+    if (sendProbeIfDue()) any = true;
+    tellWindowManagerChanges();
+    return any;
+}
+
+void Connection::noteActiveWindow() {
+    Settled settled{*this};
+    xcb_ewmh_connection_t& e = ewmh_;
+    std::optional<xcb_get_property_cookie_t> stacking;
+    if (supports().stacking) stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
+    auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
+    auto active = ask(c_, rootWindow_, e._NET_ACTIVE_WINDOW);
+    std::vector<xcb_window_t> managed;
+    if (stacking)
+        for (auto w : await(c_, *stacking).words()) managed.push_back(w);
+    const Property clientList = await(c_, clients);
+    for (auto w : clientList.words()) managed.push_back(w);
+    history_.noteActive(firstWord(await(c_, active)).value_or(0));
+    if (clientList.reply) history_.keepOnly(managed);
 }
 
 void Connection::absorb(xcb_generic_event_t* event) {
@@ -420,32 +450,45 @@ void Connection::absorb(xcb_generic_event_t* event) {
     // Whatever a wait may be waiting for: only followed windows select their structure events here.
     if (type == XCB_PROPERTY_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
         type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY)
-        changed();
+        waits_.changed();
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
-    // Structure events come only of the windows that tell of window managers: their check windows, their
-    // selections' windows, and the probe.
-    if (type == XCB_DESTROY_NOTIFY && !wmChanged_.exchange(true)) watch_.wake();
+    // Structure events come of the windows that tell of window managers (their check windows, their
+    // selections' windows, and the probe) and of followed ones. A window manager's window destroyed is its
+    // end, whatever window its successor names itself by: the same id, when it restarts in its client slot.
+    auto rereadWindowManager = [&] {
+        if (!wmChanged_.exchange(true)) watch_.wake();
+    };
+    if (type == XCB_DESTROY_NOTIFY) {
+        {
+            std::lock_guard lock(wmMutex_);
+            wmWatch_->destroyed(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window, Steady::now());
+        }
+        rereadWindowManager();
+    }
     if (type == XCB_CONFIGURE_NOTIFY) {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-        // The window manager passed the probe on: it runs its event loop.
-        if (configure->window == probe_) probeAnswered(configure->x);
+        // The window manager passed the probe on: it runs its event loop. The event thread tells of it.
+        if (configure->window == probe_) {
+            {
+                std::lock_guard lock(wmMutex_);
+                wmWatch_->probeConfigured(configure->x, Steady::now());
+            }
+            if (!wmChanged_.load()) watch_.wake();
+        }
     }
     if (type == XCB_CLIENT_MESSAGE) {
         const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
         if (message->type == manager_ && message->format == 32 && message->data.data32[1] == wmSelection_) {
-            // Another window manager takes the screen: the one there was goes.
+            // Another window manager takes the screen: the one there was goes. (The one there was may take it
+            // again itself.)
             const xcb_window_t owner = message->data.data32[2];
-            xcb_window_t current = 0;
             {
                 std::lock_guard lock(wmMutex_);
-                current = wm_.check;
+                const xcb_window_t current = wmWatch_->window();
+                if (current && owner && !sameClient(c_, current, owner)) wmWatch_->takingOver(owner, Steady::now());
             }
-            if (current && owner && !sameClient(c_, current, owner)) {
-                newcomer_ = owner;
-                replaced_ = current;
-            }
-            if (!wmChanged_.exchange(true)) watch_.wake();
+            rereadWindowManager();
         }
     }
     if (type == XCB_PROPERTY_NOTIFY) {
@@ -455,51 +498,21 @@ void Connection::absorb(xcb_generic_event_t* event) {
         } else if (property->window == rootWindow_) {
             const xcb_atom_t atom = property->atom;
             if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
-            // A window manager that has come but redirects nothing yet is asked again at its next change.
-            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED || start().awaitingRedirect) &&
-                !wmChanged_.exchange(true))
-                watch_.wake();
+            // While none answers (one that has come but redirects nothing yet, one that lacks what the tools
+            // need, one without EWMH), the root is read again at each of its changes.
+            bool unsettled = false;
+            {
+                std::lock_guard lock(wmMutex_);
+                const auto state = wmWatch_->state();
+                unsettled = state != WindowManagerWatch::State::started && state != WindowManagerWatch::State::probing;
+            }
+            if (atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED || unsettled) rereadWindowManager();
             if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
             forget(property->window, property->atom);
         }
     }
     std::free(event);
-}
-
-void Connection::changed() {
-    {
-        std::lock_guard lock(changesMutex_);
-        ++changes_;
-    }
-    changedCondition_.notify_all();
-}
-
-std::uint64_t Connection::changes() const {
-    std::lock_guard lock(changesMutex_);
-    return changes_;
-}
-
-void Connection::awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(changesMutex_);
-    changedCondition_.wait_until(lock, until, [&] { return changes_ != seen || stopping_; });
-}
-
-std::uint64_t Connection::askPlacement(xcb_window_t window) {
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(changesMutex_);
-        number = ++placements_[window];
-        ++changes_;
-    }
-    changedCondition_.notify_all();
-    return number;
-}
-
-std::uint64_t Connection::placementsAsked(xcb_window_t window) const {
-    std::lock_guard lock(changesMutex_);
-    auto it = placements_.find(window);
-    return it == placements_.end() ? 0 : it->second;
 }
 
 Connection::Following::Following(Connection& connection, xcb_window_t window) : connection_(connection), window_(window) {
@@ -566,36 +579,6 @@ void Connection::takeQueuedEvents() {
 void Connection::onActiveWindowChange(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     activeHandler_ = std::move(handler);
-}
-
-void Connection::noteActive(xcb_window_t active) {
-    {
-        std::lock_guard lock(mutex_);
-        if (active == lastActive_) return;
-        lastActive_ = active;
-    }
-    noteForward(active);
-}
-
-void Connection::noteForward(xcb_window_t window) {
-    if (!window) return;
-    constexpr std::size_t kept = 64;
-    std::lock_guard lock(mutex_);
-    std::erase(forward_, window);
-    forward_.insert(forward_.begin(), window);
-    if (forward_.size() > kept) forward_.pop_back();
-}
-
-std::vector<xcb_window_t> Connection::frontToBack(const RootState& root) const {
-    std::vector<xcb_window_t> order;
-    {
-        std::lock_guard lock(mutex_);
-        for (xcb_window_t w : forward_)
-            if (std::find(root.stacking.begin(), root.stacking.end(), w) != root.stacking.end()) order.push_back(w);
-    }
-    for (xcb_window_t w : root.stacking)
-        if (std::find(order.begin(), order.end(), w) == order.end()) order.push_back(w);
-    return order;
 }
 
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
@@ -678,10 +661,11 @@ RootState Connection::root() {
         // Only windows that are still managed keep what is known of them.
         const std::vector<xcb_window_t> listed = state.managed();
         const std::unordered_set<xcb_window_t> managed(listed.begin(), listed.end());
-        std::lock_guard lock(mutex_);
-        std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
-        std::lock_guard placements(changesMutex_);
-        std::erase_if(placements_, [&](const auto& entry) { return !managed.count(entry.first); });
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
+        }
+        waits_.keepOnly(managed);
     }
     state.active = firstWord(await(c_, active)).value_or(0);
     if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);
@@ -708,12 +692,7 @@ RootState Connection::root() {
         state.clients.clear();
         state.stacking.clear();
         state.active = 0;
-    } else {
-        const std::unordered_set<xcb_window_t> managed(state.stacking.begin(), state.stacking.end());
-        std::lock_guard lock(mutex_);
-        std::erase_if(forward_, [&](xcb_window_t w) { return !managed.count(w); });
     }
-    noteActive(state.active);
     state.ok = alive();
     return state;
 }
@@ -1242,7 +1221,7 @@ void Connection::raise(xcb_window_t window) {
     }
     xcb_flush(c_);
     // In front of its application's others from now on, also where the window manager does not restack.
-    noteForward(window);
+    history_.noteForward(window);
 }
 
 void Connection::close(xcb_window_t window) {

@@ -25,8 +25,10 @@ struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
         : connection(c), queue(mainQueue), events(display, mainQueue), windowServer(c),
           accessibility(c, display, events.pump()), workspace(c, mainQueue), screens(c),
-          hotKeys(display, [raw = c.get()] { return raw->windowManagerAnswers(); }), screenCapture(c, display),
+          hotKeys(display, [raw = c.get()] { return raw->keysAllowed(); }), screenCapture(c, display),
           windowManager(settingsOf(c)) {
+        // The keys' own grabs are not the window manager's binding its keys.
+        connection->ignoreKeyGrabsOf(hotKeys.clientBase());
         // The keys follow at once, on the connection's thread: the ones held are given back before a
         // window manager coming next grabs its own. The tools hear of it on the main queue.
         connection->onWindowManagerChange([this] {
