@@ -27,12 +27,20 @@ void WindowManagerWatch::read(const Reading& reading, Time now) {
         if (window_ || state_ == State::started) leave(state_ == State::started ? State::gone : State::none, now);
         window_ = 0;
         refusal_.clear();
+        refusedSince_.reset();
         toldRefused_ = toldNotAnswering_ = 0;
-        // Something redirects the root's children, yet names itself nowhere: a window manager without EWMH.
-        if (reading.redirected && !toldWithoutEwmh_ && !opening) notices_.push_back({Notice::withoutEwmh, {}});
-        toldWithoutEwmh_ = reading.redirected;
+        // Something redirects the root's children, yet names itself nowhere: a window manager without EWMH,
+        // unless it names itself a moment later. The opener says so itself of the one it finds.
+        if (!reading.redirected) {
+            unnamedSince_.reset();
+            toldWithoutEwmh_ = false;
+        } else if (!unnamedSince_) {
+            unnamedSince_ = now;
+            toldWithoutEwmh_ = opening;
+        }
         return;
     }
+    unnamedSince_.reset();
     toldWithoutEwmh_ = false;
     if (reading.window != window_) {
         if (state_ == State::started) leave(State::gone, now);
@@ -43,10 +51,11 @@ void WindowManagerWatch::read(const Reading& reading, Time now) {
         keysGranted_ = false;
         state_ = State::arriving;
         probeOut_ = false;
-        if (toldRefused_ != window_ && !opening) notices_.push_back({Notice::refused, refusal_});
-        toldRefused_ = window_;
+        if (!refusedSince_) refusedSince_ = now;
+        if (opening) toldRefused_ = window_;
         return;
     }
+    refusedSince_.reset();
     if (state_ == State::started) return;
     // The one there was, back after a newcomer gave up: it never stopped.
     if (started_ && window_ == started_) {
@@ -74,6 +83,7 @@ void WindowManagerWatch::destroyed(std::uint32_t window, Time now) {
     if (window == window_ && !replaced_) {
         leave(state_ == State::started ? State::gone : State::none, now);
         window_ = 0;
+        refusedSince_.reset();
     }
 }
 
@@ -135,11 +145,11 @@ std::optional<WindowManagerWatch::Time> WindowManagerWatch::keysAt() const {
         return lastGrab_ && *lastGrab_ >= since ? std::max(answered, *lastGrab_ + timing_.keysQuiet) : answered;
     };
     // There before the application: its keys are bound, unless it is seen binding them still.
-    if (!fresh_) return afterLastGrab(openedAt_);
+    if (!fresh_) return std::min(afterLastGrab(openedAt_), answered + timing_.keysLimit);
     if (!keyGrabsSeen_) return answered + timing_.blindSettle;
     Time at = std::max(answered + timing_.keysQuiet, afterLastGrab(arrivedAt_));
     if (!lastGrab_ || *lastGrab_ < arrivedAt_) at = std::max(at, answered + timing_.firstGrabWait);
-    return at;
+    return std::min(at, answered + timing_.keysLimit);
 }
 
 bool WindowManagerWatch::keysAllowed(Time now) {
@@ -156,6 +166,8 @@ std::optional<WindowManagerWatch::Time> WindowManagerWatch::nextWake(Time now) c
     };
     if (state_ == State::probing && !givenUp_) consider(probeOut_ ? nextProbeAt_ : now);
     if (const auto keys = keysAt(); !keysGranted_ && keys && *keys > now) consider(*keys);
+    if (unnamedSince_ && !toldWithoutEwmh_) consider(std::max(now, *unnamedSince_ + timing_.namingGrace));
+    if (refusedSince_ && toldRefused_ != window_) consider(std::max(now, *refusedSince_ + timing_.namingGrace));
     return wake;
 }
 
@@ -170,11 +182,22 @@ std::string WindowManagerWatch::refusal() const {
     return redirected_ ? "_NET_SUPPORTING_WM_CHECK" : std::string();
 }
 
-std::vector<WindowManagerWatch::Notice> WindowManagerWatch::takeNotices() { return std::exchange(notices_, {}); }
+std::vector<WindowManagerWatch::Notice> WindowManagerWatch::takeNotices(Time now) {
+    if (refusedSince_ && toldRefused_ != window_ && now >= *refusedSince_ + timing_.namingGrace) {
+        toldRefused_ = window_;
+        notices_.push_back({Notice::refused, refusal_});
+    }
+    if (unnamedSince_ && !toldWithoutEwmh_ && now >= *unnamedSince_ + timing_.namingGrace) {
+        toldWithoutEwmh_ = true;
+        notices_.push_back({Notice::withoutEwmh, {}});
+    }
+    return std::exchange(notices_, {});
+}
 
 void WindowManagerWatch::arrive(std::uint32_t window, bool fresh, Time now) {
     (void)now;
     keysGranted_ = false;
+    refusedSince_.reset();
     window_ = window;
     fresh_ = fresh;
     state_ = State::arriving;

@@ -52,13 +52,19 @@ public:
         Duration probeInterval = std::chrono::milliseconds(250);
         Duration probeIntervalLimit = std::chrono::seconds(4);  // each unanswered probe doubles it, up to this
         Duration giveUpAfter = std::chrono::seconds(20);        // then none is sent any more
-        Duration openWait = std::chrono::milliseconds(250);     // what the opening waits for a first answer
+        Duration openWait = std::chrono::milliseconds(500);     // what the opening waits for a first answer
         // Without a key grab by another client for this long, a window manager that came has bound its keys.
         Duration keysQuiet = std::chrono::milliseconds(1500);
         // A window manager that came and has grabbed no key yet is given this long after it answered.
         Duration firstGrabWait = std::chrono::seconds(6);
         // Where key grabs cannot be seen, the keys wait this long after the answer.
         Duration blindSettle = std::chrono::seconds(2);
+        // However busy other clients are with their keys, the keys wait no longer than this after the answer.
+        Duration keysLimit = std::chrono::seconds(15);
+        // A window manager that redirects but has named itself nowhere for this long has no EWMH, and one
+        // that has lacked what the tools need for this long lacks it (one that has just started may redirect
+        // first, and name itself and announce what it does a moment later).
+        Duration namingGrace = std::chrono::seconds(2);
     };
 
     // What is to be told, once each.
@@ -116,7 +122,7 @@ public:
     // but names itself nowhere); empty when it lacks nothing, or when none runs.
     std::string refusal() const;
     // What to tell now; each once. Nothing of what the opening's read found: the opener says that itself.
-    std::vector<Notice> takeNotices();
+    std::vector<Notice> takeNotices(Time now);
 
 private:
     void arrive(std::uint32_t window, bool fresh, Time now);
@@ -148,6 +154,8 @@ private:
     bool keysGranted_ = false;
     // What was told, so that it is told once.
     bool toldWithoutEwmh_ = false;
+    std::optional<Time> unnamedSince_;  // something redirects, and nothing names itself, since then
+    std::optional<Time> refusedSince_;  // the one there has lacked `refusal_` since then
     std::uint32_t toldRefused_ = 0, toldNotAnswering_ = 0;
     std::vector<Notice> notices_;
 };

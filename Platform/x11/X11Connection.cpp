@@ -142,7 +142,7 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
         // The opener says what it found; the handler hears of what changes from now on.
         connection->told_ = Told{connection->wmWatch_->answers(), connection->wmWatch_->keysAllowed(Steady::now()),
                                  connection->wmWatch_->answers() ? connection->wmWatch_->window() : 0};
-        connection->wmWatch_->takeNotices();
+        connection->wmWatch_->takeNotices(Steady::now());
     }
     connection->clock_ = xcb_generate_id(c);
     const std::uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
@@ -273,10 +273,10 @@ void Connection::tellWindowManagerChanges() {
     {
         std::lock_guard lock(wmMutex_);
         now = Told{wmWatch_->answers(), wmWatch_->keysAllowed(Steady::now()), wmWatch_->answers() ? wmWatch_->window() : 0};
-        notices = wmWatch_->takeNotices();
+        notices = wmWatch_->takeNotices(Steady::now());
         name = wmName_;
     }
-    const std::string who = name.empty() ? "the X11 window manager" : "the X11 window manager " + name;
+    const std::string who = name.empty() ? "the window manager" : "the window manager " + name;
     for (const auto& notice : notices) {
         switch (notice.kind) {
             case WindowManagerWatch::Notice::notAnswering:
@@ -294,6 +294,7 @@ void Connection::tellWindowManagerChanges() {
                 break;
         }
     }
+    if (std::getenv("VELKO_DEBUG_WM")) std::fprintf(stderr, "DBG tell answers=%d keys=%d window=%x state=%d\n", now.answers, now.keys, now.window, int(wmWatch_->state()));
     if (now == told_) return;
     // Another window manager, one that appeared or one that went: what was known of the windows was its.
     if (now.window != told_.window || now.answers != told_.answers) {
@@ -331,6 +332,7 @@ void Connection::awaitOpeningAnswer() {
 
 void Connection::keyGrabSeen(std::uint32_t clientBase) {
     // The tools' own grabs and releases are no window manager's.
+    if (std::getenv("VELKO_DEBUG_WM")) std::fprintf(stderr, "DBG grab by %x (own %x)\n", clientBase, ownKeyGrabber_.load());
     if (clientBase == ownKeyGrabber_) return;
     std::lock_guard lock(wmMutex_);
     if (wmWatch_) wmWatch_->keyGrab(Steady::now());

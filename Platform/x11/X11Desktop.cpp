@@ -82,6 +82,7 @@ ScreenCapture& X11Desktop::screenCapture() { return services_->screenCapture; }
 bool X11Desktop::compositing() { return services_->connection->compositing(); }
 bool X11Desktop::windowManagerAnswers() { return services_->connection->windowManagerAnswers(); }
 std::string X11Desktop::windowManagerName() { return services_->connection->windowManagerName(); }
+bool X11Desktop::holdsKeys() { return services_->hotKeys.holding(); }
 void X11Desktop::onWindowManagerChange(std::function<void()> handler) {
     std::lock_guard lock(services_->handlerMutex);
     services_->handler = std::move(handler);

@@ -183,6 +183,11 @@ std::uint32_t X11HotKeys::clientBase() const {
     return c ? xcb_get_setup(c)->resource_id_base : 0;
 }
 
+bool X11HotKeys::holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+}
+
 std::optional<std::pair<xcb_keycode_t, std::vector<std::uint16_t>>> X11HotKeys::target(const Grab& g) const {
     const auto key = keyCode(g.ansiKey);
     const auto mask = xMask(g.modifiers);

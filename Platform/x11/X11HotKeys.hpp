@@ -46,6 +46,9 @@ public:
     void followWindowManager();
     // The resource-id base of this side's connection, which makes the grabs: 0 without one.
     std::uint32_t clientBase() const;
+    // Whether the keys are held now (or would be, when registered): followWindowManager last found that
+    // they may be.
+    bool holding();
 
 private:
     struct Grab {

@@ -57,7 +57,7 @@ TEST_F(WindowManagerWatchTest, OneThereAtTheOpeningStartsAtItsFirstAnswerAndLeav
     open();
     watch->read(usable(openbox), now);
     EXPECT_EQ(watch->state(), State::probing);
-    EXPECT_EQ(watch->openingWaits(), now + milliseconds(250));
+    EXPECT_EQ(watch->openingWaits(), now + milliseconds(500));
     EXPECT_FALSE(watch->answers());
     pass(milliseconds(3));
     ASSERT_TRUE(probe());
@@ -165,12 +165,12 @@ TEST_F(WindowManagerWatchTest, ProbesThatGoUnansweredBackOffStopAndAreToldOnce) 
     }
     EXPECT_EQ(sent, (std::vector<long>{0, 250, 750, 1750, 3750, 7750, 11750, 15750, 19750}));
     EXPECT_EQ(watch->nextWake(now), std::nullopt);
-    EXPECT_EQ(watch->takeNotices(), (std::vector<Notice>{{Notice::notAnswering, {}}}));
+    EXPECT_EQ(watch->takeNotices(now), (std::vector<Notice>{{Notice::notAnswering, {}}}));
     EXPECT_FALSE(watch->answers());
     // Its root changing meanwhile starts no new round of probes, nor a second notice.
     watch->read(usable(openbox), now);
     EXPECT_EQ(watch->nextWake(now), std::nullopt);
-    EXPECT_TRUE(watch->takeNotices().empty());
+    EXPECT_TRUE(watch->takeNotices(now).empty());
     // An earlier probe's answer is not the last one's.
     watch->probeConfigured(static_cast<std::int16_t>(*last + 1), now);
     EXPECT_FALSE(watch->answers());
@@ -209,13 +209,29 @@ TEST_F(WindowManagerWatchTest, WhatCannotBeWorkedWithIsNeverProbedAndIsToldOnce)
         watch->read(c.reading, now);
         EXPECT_FALSE(watch->answers());
         EXPECT_EQ(watch->refusal(), c.notice.kind == Notice::withoutEwmh ? "_NET_SUPPORTING_WM_CHECK" : c.notice.refusal);
-        EXPECT_TRUE(watch->takeNotices().empty()) << "the opening's";
+        EXPECT_TRUE(watch->takeNotices(now).empty()) << "the opening's";
         EXPECT_EQ(watch->nextWake(now), std::nullopt);
         watch->read(Reading{}, now);
-        for (int again = 0; again < 3; ++again) watch->read(c.reading, now);
-        EXPECT_EQ(watch->takeNotices(), std::vector<Notice>{c.notice});
+        for (int again = 0; again < 3; ++again) {
+            watch->read(c.reading, now);
+            // One that redirects may name itself a moment later: what it is, is known after a while.
+            if (const auto wake = watch->nextWake(now)) now = *wake;
+        }
+        EXPECT_EQ(watch->takeNotices(now), std::vector<Notice>{c.notice});
+        EXPECT_TRUE(watch->takeNotices(now + seconds(60)).empty());
         EXPECT_FALSE(watch->probeDue(now));
     }
+
+    // Redirecting first, named a moment later and announcing what it does after that, as a window manager
+    // starts: nothing to tell.
+    open();
+    watch->read(Reading{}, now);
+    watch->read(Reading{0, {}, true, false}, now);
+    pass(milliseconds(300));
+    watch->read(Reading{openbox, "_NET_SUPPORTED", true, false}, now);
+    pass(milliseconds(300));
+    watch->read(usable(openbox), now);
+    EXPECT_TRUE(watch->takeNotices(now + seconds(60)).empty());
 }
 
 // Another window manager takes over (--replace): none answers while both are there; a newcomer that gives
