@@ -294,7 +294,6 @@ void Connection::tellWindowManagerChanges() {
                 break;
         }
     }
-    if (std::getenv("VELKO_DEBUG_WM")) std::fprintf(stderr, "DBG tell answers=%d keys=%d window=%x state=%d\n", now.answers, now.keys, now.window, int(wmWatch_->state()));
     if (now == told_) return;
     // Another window manager, one that appeared or one that went: what was known of the windows was its.
     if (now.window != told_.window || now.answers != told_.answers) {
@@ -332,7 +331,6 @@ void Connection::awaitOpeningAnswer() {
 
 void Connection::keyGrabSeen(std::uint32_t clientBase) {
     // The tools' own grabs and releases are no window manager's.
-    if (std::getenv("VELKO_DEBUG_WM")) std::fprintf(stderr, "DBG grab by %x (own %x)\n", clientBase, ownKeyGrabber_.load());
     if (clientBase == ownKeyGrabber_) return;
     std::lock_guard lock(wmMutex_);
     if (wmWatch_) wmWatch_->keyGrab(Steady::now());
@@ -882,6 +880,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 if (!shadow.error) learned[i].shadow = s.shadow;
             }
             if (geometry && position) {
+                s.border = geometry->border_width;
                 clients[i] = support::Rect(position->dst_x, position->dst_y, geometry->width, geometry->height);
                 s.frame = frameAround(clients[i]->origin, clients[i]->size, s.extents, s.shadow, origin);
             }
@@ -1005,10 +1004,17 @@ void Connection::frameByAncestors(std::vector<WindowState>& windows,
         for (std::size_t k = 0; k < climbing.size(); ++k) {
             auto tree = own(xcb_query_tree_reply(c_, asked[k], nullptr));
             if (!tree) continue;
-            if (tree->parent != tree->root && tree->parent != XCB_NONE)
+            WindowState& w = windows[climbing[k].index];
+            if (tree->parent != tree->root && tree->parent != XCB_NONE) {
                 higher.push_back({climbing[k].index, tree->parent});
-            else if (climbing[k].at != windows[climbing[k].index].id)
+            } else if (climbing[k].at != w.id) {
                 framed.push_back(climbing[k]);
+            } else if (w.border) {
+                // Not reparented (bspwm): its own X border is the frame that shows around it.
+                w.extents = FrameExtents{w.border, w.border, w.border, w.border};
+                const support::Rect& client = *clients[climbing[k].index];
+                w.frame = frameAround(client.origin, client.size, w.extents, w.shadow, origin);
+            }
         }
         climbing = std::move(higher);
     }
@@ -1090,7 +1096,7 @@ xcb_atom_t Connection::utf8String() const { return ewmh_.UTF8_STRING; }
 
 void Connection::moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                             std::optional<support::Size> clientSize, support::Point origin,
-                            const FrameExtents& unannounced) {
+                            const FrameExtents& unannounced, std::uint16_t border) {
     if (!alive()) return;
     Settled settled{*this};
     if (!supports().moveResize) {
@@ -1102,7 +1108,10 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
     const bool clientPlace = !supports().frameExtents;
     if (frameOrigin) {
         flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
-        const double left = clientPlace ? unannounced.left : 0, top = clientPlace ? unannounced.top : 0;
+        // The client's place is its border's outer corner (ICCCM's static gravity), its extents measured from
+        // inside its border.
+        const double left = clientPlace ? double(unannounced.left) - border : 0;
+        const double top = clientPlace ? double(unannounced.top) - border : 0;
         x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + left + origin.x)));
         y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + top + origin.y)));
     }

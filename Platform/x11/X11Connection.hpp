@@ -53,6 +53,8 @@ struct WindowState {
     FrameExtents extents;                // the window manager's frame around the client (_NET_FRAME_EXTENTS)
     FrameExtents shadow;                 // what a client that decorates itself draws outside its frame
                                          // (_GTK_FRAME_EXTENTS: its shadow and resize borders)
+    std::uint16_t border = 0;            // the client's own X border (xterm's; bspwm's around a client it
+                                         // does not reparent), outside its size
     WindowType type = WindowType::untyped;
     bool transient = false;
     bool hidden = false, maximized = false, fullscreen = false;
@@ -182,11 +184,12 @@ public:
 
     // EWMH and ICCCM requests, sent at once; none waits for the window manager.
     // Where the window manager announces no frame extents, `unannounced` are the frame's as its window
-    // gives them: the request then names the client's own place (static gravity), which such a window
-    // manager (i3) takes whatever the gravity.
+    // gives them, measured from inside the client's own X border of `border` pixels: the request then names
+    // the client's own place (static gravity: its border's outer corner), which such a window manager (i3)
+    // takes whatever the gravity.
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                     std::optional<support::Size> clientSize, support::Point origin,
-                    const FrameExtents& unannounced = {});
+                    const FrameExtents& unannounced = {}, std::uint16_t border = 0);
     void dropMaximized(xcb_window_t window);
     void maximize(xcb_window_t window);
     void activate(xcb_window_t window);

@@ -341,8 +341,8 @@ void WindowSnapping::updateZone(support::Point p, bool show) {
         closeOverlay();
         return;
     }
-    const support::Rect target = hit.zone->frame(mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames),
-                                                 movingSize.value_or(startFrame->size));
+    const support::Rect target = zoneFrame(*hit.zone, mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames),
+                                           movingSize.value_or(startFrame->size));
     showOverlay(mirat::toAppKitRect(target, hit.frames), hit.screen->frame);
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "Support/Spawn.hpp"
+#include "Velko_Dock/Tools/AXAttributes.hpp"
+#include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "X11TestSupport.hpp"
 #include "x11/X11Replies.hpp"
 
@@ -148,13 +150,44 @@ TEST_F(X11WindowManagerTest, AWindowManagerWithoutEwmhIsToldToGiveTheToolsNothin
     EXPECT_EQ(testsupport::readText(after).find("answers yet"), std::string::npos) << testsupport::readText(after);
 }
 
+// A window manager that does not reparent its windows (bspwm) leaves a client's own X border as what shows
+// around it: that is its frame, and a placement puts it on the zone, not the client inside it.
+TEST_F(X11WindowManagerTest, AWindowThatIsNotReparentedIsFramedByItsOwnBorder) {
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    SelectionOnlyWindowManager manager(display.name());
+    auto x11 = platform::X11Desktop::connect(scheduler, display.name().c_str());
+    ASSERT_NE(x11, nullptr);
+    ASSERT_TRUE(eventually([&] { return x11->windowManagerAnswers(); }));
+    const std::string session = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    TestClient client({"--title", "Bordered", "--at", "100,80", "--size", "300x200", "--border", "2"});
+    ::setenv("DISPLAY", session.c_str(), 1);
+    std::optional<support::Rect> listed;
+    ASSERT_TRUE(eventually([&] { return (listed = x11test::listedFrame(*x11, [](const auto& d) { return d.name == "Bordered"; })).has_value(); }));
+    EXPECT_EQ(listed, support::Rect(100, 80, 304, 204));
+
+    auto app = x11->accessibility().applicationElement(client.pid());
+    const auto windows = velko::axElementsAttribute(app, platform::ax::windows).value_or(platform::AXElementList{});
+    ASSERT_EQ(windows.size(), 1u);
+    const support::Rect zone(0, 0, 400, 600);
+    velko::setWindowFrame(windows.front(), zone);
+    xcb_connection_t* c = xcb_connect(display.name().c_str(), nullptr);
+    const auto window = static_cast<xcb_window_t>(windows.front()->windowNumber().value.value_or(0));
+    EXPECT_TRUE(eventually([&] { return x11test::outerFrame(c, window) == zone; }))
+        << x11test::outerFrame(c, window).value_or(support::Rect()).size.width;
+    xcb_disconnect(c);
+}
+
 // The built application in the session, with the placement panel, the switcher and the ⌃⌥ keys on.
 class X11WindowManagerKeysTest : public x11test::AppSession {
 protected:
-    // The application up with its tools, beside the target, which has the keyboard.
-    void startTools() {
+    // The application up with its tools, beside the target (with an X border of `border` pixels), which has the
+    // keyboard.
+    void startTools(const std::string& border = "0") {
         storeSettings(/*snapping=*/false, /*arrowKeys=*/true);
-        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300"});
+        target = x11test::spawnQuiet({VELKO_X11_TEST_WINDOW, "--title", "Target", "--at", "200,200", "--size", "400x300",
+                                      "--border", border});
         ASSERT_TRUE(eventually([&] { return windowOf(target).has_value(); }, 10));
         app = x11test::spawnQuiet({VELKO_DOCK_APP, "--from-mirat"});
         ASSERT_GT(app, 0);
@@ -239,8 +272,14 @@ TEST_F(X11WindowManagerKeysTest, TheArrowKeysPlaceAWindowOnTheWorkAreasHalvesToT
     ASSERT_FALSE(HasFailure());
     const auto window = windowOf(target);
     ASSERT_TRUE(window);
-    const auto area = workArea();
-    ASSERT_TRUE(area);
+    // The visible frame as the tools read it (awesome publishes its bar's strut but no work area), and the
+    // window manager's own work area, where it publishes one.
+    const auto main = x11->screens().mainScreen();
+    ASSERT_TRUE(main);
+    const support::Rect v = main->visibleFrame;
+    const std::optional<support::Rect> area =
+        support::Rect(v.origin.x, main->frame.maxY() - v.maxY(), v.size.width, v.size.height);
+    if (const auto published = workArea()) EXPECT_EQ(area, published);
     const double middle = std::round(area->minY() + area->size.height * 0.5);
     const support::Rect top(area->minX(), area->minY(), area->size.width, middle - area->minY());
     const support::Rect bottom(area->minX(), middle, area->size.width, area->maxY() - middle);
@@ -259,14 +298,16 @@ TEST_F(X11WindowManagerKeysTest, TheArrowKeysPlaceAWindowOnTheWorkAreasHalvesToT
 }
 
 // i3 frames a floating window in the window it reparented it into, border included, and announces no
-// frame extents; with its bar at the bottom, ⌃⌥← puts that frame on the left half to the pixel.
+// frame extents; with its bar at the bottom, ⌃⌥← puts that frame on the left half to the pixel, also for a
+// client with an X border of its own (xterm's), which i3 keeps inside its frame.
 TEST_F(X11WindowManagerKeysTest, AFloatingWindowOfAWindowManagerWithoutExtentsIsPlacedToThePixel) {
     if (x11test::windowManager() != "i3") GTEST_SKIP() << "a window manager that announces no frame extents (i3)";
-    startTools();
+    startTools("1");
     ASSERT_FALSE(HasFailure());
     const auto window = windowOf(target);
     ASSERT_TRUE(window);
-    x11test::run("/usr/bin/xdotool", {"key", "super+shift+space"});
+    // The user floats it (i3 binds Mod1+Shift+space as shipped, the session Mod4+Shift+space).
+    x11test::run("/usr/bin/xdotool", {"key", x11test::stockSettings() ? "alt+shift+space" : "super+shift+space"});
     ASSERT_TRUE(eventually([&] {
         const auto outer = x11test::outerFrame(c, *window);
         return outer && outer->size.width < 1280;

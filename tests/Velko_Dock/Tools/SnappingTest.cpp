@@ -52,15 +52,16 @@ TEST_F(SnappingTest, DraggingToEachEdgeAndCornerShowsItsZoneAndPlacesTheWindowOn
         Rect overlay;  // AppKit
         Rect placed;   // top-left
     };
-    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit.
+    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit. Its halves of 805 rows meet at
+    // row 428 (25 + 402.5, rounded): 403 rows above, 402 below.
     const Case cases[] = {
         {{0, 450}, WindowZone::leftHalf, Rect(0, 70, 720, 805), Rect(0, 25, 720, 805)},
         {{1439, 450}, WindowZone::rightHalf, Rect(720, 70, 720, 805), Rect(720, 25, 720, 805)},
         {{700, 0}, WindowZone::maximize, Rect(0, 70, 1440, 805), Rect(0, 25, 1440, 805)},
         {{0, 30}, WindowZone::topLeft, Rect(0, 472, 720, 403), Rect(0, 25, 720, 403)},
         {{1439, 30}, WindowZone::topRight, Rect(720, 472, 720, 403), Rect(720, 25, 720, 403)},
-        {{0, 899}, WindowZone::bottomLeft, Rect(0, 69, 720, 403), Rect(0, 428, 720, 403)},
-        {{1439, 899}, WindowZone::bottomRight, Rect(720, 69, 720, 403), Rect(720, 428, 720, 403)},
+        {{0, 899}, WindowZone::bottomLeft, Rect(0, 70, 720, 402), Rect(0, 428, 720, 402)},
+        {{1439, 899}, WindowZone::bottomRight, Rect(720, 70, 720, 402), Rect(720, 428, 720, 402)},
     };
     for (const Case& c : cases) {
         setFrame(window, Rect(300, 200, 600, 400));
@@ -91,7 +92,7 @@ TEST_F(SnappingTest, OneOverlayFollowsTheZonesOfEveryDragAndIsHiddenBetweenThem)
         {{0, 30}, Rect(0, 472, 720, 403)},    // top-left quarter
         {{0, 450}, Rect(0, 70, 720, 805)},    // left half again
         {{700, 450}, std::nullopt},           // the middle: no zone
-        {{0, 899}, Rect(0, 69, 720, 403)},    // bottom-left quarter
+        {{0, 899}, Rect(0, 70, 720, 402)},    // bottom-left quarter
     };
     int destroyed = 0;
     const velko::SnappingOverlay* shown = nullptr;
