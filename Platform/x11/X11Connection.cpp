@@ -1265,6 +1265,17 @@ bool Connection::compositing() {
     return reply && reply->owner != XCB_NONE;
 }
 
+std::optional<std::string> Connection::rootText(const std::string& property) {
+    if (!alive()) return std::nullopt;
+    Settled settled{*this};
+    auto atom = own(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(property.size()), property.c_str()), nullptr));
+    if (!atom || atom->atom == XCB_ATOM_NONE) return std::nullopt;
+    const Property p = await(c_, ask(c_, rootWindow_, atom->atom, 1u << 12));
+    if (!p.has(8)) return std::nullopt;
+    return p.type() == utf8String() ? utf8Text(p.bytes()) : latin1Text(p.bytes());
+}
+
 void Connection::skipTaskbarAndPager(xcb_window_t window) {
     if (!alive()) return;
     Settled settled{*this};

@@ -224,6 +224,9 @@ public:
 
     // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
     bool compositing();
+    // A text property of the root (UTF8_STRING or STRING), e.g. the configuration file openbox names there;
+    // nothing when it is not set.
+    std::optional<std::string> rootText(const std::string& property);
     // Adds the states that keep a window out of task bars and pagers to one not mapped yet (its
     // client keeps states it does not set itself when it maps it). Done when this returns.
     void skipTaskbarAndPager(xcb_window_t window);

@@ -17,6 +17,11 @@ LinuxWindowManagerSettings::Sources settingsOf(const std::shared_ptr<x11::Connec
         auto c = weak.lock();
         return c ? c->windowManagerName() : std::string();
     };
+    // The file openbox was given (LXQt's lxqt-rc.xml) rather than the one it reads by default.
+    sources.openboxConfigFile = [weak = std::weak_ptr<x11::Connection>(connection)]() -> std::optional<std::string> {
+        auto c = weak.lock();
+        return c ? c->rootText("_OB_CONFIG_FILE") : std::nullopt;
+    };
     return sources;
 }
 }  // namespace

@@ -1053,17 +1053,21 @@ TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
     const std::string wm = x11test::windowManager();
     const bool stock = x11test::stockSettings();
     const std::map<std::string, platform::TilingDesktop> desktops{
-        {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
-        {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
+        {"openbox", platform::TilingDesktop::openbox},    {"xfwm4", platform::TilingDesktop::xfce},
+        {"mutter", platform::TilingDesktop::gnome},       {"kwin", platform::TilingDesktop::kde},
         {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate},
-        {"muffin", platform::TilingDesktop::cinnamon},    {"fluxbox", platform::TilingDesktop::fluxbox}};
+        {"muffin", platform::TilingDesktop::cinnamon},    {"fluxbox", platform::TilingDesktop::fluxbox},
+        {"jwm", platform::TilingDesktop::jwm},            {"awesome", platform::TilingDesktop::awesome}};
     EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
     // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
     if (wm == "metacity" || wm == "marco" || wm == "muffin") EXPECT_EQ(tiling.enabled, stock) << wm;
     // mutter's is off as shipped here.
-    if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
-    // fluxbox tiles nothing, but takes a window dragged against a side edge to the next workspace as shipped.
-    if (wm == "fluxbox") EXPECT_EQ(tiling.wrapsWindows, stock);
+    if (wm == "openbox" || wm == "mutter" || wm == "fluxbox" || wm == "jwm") EXPECT_FALSE(tiling.enabled) << wm;
+    // fluxbox, openbox (from the file it was given, the session's, else its own as shipped) and jwm tile
+    // nothing, but switch desktops while a dragged window is held against a side edge as shipped.
+    if (wm == "fluxbox" || wm == "openbox" || wm == "jwm") EXPECT_EQ(tiling.wrapsWindows, stock) << wm;
+    // awesome snaps a window dragged to an edge itself, as shipped.
+    if (wm == "awesome") EXPECT_TRUE(tiling.enabled);
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after

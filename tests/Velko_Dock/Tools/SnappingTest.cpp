@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "Velko_Dock/PlacementWorld.hpp"
@@ -374,6 +375,38 @@ TEST_F(SnappingTest, ADragDuringWhichTheDesktopChangesPlacesNothing) {
         queue.advance(1);
         EXPECT_TRUE(sim.writes().empty());
     }
+}
+
+// On a loaded machine the window under the pointer is found late, after the window manager has already
+// switched desktops at the edge the window was dragged to: the press's desktop is the one of the press, and
+// that drag places nothing either.
+TEST_F(SnappingTest, ThePressesDesktopIsTheOneWhenThePressCameNotWhenItsWindowWasFound) {
+    struct Held final : velko::Background {
+        std::vector<Work> work;
+        void run(Work w) override { work.push_back(std::move(w)); }
+    } held;
+    // This drag is followed by a snapping of its own, whose lookups wait for the test.
+    for (platform::MonitorToken token : snapping.monitors) sim.desktop().events.removeMonitor(token);
+    snapping.monitors.clear();
+    velko::ToolServices slow{services.desktop, queue, held, hotKeyHandler};
+    velko::WindowSnapping late(slow, tools);
+    late.start();
+    window = addWindow(501, "Carried", Rect(300, 200, 600, 400), [](platform::SimWindow& w) { w.spaces = {1, 2}; });
+    sim.orderWindows({window});
+    sim.setActiveSpace(1);
+    press({500, 210});
+    // The window manager switched desktops while the lookup waited.
+    sim.setActiveSpace(2);
+    for (auto& w : std::exchange(held.work, {})) w();
+    queue.runPending();
+    ASSERT_TRUE(late.window);
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({1439, 450}, Rect(1239, 440, 600, 400));
+    EXPECT_FALSE(late.zone);
+    release();
+    queue.advance(1);
+    for (auto& w : std::exchange(held.work, {})) w();
+    EXPECT_TRUE(sim.writes().empty());
 }
 
 // Closed while dragged: its zone goes within a frame, not at the next check.
