@@ -731,16 +731,34 @@ TEST_F(X11DesktopTest, AWriteRefusedDuringTheWindowManagersMoveEndsWithItsWaitAn
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LT(took, 3.0) << "more than its one wait";
 
-    // A write waiting out a long time-out ends once a later placement of the window is asked.
+    // A write waiting out a long time-out ends once a later placement of the window is asked. The later one
+    // is asked once the earlier one's request has gone to the window manager: its message to the root, which
+    // a client that hears of the root's children hears too.
     auto first = element(client.pid(), "Held");
     ASSERT_NE(first, nullptr);
     first->setMessagingTimeout(60);
+    x11test::Input listener;
+    const std::uint32_t children = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(listener.c, listener.root, XCB_CW_EVENT_MASK, &children);
+    std::free(xcb_get_input_focus_reply(listener.c, xcb_get_input_focus(listener.c), nullptr));
+    while (xcb_generic_event_t* stale = xcb_poll_for_event(listener.c)) std::free(stale);
+    const xcb_atom_t moveResize = internAtom(listener.c, "_NET_MOVERESIZE_WINDOW");
     std::atomic<bool> firstDone{false};
     std::thread earlier([&] {
         first->setAttributeValue(platform::ax::position, AXValue::point({60, 60}));
         firstDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool asked = false;
+    EXPECT_TRUE(eventually([&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(listener.c)) {
+            const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE && message->type == moveResize &&
+                message->window == static_cast<xcb_window_t>(*listedHeld.number))
+                asked = true;
+            std::free(event);
+        }
+        return asked;
+    })) << "the earlier write asked nothing";
     EXPECT_FALSE(firstDone);
     window->setAttributeValue(platform::ax::position, AXValue::point({80, 80}));
     EXPECT_TRUE(eventually([&] { return firstDone.load(); }, 10)) << "the earlier write waited on";
