@@ -217,8 +217,10 @@ void Connection::noteActiveWindow() {
     auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
     auto active = ask(c_, rootWindow_, e._NET_ACTIVE_WINDOW);
     std::vector<xcb_window_t> managed;
-    if (stacking)
-        for (auto w : await(c_, *stacking).words()) managed.push_back(w);
+    if (stacking) {
+        const Property stackingList = await(c_, *stacking);
+        for (auto w : stackingList.words()) managed.push_back(w);
+    }
     const Property clientList = await(c_, clients);
     for (auto w : clientList.words()) managed.push_back(w);
     history_.noteActive(firstWord(await(c_, active)).value_or(0));

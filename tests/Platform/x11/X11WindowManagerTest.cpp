@@ -284,7 +284,8 @@ TEST_F(X11WindowManagerKeysTest, TheArrowKeysPlaceAWindowOnTheWorkAreasHalvesToT
     const support::Rect top(area->minX(), area->minY(), area->size.width, middle - area->minY());
     const support::Rect bottom(area->minX(), middle, area->size.width, area->maxY() - middle);
     for (int round = 0; round < 4; ++round) {
-        for (const auto& [keys, zone] : {std::pair{"ctrl+alt+Up", top}, std::pair{"ctrl+alt+Down", bottom}}) {
+        for (const auto& [keys, half] : {std::pair{"ctrl+alt+Up", top}, std::pair{"ctrl+alt+Down", bottom}}) {
+            const support::Rect zone = half;  // a lambda takes no structured binding (clang 14)
             SCOPED_TRACE(std::string(keys) + " round " + std::to_string(round));
             std::optional<support::Rect> frame;
             EXPECT_TRUE(typedToTheApplication({"key", keys}, [&] {
