@@ -28,12 +28,17 @@ void ActivationHistory::keepOnly(const std::vector<xcb_window_t>& managed) {
     std::erase_if(forward_, [&](xcb_window_t w) { return !still.count(w); });
 }
 
-std::vector<xcb_window_t> ActivationHistory::frontToBack(const std::vector<xcb_window_t>& stacking) const {
+std::vector<xcb_window_t> ActivationHistory::frontToBack(const std::vector<xcb_window_t>& stacking,
+                                                         xcb_window_t active) const {
     std::vector<xcb_window_t> order;
     {
         std::lock_guard lock(mutex_);
+        if (active && active != lastActive_ && std::find(stacking.begin(), stacking.end(), active) != stacking.end())
+            order.push_back(active);
         for (xcb_window_t w : forward_)
-            if (std::find(stacking.begin(), stacking.end(), w) != stacking.end()) order.push_back(w);
+            if (std::find(order.begin(), order.end(), w) == order.end() &&
+                std::find(stacking.begin(), stacking.end(), w) != stacking.end())
+                order.push_back(w);
     }
     for (xcb_window_t w : stacking)
         if (std::find(order.begin(), order.end(), w) == order.end()) order.push_back(w);

@@ -20,8 +20,10 @@ public:
     void noteForward(xcb_window_t window);
     // Forgets the windows no longer managed (the event thread's, with the client list it read).
     void keepOnly(const std::vector<xcb_window_t>& managed);
-    // `stacking` (front to back) with the windows brought forward first, the latest first.
-    std::vector<xcb_window_t> frontToBack(const std::vector<xcb_window_t>& stacking) const;
+    // `stacking` (front to back) with the windows brought forward first, the latest first; and before them the
+    // window the same read found `active` when the event thread has not heard of it yet (a read right after an
+    // activation may come first).
+    std::vector<xcb_window_t> frontToBack(const std::vector<xcb_window_t>& stacking, xcb_window_t active) const;
 
     static constexpr std::size_t kept = 64;
 
