@@ -33,13 +33,14 @@ using x11test::TestClient;
 using platform::hotKeyModifier::command;
 using platform::hotKeyModifier::option;
 
-// The cases on displays of their own run in the default session alone: its window manager is not theirs.
+// The cases on displays of their own run in one session alone, stock openbox's, whose window manager is not
+// theirs (and which drags no windows, so that they run beside the sessions that do).
 class X11WindowManagerTest : public testsupport::TempHome {
 protected:
     void SetUp() override {
-        if (!x11test::inSession() || x11test::windowManager() != "openbox" || x11test::stockSettings() ||
+        if (!x11test::inSession() || x11test::windowManager() != "openbox" || !x11test::stockSettings() ||
             std::getenv("VELKO_X11_START_WM"))
-            GTEST_SKIP() << "runs in the default X11 test session";
+            GTEST_SKIP() << "runs in the X11 test session of stock openbox (scripts/x11-session --stock-settings)";
         TempHome::SetUp();
     }
 
