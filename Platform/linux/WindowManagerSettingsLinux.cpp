@@ -1,8 +1,12 @@
 #include "linux/WindowManagerSettingsLinux.hpp"
 
+#include <expat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -35,6 +39,75 @@ std::optional<bool> kconfigBool(const std::string& value) {
     return std::nullopt;
 }
 
+// The text of the first of the files that can be read.
+std::optional<std::string> firstReadable(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        if (auto text = support::files::readFile(path)) return text;
+    return std::nullopt;
+}
+
+// An XML text walked with expat (namespaces off, so that openbox's default namespace leaves the names as
+// they are written): each start tag with its attributes, and the text inside the innermost open element.
+class XmlWalk {
+public:
+    std::function<void(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes)> start;
+    std::function<void(const std::string& element, const std::string& text)> text;
+
+    // False when the text is not well-formed.
+    bool walk(const std::string& xml) {
+        std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
+        if (!parser) return false;
+        XML_SetUserData(parser.get(), this);
+        XML_SetElementHandler(parser.get(), &XmlWalk::onStart, &XmlWalk::onEnd);
+        XML_SetCharacterDataHandler(parser.get(), &XmlWalk::onText);
+        // A configuration file is small: more than XML_Parse takes at once is no configuration.
+        if (xml.size() > (1u << 24)) return false;
+        return XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    }
+
+private:
+    static void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+        auto* self = static_cast<XmlWalk*>(user);
+        self->open_.push_back(name);
+        if (!self->start) return;
+        std::vector<std::pair<std::string, std::string>> attributes;
+        for (int i = 0; attrs[i] && attrs[i + 1]; i += 2) attributes.emplace_back(attrs[i], attrs[i + 1]);
+        self->start(name, attributes);
+    }
+    static void XMLCALL onEnd(void* user, const XML_Char*) {
+        auto* self = static_cast<XmlWalk*>(user);
+        if (!self->open_.empty()) self->open_.pop_back();
+    }
+    static void XMLCALL onText(void* user, const XML_Char* s, int len) {
+        auto* self = static_cast<XmlWalk*>(user);
+        if (self->text && !self->open_.empty()) self->text(self->open_.back(), std::string(s, std::size_t(len)));
+    }
+    std::vector<std::string> open_;
+};
+
+// A number as openbox and jwm read one: its leading digits, 0 without any.
+long leadingNumber(const std::string& text) { return std::strtol(trimmed(text).c_str(), nullptr, 10); }
+
+// The value assigned to `name` by the last Lua line that assigns it (`name = value`, comments left out).
+std::optional<std::string> luaAssignment(const std::string& lua, const std::string& name) {
+    std::optional<std::string> value;
+    std::stringstream lines(lua);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto comment = line.find("--"); comment != std::string::npos) line.resize(comment);
+        const auto at = line.find(name);
+        if (at == std::string::npos) continue;
+        // The whole name, not the end of a longer one.
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_' || line[at - 1] == '.'))
+            continue;
+        std::string rest = trimmed(line.substr(at + name.size()));
+        if (rest.empty() || rest[0] != '=' || (rest.size() > 1 && rest[1] == '=')) continue;
+        rest = trimmed(rest.substr(1));
+        const auto end = rest.find_first_of(" \t;,)");
+        value = rest.substr(0, end);
+    }
+    return value;
+}
+
 }  // namespace
 
 LinuxWindowManagerSettings::Sources LinuxWindowManagerSettings::Sources::fromEnvironment() {
@@ -42,6 +115,14 @@ LinuxWindowManagerSettings::Sources LinuxWindowManagerSettings::Sources::fromEnv
     if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) s.currentDesktop = desktop;
     s.configFolder = support::paths::configFolder();
     s.homeFolder = support::paths::homeFolder();
+    // Only absolute entries count, as for every XDG variable.
+    if (const char* dirs = std::getenv("XDG_CONFIG_DIRS"); dirs && *dirs) {
+        std::vector<std::string> listed;
+        std::stringstream entries(dirs);
+        for (std::string dir; std::getline(entries, dir, ':');)
+            if (!dir.empty() && dir[0] == '/') listed.push_back(dir);
+        if (!listed.empty()) s.configDirs = listed;
+    }
     return s;
 }
 
@@ -75,6 +156,9 @@ std::optional<LinuxWindowManagerSettings::DesktopKind> LinuxWindowManagerSetting
     if (has("mutter") || has("gnome shell")) return DesktopKind::gnome;
     if (has("kwin")) return DesktopKind::kde;
     if (has("fluxbox")) return DesktopKind::fluxbox;
+    if (has("openbox")) return DesktopKind::openbox;
+    if (n == "jwm") return DesktopKind::jwm;
+    if (has("awesome")) return DesktopKind::awesome;
     return DesktopKind::other;
 }
 
@@ -117,6 +201,41 @@ bool LinuxWindowManagerSettings::fluxboxWarps(const std::optional<std::string>& 
     return warps;
 }
 
+bool LinuxWindowManagerSettings::openboxWarps(const std::optional<std::string>& rc) {
+    // openbox's own default, also for a file it cannot read.
+    if (!rc) return true;
+    std::optional<std::string> value;
+    XmlWalk walk;
+    walk.text = [&](const std::string& element, const std::string& text) {
+        if (element == "screenEdgeWarpTime") value = value.value_or(std::string()) + text;
+    };
+    if (!walk.walk(*rc) || !value) return true;
+    return leadingNumber(*value) != 0;
+}
+
+bool LinuxWindowManagerSettings::jwmWarps(const std::optional<std::string>& config) {
+    if (!config) return true;
+    std::optional<long> delay;
+    XmlWalk walk;
+    walk.start = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes) {
+        if (name != "MoveMode") return;
+        for (const auto& [key, value] : attributes)
+            if (key == "delay") delay = leadingNumber(value);
+    };
+    if (!walk.walk(*config)) return true;
+    return delay.value_or(1000) != 0;
+}
+
+EdgeTiling LinuxWindowManagerSettings::awesomeEdges(const std::optional<std::string>& rc) {
+    EdgeTiling edges{true, TilingDesktop::awesome};
+    if (!rc) return edges;
+    // On unless set false, as awful.mouse.snap reads it; the move to the next tag off unless set true.
+    edges.enabled = luaAssignment(*rc, "awful.mouse.snap.edge_enabled") != "false";
+    edges.wrapsWindows = luaAssignment(*rc, "awful.mouse.snap.drag_to_tag_enabled") == "true" ||
+                         luaAssignment(*rc, "awful.mouse.drag_to_tag.enabled") == "true";
+    return edges;
+}
+
 EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
     // A Boolean setting read by a tool: only a clear "false" is off.
     auto toolSays = [&](const char* tool, const std::vector<std::string>& args) {
@@ -149,6 +268,29 @@ EdgeTiling LinuxWindowManagerSettings::edgeTilingEnabled() {
             tiling.wrapsWindows =
                 fluxboxWarps(support::files::readFile(support::files::join(sources_.homeFolder, ".fluxbox/init")));
             return tiling;
+        }
+        case DesktopKind::openbox: {
+            std::vector<std::string> paths;
+            if (sources_.openboxConfigFile)
+                if (auto named = sources_.openboxConfigFile()) paths.push_back(*named);
+            paths.push_back(support::files::join(sources_.configFolder, "openbox/rc.xml"));
+            for (const std::string& dir : sources_.configDirs) paths.push_back(support::files::join(dir, "openbox/rc.xml"));
+            EdgeTiling tiling{false, TilingDesktop::openbox};
+            tiling.wrapsWindows = openboxWarps(firstReadable(paths));
+            return tiling;
+        }
+        case DesktopKind::jwm: {
+            EdgeTiling tiling{false, TilingDesktop::jwm};
+            tiling.wrapsWindows = jwmWarps(firstReadable(
+                {support::files::join(sources_.configFolder, "jwm/jwmrc"),
+                 support::files::join(sources_.homeFolder, ".config/jwm/jwmrc"),
+                 support::files::join(sources_.homeFolder, ".jwmrc"), sources_.jwmSystemConfig}));
+            return tiling;
+        }
+        case DesktopKind::awesome: {
+            std::vector<std::string> paths{support::files::join(sources_.configFolder, "awesome/rc.lua")};
+            for (const std::string& dir : sources_.configDirs) paths.push_back(support::files::join(dir, "awesome/rc.lua"));
+            return awesomeEdges(firstReadable(paths));
         }
         case DesktopKind::other:
             return {};

@@ -330,13 +330,14 @@ private:
         };
         if (written(*observed)) return AXError::success;
         // The request places the window manager's frame and sizes the client: the visible frame grown by
-        // the shadow a client that decorates itself draws around it.
+        // the shadow a client that decorates itself draws around it. It always carries the whole geometry,
+        // the part not written as the window stands: fluxbox completes a request of the position alone from
+        // the frame it kept before the last size took effect, and leaves the window that much larger.
         auto request = [&](const Observed& o) {
-            std::optional<support::Point> outer;
-            if (origin) outer = outerOrigin(*origin, o.window.shadow);
-            std::optional<support::Size> clientSize;
-            if (size) clientSize = clientSizeFor(*size, o.window.extents, o.window.shadow);
-            connection_->moveResize(window_, outer, clientSize, o.root.origin, o.window.extents);
+            const support::Point to = origin.value_or(o.window.frame->origin);
+            const support::Size at = size.value_or(o.window.frame->size);
+            connection_->moveResize(window_, outerOrigin(to, o.window.shadow), clientSizeFor(at, o.window.extents, o.window.shadow),
+                                    o.root.origin, o.window.extents, o.window.border);
         };
         request(*observed);
         const AXError e = waitFor(written, placement);
@@ -616,11 +617,12 @@ private:
         const support::Point clientAt{g.rect.origin.x + g.border + inFrame->dst_x, g.rect.origin.y + g.border + inFrame->dst_y};
         const support::Size clientSize{double(inner->width), double(inner->height)};
         FrameExtents around = frameExtents(extents.words()).value_or(FrameExtents{});
-        // Without frame extents announced, the frame window is what shows (i3).
-        if (!connection_->announcesFrameExtents() && frame != framed.client)
-            around = extentsWithin(support::Rect(g.rect.origin.x, g.rect.origin.y, g.rect.size.width + 2 * g.border,
-                                                 g.rect.size.height + 2 * g.border),
-                                   support::Rect(clientAt, clientSize));
+        // Without frame extents announced, the frame window is what shows (i3), or the client's own X border
+        // where it has none (bspwm).
+        const support::Rect outerRect(g.rect.origin.x, g.rect.origin.y, g.rect.size.width + 2 * g.border,
+                                      g.rect.size.height + 2 * g.border);
+        if (!connection_->announcesFrameExtents())
+            around = extentsWithin(outerRect, support::Rect(clientAt, clientSize));
         const support::Rect client =
             frameAround(clientAt, clientSize, around, frameExtents(shadow.words()).value_or(FrameExtents{}), {});
         framed.relation = Relation{g, support::Rect(client.origin.x - g.rect.origin.x, client.origin.y - g.rect.origin.y,

@@ -1,6 +1,5 @@
 #include "x11/X11Connection.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <xcb/randr.h>
 #include <xcb/xcb_icccm.h>
@@ -21,11 +20,7 @@ namespace platform::x11 {
 namespace {
 
 constexpr std::uint32_t iconWords = 4u << 20;
-// How long a window manager that starts has to answer the probe before it is asked again.
-constexpr std::chrono::milliseconds probeInterval{250};
-// A window manager that comes while the connection runs has started once it answers again this long
-// after it first answered: mutter grabs its keys in its event loop's first turns (5 to 50 ms after).
-constexpr std::chrono::milliseconds startGrace{500};
+using Steady = std::chrono::steady_clock;
 
 std::optional<std::uint32_t> firstWord(const Property& p) {
     auto w = p.words();
@@ -116,6 +111,14 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     // Changes of the active window and the work area come as property events of the root, those of
     // the monitors as RandR's; a window manager that takes the screen tells so to the root's structure
     // (ICCCM's MANAGER message).
+    // Other clients' key grabs are followed from before anything is read: a window manager may make its
+    // first ones before it names itself.
+    connection->keyGrabs_ = std::make_unique<KeyGrabRecorder>(
+        display, [raw = connection.get()](std::uint32_t clientBase) { raw->keyGrabSeen(clientBase); });
+    {
+        std::lock_guard lock(connection->wmMutex_);
+        connection->wmWatch_ = std::make_unique<WindowManagerWatch>(Steady::now(), connection->keyGrabs_->recording());
+    }
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, connection->rootWindow_, XCB_CW_EVENT_MASK, &mask);
     connection->probe_ = xcb_generate_id(c);
@@ -129,23 +132,16 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     // Read once the root's changes are asked for, so that a window manager starting meanwhile is seen.
-    // One that runs already has started long ago, most likely: it answers as soon as it has said so.
-    // What the application does before it takes its keys leaves such a one far more time than the
-    // grace a window manager coming later is given.
-    {
-        std::lock_guard lock(connection->startMutex_);
-        connection->start_.atOpen = true;
-    }
     connection->readWindowManager();
-    if (connection->start().asked) {
-        connection->awaitProbe(std::chrono::steady_clock::now() + std::chrono::seconds(3));
-        if (connection->start().started) connection->readWindowManager();
-    }
+    connection->awaitOpeningAnswer();
     {
-        std::lock_guard lock(connection->startMutex_);
-        connection->start_.atOpen = false;
+        std::lock_guard lock(connection->wmMutex_);
+        if (refusal) *refusal = connection->wmWatch_->refusal();
+        // The opener says what it found; the handler hears of what changes from now on.
+        connection->told_ = Told{connection->wmWatch_->answers(), connection->wmWatch_->keysAllowed(Steady::now()),
+                                 connection->wmWatch_->answers() ? connection->wmWatch_->window() : 0};
+        connection->wmWatch_->takeNotices(Steady::now());
     }
-    if (refusal) *refusal = connection->windowManager().refusal;
     connection->clock_ = xcb_generate_id(c);
     const std::uint32_t clockValues[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, connection->clock_, connection->rootWindow_, -1, -1, 1, 1, 0,
@@ -160,192 +156,11 @@ std::shared_ptr<Connection> Connection::open(const char* display, std::string* r
     return connection;
 }
 
-Connection::WindowManager Connection::readWindowManager() {
-    WindowManager wm;
-    if (!alive()) return wm;
-    Settled settled{*this};
-    xcb_ewmh_connection_t& e = ewmh_;
-    auto finish = [&]() -> WindowManager {
-        // A window manager that has what the tools need answers once it has run its start.
-        const Start now = start();
-        if (wm.answers && wm.check != now.started) {
-            wm.answers = false;
-            if (now.asked != wm.check || now.awaitingRedirect) probe(wm.check);
-        } else if (!wm.answers) {
-            std::lock_guard lock(startMutex_);
-            start_.asked = 0;
-            start_.awaitingRedirect = false;
-        }
-        std::lock_guard lock(wmMutex_);
-        wm_ = wm;
-        return wm;
-    };
-    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    auto exists = [&](xcb_window_t window) {
-        return own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr)) != nullptr;
-    };
-    // Replaced: neither the window manager going nor the one coming answers until one of them has gone,
-    // so that the keys the tools hold are given back before the newcomer grabs its own. A newcomer that
-    // gave up leaves the one there was.
-    if (const xcb_window_t replaced = replaced_, newcomer = newcomer_; replaced) {
-        xcb_change_window_attributes(c_, replaced, XCB_CW_EVENT_MASK, &structure);
-        xcb_change_window_attributes(c_, newcomer, XCB_CW_EVENT_MASK, &structure);
-        if (exists(replaced) && exists(newcomer)) return finish();
-        replaced_ = 0;
-        newcomer_ = 0;
-    }
-    // A window manager answers when the root names a check window that names itself; without one, when
-    // it owns the screen's WM_S<n> selection. Its end is told by that window's destruction: a window
-    // manager that crashed leaves the root's property behind.
-    xcb_window_t check = 0, again = 0;
-    bool named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, rootWindow_), &check,
-                                                        nullptr) &&
-                 check != 0;
-    if (named) {
-        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
-        named = xcb_ewmh_get_supporting_wm_check_reply(&e, xcb_ewmh_get_supporting_wm_check(&e, check), &again,
-                                                       nullptr) &&
-                again == check;
-    }
-    if (!named) {
-        // mutter or gnome-shell --replace: the one it replaced deletes the root's property as it goes.
-        auto owner = own(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, wmSelection_), nullptr));
-        check = owner ? owner->owner : XCB_NONE;
-        if (check == XCB_NONE) return finish();
-        xcb_change_window_attributes(c_, check, XCB_CW_EVENT_MASK, &structure);
-        if (!exists(check)) return finish();
-    }
-    wm.check = check;
-    xcb_ewmh_get_utf8_strings_reply_t name;
-    if (xcb_ewmh_get_wm_name_reply(&e, xcb_ewmh_get_wm_name(&e, check), &name, nullptr)) {
-        wm.name.assign(name.strings, name.strings_len);
-        xcb_ewmh_get_utf8_strings_reply_wipe(&name);
-    }
-    xcb_ewmh_get_atoms_reply_t supported;
-    if (!xcb_ewmh_get_supported_reply(&e, xcb_ewmh_get_supported(&e, screenNumber_), &supported, nullptr)) {
-        wm.refusal = "_NET_SUPPORTED";
-        return finish();
-    }
-    const std::vector<xcb_atom_t> have(supported.atoms, supported.atoms + supported.atoms_len);
-    xcb_ewmh_get_atoms_reply_wipe(&supported);
-    auto has = [&](xcb_atom_t atom) { return std::find(have.begin(), have.end(), atom) != have.end(); };
-    // Without a list of its windows and the active one there is nothing to work on.
-    if (!has(e._NET_CLIENT_LIST_STACKING) && !has(e._NET_CLIENT_LIST)) {
-        wm.refusal = "_NET_CLIENT_LIST";
-        return finish();
-    }
-    if (!has(e._NET_ACTIVE_WINDOW)) {
-        wm.refusal = "_NET_ACTIVE_WINDOW";
-        return finish();
-    }
-    Supports& s = wm.supports;
-    s.stacking = has(e._NET_CLIENT_LIST_STACKING);
-    s.restack = has(e._NET_RESTACK_WINDOW);
-    s.moveResize = has(e._NET_MOVERESIZE_WINDOW);
-    s.close = has(e._NET_CLOSE_WINDOW);
-    s.state = has(e._NET_WM_STATE);
-    s.hidden = s.state && has(e._NET_WM_STATE_HIDDEN);
-    s.desktops = has(e._NET_NUMBER_OF_DESKTOPS) && has(e._NET_CURRENT_DESKTOP);
-    s.windowDesktop = s.desktops && has(e._NET_WM_DESKTOP);
-    s.frameExtents = has(e._NET_FRAME_EXTENTS);
-    s.maximize = s.state && has(e._NET_WM_STATE_MAXIMIZED_VERT) && has(e._NET_WM_STATE_MAXIMIZED_HORZ);
-    wm.answers = true;
-    return finish();
-}
-
-void Connection::probe(xcb_window_t candidate) {
-    // Only while one redirects does the request reach it; what is expected is set before it goes, so
-    // that its answer cannot come first.
-    const auto root = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, rootWindow_), nullptr));
-    const bool redirected = root && (root->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
-    std::int16_t x = 0;
-    {
-        std::lock_guard lock(startMutex_);
-        start_.awaitingRedirect = !redirected;
-        if (!redirected) {
-            start_.asked = 0;
-            return;
-        }
-        if (start_.asked != candidate) start_.firstAnswer.reset();
-        x = start_.x = static_cast<std::int16_t>(start_.x <= -30000 ? -100 : start_.x - 1);
-        start_.asked = candidate;
-        start_.sentAt = std::chrono::steady_clock::now();
-    }
-    const std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
-    xcb_configure_window(c_, probe_, XCB_CONFIG_WINDOW_X, &value);
-    xcb_flush(c_);
-}
-
-void Connection::probeAnswered(std::int16_t x) {
-    {
-        std::lock_guard lock(startMutex_);
-        Start& s = start_;
-        if (!s.asked || x != s.x) return;
-        if (!s.atOpen && (!s.firstAnswer || s.sentAt - *s.firstAnswer < startGrace)) {
-            if (!s.firstAnswer) s.firstAnswer = std::chrono::steady_clock::now();
-            return;
-        }
-        s.started = s.asked;
-        s.asked = 0;
-    }
-    if (!wmChanged_.exchange(true)) watch_.wake();
-}
-
-std::optional<std::chrono::steady_clock::time_point> Connection::nextProbe() const {
-    std::lock_guard lock(startMutex_);
-    if (!start_.asked) return std::nullopt;
-    if (start_.firstAnswer && start_.sentAt < *start_.firstAnswer + startGrace) return *start_.firstAnswer + startGrace;
-    return start_.sentAt + probeInterval;
-}
-
-Connection::Start Connection::start() const {
-    std::lock_guard lock(startMutex_);
-    return start_;
-}
-
-void Connection::awaitProbe(std::chrono::steady_clock::time_point deadline) {
-    const int fd = xcb_get_file_descriptor(c_);
-    while (alive()) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) absorb(event);
-        const auto next = nextProbe();
-        const auto now = std::chrono::steady_clock::now();
-        if (!next || now >= deadline) return;
-        if (now >= *next) probe(start().asked);
-        const auto until = std::min(deadline, nextProbe().value_or(deadline));
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-        pollfd socket{fd, POLLIN, 0};
-        ::poll(&socket, 1, static_cast<int>(std::max<long>(wait, 1)));
-    }
-}
-
-Connection::WindowManager Connection::windowManager() const {
-    std::lock_guard lock(wmMutex_);
-    return wm_;
-}
-
-Connection::Supports Connection::supports() const {
-    std::lock_guard lock(wmMutex_);
-    return wm_.supports;
-}
-
-bool Connection::windowManagerAnswers() const {
-    std::lock_guard lock(wmMutex_);
-    return wm_.answers;
-}
-
-std::string Connection::windowManagerName() const {
-    std::lock_guard lock(wmMutex_);
-    return wm_.name;
-}
-
-void Connection::onWindowManagerChange(std::function<void()> handler) {
-    std::lock_guard lock(wmHandlerMutex_);
-    wmHandler_ = std::move(handler);
-}
-
 Connection::~Connection() {
+    // Its thread tells this connection of key grabs.
+    keyGrabs_.reset();
     stopping_ = true;
-    changedCondition_.notify_all();
+    waits_.stop();
     if (events_.joinable()) {
         watch_.wake();
         events_.join();
@@ -358,6 +173,8 @@ bool Connection::alive() const { return c_ && !xcb_connection_has_error(c_); }
 
 void Connection::eventLoop() {
     const int fd = xcb_get_file_descriptor(c_);
+    // The active window as the thread starts.
+    activeChanged_ = true;
     while (!stopping_) {
         bool any = false;
         {
@@ -367,27 +184,9 @@ void Connection::eventLoop() {
                 any = true;
             }
         }
-        if (wmChanged_.exchange(false)) {
-            // Another window manager, one that appeared or one that went: what was known of the windows
-            // was its.
-            const WindowManager before = windowManager();
-            const WindowManager now = readWindowManager();
-            if (now.check != before.check || now.answers != before.answers) {
-                {
-                    std::lock_guard lock(mutex_);
-                    known_.clear();
-                }
-                ++layoutChanges_;
-                std::lock_guard lock(wmHandlerMutex_);
-                if (wmHandler_) wmHandler_();
-            }
-            any = true;
-        }
+        if (followWindowManager()) any = true;
         if (activeChanged_.exchange(false)) {
-            if (windowManagerAnswers()) {
-                Settled settled{*this};
-                noteActive(firstWord(await(c_, ask(c_, rootWindow_, ewmh_._NET_ACTIVE_WINDOW))).value_or(0));
-            }
+            if (windowManagerAnswers()) noteActiveWindow();
             std::function<void()> handler;
             {
                 std::lock_guard lock(mutex_);
@@ -398,21 +197,34 @@ void Connection::eventLoop() {
         }
         if (xcb_connection_has_error(c_)) return;
         if (any) continue;
-        // A window manager may leave a request unanswered while it starts (openbox reads it into its
-        // queue before its loop waits, and then waits for the next): asked again until it answers.
-        if (const auto next = nextProbe()) {
-            if (std::chrono::steady_clock::now() >= *next) {
-                Settled settled{*this};
-                probe(start().asked);
-            }
-            watch_.sleep(fd, std::chrono::milliseconds(20));
-            continue;
-        }
         // Replies awaited on other threads may pull events into the queue without the socket waking
         // us: every read takes them in when it ends, and wakes us through the pipe when there is work
-        // here. So the wait needs no time-out.
-        watch_.sleep(fd);
+        // here. So the wait lasts until the watch has something to do.
+        std::optional<Steady::time_point> wake;
+        {
+            std::lock_guard lock(wmMutex_);
+            wake = wmWatch_->nextWake(Steady::now());
+        }
+        watch_.sleepUntil(fd, wake);
     }
+}
+
+void Connection::noteActiveWindow() {
+    Settled settled{*this};
+    xcb_ewmh_connection_t& e = ewmh_;
+    std::optional<xcb_get_property_cookie_t> stacking;
+    if (supports().stacking) stacking = ask(c_, rootWindow_, e._NET_CLIENT_LIST_STACKING, 1u << 16);
+    auto clients = ask(c_, rootWindow_, e._NET_CLIENT_LIST, 1u << 16);
+    auto active = ask(c_, rootWindow_, e._NET_ACTIVE_WINDOW);
+    std::vector<xcb_window_t> managed;
+    if (stacking) {
+        const Property stackingList = await(c_, *stacking);
+        for (auto w : stackingList.words()) managed.push_back(w);
+    }
+    const Property clientList = await(c_, clients);
+    for (auto w : clientList.words()) managed.push_back(w);
+    history_.noteActive(firstWord(await(c_, active)).value_or(0));
+    if (clientList.reply) history_.keepOnly(managed);
 }
 
 void Connection::absorb(xcb_generic_event_t* event) {
@@ -420,32 +232,45 @@ void Connection::absorb(xcb_generic_event_t* event) {
     // Whatever a wait may be waiting for: only followed windows select their structure events here.
     if (type == XCB_PROPERTY_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY ||
         type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY)
-        changed();
+        waits_.changed();
     if (randrEvents_ && (type == randrEvents_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvents_ + XCB_RANDR_NOTIFY))
         ++layoutChanges_;
-    // Structure events come only of the windows that tell of window managers: their check windows, their
-    // selections' windows, and the probe.
-    if (type == XCB_DESTROY_NOTIFY && !wmChanged_.exchange(true)) watch_.wake();
+    // Structure events come of the windows that tell of window managers (their check windows, their
+    // selections' windows, and the probe) and of followed ones. A window manager's window destroyed is its
+    // end, whatever window its successor names itself by: the same id, when it restarts in its client slot.
+    auto rereadWindowManager = [&] {
+        if (!wmChanged_.exchange(true)) watch_.wake();
+    };
+    if (type == XCB_DESTROY_NOTIFY) {
+        {
+            std::lock_guard lock(wmMutex_);
+            wmWatch_->destroyed(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window, Steady::now());
+        }
+        rereadWindowManager();
+    }
     if (type == XCB_CONFIGURE_NOTIFY) {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
-        // The window manager passed the probe on: it runs its event loop.
-        if (configure->window == probe_) probeAnswered(configure->x);
+        // The window manager passed the probe on: it runs its event loop. The event thread tells of it.
+        if (configure->window == probe_) {
+            {
+                std::lock_guard lock(wmMutex_);
+                wmWatch_->probeConfigured(configure->x, Steady::now());
+            }
+            if (!wmChanged_.load()) watch_.wake();
+        }
     }
     if (type == XCB_CLIENT_MESSAGE) {
         const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
         if (message->type == manager_ && message->format == 32 && message->data.data32[1] == wmSelection_) {
-            // Another window manager takes the screen: the one there was goes.
+            // Another window manager takes the screen: the one there was goes. (The one there was may take it
+            // again itself.)
             const xcb_window_t owner = message->data.data32[2];
-            xcb_window_t current = 0;
             {
                 std::lock_guard lock(wmMutex_);
-                current = wm_.check;
+                const xcb_window_t current = wmWatch_->window();
+                if (current && owner && !sameClient(c_, current, owner)) wmWatch_->takingOver(owner, Steady::now());
             }
-            if (current && owner && !sameClient(c_, current, owner)) {
-                newcomer_ = owner;
-                replaced_ = current;
-            }
-            if (!wmChanged_.exchange(true)) watch_.wake();
+            rereadWindowManager();
         }
     }
     if (type == XCB_PROPERTY_NOTIFY) {
@@ -455,51 +280,21 @@ void Connection::absorb(xcb_generic_event_t* event) {
         } else if (property->window == rootWindow_) {
             const xcb_atom_t atom = property->atom;
             if (atom == ewmh_._NET_WORKAREA || atom == ewmh_._NET_CURRENT_DESKTOP) ++layoutChanges_;
-            // A window manager that has come but redirects nothing yet is asked again at its next change.
-            if ((atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED || start().awaitingRedirect) &&
-                !wmChanged_.exchange(true))
-                watch_.wake();
+            // While none answers (one that has come but redirects nothing yet, one that lacks what the tools
+            // need, one without EWMH), the root is read again at each of its changes.
+            bool unsettled = false;
+            {
+                std::lock_guard lock(wmMutex_);
+                const auto state = wmWatch_->state();
+                unsettled = state != WindowManagerWatch::State::started && state != WindowManagerWatch::State::probing;
+            }
+            if (atom == ewmh_._NET_SUPPORTING_WM_CHECK || atom == ewmh_._NET_SUPPORTED || unsettled) rereadWindowManager();
             if (atom == ewmh_._NET_ACTIVE_WINDOW && !activeChanged_.exchange(true)) watch_.wake();
         } else {
             forget(property->window, property->atom);
         }
     }
     std::free(event);
-}
-
-void Connection::changed() {
-    {
-        std::lock_guard lock(changesMutex_);
-        ++changes_;
-    }
-    changedCondition_.notify_all();
-}
-
-std::uint64_t Connection::changes() const {
-    std::lock_guard lock(changesMutex_);
-    return changes_;
-}
-
-void Connection::awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(changesMutex_);
-    changedCondition_.wait_until(lock, until, [&] { return changes_ != seen || stopping_; });
-}
-
-std::uint64_t Connection::askPlacement(xcb_window_t window) {
-    std::uint64_t number = 0;
-    {
-        std::lock_guard lock(changesMutex_);
-        number = ++placements_[window];
-        ++changes_;
-    }
-    changedCondition_.notify_all();
-    return number;
-}
-
-std::uint64_t Connection::placementsAsked(xcb_window_t window) const {
-    std::lock_guard lock(changesMutex_);
-    auto it = placements_.find(window);
-    return it == placements_.end() ? 0 : it->second;
 }
 
 Connection::Following::Following(Connection& connection, xcb_window_t window) : connection_(connection), window_(window) {
@@ -566,36 +361,6 @@ void Connection::takeQueuedEvents() {
 void Connection::onActiveWindowChange(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
     activeHandler_ = std::move(handler);
-}
-
-void Connection::noteActive(xcb_window_t active) {
-    {
-        std::lock_guard lock(mutex_);
-        if (active == lastActive_) return;
-        lastActive_ = active;
-    }
-    noteForward(active);
-}
-
-void Connection::noteForward(xcb_window_t window) {
-    if (!window) return;
-    constexpr std::size_t kept = 64;
-    std::lock_guard lock(mutex_);
-    std::erase(forward_, window);
-    forward_.insert(forward_.begin(), window);
-    if (forward_.size() > kept) forward_.pop_back();
-}
-
-std::vector<xcb_window_t> Connection::frontToBack(const RootState& root) const {
-    std::vector<xcb_window_t> order;
-    {
-        std::lock_guard lock(mutex_);
-        for (xcb_window_t w : forward_)
-            if (std::find(root.stacking.begin(), root.stacking.end(), w) != root.stacking.end()) order.push_back(w);
-    }
-    for (xcb_window_t w : root.stacking)
-        if (std::find(order.begin(), order.end(), w) == order.end()) order.push_back(w);
-    return order;
 }
 
 support::Rect frameAround(support::Point client, support::Size clientSize, const FrameExtents& x,
@@ -678,10 +443,11 @@ RootState Connection::root() {
         // Only windows that are still managed keep what is known of them.
         const std::vector<xcb_window_t> listed = state.managed();
         const std::unordered_set<xcb_window_t> managed(listed.begin(), listed.end());
-        std::lock_guard lock(mutex_);
-        std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
-        std::lock_guard placements(changesMutex_);
-        std::erase_if(placements_, [&](const auto& entry) { return !managed.count(entry.first); });
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(known_, [&](const auto& entry) { return !managed.count(entry.first); });
+        }
+        waits_.keepOnly(managed);
     }
     state.active = firstWord(await(c_, active)).value_or(0);
     if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);
@@ -708,12 +474,7 @@ RootState Connection::root() {
         state.clients.clear();
         state.stacking.clear();
         state.active = 0;
-    } else {
-        const std::unordered_set<xcb_window_t> managed(state.stacking.begin(), state.stacking.end());
-        std::lock_guard lock(mutex_);
-        std::erase_if(forward_, [&](xcb_window_t w) { return !managed.count(w); });
     }
-    noteActive(state.active);
     state.ok = alive();
     return state;
 }
@@ -901,6 +662,7 @@ std::vector<WindowState> Connection::windows(std::span<const xcb_window_t> ids, 
                 if (!shadow.error) learned[i].shadow = s.shadow;
             }
             if (geometry && position) {
+                s.border = geometry->border_width;
                 clients[i] = support::Rect(position->dst_x, position->dst_y, geometry->width, geometry->height);
                 s.frame = frameAround(clients[i]->origin, clients[i]->size, s.extents, s.shadow, origin);
             }
@@ -1024,10 +786,17 @@ void Connection::frameByAncestors(std::vector<WindowState>& windows,
         for (std::size_t k = 0; k < climbing.size(); ++k) {
             auto tree = own(xcb_query_tree_reply(c_, asked[k], nullptr));
             if (!tree) continue;
-            if (tree->parent != tree->root && tree->parent != XCB_NONE)
+            WindowState& w = windows[climbing[k].index];
+            if (tree->parent != tree->root && tree->parent != XCB_NONE) {
                 higher.push_back({climbing[k].index, tree->parent});
-            else if (climbing[k].at != windows[climbing[k].index].id)
+            } else if (climbing[k].at != w.id) {
                 framed.push_back(climbing[k]);
+            } else if (w.border) {
+                // Not reparented (bspwm): its own X border is the frame that shows around it.
+                w.extents = FrameExtents{w.border, w.border, w.border, w.border};
+                const support::Rect& client = *clients[climbing[k].index];
+                w.frame = frameAround(client.origin, client.size, w.extents, w.shadow, origin);
+            }
         }
         climbing = std::move(higher);
     }
@@ -1109,7 +878,7 @@ xcb_atom_t Connection::utf8String() const { return ewmh_.UTF8_STRING; }
 
 void Connection::moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                             std::optional<support::Size> clientSize, support::Point origin,
-                            const FrameExtents& unannounced) {
+                            const FrameExtents& unannounced, std::uint16_t border) {
     if (!alive()) return;
     Settled settled{*this};
     if (!supports().moveResize) {
@@ -1121,7 +890,10 @@ void Connection::moveResize(xcb_window_t window, std::optional<support::Point> f
     const bool clientPlace = !supports().frameExtents;
     if (frameOrigin) {
         flags |= XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y;
-        const double left = clientPlace ? unannounced.left : 0, top = clientPlace ? unannounced.top : 0;
+        // The client's place is its border's outer corner (ICCCM's static gravity), its extents measured from
+        // inside its border.
+        const double left = clientPlace ? double(unannounced.left) - border : 0;
+        const double top = clientPlace ? double(unannounced.top) - border : 0;
         x = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->x + left + origin.x)));
         y = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(frameOrigin->y + top + origin.y)));
     }
@@ -1242,7 +1014,7 @@ void Connection::raise(xcb_window_t window) {
     }
     xcb_flush(c_);
     // In front of its application's others from now on, also where the window manager does not restack.
-    noteForward(window);
+    history_.noteForward(window);
 }
 
 void Connection::close(xcb_window_t window) {
@@ -1273,6 +1045,17 @@ bool Connection::compositing() {
     auto reply = own(xcb_get_selection_owner_reply(
         c_, xcb_get_selection_owner(c_, ewmh_._NET_WM_CM_Sn[screenNumber_]), nullptr));
     return reply && reply->owner != XCB_NONE;
+}
+
+std::optional<std::string> Connection::rootText(const std::string& property) {
+    if (!alive()) return std::nullopt;
+    Settled settled{*this};
+    auto atom = own(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(property.size()), property.c_str()), nullptr));
+    if (!atom || atom->atom == XCB_ATOM_NONE) return std::nullopt;
+    const Property p = await(c_, ask(c_, rootWindow_, atom->atom, 1u << 12));
+    if (!p.has(8)) return std::nullopt;
+    return p.type() == utf8String() ? utf8Text(p.bytes()) : latin1Text(p.bytes());
 }
 
 void Connection::skipTaskbarAndPager(xcb_window_t window) {

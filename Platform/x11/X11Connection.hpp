@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,7 +28,11 @@
 
 #include "Support/Geometry.hpp"
 #include "platform/Common.hpp"
+#include "linux/WindowManagerWatch.hpp"
+#include "x11/X11ActivationHistory.hpp"
+#include "x11/X11ChangeWaits.hpp"
 #include "x11/X11EventPump.hpp"
+#include "x11/X11KeyGrabs.hpp"
 #include "x11/X11Properties.hpp"
 
 namespace platform::x11 {
@@ -50,6 +53,8 @@ struct WindowState {
     FrameExtents extents;                // the window manager's frame around the client (_NET_FRAME_EXTENTS)
     FrameExtents shadow;                 // what a client that decorates itself draws outside its frame
                                          // (_GTK_FRAME_EXTENTS: its shadow and resize borders)
+    std::uint16_t border = 0;            // the client's own X border (xterm's; bspwm's around a client it
+                                         // does not reparent), outside its size
     WindowType type = WindowType::untyped;
     bool transient = false;
     bool hidden = false, maximized = false, fullscreen = false;
@@ -118,12 +123,12 @@ public:
     // Nothing unless the display opens. The window manager answers when it is an EWMH one with what the
     // tools cannot work without: a check window that names itself (or, without one, the ownership of the
     // screen's WM_S<n> selection), a client list and the active window; every other request it does not
-    // list is made the ICCCM way. One that has just come answers only
-    // once it has run its start, its key grabs included: once it has passed on a configure request of a
-    // window of this connection's own, which it does from its event loop. One that another one replaces
-    // (ICCCM's MANAGER message) no longer answers from then on. Until one answers, the connection lists
-    // no windows and watches the root for one; `refusal` (if given) then names what the window manager
-    // lacks (empty when none answers at all). A window manager already there is waited for, briefly.
+    // list is made the ICCCM way. Whether one answers, and when the tools may take their keys, is the
+    // window-manager watch's (linux/WindowManagerWatch.hpp): this connection feeds it what it reads and
+    // hears, probes as it says, and tells the handler of each change. Until one answers, the connection
+    // lists no windows. The opening waits a moment for the first answer of one that is there; `refusal`
+    // (if given) then names what the window manager there lacks (empty when none runs). What the watch
+    // learns later that the tools cannot work with is said once on standard error.
     static std::shared_ptr<Connection> open(const char* display, std::string* refusal = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -131,6 +136,10 @@ public:
 
     bool alive() const;
     bool windowManagerAnswers() const;
+    // Whether the tools may hold their keys now: a window manager answers and has bound its own.
+    bool keysAllowed() const;
+    // The resource-id base of the client that grabs the tools' keys: its grabs are not the window manager's.
+    void ignoreKeyGrabsOf(std::uint32_t clientBase);
     // Whether the window manager announces _NET_FRAME_EXTENTS; without them a managed window's frame is
     // the window it was reparented into.
     bool announcesFrameExtents() const { return supports().frameExtents; }
@@ -140,8 +149,8 @@ public:
     // empty when none answers, or when the one that answers has no check window and its selection's
     // window gives no name.
     std::string windowManagerName() const;
-    // Called on the event thread when a window manager starts to answer, is replaced or goes. Setting
-    // another (or none) waits for a call under way.
+    // Called on the event thread when a window manager starts to answer, is replaced or goes, and when
+    // the tools may take their keys. Setting another (or none) waits for a call under way.
     void onWindowManagerChange(std::function<void()> handler);
 
     RootState root();
@@ -175,11 +184,12 @@ public:
 
     // EWMH and ICCCM requests, sent at once; none waits for the window manager.
     // Where the window manager announces no frame extents, `unannounced` are the frame's as its window
-    // gives them: the request then names the client's own place (static gravity), which such a window
-    // manager (i3) takes whatever the gravity.
+    // gives them, measured from inside the client's own X border of `border` pixels: the request then names
+    // the client's own place (static gravity: its border's outer corner), which such a window manager (i3)
+    // takes whatever the gravity.
     void moveResize(xcb_window_t window, std::optional<support::Point> frameOrigin,
                     std::optional<support::Size> clientSize, support::Point origin,
-                    const FrameExtents& unannounced = {});
+                    const FrameExtents& unannounced = {}, std::uint16_t border = 0);
     void dropMaximized(xcb_window_t window);
     void maximize(xcb_window_t window);
     void activate(xcb_window_t window);
@@ -194,12 +204,10 @@ public:
     // asked with a time ahead of the server's, which the server refuses, so that no grab is ever taken here.
     bool pointerGrabbedElsewhere();
 
-    // Waits that follow what the server tells. `changes` counts the events taken in that may answer one (a
-    // managed or followed window configured, mapped, reparented or with a property changed; a property of the
-    // root changed) and the placements asked; `awaitChange` returns once it differs from `seen`, or at
-    // `until`. While a `Following` of a window lives, its structure events and its frame's are asked for.
-    std::uint64_t changes() const;
-    void awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    // Waits that follow what the server tells (X11ChangeWaits.hpp). While a `Following` of a window lives,
+    // its structure events and its frame's are asked for.
+    std::uint64_t changes() const { return waits_.changes(); }
+    void awaitChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) { waits_.awaitChange(seen, until); }
     class Following {
     public:
         Following(Connection& connection, xcb_window_t window);
@@ -211,13 +219,14 @@ public:
         Connection& connection_;
         xcb_window_t window_;
     };
-    // A placement of the window is asked (its position or size is written): the number it gets. A wait for
-    // an earlier one learns from `placementsAsked` that it has been overtaken.
-    std::uint64_t askPlacement(xcb_window_t window);
-    std::uint64_t placementsAsked(xcb_window_t window) const;
+    std::uint64_t askPlacement(xcb_window_t window) { return waits_.askPlacement(window); }
+    std::uint64_t placementsAsked(xcb_window_t window) const { return waits_.placementsAsked(window); }
 
     // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
     bool compositing();
+    // A text property of the root (UTF8_STRING or STRING), e.g. the configuration file openbox names there;
+    // nothing when it is not set.
+    std::optional<std::string> rootText(const std::string& property);
     // Adds the states that keep a window out of task bars and pagers to one not mapped yet (its
     // client keeps states it does not set itself when it maps it). Done when this returns.
     void skipTaskbarAndPager(xcb_window_t window);
@@ -231,11 +240,10 @@ public:
 
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
-    // The root's windows front to back as the user brought them forward: those made active or raised
-    // while this connection ran, the latest first, then the others in the stacking order. Where the
-    // stacking follows focus this is that order; i3 keeps its tree order there and never restacks on a
-    // request, and focus that follows the mouse without raising leaves the active window anywhere.
-    std::vector<xcb_window_t> frontToBack(const RootState& root) const;
+    // The root's windows front to back as the user brought them forward (X11ActivationHistory.hpp).
+    std::vector<xcb_window_t> frontToBack(const RootState& root) const {
+        return history_.frontToBack(root.stacking, root.active);
+    }
     // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
     // made after the count last changed is as fresh as any.
     std::uint64_t layoutChanges() const { return layoutChanges_; }
@@ -282,21 +290,22 @@ private:
     // Takes in one event: property changes of windows, and a change of the active window for the
     // event thread's handler.
     void absorb(xcb_generic_event_t* event);
-    // Puts the active window first among those brought forward, when it is another than the last one.
-    void noteActive(xcb_window_t active);
-    void noteForward(xcb_window_t window);
-    // Asks the window manager that redirects the root's children to pass on a configure request of
-    // `probe_`: it does so from its event loop, after its start. Nothing is asked while no one
-    // redirects (a window manager that has just taken the selection may not yet): a later change of the
-    // root asks again.
-    void probe(xcb_window_t candidate);
-    // Takes in a configure of the probe: the window manager asked has passed the request on.
-    void probeAnswered(std::int16_t x);
-    // When the pending probe is to be sent again: a window manager may leave it unanswered while it
-    // starts, and one that answered is asked once more after `startGrace`.
-    std::optional<std::chrono::steady_clock::time_point> nextProbe() const;
-    // In `open`: the probe's answer, at most until `deadline`.
-    void awaitProbe(std::chrono::steady_clock::time_point deadline);
+    // What the event thread does for the window manager's watch: the root read again when it asked for
+    // it, the probe sent when one is due, and the handler told of what changed.
+    bool followWindowManager();
+    // Reads the window manager anew and hands the watch what it found.
+    void readWindowManager();
+    // Sends the probe the watch asks for, after a read (that the probe goes only to one that redirects).
+    bool sendProbeIfDue();
+    // Tells the handler when whether one answers, which one, or whether the keys may be taken changed, and
+    // says once what the tools cannot work with.
+    void tellWindowManagerChanges();
+    // In `open`: the first answer of one that is there, for as long as the watch says.
+    void awaitOpeningAnswer();
+    // Another client grabbed or released a key (the key-grab recorder's thread).
+    void keyGrabSeen(std::uint32_t clientBase);
+    // The event thread's: the active window and the client list, for the activation history.
+    void noteActiveWindow();
     void takeQueuedEvents();
     // One at the top of every operation that waits for a reply or flushes: the event thread leaves the
     // socket alone meanwhile, and the events xcb read into its queue there (which do not wake the
@@ -329,56 +338,36 @@ private:
         bool stacking = false, restack = false, moveResize = false, close = false, state = false, hidden = false,
              desktops = false, windowDesktop = false, frameExtents = false, maximize = false;
     };
-    struct WindowManager {
-        bool answers = false;
-        xcb_window_t check = 0;  // its check window, or its selection's window without one
-        std::string name;
-        std::string refusal;
-        Supports supports;
-    };
-    // Reads the window manager anew and keeps what it found.
-    WindowManager readWindowManager();
-    WindowManager windowManager() const;
     Supports supports() const;
     mutable std::mutex wmMutex_;
-    WindowManager wm_;
-    std::atomic<bool> wmChanged_{false};
-    std::mutex wmHandlerMutex_;  // held while the handler runs
+    std::unique_ptr<WindowManagerWatch> wmWatch_;  // under wmMutex_, like the two below
+    std::string wmName_;
+    Supports supports_;
+    std::atomic<bool> wmChanged_{false};  // the root is to be read again for the watch
+    std::mutex wmHandlerMutex_;            // held while the handler runs
     std::function<void()> wmHandler_;
-    // The start of a window manager.
-    xcb_window_t probe_ = 0;  // unmapped, never override-redirect: its configures are redirected
-    struct Start {
-        xcb_window_t asked = 0;   // the window manager the pending probe is for
-        std::int16_t x = 0;       // where the last probe asked `probe_` to go
-        std::chrono::steady_clock::time_point sentAt;
-        std::optional<std::chrono::steady_clock::time_point> firstAnswer;
-        xcb_window_t started = 0;      // the one that has started
-        bool awaitingRedirect = false;  // a window manager is there, but no one redirects yet
-        bool atOpen = false;            // `open` waits: one answer will do
+    // What the handler was last told (the event thread's).
+    struct Told {
+        bool answers = false, keys = false;
+        std::uint32_t window = 0;
+        bool operator==(const Told&) const = default;
     };
-    Start start() const;
-    mutable std::mutex startMutex_;
-    Start start_;
-    // A window manager that another one replaces, and the newcomer; none answers until one of them goes.
-    std::atomic<xcb_window_t> replaced_{0}, newcomer_{0};
+    Told told_;
+    xcb_window_t probe_ = 0;  // unmapped, never override-redirect: its configures are redirected
+    std::unique_ptr<KeyGrabRecorder> keyGrabs_;
+    std::atomic<std::uint32_t> ownKeyGrabber_{0};
 
     mutable std::mutex mutex_;
     std::mutex eventsMutex_;  // held while events are taken in
     std::function<void()> activeHandler_;
     std::map<xcb_window_t, Known> known_;
-    std::vector<xcb_window_t> forward_;  // the windows brought forward, latest first
-    xcb_window_t lastActive_ = 0;
+    ActivationHistory history_;
     std::thread events_;
     SocketWatch watch_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> activeChanged_{false};
     std::atomic<std::uint64_t> layoutChanges_{0};
-    // What waits follow.
-    void changed();
-    mutable std::mutex changesMutex_;
-    std::condition_variable changedCondition_;
-    std::uint64_t changes_ = 0;
-    std::map<xcb_window_t, std::uint64_t> placements_;  // of windows still managed
+    ChangeWaits waits_;
     struct Followed {
         int count = 0;
         xcb_window_t frame = 0;  // the client's ancestor below the root, when it has one

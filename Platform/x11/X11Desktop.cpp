@@ -17,6 +17,11 @@ LinuxWindowManagerSettings::Sources settingsOf(const std::shared_ptr<x11::Connec
         auto c = weak.lock();
         return c ? c->windowManagerName() : std::string();
     };
+    // The file openbox was given (LXQt's lxqt-rc.xml) rather than the one it reads by default.
+    sources.openboxConfigFile = [weak = std::weak_ptr<x11::Connection>(connection)]() -> std::optional<std::string> {
+        auto c = weak.lock();
+        return c ? c->rootText("_OB_CONFIG_FILE") : std::nullopt;
+    };
     return sources;
 }
 }  // namespace
@@ -25,8 +30,10 @@ struct X11Desktop::Services {
     Services(std::shared_ptr<x11::Connection> c, support::Scheduler& mainQueue, const char* display)
         : connection(c), queue(mainQueue), events(display, mainQueue), windowServer(c),
           accessibility(c, display, events.pump()), workspace(c, mainQueue), screens(c),
-          hotKeys(display, [raw = c.get()] { return raw->windowManagerAnswers(); }), screenCapture(c, display),
+          hotKeys(display, [raw = c.get()] { return raw->keysAllowed(); }), screenCapture(c, display),
           windowManager(settingsOf(c)) {
+        // The keys' own grabs are not the window manager's binding its keys.
+        connection->ignoreKeyGrabsOf(hotKeys.clientBase());
         // The keys follow at once, on the connection's thread: the ones held are given back before a
         // window manager coming next grabs its own. The tools hear of it on the main queue.
         connection->onWindowManagerChange([this] {
@@ -80,6 +87,7 @@ ScreenCapture& X11Desktop::screenCapture() { return services_->screenCapture; }
 bool X11Desktop::compositing() { return services_->connection->compositing(); }
 bool X11Desktop::windowManagerAnswers() { return services_->connection->windowManagerAnswers(); }
 std::string X11Desktop::windowManagerName() { return services_->connection->windowManagerName(); }
+bool X11Desktop::holdsKeys() { return services_->hotKeys.holding(); }
 void X11Desktop::onWindowManagerChange(std::function<void()> handler) {
     std::lock_guard lock(services_->handlerMutex);
     services_->handler = std::move(handler);

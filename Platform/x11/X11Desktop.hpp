@@ -50,10 +50,12 @@ public:
     // Whether a window manager answers now, and its name.
     bool windowManagerAnswers();
     std::string windowManagerName();
+    // Whether the hot keys are held now: a window manager answers and has bound its own keys.
+    bool holdsKeys();
     // `handler` runs on the main queue each time a window manager starts to answer, is replaced or goes
-    // (the root's _NET_SUPPORTING_WM_CHECK, or the owner of WM_S<n>): the tools then start again on it.
-    // The hot keys have followed by then: none is held while no window manager answers. A later call
-    // replaces it.
+    // (the root's _NET_SUPPORTING_WM_CHECK, or the owner of WM_S<n>), and when it has bound its own keys:
+    // the tools then start again on it. The hot keys have followed by then: none is held while no window
+    // manager answers, nor before the one that came has bound its keys. A later call replaces it.
     void onWindowManagerChange(std::function<void()> handler);
     // Keeps a window of this process that is not shown yet out of task bars and pagers, on the screen's
     // own colormap where it has the screen's visual.

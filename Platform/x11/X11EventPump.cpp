@@ -82,19 +82,34 @@ void SocketWatch::wake() {
 }
 
 void SocketWatch::sleep(int fd, std::chrono::milliseconds pause) {
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
     if (pause.count() > 0) {
+        pollfd fds[1] = {{wake_[0], POLLIN, 0}};
         ::poll(fds, 1, static_cast<int>(pause.count()));
-    } else {
-        asleep_ = onPipe;
-        const bool onSocket = waiting_ == 0;
-        if (onSocket) asleep_ = onBoth;
-        ::poll(fds, onSocket ? 2 : 1, -1);
-        asleep_ = awake;
+        drain(fds[0].revents);
+        return;
     }
-    if (fds[0].revents & POLLIN) {
-        char drain[64];
-        [[maybe_unused]] auto n = ::read(wake_[0], drain, sizeof drain);
+    sleepUntil(fd, std::nullopt);
+}
+
+void SocketWatch::sleepUntil(int fd, std::optional<std::chrono::steady_clock::time_point> until) {
+    int timeout = -1;
+    if (until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    asleep_ = onPipe;
+    const bool onSocket = waiting_ == 0;
+    if (onSocket) asleep_ = onBoth;
+    ::poll(fds, onSocket ? 2 : 1, timeout);
+    asleep_ = awake;
+    drain(fds[0].revents);
+}
+
+void SocketWatch::drain(short revents) {
+    if (revents & POLLIN) {
+        char bytes[64];
+        [[maybe_unused]] auto n = ::read(wake_[0], bytes, sizeof bytes);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,13 @@ public:
     // woken. With `pause`, the socket is left alone for that long: what arrives meanwhile is read at
     // once when it ends.
     void sleep(int fd, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    // The same without a pause, waking at `until` at the latest.
+    void sleepUntil(int fd, std::optional<std::chrono::steady_clock::time_point> until);
 
 private:
     enum Sleep { awake, onBoth, onPipe };
+    // Empties the wake pipe when its poll found it readable.
+    void drain(short revents);
     int wake_[2] = {-1, -1};
     std::atomic<int> waiting_{0};
     std::atomic<Sleep> asleep_{awake};

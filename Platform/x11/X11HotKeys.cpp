@@ -62,8 +62,8 @@ std::uint16_t masterKeyboard(xcb_connection_t* c) {
 }
 }  // namespace
 
-X11HotKeys::X11HotKeys(const char* display, std::function<bool()> windowManagerAnswers)
-    : windowManagerAnswers_(std::move(windowManagerAnswers)), pump_(std::make_unique<EventPump>(display)) {
+X11HotKeys::X11HotKeys(const char* display, std::function<bool()> keysAllowed)
+    : keysAllowed_(std::move(keysAllowed)), pump_(std::make_unique<EventPump>(display)) {
     xcb_connection_t* c = pump_->connection();
     if (!c) return;
     // Held keys repeat as presses alone, so a press of a key already down is a repeat.
@@ -83,7 +83,7 @@ X11HotKeys::X11HotKeys(const char* display, std::function<bool()> windowManagerA
     if (keyboard_) xInput_ = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
     masks_ = readModifierMasks(c);
     codes_ = keyCodes(c);
-    holding_ = !windowManagerAnswers_ || windowManagerAnswers_();
+    holding_ = !keysAllowed_ || keysAllowed_();
     pump_->start([this](xcb_generic_event_t* event) { onEvent(event); });
 }
 
@@ -178,28 +178,102 @@ void X11HotKeys::ungrab(const Grab& g) {
     xcb_flush(c);
 }
 
-std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t ansiKey, std::uint32_t modifiers, HotKeyID id) {
-    if (!keySymbol(ansiKey) || !pump_->connection() || xcb_connection_has_error(pump_->connection()))
-        return std::nullopt;
-    EventPump::Settled settled{*pump_};
+std::uint32_t X11HotKeys::clientBase() const {
+    xcb_connection_t* c = pump_->connection();
+    return c ? xcb_get_setup(c)->resource_id_base : 0;
+}
+
+bool X11HotKeys::holding() {
     std::lock_guard lock(mutex_);
-    const auto key = keyCode(ansiKey);
-    if (!key) return std::nullopt;
-    const auto mask = xMask(modifiers);
-    if (!mask) return std::nullopt;
+    return holding_;
+}
+
+std::optional<std::pair<xcb_keycode_t, std::vector<std::uint16_t>>> X11HotKeys::target(const Grab& g) const {
+    const auto key = keyCode(g.ansiKey);
+    const auto mask = xMask(g.modifiers);
+    if (!key || !mask) return std::nullopt;
+    return std::make_pair(*key, variants(*mask));
+}
+
+bool X11HotKeys::registered(xcb_keycode_t key, std::uint16_t mask) const {
     // The server lets one client grab the same combination twice; this side refuses it.
     for (const auto& [ref, g] : grabs_)
-        if (keyCode(g.ansiKey) == key && xMask(g.modifiers) == mask) return std::nullopt;
-    auto sets = variants(*mask);
-    const std::uint64_t ref = next_++;
-    if (!holding_) {
-        // Taken once a window manager has started, if it leaves the combination free.
-        grabs_[ref] = Grab{ansiKey, 0, {}, modifiers, id};
-        return HotKeyRef{ref};
+        if (keyCode(g.ansiKey) == key && xMask(g.modifiers) == mask) return true;
+    return false;
+}
+
+std::optional<HotKeyRef> X11HotKeys::registerHotKey(std::uint32_t ansiKey, std::uint32_t modifiers, HotKeyID id) {
+    auto refs = registerHotKeyGroup({HotKeySpec{ansiKey, modifiers, id}});
+    if (!refs) return std::nullopt;
+    return refs->front();
+}
+
+std::optional<std::vector<HotKeyRef>> X11HotKeys::registerHotKeyGroup(const std::vector<HotKeySpec>& keys) {
+    if (keys.empty() || !pump_->connection() || xcb_connection_has_error(pump_->connection())) return std::nullopt;
+    EventPump::Settled settled{*pump_};
+    std::lock_guard lock(mutex_);
+    std::vector<Grab> adding;
+    for (const HotKeySpec& spec : keys) {
+        Grab g{spec.keyCode, 0, {}, spec.modifiers, spec.id};
+        const auto t = keySymbol(spec.keyCode) ? target(g) : std::nullopt;
+        if (!t || registered(t->first, *xMask(spec.modifiers))) return std::nullopt;
+        for (const Grab& other : adding)
+            if (other.ansiKey == spec.keyCode && xMask(other.modifiers) == xMask(spec.modifiers)) return std::nullopt;
+        adding.push_back(std::move(g));
     }
-    if (!grab(*key, sets)) return std::nullopt;
-    grabs_[ref] = Grab{ansiKey, *key, std::move(sets), modifiers, id};
-    return HotKeyRef{ref};
+    const std::uint64_t group = keys.size() > 1 ? nextGroup_++ : 0;
+    std::vector<std::uint64_t> refs;
+    for (Grab& g : adding) {
+        g.group = group;
+        refs.push_back(next_++);
+        grabs_[refs.back()] = std::move(g);
+    }
+    // Taken once a window manager has started, if it leaves them all free.
+    if (holding_) {
+        grabTogether(refs);
+        if (grabs_[refs.front()].yielded) {
+            for (std::uint64_t ref : refs) grabs_.erase(ref);
+            return std::nullopt;
+        }
+    }
+    std::vector<HotKeyRef> handed;
+    for (std::uint64_t ref : refs) handed.push_back(HotKeyRef{ref});
+    return handed;
+}
+
+std::vector<std::uint64_t> X11HotKeys::together(std::uint64_t ref) const {
+    const auto it = grabs_.find(ref);
+    if (it == grabs_.end()) return {};
+    if (!it->second.group) return {ref};
+    std::vector<std::uint64_t> refs;
+    for (const auto& [other, g] : grabs_)
+        if (g.group == it->second.group) refs.push_back(other);
+    return refs;
+}
+
+void X11HotKeys::grabTogether(const std::vector<std::uint64_t>& refs) {
+    bool refused = false;
+    for (std::uint64_t ref : refs) {
+        Grab& g = grabs_[ref];
+        if (g.key) continue;
+        auto t = target(g);
+        if (!t) continue;  // its key or modifier is not on the keyboard now: it holds nothing
+        if (!grab(t->first, t->second)) {
+            refused = true;
+            break;
+        }
+        g.key = t->first;
+        g.held = std::move(t->second);
+    }
+    if (!refused) return;
+    // Another client holds one of them: they are all left to it.
+    for (std::uint64_t ref : refs) {
+        Grab& g = grabs_[ref];
+        ungrab(g);
+        g.key = 0;
+        g.held.clear();
+        g.yielded = true;
+    }
 }
 
 void X11HotKeys::unregisterHotKey(HotKeyRef ref) {
@@ -221,29 +295,20 @@ void X11HotKeys::followWindowManager() {
     if (!pump_->connection() || xcb_connection_has_error(pump_->connection())) return;
     EventPump::Settled settled{*pump_};
     std::lock_guard lock(mutex_);
-    const bool answers = !windowManagerAnswers_ || windowManagerAnswers_();
-    if (answers == holding_) return;
-    holding_ = answers;
+    const bool allowed = !keysAllowed_ || keysAllowed_();
+    if (allowed == holding_) return;
+    holding_ = allowed;
     for (auto& [ref, g] : grabs_) {
-        if (!answers) {
-            // Given back at once: a window manager coming next grabs its keys as it starts.
-            ungrab(g);
-            g.key = 0;
-            g.held.clear();
-            g.yielded = false;
-            continue;
-        }
-        const auto key = keyCode(g.ansiKey);
-        const auto mask = xMask(g.modifiers);
-        if (g.key || !key || !mask) continue;
-        auto sets = variants(*mask);
-        if (grab(*key, sets)) {
-            g.key = *key;
-            g.held = std::move(sets);
-        } else {
-            g.yielded = true;
-        }
+        if (allowed) continue;
+        // Given back at once: a window manager coming next grabs its keys as it starts.
+        ungrab(g);
+        g.key = 0;
+        g.held.clear();
+        g.yielded = false;
     }
+    if (allowed)
+        for (const auto& [ref, g] : std::map<std::uint64_t, Grab>(grabs_))
+            if (!grabs_[ref].key && !grabs_[ref].yielded) grabTogether(together(ref));
     down_.clear();
 }
 
@@ -251,26 +316,23 @@ void X11HotKeys::remap() {
     // A new keyboard mapping may move the keys and the modifiers: a combination whose key or modifier
     // sets moved is grabbed again, on the key that now carries its symbol. One that has not moved keeps
     // its grab, so that a window manager grabbing again at the same change cannot take it meanwhile;
-    // one another client took meanwhile is left to it (its grab answers no press here).
+    // one another client took meanwhile is left to it (its grab answers no press here), with its group.
     xcb_connection_t* c = pump_->connection();
     masks_ = readModifierMasks(c);
     codes_ = keyCodes(c);
     for (auto& [ref, g] : grabs_) {
-        const auto key = keyCode(g.ansiKey);
-        const auto mask = xMask(g.modifiers);
-        const auto sets = mask ? variants(*mask) : std::vector<std::uint16_t>{};
         // Left to the client that held it when the window manager started: it grabs again at this
         // change too (kglobalaccel does), and must not find it taken meanwhile.
         if (g.yielded) continue;
-        if (key && g.key == *key && g.held == sets) continue;
+        const auto t = target(g);
+        if (t && g.key == t->first && g.held == t->second) continue;
         ungrab(g);
         g.key = 0;
         g.held.clear();
-        if (holding_ && key && mask && grab(*key, sets)) {
-            g.key = *key;
-            g.held = sets;
-        }
     }
+    if (holding_)
+        for (const auto& [ref, g] : std::map<std::uint64_t, Grab>(grabs_))
+            if (!grabs_[ref].key && !grabs_[ref].yielded) grabTogether(together(ref));
     down_.clear();
 }
 

@@ -139,24 +139,45 @@ QString snappingWarningText(platform::TilingDesktop desktop) {
         case platform::TilingDesktop::cinnamon:
             return localized("В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin "
                              "edge-tiling false). Лучше оставить что-то одно.");
+        case platform::TilingDesktop::awesome:
+            return localized("В awesome тоже включено прилипание у краёв (awful.mouse.snap.edge_enabled = false в "
+                             "rc.lua). Лучше оставить что-то одно.");
         case platform::TilingDesktop::fluxbox:
+        case platform::TilingDesktop::openbox:
+        case platform::TilingDesktop::jwm:
         case platform::TilingDesktop::unknown: break;
     }
     return localized("В macOS тоже включено прилипание у краёв (Системные настройки → Рабочий стол и Dock → Окна). "
                      "Лучше оставить что-то одно.");
 }
 
+// Where the move of a window held at a side edge to the next workspace is turned off.
+QString wrapWarningText(platform::TilingDesktop desktop) {
+    switch (desktop) {
+        case platform::TilingDesktop::fluxbox:
+            return localized("В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                             "(session.screen0.workspacewarping: false в ~/.fluxbox/init).");
+        case platform::TilingDesktop::openbox:
+            return localized("В openbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                             "(<screenEdgeWarpTime>0</screenEdgeWarpTime> в rc.xml, затем openbox --reconfigure).");
+        case platform::TilingDesktop::jwm:
+            return localized("В jwm окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                             "(<MoveMode delay=\"0\"> в ~/.jwmrc, затем jwm -restart).");
+        case platform::TilingDesktop::awesome:
+            return localized("В awesome окно, прижатое к боковому краю, уходит на соседний тег "
+                             "(awful.mouse.snap.drag_to_tag_enabled = false в rc.lua).");
+        default:
+            return localized("В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+                             "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false).");
+    }
+}
+
 // What the desktop does itself at a screen edge: its tiling, and the move of a window pushed against a
-// side edge to the next workspace (Xfwm's, fluxbox's).
+// side edge to the next workspace (Xfwm's, fluxbox's, openbox's, jwm's, awesome's).
 QString snappingWarningText(const platform::EdgeTiling& tiling) {
     QStringList parts;
     if (tiling.enabled) parts << snappingWarningText(tiling.desktop);
-    if (tiling.wrapsWindows && tiling.desktop == platform::TilingDesktop::fluxbox)
-        parts << localized("В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
-                           "(session.screen0.workspacewarping: false в ~/.fluxbox/init).");
-    else if (tiling.wrapsWindows)
-        parts << localized("В Xfce окно, прижатое к боковому краю, уходит на соседний рабочий стол "
-                           "(xfconf-query -c xfwm4 -p /general/wrap_windows -s false).");
+    if (tiling.wrapsWindows) parts << wrapWarningText(tiling.desktop);
     return parts.join(' ');
 }
 

@@ -16,6 +16,12 @@
 
 namespace velko {
 
+// The frame a window takes in a zone of `visible` (top-left coordinates): the zone's edges rounded each to
+// the nearest pixel, the size taken from them, so that zones that meet share their edge to the pixel (the
+// halves of 1,055 rows are 528 and 527 rows) and none reaches past the visible frame (a half of an odd
+// height, both rounded up, would reach a row over a panel). `center` keeps the window's size.
+support::Rect zoneFrame(mirat::WindowZone zone, const support::Rect& visible, const support::Size& windowSize);
+
 // Writes the position, then the size, then the position once more (top-left global coordinates): an
 // application that moves the window while resizing it still ends at the origin asked for. The writes'
 // outcomes are not looked at; a window that refuses stays where its application puts it.

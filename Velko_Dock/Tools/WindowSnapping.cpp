@@ -126,9 +126,11 @@ void WindowSnapping::mouseDown() {
     }
     // With the window manager's move modifier a window moves wherever it is pressed.
     const bool anywhere = (pressFlags_ & moveModifiers) != 0;
-    services.background.run([&services, p, anywhere, press, told = press_, weak = std::weak_ptr<int>(alive_), this] {
+    // The desktop as the press comes: on a busy machine the lookup may come back after the window manager
+    // has switched desktops at the edge the window was dragged to (fluxbox).
+    const platform::SpaceId space = services.desktop.windowServer.activeSpace();
+    services.background.run([&services, p, anywhere, press, space, told = press_, weak = std::weak_ptr<int>(alive_), this] {
         auto found = windowUnderPointerForDrag(services.desktop.accessibility, p, anywhere);
-        const platform::SpaceId space = found ? services.desktop.windowServer.activeSpace() : 0;
         services.mainQueue.post([weak, press, told, space, this, found = std::move(found)] {
             // Lookups run on threads of their own: one may come back after a later press has begun.
             if (!weak.lock() || press != *presses_) return;
@@ -341,8 +343,8 @@ void WindowSnapping::updateZone(support::Point p, bool show) {
         closeOverlay();
         return;
     }
-    const support::Rect target = hit.zone->frame(mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames),
-                                                 movingSize.value_or(startFrame->size));
+    const support::Rect target = zoneFrame(*hit.zone, mirat::toTopLeftRect(hit.screen->visibleFrame, hit.frames),
+                                           movingSize.value_or(startFrame->size));
     showOverlay(mirat::toAppKitRect(target, hit.frames), hit.screen->frame);
 }
 

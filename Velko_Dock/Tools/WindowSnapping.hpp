@@ -183,7 +183,7 @@ private:
     std::optional<platform::MonitorToken> escapeMonitor_;  // while a drag is followed
     std::uint64_t pressFlags_ = 0;  // the modifiers held at the left press last told
     std::uint64_t press_ = 0;  // the left press last told, as the monitors number it
-    platform::SpaceId pressSpace_ = 0;  // the current desktop when the pressed window was found
+    platform::SpaceId pressSpace_ = 0;  // the current desktop when the press came
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -224,11 +224,29 @@ void WindowTools::setHotKey(bool on, std::uint32_t id, std::uint32_t keyCode, st
 }
 
 void WindowTools::registerHotKeys() {
-    for (const HotKey& key : switcherKeys) setHotKey(switcher_, key.id, key.keyCode, key.modifiers);
+    registerSwitcherKeys(switcher_);
     setHotKey(placementPanel_, placementPanelHotKey.id, placementPanelHotKey.keyCode, placementPanelHotKey.modifiers);
     for (const ArrowKey& key : arrowKeyTable()) setHotKey(arrowKeys_, key.id, key.keyCode, controlOption);
     for (std::uint32_t digit = 1; digit <= 9; ++digit)
         setHotKey(dockNumbers_ && dockNumbersAvailable(), 30 + digit, digitKeyCodes[digit - 1], controlOption);
+}
+
+void WindowTools::registerSwitcherKeys(bool on) {
+    // The switcher's combinations go as one: where another program (the window manager) holds one of
+    // them, ⌥⇧Tab alone would open the switcher while that program's ⌥Tab cycles underneath.
+    bool all = true;
+    for (const HotKey& key : switcherKeys) all = all && refs_.count(key.id);
+    if (on && all) return;
+    for (const HotKey& key : switcherKeys) unregisterHotKey(key.id);
+    if (!on) return;
+    services_.hotKeyHandler.installHotKeyHandler([weak = std::weak_ptr<int>(alive_), this](std::uint32_t pressed) {
+        if (weak.lock()) hotKeyPressed(pressed);
+    });
+    std::vector<platform::HotKeySpec> specs;
+    for (const HotKey& key : switcherKeys) specs.push_back({key.keyCode, key.modifiers, {hotKeySignature, key.id}});
+    const auto refs = services_.desktop.hotKeys.registerHotKeyGroup(specs);
+    if (!refs) return;
+    for (std::size_t i = 0; i < specs.size(); ++i) refs_[specs[i].id.id] = (*refs)[i];
 }
 
 std::set<std::uint32_t> WindowTools::registeredHotKeys() const {

@@ -114,7 +114,8 @@ public:
     void registerHotKey(std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers);
     void unregisterHotKey(std::uint32_t id);
     // Ids 10–12, 20, 21–26 and 31–39 registered exactly while their settings are on (31–39 only while
-    // the Dock numbers are available); 13–17 left alone.
+    // the Dock numbers are available); 13–17 left alone. The switcher's 10–12 go as one: none of them is
+    // registered while another program holds one of their combinations.
     void registerHotKeys();
     bool isHotKeyRegistered(std::uint32_t id) const { return refs_.count(id) != 0; }
     std::set<std::uint32_t> registeredHotKeys() const;
@@ -148,6 +149,8 @@ signals:
 private:
     void pollPass(int pass, std::shared_ptr<std::function<void()>> done);
     void setHotKey(bool on, std::uint32_t id, std::uint32_t keyCode, std::uint32_t modifiers);
+    // Ids 10–12, all or none of them.
+    void registerSwitcherKeys(bool on);
 
     ToolServices& services_;
     bool previews_ = false;

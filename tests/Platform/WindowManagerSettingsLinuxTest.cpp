@@ -52,7 +52,10 @@ TEST(LinuxWindowManagerSettings, TheRunningWindowManagerNamesTheDesktop) {
         {"Mutter", "", platform::TilingDesktop::gnome},
         {"GNOME Shell", "", platform::TilingDesktop::gnome},
         {"KWin", "", platform::TilingDesktop::kde},
-        {"Openbox", "GNOME", platform::TilingDesktop::unknown},
+        {"Openbox", "GNOME", platform::TilingDesktop::openbox},
+        {"JWM", "", platform::TilingDesktop::jwm},
+        {"awesome", "", platform::TilingDesktop::awesome},
+        {"i3", "", platform::TilingDesktop::unknown},
         {"", "MATE", platform::TilingDesktop::mate},
     };
     for (const auto& c : cases) {
@@ -252,10 +255,75 @@ TEST(FluxboxWorkspaceWarping, IsOnUnlessTheInitFileTurnsItOff) {
     }
 }
 
+// openbox and jwm switch desktops while a dragged window is held at a side edge, as shipped, unless their
+// configuration turns it off; awesome snaps a window dragged to an edge itself. Each is read from the file the
+// window manager itself reads: the user's before the system's, and the file openbox names on the root
+// (LXQt's) before either.
+TEST(WindowManagerFiles, SayWhatOpenboxJwmAndAwesomeDoAtAnEdge) {
+    const std::string stockOpenbox =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+        "<mouse><dragThreshold>1</dragThreshold><screenEdgeWarpTime>400</screenEdgeWarpTime></mouse></openbox_config>\n";
+    const std::string offOpenbox =
+        "<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><mouse><screenEdgeWarpTime> 0 </screenEdgeWarpTime>"
+        "</mouse></openbox_config>";
+    const struct {
+        const char* name;
+        const char* windowManager;
+        std::vector<std::pair<std::string, std::string>> files;  // below the test's folder
+        std::optional<std::string> named;                        // the file openbox names on the root
+        bool enabled, wraps;
+    } cases[] = {
+        {"openbox as shipped", "Openbox", {{"etc/openbox/rc.xml", stockOpenbox}}, std::nullopt, false, true},
+        {"openbox without a file", "Openbox", {}, std::nullopt, false, true},
+        {"openbox without the setting", "Openbox", {{"etc/openbox/rc.xml", "<openbox_config><mouse/></openbox_config>"}},
+         std::nullopt, false, true},
+        {"openbox, the user's file turns it off", "Openbox",
+         {{"etc/openbox/rc.xml", stockOpenbox}, {"config/openbox/rc.xml", offOpenbox}}, std::nullopt, false, false},
+        {"openbox, a broken file reads as shipped", "Openbox", {{"config/openbox/rc.xml", "<openbox_config><mouse>"}},
+         std::nullopt, false, true},
+        {"LXQt's openbox reads the file it was given", "Openbox",
+         {{"config/openbox/rc.xml", offOpenbox}, {"config/openbox/lxqt-rc.xml", stockOpenbox}},
+         std::string("config/openbox/lxqt-rc.xml"), false, true},
+        {"jwm as shipped", "JWM", {{"system.jwmrc", "<JWM><MoveMode>opaque</MoveMode></JWM>"}}, std::nullopt, false, true},
+        {"jwm, the user's file turns it off", "JWM",
+         {{"system.jwmrc", "<JWM/>"}, {"home/.jwmrc", "<JWM><MoveMode delay=\"0\">opaque</MoveMode></JWM>"}},
+         std::nullopt, false, false},
+        {"jwm, its XDG file before ~/.jwmrc", "JWM",
+         {{"config/jwm/jwmrc", "<JWM><MoveMode delay=\"500\"/></JWM>"}, {"home/.jwmrc", "<JWM><MoveMode delay=\"0\"/></JWM>"}},
+         std::nullopt, false, true},
+        {"awesome as shipped", "awesome", {{"etc/awesome/rc.lua", "local awful = require(\"awful\")\n"}}, std::nullopt,
+         true, false},
+        {"awesome, snapping turned off", "awesome",
+         {{"config/awesome/rc.lua", "awful.mouse.snap.edge_enabled = false -- no snapping\n"}}, std::nullopt, false,
+         false},
+        {"awesome, turned off in a comment only", "awesome",
+         {{"config/awesome/rc.lua", "-- awful.mouse.snap.edge_enabled = false\n"}}, std::nullopt, true, false},
+        {"awesome, windows dragged to the next tag", "awesome",
+         {{"config/awesome/rc.lua", "awful.mouse.snap.drag_to_tag_enabled=true\n"}}, std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir root;
+        for (const auto& [path, text] : c.files) testsupport::writeText(root.path() + "/" + path, text);
+        LinuxWindowManagerSettings::Sources sources{"", root.path() + "/config", std::chrono::milliseconds(2000)};
+        sources.windowManagerName = [name = std::string(c.windowManager)] { return name; };
+        sources.homeFolder = root.path() + "/home";
+        sources.configDirs = {root.path() + "/nothing", root.path() + "/etc"};
+        sources.jwmSystemConfig = root.path() + "/system.jwmrc";
+        sources.openboxConfigFile = [&]() -> std::optional<std::string> {
+            if (!c.named) return std::nullopt;
+            return root.path() + "/" + *c.named;
+        };
+        const platform::EdgeTiling tiling = LinuxWindowManagerSettings(sources).edgeTilingEnabled();
+        EXPECT_EQ(tiling.enabled, c.enabled);
+        EXPECT_EQ(tiling.wrapsWindows, c.wraps);
+    }
+}
+
 TEST(OtherDesktops, HaveNoEdgeTilingToWarnOf) {
     testsupport::TempDir config;
     testsupport::writeText(config.path() + "/kwinrc", "[Windows]\nElectricBorderTiling=true\n");
-    for (const char* desktop : {"openbox", "", "LXQt"}) {
+    for (const char* desktop : {"i3", "", "LXQt"}) {
         LinuxWindowManagerSettings settings({desktop, config.path(), std::chrono::milliseconds(2000)});
         const platform::EdgeTiling tiling = settings.edgeTilingEnabled();
         EXPECT_FALSE(tiling.enabled) << desktop;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -40,6 +41,13 @@ struct HotKeyEvent {
     std::optional<HotKeyID> hotKeyID;
 };
 
+// One combination of a group registered together.
+struct HotKeySpec {
+    std::uint32_t keyCode = 0;
+    std::uint32_t modifiers = 0;
+    HotKeyID id;
+};
+
 class HotKeys {
 public:
     using PressedHandler = std::function<int(const HotKeyEvent&)>;
@@ -49,6 +57,21 @@ public:
     // already).
     virtual std::optional<HotKeyRef> registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, HotKeyID id) = 0;
     virtual void unregisterHotKey(HotKeyRef ref) = 0;
+    // Combinations that only make sense together (⌥Tab and ⌥⇧Tab): all of them are held, or none of them,
+    // also where a backend takes its keys later. Nothing when one of them cannot be had; the references
+    // otherwise, in the order given, each unregistered on its own.
+    virtual std::optional<std::vector<HotKeyRef>> registerHotKeyGroup(const std::vector<HotKeySpec>& keys) {
+        std::vector<HotKeyRef> refs;
+        for (const HotKeySpec& key : keys) {
+            const auto ref = registerHotKey(key.keyCode, key.modifiers, key.id);
+            if (!ref) {
+                for (const HotKeyRef taken : refs) unregisterHotKey(taken);
+                return std::nullopt;
+            }
+            refs.push_back(*ref);
+        }
+        return refs;
+    }
 
     // The one handler of the process for every press of every registered hot key; a later call
     // replaces it. It is called on whatever thread the backend receives presses on, must return at

@@ -5,15 +5,17 @@
 namespace platform {
 
 // The desktops whose edge tiling is known, so that a warning can say where to turn it off: GNOME
-// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity), MATE (marco) and Cinnamon (muffin);
-// and fluxbox, which tiles nothing but switches workspaces at a side edge.
-enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate, cinnamon, fluxbox };
+// (mutter), KDE Plasma (KWin), Xfce (xfwm4), GNOME Flashback (metacity), MATE (marco), Cinnamon (muffin) and
+// awesome (its own snapping of a window dragged to an edge); and fluxbox, openbox and jwm, which tile
+// nothing but switch desktops at a side edge.
+enum class TilingDesktop { unknown, gnome, kde, xfce, flashback, mate, cinnamon, fluxbox, openbox, jwm, awesome };
 
 struct EdgeTiling {
     bool enabled = false;
     TilingDesktop desktop = TilingDesktop::unknown;  // whose setting was read; unknown: no desktop is known
     // The window manager moves a window pushed against a side edge to the next workspace (xfwm4's
-    // wrap_windows, fluxbox's workspace warping), where the tools would then snap it.
+    // wrap_windows, fluxbox's workspace warping, openbox's screenEdgeWarpTime, jwm's MoveMode delay,
+    // awesome's drag_to_tag), where the tools would then snap it.
     bool wrapsWindows = false;
 };
 

@@ -7,6 +7,7 @@
 //                         [--count N] [--no-pid] [--dialog] [--dock-top HEIGHT] [--icon]
 //                         [--all-desktops] [--min-size WxH] [--shadow LEFT,RIGHT,TOP,BOTTOM]
 //                         [--dock-span FIRST,LAST]   (the top dock over the columns FIRST to LAST only)
+//                         [--border N]   (an X border of N pixels around the window, as xterm has one)
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
@@ -37,6 +38,7 @@ struct Options {
     bool icon = false;
     bool allDesktops = false;
     int minWidth = 0, minHeight = 0;  // 0: no minimum size
+    int border = 0;                   // the window's X border
     bool shadow = false;              // the window draws its own frame inside a shadow of these widths
     int shadowLeft = 0, shadowRight = 0, shadowTop = 0, shadowBottom = 0;
 };
@@ -76,6 +78,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--dock-top" && (v = next())) o.dockTop = std::atoi(v);
         else if (a == "--dock-span" && (v = next())) { if (std::sscanf(v, "%d,%d", &o.dockFirst, &o.dockLast) != 2) return false; }
         else if (a == "--icon") o.icon = true;
+        else if (a == "--border" && (v = next())) o.border = std::atoi(v);
         else if (a == "--all-desktops") o.allDesktops = true;
         else if (a == "--min-size" && (v = next())) { if (std::sscanf(v, "%dx%d", &o.minWidth, &o.minHeight) != 2) return false; }
         else if (a == "--shadow" && (v = next())) {
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
             x = o.dockFirst;
             y = 0;
         }
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height,
+                          static_cast<std::uint16_t>(o.border), XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         const std::string title = o.count > 1 ? o.title + " " + std::to_string(k + 1) : o.title;
         setText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);

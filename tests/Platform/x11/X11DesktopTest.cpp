@@ -55,12 +55,9 @@ using x11test::run;
 
 using x11test::TestClient;
 
-xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
+using x11test::internAtom;
+using x11test::PrivateDisplay;
+using x11test::SelectionOnlyWindowManager;
 
 class X11DesktopTest : public x11test::DesktopSession {
 protected:
@@ -131,188 +128,6 @@ TEST(X11Connect, GivesNothingWithoutADisplay) {
     support::ManualScheduler scheduler;
     EXPECT_EQ(platform::X11Desktop::connect(scheduler, ":65000"), nullptr);
 }
-
-// A display of the test's own, with or without a window manager, that the test can take away.
-class PrivateDisplay {
-public:
-    PrivateDisplay() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ) != 0) server_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        char buffer[16] = {};
-        std::size_t used = 0;
-        while (used < sizeof buffer - 1) {
-            const ssize_t n = ::read(fds[0], buffer + used, sizeof buffer - 1 - used);
-            if (n <= 0 || std::memchr(buffer, '\n', used + std::size_t(n))) {
-                if (n > 0) used += std::size_t(n);
-                break;
-            }
-            used += std::size_t(n);
-        }
-        ::close(fds[0]);
-        if (used > 0) name_ = ":" + std::to_string(std::atoi(buffer));
-    }
-    ~PrivateDisplay() {
-        stopWindowManager();
-        stopServer();
-    }
-
-    const std::string& name() const { return name_; }
-
-    bool startWindowManager(const std::string& home) {
-        const std::string display = "DISPLAY=" + name_, xdg = "XDG_CONFIG_HOME=" + home, cache = "XDG_CACHE_HOME=" + home,
-                          homeEntry = "HOME=" + home;
-        std::vector<std::string> env{display, xdg, cache, homeEntry, "PATH=/usr/bin:/bin"};
-        std::vector<std::string> args{"/usr/bin/openbox", "--sm-disable", "--config-file", VELKO_X11_OPENBOX_RC};
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const bool started = posix_spawn(&manager_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        if (!started) manager_ = -1;
-        return started;
-    }
-    // Starts the window manager unless it runs.
-    void keepWindowManager(const std::string& home) {
-        if (manager_ > 0 && ::waitpid(manager_, nullptr, WNOHANG) == manager_) manager_ = -1;
-        if (manager_ <= 0) startWindowManager(home);
-    }
-    void stopServer() { stop(server_); }
-    void stopWindowManager() { stop(manager_); }
-
-private:
-    static void stop(pid_t& pid) {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    pid_t server_ = -1, manager_ = -1;
-    std::string name_;
-};
-
-// A window manager of the test's own on a display of its own, known only by owning the screen's WM_S0
-// selection, as gnome-shell is after replacing another shell (the root keeps no _NET_SUPPORTING_WM_CHECK).
-// It redirects the root's children, maps what asks to be mapped and lists it in the order it came, passes
-// configure requests on, and makes a window active when told or asked. It never restacks, as i3 does not
-// on focus or on a request: its stacking list stays the order the windows came in.
-class SelectionOnlyWindowManager {
-public:
-    explicit SelectionOnlyWindowManager(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-        if (xcb_connection_has_error(c_)) return;
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &redirect);
-        const xcb_atom_t supported[] = {internAtom(c_, "_NET_CLIENT_LIST"), internAtom(c_, "_NET_CLIENT_LIST_STACKING"),
-                                        internAtom(c_, "_NET_ACTIVE_WINDOW")};
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 3,
-                            supported);
-        list(XCB_NONE);
-        owner_ = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner_, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
-        const xcb_atom_t selection = internAtom(c_, "WM_S0");
-        xcb_set_selection_owner(c_, owner_, selection, XCB_CURRENT_TIME);
-        // ICCCM: the new manager tells the root's structure.
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = root_;
-        message.type = internAtom(c_, "MANAGER");
-        message.data.data32[0] = XCB_CURRENT_TIME;
-        message.data.data32[1] = selection;
-        message.data.data32[2] = owner_;
-        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&message));
-        xcb_flush(c_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SelectionOnlyWindowManager() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        xcb_disconnect(c_);
-    }
-    // As on a click: the window is named active, its place in the stacking list unchanged.
-    void activate(xcb_window_t window) {
-        active_ = window;
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32,
-                            1, &window);
-        xcb_flush(c_);
-    }
-    xcb_window_t active() const { return active_; }
-
-private:
-    void run() {
-        pollfd socket{xcb_get_file_descriptor(c_), POLLIN, 0};
-        while (!stop_ && !xcb_connection_has_error(c_)) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-                handle(event);
-                std::free(event);
-            }
-            ::poll(&socket, 1, 20);
-        }
-    }
-    void handle(xcb_generic_event_t* event) {
-        switch (event->response_type & 0x7F) {
-            case XCB_MAP_REQUEST: {
-                const xcb_window_t window = reinterpret_cast<xcb_map_request_event_t*>(event)->window;
-                xcb_map_window(c_, window);
-                list(window);
-                break;
-            }
-            case XCB_CONFIGURE_REQUEST: {
-                const auto* request = reinterpret_cast<xcb_configure_request_event_t*>(event);
-                std::vector<std::uint32_t> values;
-                const std::uint16_t mask = request->value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
-                                                                  XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT);
-                if (mask & XCB_CONFIG_WINDOW_X) values.push_back(static_cast<std::uint32_t>(request->x));
-                if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(static_cast<std::uint32_t>(request->y));
-                if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(request->width);
-                if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(request->height);
-                xcb_configure_window(c_, request->window, mask, values.data());
-                break;
-            }
-            case XCB_DESTROY_NOTIFY:
-                std::erase(clients_, reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
-                list(XCB_NONE);
-                break;
-            case XCB_CLIENT_MESSAGE: {
-                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
-                if (message->type == internAtom(c_, "_NET_ACTIVE_WINDOW")) activate(message->window);
-                break;
-            }
-        }
-        xcb_flush(c_);
-    }
-    void list(xcb_window_t added) {
-        if (added) clients_.push_back(added);
-        for (const char* name : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"})
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, name), XCB_ATOM_WINDOW, 32,
-                                static_cast<std::uint32_t>(clients_.size()), clients_.data());
-    }
-
-    xcb_connection_t* c_;
-    xcb_window_t root_ = 0, owner_ = 0;
-    std::vector<xcb_window_t> clients_;  // the thread's alone
-    std::atomic<xcb_window_t> active_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class X11ConnectionTest : public testsupport::TempHome {
 protected:
@@ -916,16 +731,34 @@ TEST_F(X11DesktopTest, AWriteRefusedDuringTheWindowManagersMoveEndsWithItsWaitAn
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_LT(took, 3.0) << "more than its one wait";
 
-    // A write waiting out a long time-out ends once a later placement of the window is asked.
+    // A write waiting out a long time-out ends once a later placement of the window is asked. The later one
+    // is asked once the earlier one's request has gone to the window manager: its message to the root, which
+    // a client that hears of the root's children hears too.
     auto first = element(client.pid(), "Held");
     ASSERT_NE(first, nullptr);
     first->setMessagingTimeout(60);
+    x11test::Input listener;
+    const std::uint32_t children = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(listener.c, listener.root, XCB_CW_EVENT_MASK, &children);
+    std::free(xcb_get_input_focus_reply(listener.c, xcb_get_input_focus(listener.c), nullptr));
+    while (xcb_generic_event_t* stale = xcb_poll_for_event(listener.c)) std::free(stale);
+    const xcb_atom_t moveResize = internAtom(listener.c, "_NET_MOVERESIZE_WINDOW");
     std::atomic<bool> firstDone{false};
     std::thread earlier([&] {
         first->setAttributeValue(platform::ax::position, AXValue::point({60, 60}));
         firstDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool asked = false;
+    EXPECT_TRUE(eventually([&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(listener.c)) {
+            const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE && message->type == moveResize &&
+                message->window == static_cast<xcb_window_t>(*listedHeld.number))
+                asked = true;
+            std::free(event);
+        }
+        return asked;
+    })) << "the earlier write asked nothing";
     EXPECT_FALSE(firstDone);
     window->setAttributeValue(platform::ax::position, AXValue::point({80, 80}));
     EXPECT_TRUE(eventually([&] { return firstDone.load(); }, 10)) << "the earlier write waited on";
@@ -1238,17 +1071,21 @@ TEST_F(X11DesktopTest, TheWindowManagersOwnEdgeTilingIsReadWhereItKeepsIt) {
     const std::string wm = x11test::windowManager();
     const bool stock = x11test::stockSettings();
     const std::map<std::string, platform::TilingDesktop> desktops{
-        {"openbox", platform::TilingDesktop::unknown}, {"xfwm4", platform::TilingDesktop::xfce},
-        {"mutter", platform::TilingDesktop::gnome},    {"kwin", platform::TilingDesktop::kde},
+        {"openbox", platform::TilingDesktop::openbox},    {"xfwm4", platform::TilingDesktop::xfce},
+        {"mutter", platform::TilingDesktop::gnome},       {"kwin", platform::TilingDesktop::kde},
         {"metacity", platform::TilingDesktop::flashback}, {"marco", platform::TilingDesktop::mate},
-        {"muffin", platform::TilingDesktop::cinnamon},    {"fluxbox", platform::TilingDesktop::fluxbox}};
+        {"muffin", platform::TilingDesktop::cinnamon},    {"fluxbox", platform::TilingDesktop::fluxbox},
+        {"jwm", platform::TilingDesktop::jwm},            {"awesome", platform::TilingDesktop::awesome}};
     EXPECT_EQ(tiling.desktop, desktops.at(wm)) << desktop->windowManagerName();
     // xfwm4 keeps its settings behind the session bus of its own session, out of this test's reach.
     if (wm == "metacity" || wm == "marco" || wm == "muffin") EXPECT_EQ(tiling.enabled, stock) << wm;
     // mutter's is off as shipped here.
-    if (wm == "openbox" || wm == "mutter") EXPECT_FALSE(tiling.enabled) << wm;
-    // fluxbox tiles nothing, but takes a window dragged against a side edge to the next workspace as shipped.
-    if (wm == "fluxbox") EXPECT_EQ(tiling.wrapsWindows, stock);
+    if (wm == "openbox" || wm == "mutter" || wm == "fluxbox" || wm == "jwm") EXPECT_FALSE(tiling.enabled) << wm;
+    // fluxbox, openbox (from the file it was given, the session's, else its own as shipped) and jwm tile
+    // nothing, but switch desktops while a dragged window is held against a side edge as shipped.
+    if (wm == "fluxbox" || wm == "openbox" || wm == "jwm") EXPECT_EQ(tiling.wrapsWindows, stock) << wm;
+    // awesome snaps a window dragged to an edge itself, as shipped.
+    if (wm == "awesome") EXPECT_TRUE(tiling.enabled);
 }
 
 // The window manager names a new window in _NET_CLIENT_LIST_STACKING and _NET_CLIENT_LIST one after

@@ -455,9 +455,10 @@ TEST_F(X11SnappingTest, StartedBeforeTheWindowManagerTheToolsAttachOnceItAnswers
     EXPECT_TRUE(eventually([&] { return frameOf(target) == support::Rect(0, 0, 640, 800); }));
 }
 
-// A window manager that starts after the application (autostart at login), or again under it (replaced,
-// or killed and started anew), keeps the keys it binds, as when it was there first: stock openbox's ⌃⌥→
-// goes on switching desktops, and the application holds what openbox leaves free (⌥⌘F).
+// A window manager that starts after the application (autostart at login), or again under it (killed and
+// started anew, which gives it the client slot and so the window ids it had; restarted from its own menu;
+// replaced), keeps the keys it binds, as when it was there first: stock openbox's ⌃⌥→ goes on switching
+// desktops, and the application holds what openbox leaves free (⌥⌘F).
 TEST_F(X11SnappingTest, AWindowManagerStartedAfterTheApplicationOrAgainUnderItKeepsItsOwnKeys) {
     if (!std::getenv("VELKO_X11_START_WM") || !x11test::stockSettings() || x11test::windowManager() != "openbox")
         GTEST_SKIP() << "needs stock openbox that starts after the application";
@@ -490,16 +491,29 @@ TEST_F(X11SnappingTest, AWindowManagerStartedAfterTheApplicationOrAgainUnderItKe
     auto startedAgain = [&](int before) {
         return x11test::eventuallyOn(scheduler, [&] { return told >= before + 2 && x11->windowManagerAnswers(); }, 60);
     };
-    x11test::Ended again{x11test::spawnQuiet({"/usr/bin/openbox", "--replace", "--sm-disable"})};
+    const xcb_window_t first = x11test::supportingWindow(c);
+    ASSERT_TRUE(x11test::restartSessionWindowManager());
     ASSERT_TRUE(startedAgain(0));
+    EXPECT_EQ(x11test::supportingWindow(c), first) << "not the client slot it had";
+    keysAreWhereTheyBelong("killed and started again");
+
+    int before = told;
+    x11test::run("/usr/bin/openbox", {"--restart"});
+    ASSERT_TRUE(startedAgain(before));
+    EXPECT_EQ(x11test::supportingWindow(c), first);
+    keysAreWhereTheyBelong("restarted from its menu");
+
+    before = told;
+    x11test::Ended again{x11test::spawnQuiet({"/usr/bin/openbox", "--replace", "--sm-disable"})};
+    ASSERT_TRUE(startedAgain(before));
     keysAreWhereTheyBelong("replaced");
 
-    const int before = told;
+    before = told;
     ::kill(again.pid, SIGKILL);
     ::waitpid(again.pid, nullptr, 0);
     again.pid = x11test::spawnQuiet({"/usr/bin/openbox", "--sm-disable"});
     ASSERT_TRUE(startedAgain(before));
-    keysAreWhereTheyBelong("killed and started again");
+    keysAreWhereTheyBelong("replaced, then killed and started again");
 }
 
 // A GTK window that decorates itself is moved by the window manager once GTK asks it to

@@ -3,6 +3,7 @@
 // programs and test windows started and ended, input through XTEST, listed windows' frames, the screen's
 // pixels, and the built application on the session (`AppSession`).
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,15 +15,19 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +251,267 @@ inline bool near(std::uint32_t a, std::uint32_t b) {
     return true;
 }
 
+inline xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+// The window the root names as the window manager's check window; 0 when it names none.
+inline xcb_window_t supportingWindow(xcb_connection_t* c) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, internAtom(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t window = 0;
+    if (reply && xcb_get_property_value_length(reply) == 4) window = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return window;
+}
+
+// The session's window manager killed and started again as scripts/x11-session started it, in the client
+// slot it had; false outside a session that can.
+inline bool restartSessionWindowManager() {
+    const char* session = std::getenv("VELKO_X11_SESSION_PID");
+    return session && ::kill(static_cast<pid_t>(std::atoi(session)), SIGUSR1) == 0;
+}
+
+// What the screen shows of a managed window: its frame (the ancestor below the root, the window itself
+// without one) with its X border, in root coordinates.
+inline std::optional<support::Rect> outerFrame(xcb_connection_t* c, xcb_window_t window) {
+    for (int depth = 0; depth < 16; ++depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree) return std::nullopt;
+        const bool top = tree->parent == tree->root || tree->parent == XCB_NONE;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (top) break;
+        window = parent;
+    }
+    auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!g) return std::nullopt;
+    const support::Rect frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+    std::free(g);
+    return frame;
+}
+
+// How often this process's threads of that name have been woken so far (their context switches).
+inline long wakeUps(const std::string& thread) {
+    long count = 0;
+    const std::string tasks = "/proc/self/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        if (testsupport::readText(task.path().string() + "/comm") != thread + "\n") continue;
+        std::istringstream status(testsupport::readText(task.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                count += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+    return count;
+}
+
+// A display of the test's own, with or without a window manager, that the test can take away.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ) != 0) server_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        char buffer[16] = {};
+        std::size_t used = 0;
+        while (used < sizeof buffer - 1) {
+            const ssize_t n = ::read(fds[0], buffer + used, sizeof buffer - 1 - used);
+            if (n <= 0 || std::memchr(buffer, '\n', used + std::size_t(n))) {
+                if (n > 0) used += std::size_t(n);
+                break;
+            }
+            used += std::size_t(n);
+        }
+        ::close(fds[0]);
+        if (used > 0) name_ = ":" + std::to_string(std::atoi(buffer));
+    }
+    ~PrivateDisplay() {
+        stopWindowManager();
+        stopServer();
+    }
+
+    const std::string& name() const { return name_; }
+
+    // The session's openbox, or the window manager `args` name, its files in `home`.
+    bool startWindowManager(const std::string& home, std::vector<std::string> args = {}) {
+        const std::string display = "DISPLAY=" + name_, xdg = "XDG_CONFIG_HOME=" + home, cache = "XDG_CACHE_HOME=" + home,
+                          homeEntry = "HOME=" + home;
+        std::vector<std::string> env{display, xdg, cache, homeEntry, "PATH=/usr/bin:/bin"};
+        if (args.empty()) args = {"/usr/bin/openbox", "--sm-disable", "--config-file", VELKO_X11_OPENBOX_RC};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const bool started = posix_spawn(&manager_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!started) manager_ = -1;
+        return started;
+    }
+    // Starts the window manager unless it runs.
+    void keepWindowManager(const std::string& home) {
+        if (manager_ > 0 && ::waitpid(manager_, nullptr, WNOHANG) == manager_) manager_ = -1;
+        if (manager_ <= 0) startWindowManager(home);
+    }
+    void stopServer() { stop(server_); }
+    void stopWindowManager() { stop(manager_); }
+    pid_t windowManagerPid() const { return manager_; }
+
+private:
+    static void stop(pid_t& pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    pid_t server_ = -1, manager_ = -1;
+    std::string name_;
+};
+
+// A window manager of the test's own on a display of its own, known only by owning the screen's WM_S0
+// selection, as gnome-shell is after replacing another shell (the root keeps no _NET_SUPPORTING_WM_CHECK).
+// It redirects the root's children, maps what asks to be mapped and lists it in the order it came, passes
+// configure requests on, and makes a window active when told or asked. It never restacks, as i3 does not
+// on focus or on a request: its stacking list stays the order the windows came in.
+// With `bindAfter`, it binds ⌥Tab that long after it first passed a configure request on, as a window manager
+// that binds its keys from a script it starts does.
+class SelectionOnlyWindowManager {
+public:
+    explicit SelectionOnlyWindowManager(const std::string& display,
+                                        std::optional<std::chrono::milliseconds> bindAfter = std::nullopt)
+        : c_(xcb_connect(display.c_str(), nullptr)), bindAfter_(bindAfter) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const std::uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &redirect);
+        const xcb_atom_t supported[] = {internAtom(c_, "_NET_CLIENT_LIST"), internAtom(c_, "_NET_CLIENT_LIST_STACKING"),
+                                        internAtom(c_, "_NET_ACTIVE_WINDOW")};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 3,
+                            supported);
+        list(XCB_NONE);
+        owner_ = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner_, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_atom_t selection = internAtom(c_, "WM_S0");
+        xcb_set_selection_owner(c_, owner_, selection, XCB_CURRENT_TIME);
+        // ICCCM: the new manager tells the root's structure.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = root_;
+        message.type = internAtom(c_, "MANAGER");
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = selection;
+        message.data.data32[2] = owner_;
+        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&message));
+        xcb_flush(c_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SelectionOnlyWindowManager() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        xcb_disconnect(c_);
+    }
+    // As on a click: the window is named active, its place in the stacking list unchanged.
+    void activate(xcb_window_t window) {
+        active_ = window;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32,
+                            1, &window);
+        xcb_flush(c_);
+    }
+    xcb_window_t active() const { return active_; }
+    // Whether it has bound ⌥Tab, and whether that grab was its.
+    bool bound() const { return bound_; }
+    bool boundTaken() const { return taken_; }
+
+private:
+    void run() {
+        pollfd socket{xcb_get_file_descriptor(c_), POLLIN, 0};
+        while (!stop_ && !xcb_connection_has_error(c_)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                handle(event);
+                std::free(event);
+            }
+            if (bindAfter_ && passedOn_ && !bound_ && std::chrono::steady_clock::now() >= *passedOn_ + *bindAfter_) {
+                const xcb_keycode_t tab = keycodeOf(c_, 0xff09);
+                xcb_generic_error_t* error = xcb_request_check(
+                    c_, xcb_grab_key_checked(c_, 1, root_, XCB_MOD_MASK_1, tab, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                taken_ = error == nullptr;
+                std::free(error);
+                bound_ = true;
+            }
+            ::poll(&socket, 1, 20);
+        }
+    }
+    void handle(xcb_generic_event_t* event) {
+        switch (event->response_type & 0x7F) {
+            case XCB_MAP_REQUEST: {
+                const xcb_window_t window = reinterpret_cast<xcb_map_request_event_t*>(event)->window;
+                xcb_map_window(c_, window);
+                list(window);
+                break;
+            }
+            case XCB_CONFIGURE_REQUEST: {
+                const auto* request = reinterpret_cast<xcb_configure_request_event_t*>(event);
+                std::vector<std::uint32_t> values;
+                const std::uint16_t mask = request->value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                                  XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT);
+                if (mask & XCB_CONFIG_WINDOW_X) values.push_back(static_cast<std::uint32_t>(request->x));
+                if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(static_cast<std::uint32_t>(request->y));
+                if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(request->width);
+                if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(request->height);
+                xcb_configure_window(c_, request->window, mask, values.data());
+                if (!passedOn_) passedOn_ = std::chrono::steady_clock::now();
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+                std::erase(clients_, reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+                list(XCB_NONE);
+                break;
+            case XCB_CLIENT_MESSAGE: {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == internAtom(c_, "_NET_ACTIVE_WINDOW")) activate(message->window);
+                break;
+            }
+        }
+        xcb_flush(c_);
+    }
+    void list(xcb_window_t added) {
+        if (added) clients_.push_back(added);
+        for (const char* name : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"})
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, internAtom(c_, name), XCB_ATOM_WINDOW, 32,
+                                static_cast<std::uint32_t>(clients_.size()), clients_.data());
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0, owner_ = 0;
+    std::vector<xcb_window_t> clients_;  // the thread's alone
+    std::atomic<xcb_window_t> active_{0};
+    std::atomic<bool> stop_{false};
+    std::optional<std::chrono::milliseconds> bindAfter_;
+    std::optional<std::chrono::steady_clock::time_point> passedOn_;  // the thread's alone
+    std::atomic<bool> bound_{false}, taken_{false};
+    std::thread thread_;
+};
+
 // This process's own connection to the session's desktop, and the test windows it starts. Outside the
 // session the cases skip.
 class DesktopSession : public testsupport::TempHome {
@@ -255,6 +521,9 @@ protected:
         TempHome::SetUp();
         x11 = platform::X11Desktop::connect(scheduler);
         ASSERT_NE(x11, nullptr);
+        // A busy window manager may answer only after the opening's short wait: the cases begin once it has,
+        // and the hot keys are held.
+        if (!std::getenv("VELKO_X11_START_WM")) ASSERT_TRUE(eventually([&] { return x11->holdsKeys(); }));
     }
     void TearDown() override {
         if (!inSession()) return;
@@ -373,11 +642,18 @@ protected:
     // instead, and is typed again. A press the application took is never typed twice, however late its
     // window shows (a second press of the placement panel's key would close it again).
     std::optional<xcb_window_t> popUp(const std::vector<std::string>& keys) {
-        // The panel opens for the active window: typed once the window manager has made the target active,
-        // as it does with a new window (a busy one does so late).
+        std::optional<xcb_window_t> popup;
+        typedToTheApplication(keys, [&] { return (popup = windowOf(app)).has_value(); });
+        return popup;
+    }
+
+    // Types the keys as popUp does, until `done` holds (what the application does with them); false, with a
+    // failure, when it never does.
+    bool typedToTheApplication(const std::vector<std::string>& keys, const std::function<bool()>& done) {
+        // The keys act on the active window: typed once the window manager has made the target active, as it
+        // does with a new window (a busy one does so late).
         if (const auto ownWindow = windowOf(target)) eventually([&] { return activeWindow() == *ownWindow; });
         const auto modifierKeys = platform::x11::readModifierMasks(c).modifierKeys;
-        std::optional<xcb_window_t> popup;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             // The press goes to whichever window has the keyboard as it is typed: the target, another test
@@ -395,7 +671,7 @@ protected:
             std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             while (xcb_generic_event_t* stale = xcb_poll_for_event(c)) std::free(stale);
             run("/usr/bin/xdotool", keys);
-            bool reachedTarget = false;
+            bool reachedTarget = false, didIt = false;
             eventually([&] {
                 while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
                     if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
@@ -405,20 +681,19 @@ protected:
                     }
                     std::free(event);
                 }
-                return reachedTarget || (popup = windowOf(app)).has_value();
+                return reachedTarget || (didIt = done());
             }, 30);
-            // Taken by the application's grab: its window, however late it came.
-            if (popup) return popup;
+            // Taken by the application's grab: what it did, however late it came.
+            if (didIt) return true;
             if (!reachedTarget) {
-                ADD_FAILURE() << "no window came of the keys, which the target did not hear either: "
-                              << popUpState(focus);
-                return popup;
+                ADD_FAILURE() << "nothing came of the keys, which the target did not hear either: " << popUpState(focus);
+                return false;
             }
             // Typed before the application held the keys: again, a moment later.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } while (std::chrono::steady_clock::now() < deadline);
         ADD_FAILURE() << "the keys kept reaching the target, never the application: " << popUpState(std::nullopt);
-        return popup;
+        return false;
     }
 
     // What decides where typed keys go, for a failure's message.

@@ -562,6 +562,9 @@ TEST_F(Settings, SnappingWarningNamesTheDesktopWhoseTilingIsOnAndWhereToTurnItOf
         {platform::TilingDesktop::cinnamon,
          "В Cinnamon тоже включено прилипание у краёв (gsettings set org.cinnamon.muffin edge-tiling false). Лучше "
          "оставить что-то одно."},
+        {platform::TilingDesktop::awesome,
+         "В awesome тоже включено прилипание у краёв (awful.mouse.snap.edge_enabled = false в rc.lua). Лучше "
+         "оставить что-то одно."},
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {
@@ -587,6 +590,16 @@ TEST_F(Settings, SnappingWarningTellsOfAWindowManagerThatMovesWindowsToTheNextWo
         {{false, platform::TilingDesktop::fluxbox, true},
          "В fluxbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
          "(session.screen0.workspacewarping: false в ~/.fluxbox/init)."},
+        {{false, platform::TilingDesktop::openbox, true},
+         "В openbox окно, прижатое к боковому краю, уходит на соседний рабочий стол "
+         "(<screenEdgeWarpTime>0</screenEdgeWarpTime> в rc.xml, затем openbox --reconfigure)."},
+        {{false, platform::TilingDesktop::jwm, true},
+         "В jwm окно, прижатое к боковому краю, уходит на соседний рабочий стол (<MoveMode delay=\"0\"> в ~/.jwmrc, "
+         "затем jwm -restart)."},
+        {{true, platform::TilingDesktop::awesome, true},
+         "В awesome тоже включено прилипание у краёв (awful.mouse.snap.edge_enabled = false в rc.lua). Лучше "
+         "оставить что-то одно. В awesome окно, прижатое к боковому краю, уходит на соседний тег "
+         "(awful.mouse.snap.drag_to_tag_enabled = false в rc.lua)."},
     };
     world.defaults().setBool(WindowTools::snappingKey, true);
     for (const auto& c : cases) {

@@ -95,8 +95,9 @@ TEST_F(HotKeyDispatchTest, ControlOptionKeysPlaceTheFocusedWindowOnTheScreenUnde
         std::uint32_t id;
         support::Rect frame;
     } cases[] = {
+        // The halves of 1,055 rows meet on row 373 (-155 + 527.5): the lower one is a row shorter.
         {21, {1440, -155, 960, 1055}}, {22, {2400, -155, 960, 1055}}, {23, {1440, -155, 1920, 528}},
-        {24, {1440, 373, 1920, 528}},  {25, {1440, -155, 1920, 1055}},
+        {24, {1440, 373, 1920, 527}},  {25, {1440, -155, 1920, 1055}},
     };
     for (const auto& c : cases) {
         press(c.id);

@@ -189,12 +189,12 @@ TEST_F(PlacementPanelTest, TheHotKeyOpensAndClosesThePanelInTurn) {
 // --- Choosing a zone ---
 
 TEST_F(PlacementPanelTest, EachButtonPlacesTheFocusedWindowInItsZone) {
-    // The visible frame in top-left coordinates is (0, 25, 1440, 805).
+    // The visible frame in top-left coordinates is (0, 25, 1440, 805): its halves meet on row 428.
     const std::pair<WindowZone, Rect> cases[] = {
         {WindowZone::leftHalf, Rect(0, 25, 720, 805)},       {WindowZone::rightHalf, Rect(720, 25, 720, 805)},
-        {WindowZone::topHalf, Rect(0, 25, 1440, 403)},       {WindowZone::bottomHalf, Rect(0, 428, 1440, 403)},
+        {WindowZone::topHalf, Rect(0, 25, 1440, 403)},       {WindowZone::bottomHalf, Rect(0, 428, 1440, 402)},
         {WindowZone::topLeft, Rect(0, 25, 720, 403)},        {WindowZone::topRight, Rect(720, 25, 720, 403)},
-        {WindowZone::bottomLeft, Rect(0, 428, 720, 403)},    {WindowZone::bottomRight, Rect(720, 428, 720, 403)},
+        {WindowZone::bottomLeft, Rect(0, 428, 720, 402)},    {WindowZone::bottomRight, Rect(720, 428, 720, 402)},
         {WindowZone::leftThird, Rect(0, 25, 480, 805)},      {WindowZone::centerThird, Rect(480, 25, 480, 805)},
         {WindowZone::rightThird, Rect(960, 25, 480, 805)},   {WindowZone::leftTwoThirds, Rect(0, 25, 960, 805)},
         {WindowZone::rightTwoThirds, Rect(480, 25, 960, 805)}, {WindowZone::maximize, Rect(0, 25, 1440, 805)},

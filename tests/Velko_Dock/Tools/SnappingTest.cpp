@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "Velko_Dock/PlacementWorld.hpp"
@@ -52,15 +53,16 @@ TEST_F(SnappingTest, DraggingToEachEdgeAndCornerShowsItsZoneAndPlacesTheWindowOn
         Rect overlay;  // AppKit
         Rect placed;   // top-left
     };
-    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit.
+    // Visible frame (0, 25, 1440, 805) top-left = (0, 70, 1440, 805) AppKit. Its halves of 805 rows meet at
+    // row 428 (25 + 402.5, rounded): 403 rows above, 402 below.
     const Case cases[] = {
         {{0, 450}, WindowZone::leftHalf, Rect(0, 70, 720, 805), Rect(0, 25, 720, 805)},
         {{1439, 450}, WindowZone::rightHalf, Rect(720, 70, 720, 805), Rect(720, 25, 720, 805)},
         {{700, 0}, WindowZone::maximize, Rect(0, 70, 1440, 805), Rect(0, 25, 1440, 805)},
         {{0, 30}, WindowZone::topLeft, Rect(0, 472, 720, 403), Rect(0, 25, 720, 403)},
         {{1439, 30}, WindowZone::topRight, Rect(720, 472, 720, 403), Rect(720, 25, 720, 403)},
-        {{0, 899}, WindowZone::bottomLeft, Rect(0, 69, 720, 403), Rect(0, 428, 720, 403)},
-        {{1439, 899}, WindowZone::bottomRight, Rect(720, 69, 720, 403), Rect(720, 428, 720, 403)},
+        {{0, 899}, WindowZone::bottomLeft, Rect(0, 70, 720, 402), Rect(0, 428, 720, 402)},
+        {{1439, 899}, WindowZone::bottomRight, Rect(720, 70, 720, 402), Rect(720, 428, 720, 402)},
     };
     for (const Case& c : cases) {
         setFrame(window, Rect(300, 200, 600, 400));
@@ -91,7 +93,7 @@ TEST_F(SnappingTest, OneOverlayFollowsTheZonesOfEveryDragAndIsHiddenBetweenThem)
         {{0, 30}, Rect(0, 472, 720, 403)},    // top-left quarter
         {{0, 450}, Rect(0, 70, 720, 805)},    // left half again
         {{700, 450}, std::nullopt},           // the middle: no zone
-        {{0, 899}, Rect(0, 69, 720, 403)},    // bottom-left quarter
+        {{0, 899}, Rect(0, 70, 720, 402)},    // bottom-left quarter
     };
     int destroyed = 0;
     const velko::SnappingOverlay* shown = nullptr;
@@ -373,6 +375,38 @@ TEST_F(SnappingTest, ADragDuringWhichTheDesktopChangesPlacesNothing) {
         queue.advance(1);
         EXPECT_TRUE(sim.writes().empty());
     }
+}
+
+// On a loaded machine the window under the pointer is found late, after the window manager has already
+// switched desktops at the edge the window was dragged to: the press's desktop is the one of the press, and
+// that drag places nothing either.
+TEST_F(SnappingTest, ThePressesDesktopIsTheOneWhenThePressCameNotWhenItsWindowWasFound) {
+    struct Held final : velko::Background {
+        std::vector<Work> work;
+        void run(Work w) override { work.push_back(std::move(w)); }
+    } held;
+    // This drag is followed by a snapping of its own, whose lookups wait for the test.
+    for (platform::MonitorToken token : snapping.monitors) sim.desktop().events.removeMonitor(token);
+    snapping.monitors.clear();
+    velko::ToolServices slow{services.desktop, queue, held, hotKeyHandler};
+    velko::WindowSnapping late(slow, tools);
+    late.start();
+    window = addWindow(501, "Carried", Rect(300, 200, 600, 400), [](platform::SimWindow& w) { w.spaces = {1, 2}; });
+    sim.orderWindows({window});
+    sim.setActiveSpace(1);
+    press({500, 210});
+    // The window manager switched desktops while the lookup waited.
+    sim.setActiveSpace(2);
+    for (auto& w : std::exchange(held.work, {})) w();
+    queue.runPending();
+    ASSERT_TRUE(late.window);
+    drag({520, 215}, Rect(320, 205, 600, 400));
+    drag({1439, 450}, Rect(1239, 440, 600, 400));
+    EXPECT_FALSE(late.zone);
+    release();
+    queue.advance(1);
+    for (auto& w : std::exchange(held.work, {})) w();
+    EXPECT_TRUE(sim.writes().empty());
 }
 
 // Closed while dragged: its zone goes within a frame, not at the next check.

@@ -43,12 +43,53 @@ TEST_F(WindowPlacerTest, PlacingIntoAZoneOnTheSecondScreenEndsAtTheExactFrame) {
     velko::placeWindow(window, WindowZone::rightHalf, sim.screens());
     EXPECT_EQ(sim.window(n)->frame, Rect(2400, 25, 960, 1055));
 
+    // Its edges rounded each, 25 + 52.75 and 25 + 1002.25 rows down.
     velko::placeWindow(window, WindowZone::almostMaximize, sim.screens());
-    EXPECT_EQ(sim.window(n)->frame, Rect(1536, 78, 1728, 950));
+    EXPECT_EQ(sim.window(n)->frame, Rect(1536, 78, 1728, 949));
 
     // A screen handed in wins over the one under the window.
     velko::placeWindow(window, WindowZone::leftHalf, sim.screens(), sim.screens().screens()[0]);
     EXPECT_EQ(sim.window(n)->frame, Rect(0, 25, 720, 805));
+}
+
+// A zone's frame has its edges rounded, not its origin and size: zones that meet share their edge to the
+// pixel, and none reaches a row or column past the visible frame, whatever its size and wherever it lies.
+TEST(ZoneFrameTest, ZonesThatMeetShareTheirEdgeToThePixelAndNoneLeavesTheVisibleFrame) {
+    const struct {
+        const char* name;
+        Rect visible;
+        WindowZone zone;
+        Rect frame;
+    } cases[] = {
+        {"jwm's 1,055 rows, ⌃⌥↑", Rect(0, 0, 1920, 1055), WindowZone::topHalf, Rect(0, 0, 1920, 528)},
+        {"jwm's 1,055 rows, ⌃⌥↓", Rect(0, 0, 1920, 1055), WindowZone::bottomHalf, Rect(0, 528, 1920, 527)},
+        {"awesome's 1,059 rows below its bar", Rect(0, 21, 1920, 1059), WindowZone::bottomRight, Rect(960, 551, 960, 529)},
+        {"left of the primary screen, left half", Rect(-1001, 0, 1001, 701), WindowZone::leftHalf, Rect(-1001, 0, 500, 701)},
+        {"left of the primary screen, right half", Rect(-1001, 0, 1001, 701), WindowZone::rightHalf, Rect(-501, 0, 501, 701)},
+        {"a third of 1,000 columns", Rect(0, 0, 1000, 700), WindowZone::centerThird, Rect(333, 0, 334, 700)},
+        {"the centre keeps the window's size", Rect(0, 0, 1001, 701), WindowZone::center, Rect(101, 51, 800, 600)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velko::zoneFrame(c.zone, c.visible, {800, 600}), c.frame) << c.name;
+
+    const std::pair<WindowZone, WindowZone> meeting[] = {
+        {WindowZone::leftHalf, WindowZone::rightHalf},      {WindowZone::topLeft, WindowZone::topRight},
+        {WindowZone::bottomLeft, WindowZone::bottomRight},  {WindowZone::leftThird, WindowZone::centerThird},
+        {WindowZone::centerThird, WindowZone::rightThird},  {WindowZone::leftTwoThirds, WindowZone::rightThird},
+        {WindowZone::leftThird, WindowZone::rightTwoThirds},
+    };
+    for (const Rect visible : {Rect(0, 0, 1920, 1055), Rect(-1001, -37, 1001, 701), Rect(1440, 25, 1279, 1059),
+                               Rect(0, 0, 1, 1)}) {
+        for (const auto& [left, right] : meeting) {
+            const Rect a = velko::zoneFrame(left, visible, {}), b = velko::zoneFrame(right, visible, {});
+            EXPECT_EQ(a.maxX(), b.minX()) << left.rawValue() << " " << right.rawValue() << " in " << visible.size.width;
+        }
+        EXPECT_EQ(velko::zoneFrame(WindowZone::topHalf, visible, {}).maxY(),
+                  velko::zoneFrame(WindowZone::bottomHalf, visible, {}).minY());
+        for (const WindowZone zone : WindowZone::allCases()) {
+            const Rect f = velko::zoneFrame(zone, visible, {5000, 5000});
+            EXPECT_TRUE(visible.contains(f)) << zone.rawValue() << " leaves " << visible.size.width << "x" << visible.size.height;
+        }
+    }
 }
 
 TEST_F(WindowPlacerTest, SetWindowFrameWritesPositionSizePosition) {

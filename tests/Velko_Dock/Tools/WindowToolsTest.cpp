@@ -177,6 +177,18 @@ TEST_F(WindowToolsTest, ARefusedHotKeyStaysOutAndIsTriedAgainLater) {
     EXPECT_TRUE(tools.isHotKeyRegistered(20));
 }
 
+// The switcher's keys go as one: where another program holds ⌥Tab alone (jwm), ⌥⇧Tab and ⌥` are left too, or
+// ⌥⇧Tab would open the switcher while that program's ⌥Tab cycles underneath.
+TEST_F(WindowToolsTest, TheSwitchersKeysAreRegisteredAllOrNone) {
+    world.sim.holdHotKey(48, mod::option);
+    WindowTools tools(world.services);
+    tools.setPlacementPanel(true);
+    tools.setSwitcher(true);
+    EXPECT_EQ(tools.registeredHotKeys(), (std::set<std::uint32_t>{20}));
+    EXPECT_EQ(world.sim.registeredHotKeyCount(), 1u);
+    EXPECT_FALSE(world.sim.isHotKeyRegistered(48, mod::option | mod::shift));
+}
+
 TEST_F(WindowToolsTest, PressedHotKeysReachTheDispatcherThroughTheHandler) {
     WindowTools tools(world.services);
     toolstest::RecordedTools recorded(world.services, tools);
