@@ -265,14 +265,14 @@ TEST_F(X11ConnectionTest, TheSwitchersWindowsFollowFocusWhereTheStackingNeverCha
     x11test::DesktopTools on(*x11, scheduler);
     std::vector<std::string> offered;
     for (const velko::WindowInfo& w :
-         velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)))
+         velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt), on.services.background))
         offered.push_back(w.title);
     EXPECT_EQ(offered, (std::vector<std::string>{"Focus 2", "Focus 3", "Focus 1", "Focus 4"}));
 
     // ⌥Tab pressed twice and ⌥ let go.
     velko::WindowTools tools(on.services);
     velko::WindowSwitcher switcher(on.services, tools);
-    switcher.setWindows(velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt)));
+    switcher.setWindows(velko::WindowTools::windowList(on.desktop, velko::WindowTools::applicationEntries(on.desktop.workspace, std::nullopt), on.services.background));
     switcher.setSelection(2);
     switcher.activateSelection();
     EXPECT_TRUE(x11test::eventuallyOn(scheduler, [&] { return manager.active() == ids["Focus 1"]; }));
@@ -1008,7 +1008,8 @@ TEST_F(X11DesktopTest, WindowOnTheSecondDesktopIsAnotherSpace) {
 
     platform::LinuxDesktop linux(x11->screens(), "com.example.velko.tests", "Velko Tests");
     const platform::Desktop desktop = x11->desktop(linux.desktop());
-    const auto list = velko::WindowTools::windowList(desktop, velko::WindowTools::applicationEntries(desktop.workspace, {}));
+    velko::InlineBackground inTurn;
+    const auto list = velko::WindowTools::windowList(desktop, velko::WindowTools::applicationEntries(desktop.workspace, {}), inTurn);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].title, "Pair 1");
     EXPECT_NE(list[0].element, nullptr);
