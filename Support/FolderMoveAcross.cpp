@@ -195,7 +195,7 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     // The switch comes at once once no other program holds anything in the folder (one waiting for a
     // lock this start holds follows the path once it gets it); a folder held a while longer stays.
     for (std::size_t attempt = 0; reason.empty(); ++attempt) {
-        if (!saveCarryState(carryState, {*original, *copy, manifest})) {
+        if (!saveCarryState(carryState, {*original, *copy, manifest, CarryPhase::carrying, {}})) {
             reason = "cannot save " + carryState;
             break;
         }

@@ -357,7 +357,7 @@ std::optional<Failure> readyToSwitch(const std::string& original, const std::str
                                      const std::function<std::vector<std::string>()>& watched,
                                      const std::string& shown, const std::string& cannotSave) {
     for (std::size_t attempt = 0;; ++attempt) {
-        if (!folders::saveCarryState(stateFile, {ids.original, ids.copy, manifest}))
+        if (!folders::saveCarryState(stateFile, {ids.original, ids.copy, manifest, CarryPhase::carrying, {}}))
             return Failure(Case::linkFailed, cannotSave + stateFile + " cannot be saved");
         steps::runBeforeSwitch();
         const auto holders = folders::holdersOf(watched());
@@ -478,7 +478,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         abandon();
         throw Failure(Case::linkFailed, "could not set the original aside: " + source + " cannot be read");
     }
-    if (auto failure = readyToSwitch(source, destination, manifest, {*tested, claimed.identity(), {}}, carryState,
+    if (auto failure = readyToSwitch(source, destination, manifest, {*tested, claimed.identity(), {}, CarryPhase::carrying, {}}, carryState,
                                      [&] { return std::vector<std::string>{source}; }, source,
                                      "could not set the original aside: ")) {
         abandon();
@@ -659,7 +659,7 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
         claimed.remove();
         throw Failure(Case::linkFailed, "could not put it back: " + destination + " cannot be read");
     }
-    if (auto failure = readyToSwitch(destination, names.back, manifest, {*onDisk, claimed.identity(), {}}, carryState,
+    if (auto failure = readyToSwitch(destination, names.back, manifest, {*onDisk, claimed.identity(), {}, CarryPhase::carrying, {}}, carryState,
                                      [&] {
                                          std::vector<std::string> watched{destination};
                                          if (isFolder(source)) watched.push_back(source);

@@ -79,7 +79,7 @@ TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreI
     fs::create_directories(to);
     folders::Manifest manifest;
     ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
-    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest}));
+    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest, folders::CarryPhase::carrying, {}}));
 
     // The original, between the copy and the switch.
     rewriteInPlace(old + "/index.json", R"({"a": 1, "b": 2})");
@@ -253,7 +253,7 @@ TEST_F(FolderCarry, AResumedCarryKnowsWhatTheKilledOneDid) {
     const std::string old = root + "/old", to = root + "/to", state = root + "/carry";
     writeText(old + "/a.txt", "a");
     auto manifest = copyLikeCp(old, to);
-    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest}));
+    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest, folders::CarryPhase::carrying, {}}));
     writeText(old + "/late.txt", "late");
     folders::CarryLog log(state);
     ASSERT_TRUE(folders::carryOver(old, to, manifest, true, &log).conflicts.empty());
