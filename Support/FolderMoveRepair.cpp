@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 
@@ -148,26 +147,15 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
             // The original a carry-over was killed in resumes it (or, once the carry was over, is only
             // removed); any other folder is merged.
             std::string failure;
-            if (auto state = carryStateOf(carryState, path, to)) {
-                if (state->phase != CarryPhase::removing) {
-                    CarryLog log(carryState);
-                    const auto carried = carryOver(path, to, state->manifest, true, &log);
-                    failure = carried.left;
-                    if (failure.empty() && !carried.conflicts.empty())
-                        failure = carried.conflicts.front() + " was changed both there and in " + to;
-                    if (failure.empty() && !removalsMatch(*state, path))
-                        failure = "the carry-over removed what it still holds";
-                }
-                if (const auto holders = holdersOf({path}); failure.empty() && !holders.empty())
-                    failure = "it is in use by " + holdersText(holders);
-                if (failure.empty()) {
-                    CarryLog(carryState).phase(CarryPhase::removing);
-                    if (!files::removeTree(path)) failure = "cannot remove it";
-                    else ::unlink(carryState.c_str());
-                }
+            // A program of an older build may still hold it: the start does not wait for it, and a later
+            // start looks again.
+            DrainOptions options;
+            options.wait = false;
+            if (const auto drained = resume(carryState, path, to, options)) {
+                failure = endText(*drained, to);
+                if (drained->outcome == Drained::Outcome::removed) ::unlink(carryState.c_str());
             } else {
-                failure = mergeInto(path, to);
-                if (failure.empty() && !files::removeTree(path)) failure = "cannot remove it";
+                failure = endText(drainMerge(path, to, options), to);
             }
             if (!failure.empty()) note(path + " stays (" + failure + ")");
         }
