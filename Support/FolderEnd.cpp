@@ -19,6 +19,7 @@ struct Seams {
     std::mutex mutex;
     double quiet = kQuiet;
     std::function<void()> afterCarry;
+    std::function<void()> ready;
 };
 Seams& seams() {
     static Seams* s = new Seams;  // never released: a late caller may still ask during exit
@@ -30,11 +31,11 @@ double quietSeconds() {
     return seams().quiet;
 }
 
-void afterCarry() {
+void run(std::function<void()> Seams::*which) {
     std::function<void()> hook;
     {
         std::lock_guard lock(seams().mutex);
-        hook = seams().afterCarry;
+        hook = seams().*which;
     }
     if (hook) hook();
 }
@@ -71,6 +72,11 @@ void setAfterCarryForTesting(std::function<void()> hook) {
     seams().afterCarry = std::move(hook);
 }
 
+void setReadyForTesting(std::function<void()> hook) {
+    std::lock_guard lock(seams().mutex);
+    seams().ready = std::move(hook);
+}
+
 std::optional<NotReady> readyToSwitch(const std::string& original, const std::string& copy, Manifest& manifest,
                                       Tree& tree, const std::string& stateFile,
                                       const std::vector<std::string>& alsoHeld, const std::vector<Identity>& ignored,
@@ -90,7 +96,10 @@ std::optional<NotReady> readyToSwitch(const std::string& original, const std::st
             if (Identity::of(path)) held.push_back({path, walkTree(path)});
         const auto holders = holdersOf(held, ignored);
         // Nothing changed since the look (what the look itself opened is no change): the switch comes at once.
-        if (holders.empty() && !watch.changed(false)) return std::nullopt;
+        if (holders.empty() && !watch.changed(false)) {
+            run(&Seams::ready);
+            return std::nullopt;
+        }
         remember(seen, holders);
         if (attempt == std::size(kPauses)) return NotReady{NotReady::Why::held, holders.empty() ? seen : holders, {}};
         pause(kPauses[attempt]);
@@ -139,7 +148,7 @@ Drained drain(const std::string& side, const std::string& into, Manifest& manife
             continue;
         }
         const Carried carried = carryOver(side, into, manifest, PlanOptions{true, removals}, log);
-        afterCarry();
+        run(&Seams::afterCarry);
         if (!carried.left.empty()) return finish(Drained::Outcome::failed, carried.left);
         if (!carried.conflicts.empty()) {
             out.conflicts = carried.conflicts;

@@ -89,5 +89,7 @@ std::optional<Drained> resume(const std::string& stateFile, const std::string& o
 void setQuietForTesting(double seconds);
 // Runs once a drained side was carried, before it is looked at again; nullptr for none. Tests only.
 void setAfterCarryForTesting(std::function<void()> hook);
+// Runs when readyToSwitch lets the switch come, right before it; nullptr for none. Tests only.
+void setReadyForTesting(std::function<void()> hook);
 
 }  // namespace support::folders

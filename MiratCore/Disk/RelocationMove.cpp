@@ -853,8 +853,10 @@ void fallBack(const Record& record, const std::string& actor) {
     if (::mkdir(names.temporary.c_str(), 0700) != 0) return;
     ::chmod(names.temporary.c_str(), mode);
     const auto made = folders::Identity::of(names.temporary);
-    if (!made) return;
-    steps::rememberFallback(source, *made, record.destination);
+    if (!made || !steps::rememberFallback(source, *made, record.destination)) {
+        ::rmdir(names.temporary.c_str());
+        return;
+    }
     auto setFlag = [&](bool fallback) {
         return steps::updateRecords([&](std::vector<Record>& records) {
             for (auto& r : records)

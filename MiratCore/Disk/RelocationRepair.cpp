@@ -597,10 +597,10 @@ std::optional<Record> recordOf(const std::string& source) {
     return std::nullopt;
 }
 
-void rememberFallback(const std::string& source, const Identity& identity, const std::string& destination) {
-    support::files::writeAtomically(stateFile(source, ".fallback"), std::to_string(identity.device) + " " +
-                                                                        std::to_string(identity.inode) + "\n" +
-                                                                        destination + "\n");
+bool rememberFallback(const std::string& source, const Identity& identity, const std::string& destination) {
+    return support::files::writeAtomicallyOrSay(stateFile(source, ".fallback"), std::to_string(identity.device) + " " +
+                                                                                  std::to_string(identity.inode) +
+                                                                                  "\n" + destination + "\n");
 }
 
 std::optional<std::string> fallbackDestination(const std::string& source) {
@@ -630,7 +630,7 @@ bool isFallbackFolder(const std::string& path, const std::string& source) {
 void rememberMode(const std::string& source, unsigned mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%o\n", mode & 07777);
-    support::files::writeAtomically(stateFile(source, ".mode"), text);
+    support::files::writeAtomicallyOrSay(stateFile(source, ".mode"), text);
 }
 
 std::optional<unsigned> rememberedMode(const std::string& source) {
