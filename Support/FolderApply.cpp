@@ -273,11 +273,11 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
 }
 
 Carried carryOver(const std::string& from, const std::string& to, Manifest& manifest, const PlanOptions& options,
-                  CarryLog& log) {
+                  CarryLog& log, std::optional<Tree> first) {
     Carried result;
     for (int round = 0;; ++round) {
         std::string failure;
-        auto walked = walkTree(from, &failure);
+        auto walked = round == 0 && first ? std::move(first) : walkTree(from, &failure);
         if (!walked) {
             // A walk that did not see everything carries and removes nothing: what it missed is no removal.
             result.left = failure;
@@ -314,15 +314,25 @@ Carried carryOver(const std::string& from, const std::string& to, Manifest& mani
     }
 }
 
-std::string catchUp(const std::string& from, const std::string& to, Manifest& manifest, Tree* walked) {
+std::string catchUp(const std::string& from, const std::string& to, Manifest& manifest, Tree* walked,
+                    const std::function<void()>& eachPass, std::optional<FirstPass> first) {
     // A folder in use by a program that writes all the time is never caught up: the switch would lose
     // what it writes meanwhile.
     constexpr int kPasses = 12;
     constexpr double kSeconds = 60;
-    const double start = now().secondsSince1970;
+    const double start = first ? first->startedAt : now().secondsSince1970;
     for (int changing = 0;;) {
-        beforePass();
-        const Carried carried = carryOver(from, to, manifest, false);
+        // A first walk given was taken as its pass began.
+        std::optional<Tree> walk;
+        if (first) {
+            walk = std::move(first->walk);
+            first.reset();
+        } else {
+            beforePass();
+            if (eachPass) eachPass();
+        }
+        CarryLog none;
+        const Carried carried = carryOver(from, to, manifest, PlanOptions{false, true}, none, std::move(walk));
         if (walked && carried.walked) *walked = *carried.walked;
         if (!carried.left.empty()) return carried.left;
         if (carried.changed == 0 && carried.unsure == 0 && carried.vanished == 0) return {};
@@ -413,8 +423,13 @@ Removed removeSide(const std::string& side, const Identity& identity, const std:
     struct stat st {};
     if (::fstat(sideFd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
         ::fchmod(sideFd.get(), (st.st_mode | S_IRWXU) & 07777);
-    std::map<std::string, Stamp> expected = carried;
-    for (const auto& rel : unsure) expected.erase(rel);
+    // What is still in doubt is not taken for carried.
+    std::map<std::string, Stamp> doubtless;
+    if (!unsure.empty()) {
+        doubtless = carried;
+        for (const auto& rel : unsure) doubtless.erase(rel);
+    }
+    const std::map<std::string, Stamp>& expected = unsure.empty() ? carried : doubtless;
     Folders folders(sideFd.get(), expected);
     bool stopped = false;
     // Deepest first, so that a folder comes after what it holds.

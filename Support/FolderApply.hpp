@@ -54,7 +54,7 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
 // planned and applied. In use, files read within a tick of their last write are looked at again once
 // it is over. A walk that did not complete carries and removes nothing.
 Carried carryOver(const std::string& from, const std::string& to, Manifest& manifest, const PlanOptions& options,
-                  CarryLog& log);
+                  CarryLog& log, std::optional<Tree> first = std::nullopt);
 inline Carried carryOver(const std::string& from, const std::string& to, Manifest& manifest, bool inUse) {
     CarryLog none;
     return carryOver(from, to, manifest, PlanOptions{inUse, true}, none);
@@ -64,8 +64,15 @@ inline Carried carryOver(const std::string& from, const std::string& to, Manifes
 // to a number of passes that changed something, and a time (folders::now()); a pass that only waits for
 // a tick of the file clock counts for nothing. Empty when the last pass found nothing; else why not, or
 // kKeepsChanging. `walked` gets the source as that last pass saw it.
+// `eachPass` runs as each pass begins; `first`, when given, is the walk of `from` its first pass uses,
+// taken as that pass began (beforePass() run before it) at `startedAt` (folders::now()).
 inline constexpr std::string_view kKeepsChanging = "it keeps changing";
-std::string catchUp(const std::string& from, const std::string& to, Manifest& manifest, Tree* walked = nullptr);
+struct FirstPass {
+    Tree walk;
+    double startedAt = 0;
+};
+std::string catchUp(const std::string& from, const std::string& to, Manifest& manifest, Tree* walked = nullptr,
+                    const std::function<void()>& eachPass = {}, std::optional<FirstPass> first = std::nullopt);
 
 // Removes the side no path leads to any more, `side` (the folder of `identity`), only as far as each
 // entry is still as it was carried (`carried`, its stamps on that side, none of them in `unsure`), and

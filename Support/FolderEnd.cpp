@@ -90,20 +90,20 @@ std::optional<NotReady> readyToSwitch(const std::string& original, const std::st
         if (!saveCarryState(stateFile, {*originalId, *copyId, manifest}))
             return NotReady{NotReady::Why::failed, {}, stateFile + " cannot be saved"};
         if (attempt == 0 && afterSave) afterSave();
-        watch.changed(true);  // what the catch-up's own reading reported
         std::vector<HeldFolder> held{{original, tree}};
         for (const auto& path : alsoHeld)
             if (Identity::of(path)) held.push_back({path, walkTree(path)});
         const auto holders = holdersOf(held, ignored);
-        // Nothing changed since the look (what the look itself opened is no change): the switch comes at once.
-        if (holders.empty() && !watch.changed(false)) {
+        // Nothing changed since the catch-up (the look itself changes nothing): the switch comes at once.
+        if (holders.empty() && !watch.changed()) {
             run(&Seams::ready);
             return std::nullopt;
         }
         remember(seen, holders);
         if (attempt == std::size(kPauses)) return NotReady{NotReady::Why::held, holders.empty() ? seen : holders, {}};
         pause(kPauses[attempt]);
-        const std::string caught = catchUp(original, copy, manifest, &tree);
+        // What changes from the start of the pass that finds nothing changed on is a reason for another.
+        const std::string caught = catchUp(original, copy, manifest, &tree, [&watch] { watch.changed(); });
         watch.cover(original, tree);
         if (caught == kKeepsChanging) {
             remember(seen, writersOf(original, tree, ignored));
@@ -160,8 +160,8 @@ Drained drain(const std::string& side, const std::string& into, Manifest& manife
             watch.cover(side, tree);
         }
         // Changed again meanwhile: carried again, as long as it does not go on for good.
-        const bool again = carried.changed > 0 || carried.vanished > 0 || carried.unsure > 0 || watch.changed(false);
-        if (again || (quietSeconds() > 0 && watch.changedWithin(quietSeconds(), true))) {
+        const bool again = carried.changed > 0 || carried.vanished > 0 || carried.unsure > 0 || watch.changed();
+        if (again || (quietSeconds() > 0 && watch.changedWithin(quietSeconds()))) {
             if (++rounds >= kRounds) {
                 out.holders = seen;
                 return finish(Drained::Outcome::held);
@@ -169,7 +169,7 @@ Drained drain(const std::string& side, const std::string& into, Manifest& manife
             if (carried.changed == 0 && carried.vanished == 0 && carried.unsure > 0) pause(carried.settle);
             continue;
         }
-        if (!holdersOf({{side, tree}}, options.ignored).empty() || watch.changed(false)) continue;
+        if (!holdersOf({{side, tree}}, options.ignored).empty() || watch.changed()) continue;
         // Quiet, and held by no one: only what is still as it was carried goes.
         if (options.beforeRemoval && !options.beforeRemoval()) return finish(Drained::Outcome::kept, "it is kept");
         log.phase(options.sideIsCopy ? CarryPhase::removingCopy : CarryPhase::removing);
@@ -179,9 +179,12 @@ Drained drain(const std::string& side, const std::string& into, Manifest& manife
             if (copied.original.type != 0) carriedStamps.emplace_hint(carriedStamps.end(), rel, copied.original);
             if (copied.unsure) unsure.push_back(rel);
         }
+        // The removal's own events would only fill the watch's queue: each entry is checked as it goes.
+        watch.stop();
         const Removed removed = removeSide(side, *sideId, carriedStamps, unsure, intoThere);
         if (removed.whole) return finish(Drained::Outcome::removed);
         out.removedAnything = true;
+        if (carried.walked) watch.cover(side, *carried.walked);
         // Written since it was carried: carried again (nothing missing from it is a removal now).
         removals = false;
         if (++rounds >= kRounds || !intoThere() || removed.kept.empty()) return finish(Drained::Outcome::kept, removed.why);

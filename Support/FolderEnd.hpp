@@ -57,12 +57,12 @@ struct Drained {
 };
 
 struct DrainOptions {
-    std::vector<Identity> ignored;      // files the caller holds
+    std::vector<Identity> ignored = {};  // files the caller holds
     bool carryRemovals = true;          // false: the side was partly removed already; nothing missing from it is a removal
     bool sideIsCopy = false;            // which side of the saved state is drained (its removal phase)
     bool wait = true;                   // false: a side a process holds is kept at once
     // Runs once the side was carried whole, just before it is removed; false keeps it.
-    std::function<bool()> beforeRemoval;
+    std::function<bool()> beforeRemoval = {};
 };
 
 // Drains `side` into `into` (the folder in use), the manifest seen from `side`'s side, each step noted

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 
 #include "Support/Files.hpp"
@@ -28,22 +29,36 @@ namespace {
 constexpr std::string_view kStateHeader = "velko-carry 2\n";
 constexpr std::string_view kFirstStateHeader = "velko-carry 1\n";
 
+void putNumber(std::string& out, long long v) {
+    char buffer[24];
+    buffer[0] = ' ';
+    const auto end = std::to_chars(buffer + 1, buffer + sizeof buffer, v).ptr;
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
 void putStamp(std::string& out, const Stamp& s) {
     for (const long long v : {static_cast<long long>(s.type), static_cast<long long>(s.device),
                               static_cast<long long>(s.inode), static_cast<long long>(s.size),
                               static_cast<long long>(s.modified.tv_sec), static_cast<long long>(s.modified.tv_nsec),
                               static_cast<long long>(s.changed.tv_sec), static_cast<long long>(s.changed.tv_nsec)})
-        out += " " + std::to_string(v);
+        putNumber(out, v);
 }
 
 std::string pathField(const std::string& path) { return std::to_string(path.size()) + " " + path; }
 
-std::string entryLine(char tag, const std::string& rel, const Copied& copied) {
-    std::string out(1, tag);
-    out += " " + pathField(rel);
+void putEntry(std::string& out, char tag, const std::string& rel, const Copied& copied) {
+    out += tag;
+    putNumber(out, static_cast<long long>(rel.size()));
+    out += ' ';
+    out += rel;
     putStamp(out, copied.original);
     putStamp(out, copied.copy);
     out += copied.unsure ? " 1\n" : " 0\n";
+}
+
+std::string entryLine(char tag, const std::string& rel, const Copied& copied) {
+    std::string out;
+    putEntry(out, tag, rel, copied);
     return out;
 }
 
@@ -212,7 +227,8 @@ bool saveCarryState(const std::string& path, const CarryState& state) {
            std::to_string(state.copy.device) + " " + std::to_string(state.copy.inode) + "\n";
     // Removals first: an entry put again since is in the manifest.
     for (const auto& rel : state.removed) out += "x c " + pathField(rel) + " 0 0\n";
-    for (const auto& [rel, copied] : state.manifest) out += entryLine('=', rel, copied);
+    out.reserve(out.size() + state.manifest.size() * 160);
+    for (const auto& [rel, copied] : state.manifest) putEntry(out, '=', rel, copied);
     if (state.phase != CarryPhase::carrying) out += std::string("! ") + phaseName(state.phase) + "\n";
     return files::writeAtomically(path, out, 0600);
 }

@@ -11,11 +11,12 @@
 // | within, no exchange: a folder made at F    | ".F.old-*" folders beside F                 | carried into T (later wins), removed |
 // | across: the copy into ".T.moving"          | a partial work copy, F whole                | the work copy removed                |
 // | across: T made a link to the work copy     | T a link to ".T.moving"                     | T and the work copy removed          |
-// | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; the carry-over     |
-// |                                            | state and steps ".F.carry"                  | resumed from them (else a merge),    |
-// |                                            |                                             | the old folder removed once no       |
-// |                                            |                                             | process holds it; in the removal it  |
-// |                                            |                                             | is only removed                      |
+// | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; once no process    |
+// |                                            | state and steps ".F.carry"                  | holds the old folder (else a later   |
+// |                                            |                                             | start), the carry-over resumed from  |
+// |                                            |                                             | them (else a merge), and it removed  |
+// |                                            |                                             | as carried; in the removal nothing   |
+// |                                            |                                             | is carried but what came since       |
 // | across: late writes carried over           | ".<name>.tmp-<pid>-<n>" inside T            | removed once their writer is gone    |
 #include "Support/FolderMoveParts.hpp"
 

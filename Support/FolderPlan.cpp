@@ -149,6 +149,9 @@ Plan planCarry(const Tree& from, const Manifest& manifest, const Looks& looks, c
         if (e.here && !e.now && !options.removals) e.here = false;  // not a removal by its programs
     }
 
+    // Nothing changed (a catch-up's last pass): nothing more to decide.
+    if (std::none_of(entries.begin(), entries.end(), [](const Entry& e) { return e.here; })) return plan;
+
     // A changed database's companions that only the target has (a program opened it there since).
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < entries.size(); ++i) index.emplace_hint(index.end(), entries[i].rel, i);

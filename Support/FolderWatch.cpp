@@ -20,10 +20,18 @@ Watch::~Watch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void Watch::stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    folders_.clear();
+    watched_.clear();
+}
+
 void Watch::add(const std::string& rel) {
     if (watched_.count(rel)) return;
     const std::string path = rel.empty() ? root_ : root_ + "/" + rel;
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kChanges | IN_OPEN | IN_ONLYDIR | IN_DONT_FOLLOW);
+    // Not opens: the mover's own reading would flood the queue with them.
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) {
         // Gone since (its removal is a change the caller sees), or past the watches this user may have.
         if (errno != ENOENT) complete_ = false;
@@ -47,7 +55,7 @@ void Watch::cover(const std::string& folder, const Tree& tree) {
         if (seen.stamp.type == S_IFDIR) add(rel);
 }
 
-bool Watch::changed(bool opened) {
+bool Watch::changed() {
     if (fd_ < 0) return false;
     bool any = false;
     alignas(inotify_event) char buffer[1 << 16];
@@ -74,14 +82,13 @@ bool Watch::changed(bool opened) {
             if ((e->mask & IN_CREATE) && (e->mask & IN_ISDIR) && folder != folders_.end() && e->len > 0)
                 add(folder->second.empty() ? std::string(e->name) : folder->second + "/" + e->name);
             if (e->mask & kChanges) any = true;
-            if (opened && (e->mask & IN_OPEN)) any = true;
         }
     }
     return any;
 }
 
-bool Watch::changedWithin(double seconds, bool opened) {
-    if (changed(opened)) return true;
+bool Watch::changedWithin(double seconds) {
+    if (changed()) return true;
     if (fd_ < 0 || seconds <= 0) return false;
     timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -92,7 +99,7 @@ bool Watch::changedWithin(double seconds, bool opened) {
                             static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
         if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0 && changed(opened)) return true;
+        if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0 && changed()) return true;
     }
 }
 

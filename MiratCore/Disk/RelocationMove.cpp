@@ -191,6 +191,7 @@ std::optional<Failure> copyInto(const std::string& source, folders::ClaimedFolde
 struct Copy {
     folders::Manifest manifest;
     folders::Tree now;
+    double startedAt = 0;  // when `now` was begun
     std::optional<Failure> failure;
 };
 Copy copyChecked(const std::string& original, folders::ClaimedFolder& claimed,
@@ -206,6 +207,9 @@ Copy copyChecked(const std::string& original, folders::ClaimedFolder& claimed,
         return out;
     }
     const auto copied = folders::walkTree(claimed.path());
+    // The walk of the catch-up's first pass.
+    out.startedAt = folders::now().secondsSince1970;
+    folders::beforePass();
     auto now = folders::walkTree(original);
     if (!before || !copied || !now) {
         out.failure = copier ? *copier : Failure(Case::mismatch, differs("a folder could not be read"));
@@ -364,7 +368,10 @@ Copy copyAndCatchUp(const std::string& original, folders::ClaimedFolder& claimed
     Copy out = copyChecked(original, claimed, differs);
     if (out.failure) return out;
     // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
-    if (const auto caught = folders::catchUp(original, claimed.path(), out.manifest, &out.now); !caught.empty()) {
+    // Its first pass takes the walk that looked for what the copier missed.
+    if (const auto caught = folders::catchUp(original, claimed.path(), out.manifest, &out.now, {},
+                                           folders::FirstPass{std::move(out.now), out.startedAt});
+        !caught.empty()) {
         out.failure = caught == folders::kKeepsChanging
                           ? Failure(Case::mismatch, keepsChangingText(original, folders::writersOf(original, out.now)))
                           : Failure(Case::mismatch, differs(caught));

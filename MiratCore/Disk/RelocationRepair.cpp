@@ -11,23 +11,29 @@
 // | move: journal to the claim        | the destination's parents, maybe its folder    | removed while empty                     |
 // | move: claim to the record's save  | S the folder; `.mirat-moving` a link to D, the | D removed (unless a record keeps it),   |
 // |                                   | copy (maybe partial); R maybe saved for D      | R for D dropped, the link removed       |
-// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its state   |
-// |                                   | R saved; the carry's state and its steps; D    | and steps (a change in both places      |
-// |                                   | may hold `.<name>.tmp-<pid>-<n>` temporaries   | keeps the original aside, named), the   |
-// |                                   |                                                | original removed once no process holds  |
-// |                                   |                                                | it; in the removal it is only removed   |
-// | move: undoing the switch          | S the original again; `.mirat-moving` a link   | what D got since the switch carried     |
-// |                                   | to D; the state says "undoing"                 | back, then D removed, or kept and named |
-// | move: removal that cannot end     | `.mirat-moving` partly removed                 | moved out of the way ("-left")          |
+// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | once no process holds the original, the |
+// |                                   | R saved; the carry's state and its steps; D    | carry-over resumed from its state and   |
+// |                                   | may hold `.<name>.tmp-<pid>-<n>` temporaries   | steps (a change in both places keeps    |
+// |                                   |                                                | the original aside, named), and it is   |
+// |                                   |                                                | removed entry by entry as carried; in   |
+// |                                   |                                                | the removal nothing of it is carried    |
+// |                                   |                                                | but what was written since              |
+// | move: undoing the switch          | S the original again; `.mirat-moving` a link   | once no process holds D, what it got    |
+// |                                   | to D; the state says "undoing" (or "removing-  | since the switch carried back, then D   |
+// |                                   | copy" once that was carried)                   | removed as carried, or kept and named   |
+// | move: removal that cannot end     | `.mirat-moving` partly removed                 | kept and named ("-left") until carried  |
 // | put-back: copy and compare        | `.mirat-back` a partial copy; S the link or    | the copy removed                        |
 // |                                   | the fallback                                    |                                         |
 // | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, the carry-over    |
 // |                                   | fallback, or a link to D; R maybe dropped       | from D resumed from its state and steps,|
 // |                                   |                                                | R dropped, D (once no process holds it, |
-// |                                   |                                                | else named) and the link removed; with  |
-// |                                   |                                                | the disk away, D named until it is back |
-// | put-back: undoing the switch      | S the link; `.mirat-back` the copy holding     | what was written at home carried to D,  |
-// |                                   | writes made at home since the switch           | else the copy named ("-left")           |
+// |                                   |                                                | as carried, else named) and the link    |
+// |                                   |                                                | removed; with the disk away, D named    |
+// |                                   |                                                | until it is back                        |
+// | put-back: undoing the switch      | S the link; `.mirat-back` the copy holding     | what was written at home carried to D   |
+// |                                   | writes made at home since the switch (partly   | and the copy removed as carried; with   |
+// |                                   | removed once the state says "removing-copy")   | the disk away the copy named ("-left"), |
+// |                                   |                                                | the only whole copy within reach        |
 // | re-link, disk away: before the    | `.mirat-temporary` the new empty fallback; S   | R.fallback set: switched; else removed  |
 // | switch                            | the link                                       |                                         |
 // | re-link, disk away: after it      | S the fallback; `.mirat-temporary` the link    | the link removed                        |
@@ -37,7 +43,8 @@
 // | re-link of an older build         | R.fallback with the link in place              | R.fallback cleared                      |
 // | a records file save               | `.relocations.json.<pid>.<n>.tmp`              | removed once its writer is gone         |
 // Folders the journal names as holding writes not yet carried ("stranded") are carried where they
-// belong (their carry resumed from its state, or merged) and removed once that can be done.
+// belong (their carry resumed from its state, or merged) and removed once that can be done; until then
+// every operation on the folder is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
