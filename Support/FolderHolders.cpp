@@ -231,10 +231,11 @@ std::vector<Holder> holdersOf(const std::vector<HeldFolder>& folders, const std:
         const auto pid = number(e->d_name);
         if (!pid || *pid == 0 || static_cast<pid_t>(*pid) == self) continue;
         const Descriptor procFd(::openat(proc.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!procFd || kernelThread(procFd.get())) continue;
+        if (!procFd) continue;
         const Looked looked = look(procFd.get(), sought);
         if (looked == Looked::unreadable) {
-            unknown = true;
+            // Kernel threads hold no files (and hide what they have from an ordinary user).
+            if (!kernelThread(procFd.get())) unknown = true;
             continue;
         }
         if (looked != Looked::holds) continue;

@@ -20,7 +20,6 @@ Stamp file(ino_t inode, off_t size, time_t written) {
     return {S_IFREG, 1, inode, size, {written, 0}, {written, 0}};
 }
 Stamp folder(ino_t inode) { return {S_IFDIR, 1, inode, 0, {1, 0}, {1, 0}}; }
-Stamp link(ino_t inode) { return {S_IFLNK, 1, inode, 5, {1, 0}, {1, 0}}; }
 
 folders::Tree walk(const std::map<std::string, Stamp>& entries) {
     folders::Tree tree;
