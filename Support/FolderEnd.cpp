@@ -134,17 +134,22 @@ Drained drain(const std::string& side, const std::string& into, Manifest& manife
     std::size_t waits = 0;
     int rounds = 0;
     std::vector<Holder> seen;
+    // A wait for the side's holders; false once the waits are over.
+    auto waitFor = [&](const std::vector<Holder>& holders) {
+        remember(seen, holders);
+        if (waits >= std::min(options.waits, std::size(kPauses))) {
+            out.holders = holders;
+            return false;
+        }
+        pause(kPauses[waits++]);
+        return true;
+    };
     for (;;) {
         // The only whole copy within reach stays while the other is away.
         if (!intoThere()) return finish(Drained::Outcome::failed, into + " is away");
         // Whom this user may not look into is asked about by the files themselves once it was carried.
         if (auto holders = holdersOf({{side, tree}}, options.ignored, false); !holders.empty()) {
-            remember(seen, holders);
-            if (!options.wait || waits == std::size(kPauses)) {
-                out.holders = holders;
-                return finish(Drained::Outcome::held);
-            }
-            pause(kPauses[waits++]);
+            if (!waitFor(holders)) return finish(Drained::Outcome::held);
             continue;
         }
         const Carried carried = carryOver(side, into, manifest, PlanOptions{true, removals}, log);
@@ -169,7 +174,17 @@ Drained drain(const std::string& side, const std::string& into, Manifest& manife
             if (carried.changed == 0 && carried.vanished == 0 && carried.unsure > 0) pause(carried.settle);
             continue;
         }
-        if (!holdersOf({{side, tree}}, options.ignored).empty() || watch.changed()) continue;
+        if (auto holders = holdersOf({{side, tree}}, options.ignored); !holders.empty()) {
+            if (!waitFor(holders)) return finish(Drained::Outcome::held);
+            continue;
+        }
+        if (watch.changed()) {
+            if (++rounds >= kRounds) {
+                out.holders = seen;
+                return finish(Drained::Outcome::held);
+            }
+            continue;
+        }
         // Quiet, and held by no one: only what is still as it was carried goes.
         if (options.beforeRemoval && !options.beforeRemoval()) return finish(Drained::Outcome::kept, "it is kept");
         log.phase(options.sideIsCopy ? CarryPhase::removingCopy : CarryPhase::removing);
@@ -206,7 +221,7 @@ Drained drainMerge(const std::string& side, const std::string& into, const Drain
         }
         out.holders = holdersOf(std::vector<std::string>{side}, options.ignored);
         if (out.holders.empty()) break;
-        if (!options.wait || waits == std::size(kPauses)) {
+        if (waits >= std::min(options.waits, std::size(kPauses))) {
             out.outcome = Drained::Outcome::held;
             return out;
         }

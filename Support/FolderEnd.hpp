@@ -60,7 +60,9 @@ struct DrainOptions {
     std::vector<Identity> ignored = {};  // files the caller holds
     bool carryRemovals = true;          // false: the side was partly removed already; nothing missing from it is a removal
     bool sideIsCopy = false;            // which side of the saved state is drained (its removal phase)
-    bool wait = true;                   // false: a side a process holds is kept at once
+    // The waits for a side a process holds before it is kept (about four seconds in all at most); a
+    // file a killed program had open may count as open for a moment after its end.
+    std::size_t waits = 5;
     // Runs once the side was carried whole, just before it is removed; false keeps it.
     std::function<bool()> beforeRemoval = {};
 };

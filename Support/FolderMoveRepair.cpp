@@ -148,10 +148,10 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
             // The original a carry-over was killed in resumes it (or, once the carry was over, is only
             // removed); any other folder is merged.
             std::string failure;
-            // A program of an older build may still hold it: the start does not wait for it, and a later
-            // start looks again.
+            // A program of an older build may still hold it: the start waits a moment only (what a killed
+            // start had open may count as open for that long), and a later start looks again.
             DrainOptions options;
-            options.wait = false;
+            options.waits = 2;
             if (const auto drained = resume(carryState, path, to, options)) {
                 failure = endText(*drained, to);
                 if (drained->outcome == Drained::Outcome::removed) ::unlink(carryState.c_str());

@@ -19,6 +19,7 @@
 
 #include "Support/Clock.hpp"
 #include "Support/FolderEnd.hpp"
+#include "Support/FolderHolders.hpp"
 #include "Support/FolderSteps.hpp"
 
 #include "ChildProgram.hpp"
@@ -663,6 +664,7 @@ protected:
         Relocation::detail::setBeforeSwitchForTesting(nullptr);
         Relocation::detail::setAfterSwitchForTesting(nullptr);
         support::folders::setAfterCarryForTesting(nullptr);
+        support::folders::setProcessesUnreadableForTesting(false);
         RelocationMove::TearDown();
     }
     std::string journals() const {
@@ -1058,6 +1060,27 @@ TEST_F(RelocationSwitch, WritesIntoTheOriginalAfterItsCarryAreCarriedToo) {
     EXPECT_GE(carries, 2);
     EXPECT_EQ(readText(source + "/a.txt"), "hello1\n2\n");
     EXPECT_EQ(readText(source + "/late.txt"), "late");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
+}
+
+// A program this user may not look into (here every program is taken for one) holds a file of the
+// original after the switch: the files themselves tell that one of them is open, so the original is
+// carried again, and goes, only once it has quit.
+TEST_F(RelocationSwitch, AProgramThatCannotBeLookedIntoHoldsTheOriginalUntilItQuits) {
+    testsupport::ChildProgram program(serveHolder);
+    support::folders::setProcessesUnreadableForTesting(true);
+    Relocation::detail::setAfterSwitchForTesting([&] {
+        ASSERT_EQ(program.ask({"open", source + ".mirat-moving/a.txt"}), "open");
+    });
+    std::size_t written = 0;
+    actDuringWaits([&] {
+        if (++written <= 2) EXPECT_EQ(program.ask({"write", "line " + std::to_string(written)}), "written");
+        if (written == 2) program.end();
+    });
+    const auto record = moveSource();
+    support::folders::setProcessesUnreadableForTesting(false);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(readText(source + "/a.txt"), "hello" + numberedLines(2));
     EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
 }
 
