@@ -235,27 +235,27 @@ bool writeInto(const std::string& path, const char* folderPath, std::string_view
 bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
                            bool makeFolder) {
     const std::string folder = parentPath(path);
-    const char* folderPath = folder.empty() ? "." : folder.c_str();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        FolderIdentity written;
-        if (!writeInto(path, folderPath, bytes, mode, makeFolder, written)) return false;
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(afterWriteMutex);
-            hook = afterWrite;
-        }
-        if (hook) hook(path);
-        // A program that moves the folder may have carried it off already: the write counts only where
-        // the path leads now.
-        struct stat now {};
-        if (::stat(folderPath, &now) == 0 && written == FolderIdentity{now.st_dev, now.st_ino}) return true;
+    FolderIdentity written;
+    if (!writeInto(path, folder.empty() ? "." : folder.c_str(), bytes, mode, makeFolder, written)) return false;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(afterWriteMutex);
+        hook = afterWrite;
     }
-    errno = ENOENT;
-    return false;
+    if (hook) hook(path);
+    return true;
 }
 
 bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
     return writeAtomicallyWithin(path, bytes, mode, true);
+}
+
+bool writeAtomicallyOrSay(const std::string& path, std::string_view bytes, std::optional<unsigned> mode) {
+    if (writeAtomically(path, bytes, mode)) return true;
+    const int error = errno;
+    std::fprintf(stderr, "Could not write %s: %s\n", path.c_str(), std::strerror(error));
+    errno = error;
+    return false;
 }
 
 void setAfterWriteForTesting(std::function<void(const std::string& path)> hook) {

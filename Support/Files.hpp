@@ -18,11 +18,14 @@ bool createDirectories(const std::string& path);
 // file that may hold account data keeps its 0600); without one it is created 0644 less the umask.
 bool writeAtomically(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 // The same, making a missing folder only with `makeFolder`. The write is made whole in the folder the
-// path names when it starts; when another program renames that folder away meanwhile, it is made again
-// where the path leads now (false, with ENOENT, when the folder keeps moving).
+// path names when it starts, through one handle of it: a folder renamed meanwhile still gets the whole
+// write (a program that moves folders carries what lands in the old one), never half of it.
 bool writeAtomicallyWithin(const std::string& path, std::string_view bytes, std::optional<unsigned> mode,
                            bool makeFolder);
-// Runs once each atomic write has landed, before its folder is looked at again; nullptr for none. Tests only.
+// writeAtomically for a caller with no one to answer to: a write that fails is said on standard error
+// ("Could not write PATH: why"), and the answer is the same.
+bool writeAtomicallyOrSay(const std::string& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
+// Runs once each atomic write has landed; nullptr for none. Tests only.
 void setAfterWriteForTesting(std::function<void(const std::string& path)> hook);
 
 // The whole file, or nothing when it is missing or unreadable.

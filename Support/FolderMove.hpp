@@ -16,7 +16,7 @@
 //   this start holds does not count; one that holds it a few seconds longer leaves `from` in use, and
 //   a later start tries again): reached through a link at `to`, the old path is turned into the link,
 //   and only then the copy takes the name `to`. What was written into the old folder in the instants
-//   before is carried over (FolderCarry.hpp: whole files, a database with its companions), and the old
+//   before is carried over (FolderEnd.hpp: whole files, a database with its companions), and the old
 //   folder is removed once no process holds it; a file changed in both places keeps it beside, named.
 //   A failed move leaves `from` whole, and this run uses it. Where two names cannot be swapped, the
 //   old folder is renamed and the link made

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 
@@ -181,37 +181,26 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
         say("Left " + from + " in place for now (" + why + "); a later start moves it to " + to);
         return from;
     };
+    auto keepsChanging = [](const std::vector<Holder>& writers) {
+        return std::string(kKeepsChanging) + ": " + holdersText(writers) + " writes in it";
+    };
     Manifest manifest;
+    Tree tree;
     std::string reason = copyTree(from, work.path(), "", manifest);
-    // What changed during the copy is caught up until a pass finds nothing changed, so that only the last
-    // moments remain for after the switch.
-    if (reason.empty()) reason = catchUp(from, work.path(), manifest);
-    if (reason == kKeepsChanging) return leftInPlace(reason + ": " + holdersText(holdersOf({from}, locks)) + " writes in it");
-    if (reason.empty()) reason = compareTrees(from, work.path());
-    // Saved before the switch: a start killed during the carry-over resumes it from there.
+    // What changed during the copy is caught up until a pass finds nothing changed (that pass is the
+    // comparison), so that only the last moments remain for after the switch.
+    if (reason.empty()) reason = catchUp(from, work.path(), manifest, &tree);
+    if (reason == kKeepsChanging) return leftInPlace(keepsChanging(writersOf(from, tree, locks)));
+    // Saved before the switch: a start killed during the carry-over resumes it from there. The switch
+    // comes at once once no other program holds anything in the folder (one waiting for a lock this start
+    // holds follows the path once it gets it); a folder held a while longer stays.
     const std::string carryState = carryStateBeside(from);
-    const auto original = Identity::of(from), copy = Identity::of(work.path());
-    if (reason.empty() && (!original || !copy)) reason = "cannot read " + from;
-    // The switch comes at once once no other program holds anything in the folder (one waiting for a
-    // lock this start holds follows the path once it gets it); a folder held a while longer stays.
-    for (std::size_t attempt = 0; reason.empty(); ++attempt) {
-        if (!saveCarryState(carryState, {*original, *copy, manifest})) {
-            reason = "cannot save " + carryState;
-            break;
-        }
-        if (attempt == 0 && afterCopy) afterCopy();
-        const auto holders = holdersOf({from}, locks);
-        if (holders.empty()) break;
-        constexpr double kPauses[] = {0.1, 0.25, 0.5, 1};
-        if (attempt == std::size(kPauses)) {
+    if (reason.empty()) {
+        if (const auto notReady = readyToSwitch(from, work.path(), manifest, tree, carryState, {}, locks, afterCopy)) {
             ::unlink(carryState.c_str());
-            return leftInPlace("it is in use by " + holdersText(holders));
-        }
-        pause(kPauses[attempt]);
-        if (const auto caught = catchUp(from, work.path(), manifest); !caught.empty()) {
-            ::unlink(carryState.c_str());
-            return leftInPlace(caught == kKeepsChanging ? caught + ": " + holdersText(holdersOf({from}, locks)) + " writes in it"
-                                                        : caught);
+            if (notReady->why == NotReady::Why::held) return leftInPlace("it is in use by " + holdersText(notReady->holders));
+            if (notReady->why == NotReady::Why::keepsChanging) return leftInPlace(keepsChanging(notReady->holders));
+            reason = notReady->text;
         }
     }
     // Until the old place leads to the copy, the new place is only a link to it: a start killed before
@@ -233,28 +222,16 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
         ::unlink(carryState.c_str());
         return failed(from, to, reason);
     }
-    // The copy is in use through the old path. Nothing reaches the old folder any more, and what was
-    // written there in the instants before is carried over before the folder goes.
+    // The copy is in use through the old path. Nothing reaches the old folder by its path any more: once
+    // no program holds it, what was written there in the instants before is carried over, and it goes.
     work.placed();
     if (const int e = putInPlace(work.path(), to); e != 0)
         say("Copied " + from + " to " + to + ", but it stays at " + work.path() + " (" + why(e) + "), reached through " +
             to);
     CarryLog log(carryState);
-    const Carried carried = carryOver(asides[0], to, manifest, true, &log);
-    std::string left = carried.left;
-    if (left.empty() && !carried.conflicts.empty())
-        left = carried.conflicts.front() + " was changed both there and in " + to + " as it was switched";
-    // The old folder goes once no program holds it, and from then on it is only removed: a start killed
-    // during the removal is not taken for one whose programs removed records since.
-    if (left.empty()) {
-        if (const auto holders = holdersOf({asides[0]}, locks); !holders.empty()) {
-            left = "it is in use by " + holdersText(holders);
-        } else {
-            log.phase(CarryPhase::removing);
-            if (!files::removeTree(asides[0])) left = "cannot remove it";
-            else ::unlink(carryState.c_str());
-        }
-    }
+    const Drained drained = drain(asides[0], to, manifest, log, {locks});
+    std::string left = endText(drained, to);
+    if (drained.outcome == Drained::Outcome::removed) ::unlink(carryState.c_str());
     if (!left.empty()) left = asides[0] + " (" + left + ")";
     if (const auto more = carryAsides(asides, to, 1); left.empty()) left = more;
     if (!unlinked.empty()) {
@@ -268,6 +245,18 @@ std::string moveAcross(const std::string& from, const std::string& to, const std
     }
     say("Moved " + from + " to " + to + " (copied to the other file system)");
     return to;
+}
+
+std::string endText(const Drained& drained, const std::string& to) {
+    switch (drained.outcome) {
+        case Drained::Outcome::removed: return {};
+        case Drained::Outcome::held: return "it is in use by " + holdersText(drained.holders);
+        case Drained::Outcome::conflict:
+            return drained.conflicts.front() + " was changed both there and in " + to + " as it was switched";
+        case Drained::Outcome::failed:
+        case Drained::Outcome::kept: return drained.left.empty() ? "cannot remove it" : drained.left;
+    }
+    return {};
 }
 
 std::string carryStateBeside(const std::string& from) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
+#include "Support/FolderApply.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 

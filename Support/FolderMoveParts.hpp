@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Support/FolderEnd.hpp"
 #include "Support/FolderMove.hpp"
 #include "Support/FolderSteps.hpp"
 
@@ -24,6 +25,8 @@ int moveWithinFileSystem(const std::string& from, const std::string& to, std::st
 // `locks`: the lock files this start holds, which a program waiting for one may hold open meanwhile.
 std::string moveAcross(const std::string& from, const std::string& to, const std::function<void()>& afterCopy,
                        const std::vector<Identity>& locks);
+// Why a drained old folder stays, as a clause; empty when it went.
+std::string endText(const Drained& drained, const std::string& to);
 // Where a move across file systems saves its carry-over's state before the switch, beside the old place.
 std::string carryStateBeside(const std::string& from);
 // Finishes or undoes a move a killed start left; nothing, or why it could not look now.

@@ -11,11 +11,12 @@
 // | within, no exchange: a folder made at F    | ".F.old-*" folders beside F                 | carried into T (later wins), removed |
 // | across: the copy into ".T.moving"          | a partial work copy, F whole                | the work copy removed                |
 // | across: T made a link to the work copy     | T a link to ".T.moving"                     | T and the work copy removed          |
-// | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; the carry-over     |
-// |                                            | state and steps ".F.carry"                  | resumed from them (else a merge),    |
-// |                                            |                                             | the old folder removed once no       |
-// |                                            |                                             | process holds it; in the removal it  |
-// |                                            |                                             | is only removed                      |
+// | across: F made a link to T                 | the old folder at ".F.old-*", the carry's   | the copy takes T; once no process    |
+// |                                            | state and steps ".F.carry"                  | holds the old folder (else a later   |
+// |                                            |                                             | start), the carry-over resumed from  |
+// |                                            |                                             | them (else a merge), and it removed  |
+// |                                            |                                             | as carried; in the removal nothing   |
+// |                                            |                                             | is carried but what came since       |
 // | across: late writes carried over           | ".<name>.tmp-<pid>-<n>" inside T            | removed once their writer is gone    |
 #include "Support/FolderMoveParts.hpp"
 
@@ -34,7 +35,6 @@
 #include <vector>
 
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 
@@ -148,26 +148,15 @@ std::optional<std::string> repair(const std::string& from, const std::string& to
             // The original a carry-over was killed in resumes it (or, once the carry was over, is only
             // removed); any other folder is merged.
             std::string failure;
-            if (auto state = carryStateOf(carryState, path, to)) {
-                if (state->phase != CarryPhase::removing) {
-                    CarryLog log(carryState);
-                    const auto carried = carryOver(path, to, state->manifest, true, &log);
-                    failure = carried.left;
-                    if (failure.empty() && !carried.conflicts.empty())
-                        failure = carried.conflicts.front() + " was changed both there and in " + to;
-                    if (failure.empty() && !removalsMatch(*state, path))
-                        failure = "the carry-over removed what it still holds";
-                }
-                if (const auto holders = holdersOf({path}); failure.empty() && !holders.empty())
-                    failure = "it is in use by " + holdersText(holders);
-                if (failure.empty()) {
-                    CarryLog(carryState).phase(CarryPhase::removing);
-                    if (!files::removeTree(path)) failure = "cannot remove it";
-                    else ::unlink(carryState.c_str());
-                }
+            // A program of an older build may still hold it: the start waits a moment only (what a killed
+            // start had open may count as open for that long), and a later start looks again.
+            DrainOptions options;
+            options.waits = 2;
+            if (const auto drained = resume(carryState, path, to, options)) {
+                failure = endText(*drained, to);
+                if (drained->outcome == Drained::Outcome::removed) ::unlink(carryState.c_str());
             } else {
-                failure = mergeInto(path, to);
-                if (failure.empty() && !files::removeTree(path)) failure = "cannot remove it";
+                failure = endText(drainMerge(path, to, options), to);
             }
             if (!failure.empty()) note(path + " stays (" + failure + ")");
         }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 
@@ -50,12 +49,12 @@ int linkWithoutExchange(const std::string& from, const std::string& to, std::vec
 }
 
 // Carries what folders set aside at the old place hold into `to`, a later write winning, and removes
-// them. Empty when all went, else what stays and why.
+// them once no program holds them, as far as they are still as they were carried. Empty when all went,
+// else what stays and why.
 std::string carryAsides(const std::vector<std::string>& asides, const std::string& to, std::size_t first) {
     std::string left;
     for (std::size_t i = first; i < asides.size(); ++i) {
-        std::string failure = mergeInto(asides[i], to);
-        if (failure.empty() && !files::removeTree(asides[i])) failure = "cannot remove it";
+        const std::string failure = endText(drainMerge(asides[i], to), to);
         if (!failure.empty() && left.empty()) left = asides[i] + " (" + failure + ")";
     }
     return left;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
+#include "Support/FolderApply.hpp"
 #include "Support/Paths.hpp"
 
 namespace support::folders {
@@ -108,128 +108,6 @@ bool isLater(const struct stat& a, const struct stat& b) {
 }
 
 bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-std::optional<Identity> Identity::of(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
-}
-
-std::optional<Identity> Identity::of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino};
-}
-
-namespace {
-
-// The path a /proc link names, without the mark of a file removed since.
-std::string procLink(int dirFd, const char* name) {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
-    if (n <= 0) return {};
-    std::string path(buffer, static_cast<std::size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return path;
-}
-
-bool within(const std::string& path, const std::vector<std::string>& folders) {
-    for (const auto& folder : folders)
-        if (path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                               path[folder.size()] == '/'))
-            return true;
-    return false;
-}
-
-// Whether the process open at `procFd` holds anything in the folders.
-bool holds(int procFd, const std::vector<std::string>& folders, const std::vector<Identity>& ignored) {
-    for (const char* link : {"cwd", "root"}) {
-        const std::string path = procLink(procFd, link);
-        if (!path.empty() && path != "/" && within(path, folders)) return true;
-    }
-    if (Descriptor fds(::openat(procFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fds) {
-        const int listFd = ::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0);
-        if (DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
-            bool found = false;
-            while (const dirent* e = ::readdir(d)) {
-                if (e->d_name[0] == '.') continue;
-                const std::string path = procLink(fds.get(), e->d_name);
-                if (path.empty() || path[0] != '/' || !within(path, folders)) continue;
-                struct stat st {};
-                if (!ignored.empty() && ::fstatat(fds.get(), e->d_name, &st, 0) == 0 &&
-                    std::find(ignored.begin(), ignored.end(), Identity{st.st_dev, st.st_ino}) != ignored.end())
-                    continue;
-                found = true;
-                break;
-            }
-            ::closedir(d);
-            if (found) return true;
-        } else if (listFd >= 0) {
-            ::close(listFd);
-        }
-    }
-    // Files mapped into memory (a database's shared index, a model read by mapping): the path is the last
-    // field of a line.
-    const Descriptor maps(::openat(procFd, "maps", O_RDONLY | O_CLOEXEC));
-    if (!maps) return false;
-    std::string text;
-    char buffer[1 << 16];
-    for (ssize_t n; (n = ::read(maps.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::size_t slash = text.find('/', at);
-        if (slash < end) {
-            std::string path = text.substr(slash, end - slash);
-            constexpr std::string_view deleted = " (deleted)";
-            if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-                path.resize(path.size() - deleted.size());
-            if (within(path, folders)) return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::vector<Holder> holdersOf(const std::vector<std::string>& folders, const std::vector<Identity>& ignored) {
-    // As the kernel names the files of processes: through no link.
-    std::vector<std::string> real;
-    for (const auto& folder : folders)
-        if (char buffer[PATH_MAX]; ::realpath(folder.c_str(), buffer)) real.emplace_back(buffer);
-    std::vector<Holder> out;
-    if (real.empty()) return out;
-    Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int listFd = proc ? ::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!d) {
-        if (listFd >= 0) ::close(listFd);
-        return out;
-    }
-    const pid_t self = ::getpid();
-    while (const dirent* e = ::readdir(d)) {
-        const auto pid = number(e->d_name);
-        if (!pid || *pid == 0 || static_cast<pid_t>(*pid) == self) continue;
-        const Descriptor procFd(::openat(proc.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!procFd || !holds(procFd.get(), real, ignored)) continue;
-        std::string name = files::readFile("/proc/" + std::string(e->d_name) + "/comm").value_or("");
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        out.push_back({static_cast<pid_t>(*pid), name.empty() ? "a program" : name});
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const Holder& x, const Holder& y) { return x.pid < y.pid; });
-    return out;
-}
-
-std::string holdersText(const std::vector<Holder>& holders) {
-    if (holders.empty()) return "a program";
-    std::string out;
-    for (const auto& h : holders) out += (out.empty() ? "" : ", ") + h.name + " (" + std::to_string(h.pid) + ")";
-    return out;
-}
 
 Date now() { return seams().clock.now(); }
 

@@ -16,6 +16,7 @@
 
 #include "Support/Clock.hpp"
 #include "Support/Files.hpp"
+#include "Support/FolderTree.hpp"
 
 namespace support::folders {
 
@@ -39,34 +40,10 @@ std::string linkTarget(const std::string& path);
 bool isLater(const struct stat& a, const struct stat& b);
 bool sameInode(const struct stat& a, const struct stat& b);
 
-// Which file or folder an entry is, so that a step never acts on one put in its place meanwhile.
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const Identity&) const = default;
-    static std::optional<Identity> of(const std::string& path);  // by lstat
-    static std::optional<Identity> of(int fd);
-};
-
 using files::Descriptor;
 
 // The folder's own flock, taken without waiting: 0, EWOULDBLOCK while another holds it, or an errno.
 int lockFolder(const std::string& path, int flags, Descriptor& held);
-
-// A process that holds something in a folder: an open file or folder, its working folder or root,
-// or a file mapped into its memory.
-struct Holder {
-    pid_t pid = 0;
-    std::string name;
-    bool operator==(const Holder&) const = default;
-};
-// The processes other than this one that hold anything in one of the folders (read from /proc: each
-// process's descriptors, working folder, root and memory maps), by pid. Files whose identity is in
-// `ignored` do not count (lock files the caller holds: a process waiting for one takes the one at its
-// path once it gets it). A process this user may not look into is not seen.
-std::vector<Holder> holdersOf(const std::vector<std::string>& folders, const std::vector<Identity>& ignored = {});
-// "name (pid), name (pid)"; "a program" when there is none.
-std::string holdersText(const std::vector<Holder>& holders);
 
 // The moves' time: the wall clock, or a test's.
 Date now();
@@ -75,7 +52,7 @@ void setClockForTesting(std::shared_ptr<const Clock> clock);
 // which gets the seconds asked for; nullptr restores the sleep.
 void pause(double seconds);
 void setPauseForTesting(std::function<void(double seconds)> pause);
-// Runs as each catch-up pass (FolderCarry's catchUp) begins; nullptr for none. Tests only.
+// Runs as each catch-up pass (FolderApply's catchUp) begins; nullptr for none. Tests only.
 void beforePass();
 void setPassForTesting(std::function<void()> hook);
 

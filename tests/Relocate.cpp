@@ -16,6 +16,7 @@
 #include <string>
 
 #include "MiratCore/Disk/Relocation.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Spawn.hpp"
 #include "Support/Tools.hpp"
@@ -23,6 +24,8 @@
 namespace Relocation = mirat::Relocation;
 
 int main(int argc, char** argv) {
+    // Its kill points are what the tests look at: the wait for a quiet folder before a removal only adds time.
+    support::folders::setQuietForTesting(0);
     if (std::getenv("VELKO_WITHOUT_EXCHANGE")) support::folders::setWithoutExchangeForTesting([] {});
     if (const char* lsof = std::getenv("VELKO_TEST_LSOF")) support::tools::setPath("lsof", lsof);
     if (const char* cp = std::getenv("VELKO_TEST_CP")) support::tools::setPath("cp", cp);

@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/FolderMove.hpp"
 #include "Support/Paths.hpp"
 
 namespace MiratStore = mirat::MiratStore;
 
 int main(int argc, char** argv) {
+    // Its kill points are what the tests look at: the wait for a quiet folder before a removal only adds time.
+    support::folders::setQuietForTesting(0);
     if (const char* without = std::getenv("VELKO_WITHOUT_EXCHANGE"))
         support::folders::setWithoutExchangeForTesting([pause = std::string(without) == "pause"] {
             // Widens the moment in which the old place is missing, for the tests of writes made meanwhile.

@@ -272,7 +272,7 @@ void OverloadGuard::save() const {
     const std::string file = MiratStore::path(kFileName);
     if (isActive()) {
         if (auto bytes = encode()) {
-            support::files::writeAtomically(file, *bytes);
+            support::files::writeAtomicallyOrSay(file, *bytes);
             return;
         }
     }

@@ -68,7 +68,7 @@ void OverloadGuard::logCeiling(std::int32_t pid, const std::string& name, std::i
         text += '\n';
     }
     support::files::createDirectories(MiratStore::folder());
-    support::files::writeAtomically(file, text);
+    support::files::writeAtomicallyOrSay(file, text);
 }
 
 std::optional<std::string> OverloadGuard::agentNote() const {

@@ -484,7 +484,7 @@ void saveSuggestion(const Suggestion& suggestion) {
     auto file = MiratStore::recordFile(kPendingFolder, suggestion.id);
     auto bytes = encodeSuggestion(suggestion);
     if (!file || !bytes) return;
-    support::files::writeAtomically(*file, *bytes);
+    support::files::writeAtomicallyOrSay(*file, *bytes);
 }
 
 std::vector<Suggestion> pendingSuggestions() {

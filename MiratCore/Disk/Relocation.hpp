@@ -13,9 +13,11 @@
 // that succeeded during a move is never lost: the copy is caught up until a pass finds nothing
 // changed, the switch comes at once once no process holds anything in the folder (a folder held a
 // while longer is refused and left as it was), and only what changed in the instants before it is
-// carried over. A file changed in both places then undoes the switch. The original goes once no
-// process holds it. Folders that hold writes not yet carried where they belong are named in the
-// folder's journal and in the failure's message until an operation carries them.
+// carried over, once no process holds the original (Support's FolderEnd: the one end of every folder
+// move). A file changed in both places then undoes the switch. The side no path leads to any more goes
+// entry by entry, each only while it is still as it was carried. Folders that hold writes not yet
+// carried where they belong are named in the folder's journal and in the failure's message, and are
+// carried before any other operation on the folder, which is refused until they can be.
 // A records file that no longer decodes is renamed aside ("relocations.json.unreadable-<seconds>", with
 // "-1", "-2"… after it when an earlier copy has that name) before the next save replaces it.
 //

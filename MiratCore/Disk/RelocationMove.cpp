@@ -20,7 +20,7 @@
 #include "MiratCore/Disk/RelocationSteps.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Files.hpp"
-#include "Support/FolderCarry.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
 #include "Support/SetAside.hpp"
@@ -167,48 +167,60 @@ bool makeFolders(const std::string& path) {
     return false;
 }
 
-// Removes the disk's copy, which the put-back made redundant: folders of the user's that were read-only
-// in it are opened to their owner first, as the copy would otherwise stay for good.
-bool removeCopy(const std::string& copy) {
-    if (support::files::removeTree(copy)) return true;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(copy, std::filesystem::directory_options::none, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            ::chmod(it->path().c_str(), (st.st_mode & 07777) | S_IRWXU);
-    }
-    struct stat st {};
-    if (::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-        ::chmod(copy.c_str(), (st.st_mode & 07777) | S_IRWXU);
-    return support::files::removeTree(copy);
-}
-
 // Copies the folder's content into a folder this call claimed; the caller removes it on a failure. The
 // copier ends with this process and holds the claimed folder's lock with it, so no repair takes the
-// folder for a killed run's while something still writes into it.
-void copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
+// folder for a killed run's while something still writes into it. Its failure, as it words it: what it
+// says is weighed against what is there (copyChecked).
+std::optional<Failure> copyInto(const std::string& source, folders::ClaimedFolder& claimed) {
     support::spawn::Options options;
     options.endWithCaller = true;
     options.keepDescriptors = {claimed.lockDescriptor()};
-    options.environment["LC_ALL"] = "C";  // its messages are read below
     auto result =
         support::spawn::runUnlimited(support::tools::path("cp"), {"-a", "-T", "--", source, claimed.path()}, options);
     if (!result.started) throw Failure(Case::copyFailed, result.error);
-    if (result.exitCode == 0) return;
-    auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
-    // Entries a program removed while they were copied: removals the catch-up carries.
-    const bool onlyRemoved = result.exitCode == 1 && !lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        constexpr std::string_view gone = ": No such file or directory";
-        for (const char* what : {"cp: cannot stat '", "cp: cannot open '", "cp: cannot access '"})
-            if (startsWith(line, std::string(what) + source + "/") && line.size() > gone.size() &&
-                line.compare(line.size() - gone.size(), gone.size(), gone) == 0)
-                return true;
-        return false;
-    });
-    if (onlyRemoved) return;
-    if (!lines.empty()) throw Failure(Case::copyFailed, lines.front());
-    throw Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
+    if (result.exitCode == 0) return std::nullopt;
+    const auto lines = nonEmptyLines(decodeUtf8(result.stderrText));
+    if (!lines.empty()) return Failure(Case::copyFailed, lines.front());
+    return Failure(Case::copyFailed, "cp " + std::to_string(result.exitCode >= 0 ? result.exitCode : result.signal));
+}
+
+// A copy made and read back: the manifest of what it holds, the original as it is now, and the failure to
+// throw (once the caller removed the copy). A copier that failed is believed only where the original
+// still holds, as it was, what the copy lacks or holds otherwise: entries a program removed or changed
+// meanwhile are for the catch-up. `differs` words a difference.
+struct Copy {
+    folders::Manifest manifest;
+    folders::Tree now;
+    double startedAt = 0;  // when `now` was begun
+    std::optional<Failure> failure;
+};
+Copy copyChecked(const std::string& original, folders::ClaimedFolder& claimed,
+                 const std::function<std::string(const std::string&)>& differs) {
+    Copy out;
+    const timespec takenAt = folders::stampClock();
+    const auto before = folders::walkTree(original);
+    std::optional<Failure> copier;
+    try {
+        copier = copyInto(original, claimed);
+    } catch (const Failure& f) {
+        out.failure = f;
+        return out;
+    }
+    const auto copied = folders::walkTree(claimed.path());
+    // The walk of the catch-up's first pass.
+    out.startedAt = folders::now().secondsSince1970;
+    folders::beforePass();
+    auto now = folders::walkTree(original);
+    if (!before || !copied || !now) {
+        out.failure = copier ? *copier : Failure(Case::mismatch, differs("a folder could not be read"));
+        return out;
+    }
+    std::vector<std::string> suspect;
+    out.manifest = folders::manifestOf(*before, *copied, takenAt, &suspect);
+    if (const auto missed = folders::copierMissed(suspect, out.manifest, *now))
+        out.failure = copier ? *copier : Failure(Case::mismatch, differs(folders::differenceText(*now, *copied, *missed)));
+    out.now = std::move(*now);
+    return out;
 }
 
 }  // namespace
@@ -243,11 +255,17 @@ void copyFolder(const std::string& source, const std::string& destination) {
     folders::ClaimedFolder claimed;
     if (const int e = claimed.claim(destination, false); e != 0)
         throw Failure(Case::copyFailed, e == EEXIST ? destination + " already exists" : destination + ": " + errorText(e));
+    Copy copy;
     try {
-        copyInto(source, claimed);
+        copy = copyChecked(source, claimed, [](const std::string& difference) { return difference; });
     } catch (const Failure&) {
         claimed.remove();
         throw;
+    }
+    // Only the copier's own failure: the comparison is the caller's (compareCopy).
+    if (copy.failure && copy.failure->kind == Case::copyFailed) {
+        claimed.remove();
+        throw *copy.failure;
     }
     claimed.keep();
 }
@@ -303,70 +321,26 @@ std::string defaultDestination(const std::string& source, const std::string& dis
 
 namespace {
 
-constexpr double kHeldPauses[] = {0.1, 0.25, 0.5, 1, 2};
-
 using support::folders::CarryLog;
 using support::folders::CarryPhase;
+using support::folders::Drained;
 using support::folders::Manifest;
+using support::folders::NotReady;
 
 std::string heldText(const std::string& folder, const std::vector<folders::Holder>& holders) {
     return folder + " is in use by " + folders::holdersText(holders) + "; quit it first; nothing was changed";
 }
 
-// Copied, caught up until a pass finds nothing changed, compared: the manifest of the copy, or the
-// failure to throw once the caller removed the copy. `differs` words a difference.
-struct Copy {
-    Manifest manifest;
-    std::optional<Failure> failure;
-};
-Copy copyAndCatchUp(const std::string& original, folders::ClaimedFolder& claimed,
-                    const std::function<std::string(const std::string&)>& differs) {
-    Copy out;
-    const timespec takenAt = folders::stampClock();
-    const auto before = folders::stampsOf(original);
-    try {
-        copyInto(original, claimed);
-    } catch (const Failure& f) {
-        out.failure = f;
-        return out;
-    }
-    const auto copied = folders::stampsOf(claimed.path());
-    if (!before || !copied) {
-        out.failure = Failure(Case::mismatch, differs("a folder could not be read"));
-        return out;
-    }
-    out.manifest = folders::manifestOf(*before, *copied, takenAt);
-    // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
-    if (const auto caught = folders::catchUp(original, claimed.path(), out.manifest); !caught.empty()) {
-        out.failure = caught == folders::kKeepsChanging
-                          ? Failure(Case::mismatch, original + " keeps changing while it is copied: " +
-                                                        folders::holdersText(folders::holdersOf({original})) +
-                                                        " writes in it; quit it first; nothing was changed")
-                          : Failure(Case::mismatch, differs(caught));
-        return out;
-    }
-    if (auto difference = compareCopy(original, claimed.path())) out.failure = Failure(Case::mismatch, differs(*difference));
-    return out;
+std::string keepsChangingText(const std::string& folder, const std::vector<folders::Holder>& writers) {
+    return folder + " keeps changing while it is copied: " + folders::holdersText(writers) +
+           " writes in it; quit it first; nothing was changed";
 }
 
-// Right before the switch: the carry's state saved, and no program holding anything in `watched`; while
-// one does, a little wait, a catch-up pass, and another look. The failure to throw, or nothing when the
-// switch may come at once.
-std::optional<Failure> readyToSwitch(const std::string& original, const std::string& copy, Manifest& manifest,
-                                     const folders::CarryState& ids, const std::string& stateFile,
-                                     const std::function<std::vector<std::string>()>& watched,
-                                     const std::string& shown, const std::string& cannotSave) {
-    for (std::size_t attempt = 0;; ++attempt) {
-        if (!folders::saveCarryState(stateFile, {ids.original, ids.copy, manifest}))
-            return Failure(Case::linkFailed, cannotSave + stateFile + " cannot be saved");
-        steps::runBeforeSwitch();
-        const auto holders = folders::holdersOf(watched());
-        if (holders.empty()) return std::nullopt;
-        if (attempt == std::size(kHeldPauses)) return Failure(Case::refused, heldText(shown, holders));
-        folders::pause(kHeldPauses[attempt]);
-        if (const auto caught = folders::catchUp(original, copy, manifest); !caught.empty())
-            return Failure(Case::refused, heldText(shown, folders::holdersOf(watched())));
-    }
+// Who writes in a folder whose unit changed in both places, as far as one is seen holding it now: named
+// only then.
+std::string writersClause(const std::vector<folders::Holder>& holders) {
+    if (holders.empty()) return {};
+    return "; " + folders::holdersText(holders) + " writes in it; quit it first";
 }
 
 std::string conflictText(const std::vector<std::string>& conflicts) {
@@ -375,13 +349,70 @@ std::string conflictText(const std::vector<std::string>& conflicts) {
     return out;
 }
 
+// Why a drained side stays, as a clause.
+std::string keptText(const Drained& drained) {
+    switch (drained.outcome) {
+        case Drained::Outcome::removed: return {};
+        case Drained::Outcome::held: return "while " + folders::holdersText(drained.holders) + " holds it";
+        case Drained::Outcome::conflict: return "as " + conflictText(drained.conflicts) + " was changed in both places";
+        case Drained::Outcome::failed:
+        case Drained::Outcome::kept: return "(" + drained.left + ")";
+    }
+    return {};
+}
+
+// Copied, caught up until a pass finds nothing changed (that pass is the comparison): the manifest of the
+// copy and the original's last walk, or the failure to throw once the caller removed the copy.
+Copy copyAndCatchUp(const std::string& original, folders::ClaimedFolder& claimed,
+                    const std::function<std::string(const std::string&)>& differs) {
+    Copy out = copyChecked(original, claimed, differs);
+    if (out.failure) return out;
+    // What changed during the copy is caught up now, so that only the last moments remain for after the switch.
+    // Its first pass takes the walk that looked for what the copier missed.
+    if (const auto caught = folders::catchUp(original, claimed.path(), out.manifest, &out.now, {},
+                                           folders::FirstPass{std::move(out.now), out.startedAt});
+        !caught.empty()) {
+        out.failure = caught == folders::kKeepsChanging
+                          ? Failure(Case::mismatch, keepsChangingText(original, folders::writersOf(original, out.now)))
+                          : Failure(Case::mismatch, differs(caught));
+    }
+    return out;
+}
+
+// Right before the switch (FolderEnd's readyToSwitch): the failure to throw, or nothing when the switch
+// may come at once. The tests' hook runs then, just before it.
+std::optional<Failure> readyToSwitch(const std::string& original, const std::string& copy, Copy& copied,
+                                     const std::string& stateFile, const std::vector<std::string>& alsoHeld,
+                                     const std::string& shown, const std::string& cannotSave) {
+    const auto notReady = folders::readyToSwitch(original, copy, copied.manifest, copied.now, stateFile, alsoHeld);
+    if (!notReady) {
+        steps::runBeforeSwitch();
+        return std::nullopt;
+    }
+    switch (notReady->why) {
+        case NotReady::Why::held: return Failure(Case::refused, heldText(shown, notReady->holders));
+        case NotReady::Why::keepsChanging: return Failure(Case::refused, keepsChangingText(shown, notReady->holders));
+        case NotReady::Why::failed: break;
+    }
+    return Failure(Case::linkFailed, cannotSave + notReady->text);
+}
+
+// A source spelled with a trailing "/" is the folder itself.
+std::string folderPath(const std::string& path) {
+    std::string out = path;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 }  // namespace
 
-Record move(const std::string& id, const std::string& title, const std::string& source,
+Record move(const std::string& id, const std::string& title, const std::string& given,
             const std::optional<Disk>& disk, const std::optional<std::string>& destinationFolder, bool regrows,
             const std::string& actor, const std::string& home, std::vector<std::string>* kept) {
     if (!disk && !destinationFolder) throw Failure(Case::refused, "choose a disk or a folder to move it to");
-    // One operation on a folder at a time, from its test to its end; what a killed one left goes first.
+    const std::string source = folderPath(given);
+    // One operation on a folder at a time, from its test to its end; what a killed one left goes first,
+    // and what it kept must be carried first.
     auto folderLock = steps::folderLock(source, true);
     if (const auto repaired = steps::finishInterrupted(source); repaired.busy)
         throw Failure(Case::refused, *repaired.busy);
@@ -478,8 +509,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
         abandon();
         throw Failure(Case::linkFailed, "could not set the original aside: " + source + " cannot be read");
     }
-    if (auto failure = readyToSwitch(source, destination, manifest, {*tested, claimed.identity(), {}}, carryState,
-                                     [&] { return std::vector<std::string>{source}; }, source,
+    if (auto failure = readyToSwitch(source, destination, copy, carryState, {}, source,
                                      "could not set the original aside: ")) {
         abandon();
         throw *failure;
@@ -527,37 +557,38 @@ Record move(const std::string& id, const std::string& title, const std::string& 
     claimed.keep();
     steps::runAfterSwitch();
 
-    // No program reaches the original any more: what changed in it in the instants before the switch
-    // goes into the copy, each step noted as it is made.
+    // No path leads to the original any more: once no program holds it, what changed in it in the
+    // instants before the switch goes into the copy, each step noted as it is made, and it goes.
     CarryLog log(carryState);
-    const auto carried = folders::carryOver(names.moving, destination, manifest, true, &log);
-    if (!carried.left.empty() || !carried.conflicts.empty()) {
-        // Undone: the original is in use again, and what was written through the link meanwhile goes
-        // back into it. A file changed in both places keeps each version in its own folder.
-        const auto writers = folders::holdersOf({destination, names.moving});
+    const auto drained = folders::drain(names.moving, destination, manifest, log);
+    if (drained.outcome == Drained::Outcome::conflict || drained.outcome == Drained::Outcome::failed) {
+        // Undone: the original is in use again, and once no program holds the copy, what was written into
+        // it through the link meanwhile goes back into the original. A file changed in both places keeps
+        // each version in its own folder.
         log.phase(CarryPhase::undoing);
         if (folders::exchangeOrRename(source, names.moving, steps::Names::scratch(names.moving)) != 0) {
             log.phase(CarryPhase::carrying);
             // The move stands, and a later run's repair carries the rest.
             throw Failure(Case::mismatch, source + " leads to " + destination +
                                               ", but what was written in the original since the copy could not all be "
-                                              "carried over (" + (carried.left.empty() ? conflictText(carried.conflicts)
-                                                                                       : carried.left) +
+                                              "carried over (" + (drained.left.empty() ? conflictText(drained.conflicts)
+                                                                                       : drained.left) +
                                               "); the original stays at " + names.moving);
         }
         restoreRecords();
         Manifest back = folders::reversed(manifest);
         CarryLog backLog(carryState, true);
-        const auto broughtBack = folders::carryOver(destination, source, back, true, &backLog);
-        const bool whole = broughtBack.left.empty() && broughtBack.conflicts.empty();
-        const std::string what = !carried.conflicts.empty()
-                                     ? conflictText(carried.conflicts) + " was changed both in " + source +
-                                           " and in its copy as the folder was switched; " +
-                                           folders::holdersText(writers) + " writes in it; quit it first"
-                                     : "the copy differs from the original (" + carried.left + ")";
-        if (whole) {
+        folders::DrainOptions options;
+        options.sideIsCopy = true;
+        const auto broughtBack = folders::drain(destination, source, back, backLog, options);
+        const std::string what = drained.outcome == Drained::Outcome::conflict
+                                     ? conflictText(drained.conflicts) + " was changed both in " + source +
+                                           " and in its copy as the folder was switched" + writersClause(drained.holders)
+                                     : "the copy differs from the original (" + drained.left + ")";
+        if (broughtBack.outcome == Drained::Outcome::removed) {
             abandon();
-            throw Failure(carried.conflicts.empty() ? Case::mismatch : Case::refused, what + "; nothing was changed");
+            throw Failure(drained.outcome == Drained::Outcome::failed ? Case::mismatch : Case::refused,
+                          what + "; nothing was changed");
         }
         // The copy holds writes the original lacks: it stays, named, and no repair takes it for this move's.
         journal.strand(destination, source, false);
@@ -566,18 +597,14 @@ Record move(const std::string& id, const std::string& title, const std::string& 
                                                 "meanwhile stays there, at " + destination);
     }
 
-    // The original goes once no program holds anything in it; until then it stays beside the folder, and
-    // a later operation carries what is written into it and removes it.
+    // The original stays beside the folder while a program holds it (or what was written into it since
+    // cannot go yet): named, for the next operation on the folder to carry and remove first.
     std::string stays;
-    if (const auto holders = folders::holdersOf({names.moving}); !holders.empty()) {
-        stays = "; the original stays at " + names.moving + " while " + folders::holdersText(holders) + " holds it";
-        folders::say("Moved " + source + " to " + destination + stays.substr(1));
+    if (drained.outcome == Drained::Outcome::removed) {
+        dropCarryState();
     } else {
-        // From here on only removed: a run killed during the removal is not taken for one whose user
-        // removed files since.
-        log.phase(CarryPhase::removing);
-        steps::removeOrMoveAside(names.moving, tested);
-        if (!folders::isRealFolder(names.moving)) dropCarryState();
+        stays = "; the original stays at " + names.moving + " " + keptText(drained);
+        folders::say("Moved " + source + " to " + destination + stays.substr(1));
     }
     if (kept) kept->clear();
     appendAction(actor, "moved", title, std::to_string(bytes / kMiB) + " MB → " + record.volumeName + stays);
@@ -587,7 +614,7 @@ Record move(const std::string& id, const std::string& title, const std::string& 
 // ---- put back ----
 
 void putBack(const Record& given, const std::string& actor, std::vector<std::string>* kept) {
-    const std::string& source = given.source;
+    const std::string source = folderPath(given.source);
     auto folderLock = steps::folderLock(source, true);
     const auto repaired = steps::finishInterrupted(source);
     if (repaired.busy) throw Failure(Case::refused, *repaired.busy);
@@ -601,6 +628,7 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
         return;
     }
     Record record = given;
+    record.source = source;
     if (current && current->destination == given.destination) record.fallback = current->fallback;
     const std::string& destination = record.destination;
 
@@ -654,18 +682,14 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
         throw *copy.failure;
     }
     auto& manifest = copy.manifest;
-    const auto onDisk = folders::Identity::of(destination);
-    if (!onDisk) {
+    if (!folders::Identity::of(destination)) {
         claimed.remove();
         throw Failure(Case::linkFailed, "could not put it back: " + destination + " cannot be read");
     }
-    if (auto failure = readyToSwitch(destination, names.back, manifest, {*onDisk, claimed.identity(), {}}, carryState,
-                                     [&] {
-                                         std::vector<std::string> watched{destination};
-                                         if (isFolder(source)) watched.push_back(source);
-                                         return watched;
-                                     },
-                                     source, "could not put it back: ")) {
+    std::vector<std::string> alsoHeld;
+    if (isFolder(source)) alsoHeld.push_back(source);
+    if (auto failure = readyToSwitch(destination, names.back, copy, carryState, alsoHeld, source,
+                                     "could not put it back: ")) {
         claimed.remove();
         dropCarryState();
         throw *failure;
@@ -688,20 +712,27 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
     }
     claimed.keep();
     steps::runAfterSwitch();
-    // Home. What was written on the disk in the instants before the switch comes along before the
-    // disk's folder goes; the link or the fallback folder, now beside it, goes last: it tells a killed
-    // run's repair the step.
+    // Home. Once no program holds the disk's folder, what was written there in the instants before the
+    // switch comes along, the record goes, and then the disk's folder; the link or the fallback folder,
+    // now beside it, goes last: it tells a killed run's repair the step.
+    auto dropRecord = [&] {
+        return steps::updateRecords([&](std::vector<Record>& records) {
+            return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
+        });
+    };
     CarryLog log(carryState);
-    const auto carried = folders::carryOver(destination, source, manifest, true, &log);
-    if (!carried.left.empty() || !carried.conflicts.empty()) {
-        // Undone: the disk's folder is in use again, and what was written at home meanwhile goes there.
-        const auto writers = folders::holdersOf({source, destination});
+    folders::DrainOptions options;
+    options.beforeRemoval = dropRecord;
+    const auto drained = folders::drain(destination, source, manifest, log, options);
+    if (drained.outcome == Drained::Outcome::conflict || drained.outcome == Drained::Outcome::failed) {
+        // Undone: the disk's folder is in use again, and what was written at home meanwhile goes there once
+        // no program holds the home copy.
         const std::string what =
-            !carried.conflicts.empty()
-                ? conflictText(carried.conflicts) + " was changed both on " + record.volumeName + " and at home as " +
-                      source + " was switched; " + folders::holdersText(writers) + " writes in it; quit it first"
+            drained.outcome == Drained::Outcome::conflict
+                ? conflictText(drained.conflicts) + " was changed both on " + record.volumeName + " and at home as " +
+                      source + " was switched" + writersClause(drained.holders)
                 : "could not carry over what was written on " + record.volumeName + " since the copy (" +
-                      carried.left + ")";
+                      drained.left + ")";
         log.phase(CarryPhase::undoing);
         if (folders::exchangeOrRename(names.back, source, steps::Names::scratch(names.back)) != 0) {
             log.phase(CarryPhase::carrying);
@@ -710,48 +741,42 @@ void putBack(const Record& given, const std::string& actor, std::vector<std::str
         }
         Manifest back = folders::reversed(manifest);
         CarryLog backLog(carryState, true);
-        const auto broughtBack = folders::carryOver(names.back, destination, back, true, &backLog);
-        if (broughtBack.left.empty() && broughtBack.conflicts.empty()) {
+        folders::DrainOptions backOptions;
+        backOptions.sideIsCopy = true;
+        const auto broughtBack = folders::drain(names.back, destination, back, backLog, backOptions);
+        if (broughtBack.outcome == Drained::Outcome::removed) {
             claimed.remove();
             dropCarryState();
-            throw Failure(carried.conflicts.empty() ? Case::copyFailed : Case::refused, what + "; nothing was changed");
+            throw Failure(drained.outcome == Drained::Outcome::conflict ? Case::refused : Case::copyFailed,
+                          what + "; nothing was changed");
         }
         // What was written at home meanwhile cannot reach the disk now: that copy stays, out of the way and
         // named, until an operation carries it there.
         const std::string keptAt = journal.strandAside(names.back, destination, false);
         throw Failure(Case::copyFailed, what + "; the folder stays on " + record.volumeName + ", and what was written "
-                                            "at home meanwhile is at " + keptAt + " until it can be carried there (" +
-                                            (broughtBack.left.empty() ? conflictText(broughtBack.conflicts) +
-                                                                            " was changed in both places"
-                                                                      : broughtBack.left) + ")");
+                                            "at home meanwhile is at " + keptAt + " until it can be carried there " +
+                                            keptText(broughtBack));
     }
-    steps::updateRecords([&](std::vector<Record>& records) {
-        return std::erase_if(records, [&](const Record& r) { return r.source == source; }) > 0;
-    });
-    // The disk's folder goes once no program holds anything in it; until then it stays, named, and a later
-    // operation carries what is written into it and removes it.
-    bool removed = true;
+    dropRecord();
+    // The disk's folder stays while a program holds it (or what was written there since cannot go yet):
+    // named, for the next operation on the folder to carry and remove first.
     std::string stays;
-    if (const auto holders = folders::holdersOf({destination}); !holders.empty()) {
-        journal.strand(destination, source, false);
-        stays = "; its copy on " + record.volumeName + " stays at " + destination + " while " +
-                folders::holdersText(holders) + " holds it";
-        folders::say(source + " is back" + stays);
-    } else {
-        log.phase(CarryPhase::removing);
-        removed = !isFolder(destination) || removeCopy(destination);
+    if (drained.outcome == Drained::Outcome::removed) {
         removeEmptyParents(destination);
-        if (removed) dropCarryState();
+        dropCarryState();
+    } else {
+        journal.strand(destination, source, false);
+        stays = "; its copy on " + record.volumeName + " stays at " + destination + " " + keptText(drained);
+        folders::say(source + " is back" + stays);
     }
     steps::removeOrMoveAside(names.back, replaced);
     steps::forgetFallback(source);
     steps::forgetMode(source);
     if (kept) kept->clear();
-    appendAction(actor, "moved_back", record.title,
-                 std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + stays);
-    if (!removed)
-        throw Failure(Case::copyFailed, source + " is back, but its copy on " + record.volumeName + " could not be removed: " +
-                                            destination + " stays");
+    appendAction(actor, "moved_back", record.title, std::to_string(bytes / kMiB) + " MB ← " + record.volumeName + stays);
+    if (drained.outcome == Drained::Outcome::kept)
+        throw Failure(Case::copyFailed, source + " is back, but its copy on " + record.volumeName +
+                                            " could not be removed: " + destination + " stays");
 }
 
 void removeEmptyParents(const std::string& path) {
@@ -835,8 +860,10 @@ void fallBack(const Record& record, const std::string& actor) {
     if (::mkdir(names.temporary.c_str(), 0700) != 0) return;
     ::chmod(names.temporary.c_str(), mode);
     const auto made = folders::Identity::of(names.temporary);
-    if (!made) return;
-    steps::rememberFallback(source, *made, record.destination);
+    if (!made || !steps::rememberFallback(source, *made, record.destination)) {
+        ::rmdir(names.temporary.c_str());
+        return;
+    }
     auto setFlag = [&](bool fallback) {
         return steps::updateRecords([&](std::vector<Record>& records) {
             for (auto& r : records)

@@ -11,23 +11,29 @@
 // | move: journal to the claim        | the destination's parents, maybe its folder    | removed while empty                     |
 // | move: claim to the record's save  | S the folder; `.mirat-moving` a link to D, the | D removed (unless a record keeps it),   |
 // |                                   | copy (maybe partial); R maybe saved for D      | R for D dropped, the link removed       |
-// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | the carry-over resumed from its state   |
-// |                                   | R saved; the carry's state and its steps; D    | and steps (a change in both places      |
-// |                                   | may hold `.<name>.tmp-<pid>-<n>` temporaries   | keeps the original aside, named), the   |
-// |                                   |                                                | original removed once no process holds  |
-// |                                   |                                                | it; in the removal it is only removed   |
-// | move: undoing the switch          | S the original again; `.mirat-moving` a link   | what D got since the switch carried     |
-// |                                   | to D; the state says "undoing"                 | back, then D removed, or kept and named |
-// | move: removal that cannot end     | `.mirat-moving` partly removed                 | moved out of the way ("-left")          |
+// | move: switch to the removal       | S a link to D; `.mirat-moving` the original;   | once no process holds the original, the |
+// |                                   | R saved; the carry's state and its steps; D    | carry-over resumed from its state and   |
+// |                                   | may hold `.<name>.tmp-<pid>-<n>` temporaries   | steps (a change in both places keeps    |
+// |                                   |                                                | the original aside, named), and it is   |
+// |                                   |                                                | removed entry by entry as carried; in   |
+// |                                   |                                                | the removal nothing of it is carried    |
+// |                                   |                                                | but what was written since              |
+// | move: undoing the switch          | S the original again; `.mirat-moving` a link   | once no process holds D, what it got    |
+// |                                   | to D; the state says "undoing" (or "removing-  | since the switch carried back, then D   |
+// |                                   | copy" once that was carried)                   | removed as carried, or kept and named   |
+// | move: removal that cannot end     | `.mirat-moving` partly removed                 | kept and named ("-left") until carried  |
 // | put-back: copy and compare        | `.mirat-back` a partial copy; S the link or    | the copy removed                        |
 // |                                   | the fallback                                    |                                         |
 // | put-back: switch to the end       | S the copy; `.mirat-back` the link, the        | the fallback removed, the carry-over    |
 // |                                   | fallback, or a link to D; R maybe dropped       | from D resumed from its state and steps,|
 // |                                   |                                                | R dropped, D (once no process holds it, |
-// |                                   |                                                | else named) and the link removed; with  |
-// |                                   |                                                | the disk away, D named until it is back |
-// | put-back: undoing the switch      | S the link; `.mirat-back` the copy holding     | what was written at home carried to D,  |
-// |                                   | writes made at home since the switch           | else the copy named ("-left")           |
+// |                                   |                                                | as carried, else named) and the link    |
+// |                                   |                                                | removed; with the disk away, D named    |
+// |                                   |                                                | until it is back                        |
+// | put-back: undoing the switch      | S the link; `.mirat-back` the copy holding     | what was written at home carried to D   |
+// |                                   | writes made at home since the switch (partly   | and the copy removed as carried; with   |
+// |                                   | removed once the state says "removing-copy")   | the disk away the copy named ("-left"), |
+// |                                   |                                                | the only whole copy within reach        |
 // | re-link, disk away: before the    | `.mirat-temporary` the new empty fallback; S   | R.fallback set: switched; else removed  |
 // | switch                            | the link                                       |                                         |
 // | re-link, disk away: after it      | S the fallback; `.mirat-temporary` the link    | the link removed                        |
@@ -37,7 +43,8 @@
 // | re-link of an older build         | R.fallback with the link in place              | R.fallback cleared                      |
 // | a records file save               | `.relocations.json.<pid>.<n>.tmp`              | removed once its writer is gone         |
 // Folders the journal names as holding writes not yet carried ("stranded") are carried where they
-// belong (their carry resumed from its state, or merged) and removed once that can be done.
+// belong (their carry resumed from its state, or merged) and removed once that can be done; until then
+// every operation on the folder is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,7 +62,7 @@
 #include "MiratCore/Disk/RelocationSteps.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
 #include "Support/Crypto.hpp"
-#include "Support/FolderCarry.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/Paths.hpp"
 #include "Support/SetAside.hpp"
 
@@ -64,6 +71,7 @@ namespace mirat::Relocation {
 namespace {
 
 namespace folders = support::folders;
+using folders::Drained;
 using folders::Identity;
 
 std::mutex& seamMutex() {
@@ -158,38 +166,31 @@ std::optional<folders::CarryState> stateOf(const std::string& source, const std:
     return folders::carryStateOf(steps::carryStateFile(source), a, b);
 }
 
-// The original of a carry that is over: removed once no process holds it, the state with it. A run
-// killed during the removal removes the rest: nothing of it is carried again. True when it is gone.
-bool removeOriginal(const std::string& source, const std::string& original, const folders::CarryState& state,
-                    const std::function<bool()>& remove) {
-    if (!folders::holdersOf({original}).empty()) return false;
-    if (state.phase != folders::CarryPhase::removing) {
-        if (!folders::removalsMatch(state, original)) {
-            folders::say("Kept " + original + ": the carry-over removed what it still holds");
-            return false;
-        }
-        folders::CarryLog(steps::carryStateFile(source)).phase(folders::CarryPhase::removing);
-    }
-    if (!remove()) return false;
-    ::unlink(steps::carryStateFile(source).c_str());
-    return true;
+// Goes on with the end of a move between `a` and `b` (either way round) that a killed run left, from
+// its saved state: once no program holds the side no path leads to, carried, and removed as far as it is
+// still as it was carried. Nothing when the state is not theirs.
+std::optional<Drained> resumeEnd(const std::string& source, const std::string& a, const std::string& b,
+                                 folders::DrainOptions options = {}) {
+    return folders::resume(steps::carryStateFile(source), a, b, std::move(options));
 }
 
-// Carries what `from` holds since its copy into `to` from the saved state, either way round. Empty when
-// all was carried, else what stays and why.
-std::string resumeCarry(const std::string& source, const std::string& from, const std::string& to,
-                        folders::CarryState& state) {
-    const bool forward = folders::Identity::of(from) == state.original;
-    folders::Manifest manifest = forward ? state.manifest : folders::reversed(state.manifest);
-    // Temporaries of the killed run on either side (of the carry, or of a merge into the original).
-    folders::removeStaleCarryTemporariesBelow(from);
-    folders::removeStaleCarryTemporariesBelow(to);
-    folders::CarryLog log(steps::carryStateFile(source), !forward);
-    const auto carried = folders::carryOver(from, to, manifest, true, &log);
-    if (!carried.left.empty()) return carried.left;
-    if (!carried.conflicts.empty())
-        return carried.conflicts.front() + " was changed both there and in " + to;
+// Why a drained folder stays, as a clause.
+std::string whyKept(const Drained& drained) {
+    switch (drained.outcome) {
+        case Drained::Outcome::removed: return {};
+        case Drained::Outcome::held: return "in use by " + folders::holdersText(drained.holders);
+        case Drained::Outcome::conflict: return drained.conflicts.front() + " was changed in both places";
+        case Drained::Outcome::failed:
+        case Drained::Outcome::kept: return drained.left.empty() ? "it cannot be removed" : drained.left;
+    }
     return {};
+}
+
+// What a folder kept beside one holds must reach the folder before any other operation on it.
+void keptBusy(const std::string& path, const std::string& into, const std::string& why, steps::Repaired& out) {
+    if (!out.busy)
+        out.busy = path + " holds writes not yet carried into " + into + " (" + why + "); quit what uses it or "
+                   "connect its disk, and try again; nothing was changed";
 }
 
 // The move: `.mirat-moving` is a link to the copy until the switch, the original after it.
@@ -206,7 +207,8 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
         return;
     }
     const auto record = steps::recordOf(n.source);
-    // Named in the journal, and moved out of the way unless it is the copy on the disk.
+    // Named in the journal (moved out of the way unless it is the copy on the disk), and carried before
+    // anything else is done to the folder.
     auto strand = [&](const std::string& path, const std::string& into, bool merge, const std::string& why) {
         if (!journal) journal = steps::Journal{n.source, std::nullopt, {}, {}};
         std::string at = path;
@@ -218,31 +220,39 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
             steps::writeJournal(*journal);
         }
         folders::say("Kept " + at + ", which holds writes not carried into " + into + " (" + why + ")");
+        keptBusy(at, into, why, out);
+    };
+    // The copy a move made, once nothing of it is in use: gone, and named no more.
+    auto forgetCopy = [&](const std::string& copy) {
+        if (journal && journal->made && journal->made->path == copy) {
+            if (!recordedElsewhere(copy, n.source) && !removeMade(*journal->made, out)) {
+                if (out.busy) return;  // its copier still writes into it: looked at again later
+                journal->leftovers.push_back(*journal->made);
+            }
+            journal->made.reset();
+            steps::writeJournal(*journal);
+        }
     };
     if (S_ISLNK(st.st_mode)) {
         const std::string copy = folders::linkTarget(n.moving);
         if (folders::isRealFolder(n.source)) {
-            auto state = folders::isRealFolder(copy) ? stateOf(n.source, n.source, copy) : std::nullopt;
-            if (state && state->phase == folders::CarryPhase::undoing) {
-                // Killed while a switch was undone: what was written through the link goes back first.
-                if (record && record->destination == copy) dropRecordFor(n.source, copy);
-                if (const auto left = resumeCarry(n.source, copy, n.source, *state); !left.empty()) {
-                    strand(copy, n.source, false, left);
+            const auto state = folders::isRealFolder(copy) ? stateOf(n.source, n.source, copy) : std::nullopt;
+            if (record && record->destination == copy) dropRecordFor(n.source, copy);
+            if (state && (state->phase == folders::CarryPhase::undoing || state->phase == folders::CarryPhase::removingCopy)) {
+                // Killed while a switch was undone: once no program holds the copy, what was written into it
+                // through the link goes back, and it goes.
+                const auto drained = resumeEnd(n.source, n.source, copy);
+                if (drained && drained->outcome != Drained::Outcome::removed) {
+                    strand(copy, n.source, false, whyKept(*drained));
                     ::unlink(n.moving.c_str());
                     return;
                 }
+                removeEmptyParents(copy);
             }
             // Killed before the switch: the original never left. Only the folder the journal says this
             // move made goes, and it stays named there while it cannot.
-            if (record && record->destination == copy) dropRecordFor(n.source, copy);
-            if (journal && journal->made && journal->made->path == copy) {
-                if (!recordedElsewhere(copy, n.source) && !removeMade(*journal->made, out)) {
-                    if (out.busy) return;
-                    journal->leftovers.push_back(*journal->made);
-                }
-                journal->made.reset();
-                steps::writeJournal(*journal);
-            }
+            forgetCopy(copy);
+            if (out.busy) return;
             ::unlink(n.moving.c_str());
             ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (folders::isLink(n.source) && folders::linkTarget(n.source) == copy) {
@@ -254,51 +264,39 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
     if (folders::isLink(n.source)) {
         const std::string copy = folders::linkTarget(n.source);
         if (!record || record->destination != copy || !folders::isRealFolder(copy)) return;  // not ours to judge
-        auto state = stateOf(n.source, n.moving, copy);
+        const auto state = stateOf(n.source, n.moving, copy);
         if (!state) {
             // Killed after the switch by a build that kept no state: what the original holds is merged.
-            if (const auto left = folders::mergeInto(n.moving, copy); !left.empty()) {
-                strand(n.moving, copy, true, left);
-                return;
-            }
-            steps::removeOrMoveAside(n.moving, folders::Identity::of(n.moving));
+            const auto drained = folders::drainMerge(n.moving, copy);
+            if (drained.outcome != Drained::Outcome::removed) strand(n.moving, copy, true, whyKept(drained));
             return;
         }
         if (state->phase == folders::CarryPhase::undoing) {
-            // Killed while undoing the switch, before the names went back: undone now.
+            // Killed while undoing the switch, before the names went back: undone now, and what was written
+            // into the copy through the link goes back once no program holds it.
             if (folders::exchangeOrRename(n.source, n.moving, steps::Names::scratch(n.moving)) == 0) {
                 dropRecordFor(n.source, copy);
-                const auto left = resumeCarry(n.source, copy, n.source, *state);
-                if (left.empty()) {
-                    if (journal && journal->made && journal->made->path == copy && !removeMade(*journal->made, out) &&
-                        !out.busy)
-                        journal->leftovers.push_back(*journal->made);
-                    ::unlink(steps::carryStateFile(n.source).c_str());
+                const auto drained = resumeEnd(n.source, n.source, copy);
+                if (drained && drained->outcome != Drained::Outcome::removed) {
+                    strand(copy, n.source, false, whyKept(*drained));
                 } else {
-                    strand(copy, n.source, false, left);
-                }
-                if (journal) {
-                    journal->made.reset();
-                    steps::writeJournal(*journal);
+                    removeEmptyParents(copy);
+                    forgetCopy(copy);
+                    ::unlink(steps::carryStateFile(n.source).c_str());
                 }
                 ::unlink(n.moving.c_str());
             }
             return;
         }
-        // Killed after the switch: what was written into the original before it went aside goes into the
-        // copy in use, unless the carry was over and only its removal was left.
-        if (state->phase == folders::CarryPhase::carrying) {
-            if (const auto left = resumeCarry(n.source, n.moving, copy, *state); !left.empty()) {
-                strand(n.moving, copy, false, left);
-                return;
-            }
+        // Killed after the switch: once no program holds the original, what was written into it before it
+        // went aside goes into the copy in use (unless the carry was over and only its removal was left),
+        // and it goes.
+        const auto drained = resumeEnd(n.source, n.moving, copy);
+        if (drained && drained->outcome == Drained::Outcome::removed) {
+            ::unlink(steps::carryStateFile(n.source).c_str());
+            return;
         }
-        // Held by a program, it stays, and a later operation looks again.
-        const auto original = folders::Identity::of(n.moving);
-        removeOriginal(n.source, n.moving, *state, [&] {
-            steps::removeOrMoveAside(n.moving, original);
-            return !folders::isRealFolder(n.moving);
-        });
+        if (drained) strand(n.moving, copy, false, whyKept(*drained));
     } else if (::lstat(n.source.c_str(), &st) != 0) {
         // An older build killed between setting the original aside and making its link.
         support::files::renameWithoutReplacing(n.moving, n.source);
@@ -310,9 +308,8 @@ void finishMove(const steps::Names& n, std::optional<steps::Journal>& journal, s
         if (support::files::renameWithoutReplacing(n.source, madeAgain) != 0 ||
             support::files::renameWithoutReplacing(n.moving, n.source) != 0)
             return;
-        if (const auto left = folders::mergeInto(madeAgain, n.source);
-            !left.empty() || !folders::removeIfSame(madeAgain, *folders::Identity::of(madeAgain)))
-            strand(madeAgain, n.source, true, left.empty() ? "cannot remove it" : left);
+        if (const auto drained = folders::drainMerge(madeAgain, n.source); drained.outcome != Drained::Outcome::removed)
+            strand(madeAgain, n.source, true, whyKept(drained));
     } else {
         // Beside a folder that is home again: what an earlier move could not remove.
         steps::moveOutOfTheWay(n.moving);
@@ -326,17 +323,20 @@ void finishPutBack(const steps::Names& n, std::optional<steps::Journal>& journal
     const auto record = steps::recordOf(n.source);
     const bool backThere = ::lstat(n.back.c_str(), &st) == 0;
     const bool backIsFallback = backThere && steps::isFallbackFolder(n.back, n.source);
-    // Named in the journal, and moved out of the way when it is the copy beside the folder.
-    auto strand = [&](const std::string& path, const std::string& into, const std::string& why) {
+    // Named in the journal (moved out of the way when it is the copy beside the folder), and carried
+    // before anything else is done to the folder.
+    auto strand = [&](const std::string& path, const std::string& into, const std::string& why,
+                      std::optional<Identity> identity = std::nullopt) {
         if (!journal) journal = steps::Journal{n.source, std::nullopt, {}, {}};
         std::string at = path;
         if (path == n.back) {
             at = steps::strandAside(*journal, path, into, false);
         } else {
-            journal->stranded.push_back({{path, folders::Identity::of(path)}, into, false, ""});
+            journal->stranded.push_back({{path, identity ? identity : folders::Identity::of(path)}, into, false, ""});
             steps::writeJournal(*journal);
         }
         folders::say("Kept " + at + ", which holds writes not carried into " + into + " (" + why + ")");
+        keptBusy(at, into, why, out);
     };
     std::string destination = record ? record->destination : std::string();
     if (destination.empty() && backThere && S_ISLNK(st.st_mode)) destination = folders::linkTarget(n.back);
@@ -344,24 +344,25 @@ void finishPutBack(const steps::Names& n, std::optional<steps::Journal>& journal
     if (backThere && S_ISDIR(st.st_mode) && !backIsFallback) {
         if (folders::isLink(n.source) || steps::isFallbackFolder(n.source, n.source)) {
             if (copierRunning(n.back, out)) return;
-            auto state = folders::isRealFolder(destination) ? stateOf(n.source, n.back, destination) : std::nullopt;
-            if (!state && !destination.empty() && !folders::isRealFolder(destination)) {
-                // The disk is away: a copy that may hold what was written at home after a switch stays.
-                const auto saved = folders::loadCarryState(steps::carryStateFile(n.source));
-                if (saved && saved->phase == folders::CarryPhase::undoing &&
-                    folders::Identity::of(n.back) == saved->copy) {
+            const auto saved = folders::loadCarryState(steps::carryStateFile(n.source));
+            if (saved && (saved->phase == folders::CarryPhase::undoing || saved->phase == folders::CarryPhase::removingCopy) &&
+                folders::Identity::of(n.back) == saved->copy) {
+                // Killed while a switch was undone: once no program holds the home copy, what was written
+                // there goes to the disk, and it goes; while the disk is away it stays, the only whole copy.
+                if (!folders::isRealFolder(destination)) {
                     strand(n.back, destination, "the disk is away");
                     return;
                 }
-            }
-            if (state && state->phase == folders::CarryPhase::undoing) {
-                // Killed while a switch was undone: what was written at home goes to the disk first.
-                if (const auto left = resumeCarry(n.source, n.back, destination, *state); !left.empty()) {
-                    strand(n.back, destination, left);
+                const auto drained = resumeEnd(n.source, n.back, destination);
+                if (drained && drained->outcome != Drained::Outcome::removed) {
+                    strand(n.back, destination, whyKept(*drained));
                     return;
                 }
+                ::unlink(steps::carryStateFile(n.source).c_str());
+                return;
             }
-            support::files::removeTree(n.back);  // killed before the switch: the copy goes
+            // Killed before the switch: the copy was never in use, and goes.
+            support::files::removeTree(n.back);
             ::unlink(steps::carryStateFile(n.source).c_str());
         } else if (::lstat(n.source.c_str(), &st) != 0) {
             support::files::renameWithoutReplacing(n.back, n.source);  // an older build's compared copy
@@ -373,34 +374,31 @@ void finishPutBack(const steps::Names& n, std::optional<steps::Journal>& journal
     if (!folders::isRealFolder(n.source) || steps::isFallbackFolder(n.source, n.source)) return;
     // The folder is home: finished from where the kill stopped it.
     if (!backThere && (record || destination.empty())) return;  // not a put-back's
+    auto done = [&] {
+        if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
+        steps::forgetFallback(n.source);
+    };
     if (folders::isRealFolder(destination)) {
-        if (auto state = stateOf(n.source, destination, n.source)) {
+        if (const auto state = stateOf(n.source, destination, n.source)) {
             if (state->phase == folders::CarryPhase::undoing) {
                 // Killed while undoing the switch, before the names went back: undone now.
                 if (backThere && folders::exchangeOrRename(n.back, n.source, steps::Names::scratch(n.back)) == 0)
                     finishPutBack(n, journal, out);
                 return;
             }
-            if (state->phase == folders::CarryPhase::carrying) {
-                if (const auto left = resumeCarry(n.source, destination, n.source, *state); !left.empty()) {
-                    if (record) dropRecordFor(n.source, destination);
-                    strand(destination, n.source, left);
-                    if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
-                    steps::forgetFallback(n.source);
-                    return;
-                }
+            // Killed after the switch: once no program holds the disk's folder, what was written there comes
+            // home, the record goes, and then the disk's folder.
+            folders::DrainOptions options;
+            options.beforeRemoval = [&] { return !record || dropRecordFor(n.source, destination); };
+            const auto drained = resumeEnd(n.source, destination, n.source, options);
+            if (record) dropRecordFor(n.source, destination);
+            if (drained && drained->outcome == Drained::Outcome::removed) {
+                ::unlink(steps::carryStateFile(n.source).c_str());
+                removeEmptyParents(destination);
+            } else if (drained && !recordedElsewhere(destination, n.source)) {
+                strand(destination, n.source, whyKept(*drained));
             }
-            if (record && !dropRecordFor(n.source, destination)) return;
-            const bool gone = !recordedElsewhere(destination, n.source) &&
-                              removeOriginal(n.source, destination, *state, [&] {
-                                  support::files::removeTree(destination);
-                                  removeEmptyParents(destination);
-                                  return !folders::isRealFolder(destination);
-                              });
-            if (!gone && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source))
-                strand(destination, n.source, "it is in use");
-            if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
-            steps::forgetFallback(n.source);
+            done();
             return;
         }
     } else if (!destination.empty()) {
@@ -408,28 +406,26 @@ void finishPutBack(const steps::Names& n, std::optional<steps::Journal>& journal
         const auto saved = folders::loadCarryState(steps::carryStateFile(n.source));
         if (saved && saved->phase != folders::CarryPhase::removing && folders::Identity::of(n.source) == saved->copy) {
             if (record) dropRecordFor(n.source, destination);
-            if (!journal) journal = steps::Journal{n.source, std::nullopt, {}, {}};
-            journal->stranded.push_back({{destination, saved->original}, n.source, false, ""});
-            steps::writeJournal(*journal);
-            folders::say("Kept " + destination + " on its disk, which is away: what was written there before " +
-                         n.source + " came home is carried once it is back");
-            if (backThere) steps::removeOrMoveAside(n.back, folders::Identity::of(n.back));
-            steps::forgetFallback(n.source);
+            strand(destination, n.source, "its disk is away", saved->original);
+            done();
             return;
         }
     }
     ::unlink(steps::carryStateFile(n.source).c_str());
     if (record && !dropRecordFor(n.source, destination)) return;
-    if (!destination.empty() && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source))
-        support::files::removeTree(destination);
+    // No state to tell what of it was carried (an older build's put-back): merged, never taken for gone.
+    if (!destination.empty() && folders::isRealFolder(destination) && !recordedElsewhere(destination, n.source)) {
+        if (const auto drained = folders::drainMerge(destination, n.source); drained.outcome != Drained::Outcome::removed)
+            strand(destination, n.source, whyKept(drained));
+    }
     // Killed while the disk's emptied folders were removed: the rest of them go.
     if (!destination.empty() && !folders::isRealFolder(destination)) removeEmptyParents(destination);
-    if (backThere) steps::removeOrMoveAside(n.back, Identity::of(n.back));
-    steps::forgetFallback(n.source);
+    done();
 }
 
-// Folders that hold writes not yet carried where they belong: carried and removed once that can be.
-void finishStranded(const std::string& source, std::optional<steps::Journal>& journal) {
+// Folders that hold writes not yet carried where they belong: carried and removed once that can be; until
+// then no other operation is done to the folder.
+void finishStranded(const std::string& source, std::optional<steps::Journal>& journal, steps::Repaired& out) {
     if (!journal || journal->stranded.empty()) return;
     std::vector<steps::Journal::Stranded> still;
     for (auto s : journal->stranded) {
@@ -441,31 +437,27 @@ void finishStranded(const std::string& source, std::optional<steps::Journal>& jo
         const auto now = folders::Identity::of(s.folder.path);
         if (!now) {
             // Gone, or on a disk that is away (its folder missing too).
-            if (!support::files::exists(support::files::parentPath(s.folder.path))) still.push_back(s);
+            if (!support::files::exists(support::files::parentPath(s.folder.path))) {
+                still.push_back(s);
+                keptBusy(s.folder.path, s.into, "its disk is away", out);
+            }
             continue;
         }
         if (s.folder.identity && *now != *s.folder.identity) continue;
         if (!folders::isRealFolder(s.into) || !folders::isRealFolder(s.folder.path)) {
             still.push_back(s);
+            keptBusy(s.folder.path, s.into, s.into + " is away", out);
             continue;
         }
-        std::string left;
-        auto state = stateOf(source, s.folder.path, s.into);
-        if (state && state->phase != folders::CarryPhase::removing) {
-            left = resumeCarry(source, s.folder.path, s.into, *state);
-        } else if (!state && s.merge) {
-            left = folders::mergeInto(s.folder.path, s.into);
-        } else if (!state) {
+        const bool ownState = stateOf(source, s.folder.path, s.into).has_value();
+        std::optional<Drained> drained = resumeEnd(source, s.folder.path, s.into);
+        if (!drained && s.merge) drained = folders::drainMerge(s.folder.path, s.into);
+        if (!drained || drained->outcome != Drained::Outcome::removed) {
             still.push_back(s);
+            keptBusy(s.folder.path, s.into, drained ? whyKept(*drained) : "what it holds was written in both places", out);
             continue;
         }
-        const bool gone = left.empty() && (state ? removeOriginal(source, s.folder.path, *state, [&] {
-            return folders::removeIfSame(s.folder.path, *now);
-        }) : folders::holdersOf({s.folder.path}).empty() && folders::removeIfSame(s.folder.path, *now));
-        if (!gone) {
-            still.push_back(s);
-            continue;
-        }
+        if (ownState) ::unlink(steps::carryStateFile(source).c_str());
         removeEmptyParents(s.folder.path);
         folders::say("Carried what " + s.folder.path + " held into " + s.into + ", and removed it");
     }
@@ -612,10 +604,10 @@ std::optional<Record> recordOf(const std::string& source) {
     return std::nullopt;
 }
 
-void rememberFallback(const std::string& source, const Identity& identity, const std::string& destination) {
-    support::files::writeAtomically(stateFile(source, ".fallback"), std::to_string(identity.device) + " " +
-                                                                        std::to_string(identity.inode) + "\n" +
-                                                                        destination + "\n");
+bool rememberFallback(const std::string& source, const Identity& identity, const std::string& destination) {
+    return support::files::writeAtomicallyOrSay(stateFile(source, ".fallback"), std::to_string(identity.device) + " " +
+                                                                                  std::to_string(identity.inode) +
+                                                                                  "\n" + destination + "\n");
 }
 
 std::optional<std::string> fallbackDestination(const std::string& source) {
@@ -645,7 +637,7 @@ bool isFallbackFolder(const std::string& path, const std::string& source) {
 void rememberMode(const std::string& source, unsigned mode) {
     char text[16];
     std::snprintf(text, sizeof text, "%o\n", mode & 07777);
-    support::files::writeAtomically(stateFile(source, ".mode"), text);
+    support::files::writeAtomicallyOrSay(stateFile(source, ".mode"), text);
 }
 
 std::optional<unsigned> rememberedMode(const std::string& source) {
@@ -793,7 +785,8 @@ Repaired finishInterrupted(const std::string& source) {
         return folders::isLink(p) || isFallbackFolder(p, source);
     });
     strandMadeAgain();
-    finishStranded(source, journal);
+    finishStranded(source, journal, out);
+    if (out.busy) return out;
     finishMove(n, journal, out);
     if (out.busy) return out;
     finishPutBack(n, journal, out);

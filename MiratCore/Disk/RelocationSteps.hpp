@@ -41,7 +41,8 @@ std::optional<Record> recordOf(const std::string& source);
 
 // The fallback folder re-link made at a source, remembered by identity in the store folder, so that
 // no other folder found there is ever taken for it.
-void rememberFallback(const std::string& source, const support::folders::Identity& identity,
+// False when it cannot be remembered: no fallback folder is made then.
+bool rememberFallback(const std::string& source, const support::folders::Identity& identity,
                       const std::string& destination);
 // The disk's folder the remembered fallback folder stands in for.
 std::optional<std::string> fallbackDestination(const std::string& source);

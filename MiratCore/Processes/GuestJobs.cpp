@@ -142,7 +142,7 @@ void save(const std::vector<GuestJob>& jobs) {
         ::unlink(fileURL().c_str());
         return;
     }
-    support::files::writeAtomically(fileURL(), encode(jobs));
+    support::files::writeAtomicallyOrSay(fileURL(), encode(jobs));
 }
 
 std::set<std::int32_t> pids() {

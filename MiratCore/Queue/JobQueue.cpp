@@ -132,7 +132,7 @@ void writeRunners(const std::vector<RunnerOffer>& offers) {
     files::createDirectories(MiratStore::folder());
     auto bytes = encoder().encode(offers);
     if (!bytes) return;
-    files::writeAtomically(runnersPath(), *bytes);
+    files::writeAtomicallyOrSay(runnersPath(), *bytes);
 }
 
 // ---- the cycle ----

@@ -142,7 +142,7 @@ std::optional<std::string> encodeQueueFile(const QueueFile& file) {
 void writeQueueFile(const QueueFile& file) {
     if (auto bytes = encodeQueueFile(file)) {
         if (file.unreadable) setAside(queuePath());
-        files::writeAtomically(queuePath(), *bytes);
+        files::writeAtomicallyOrSay(queuePath(), *bytes);
     }
 }
 
@@ -247,7 +247,7 @@ void writeEntries(const std::string& path, const std::vector<HistoryEntry>& entr
     }
     bytes += ']';
     if (setAsideFirst) setAside(path);
-    files::writeAtomically(path, bytes);
+    files::writeAtomicallyOrSay(path, bytes);
 }
 
 }  // namespace

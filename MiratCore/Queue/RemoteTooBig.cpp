@@ -58,7 +58,7 @@ void record(std::string_view a, std::string_view b, support::Date at) {
     auto text = support::json::encode(j);
     if (!text) return;
     support::files::createDirectories(MiratStore::folder());
-    support::files::writeAtomically(filePath(), *text);
+    support::files::writeAtomicallyOrSay(filePath(), *text);
 }
 
 std::optional<support::Date> since(std::string_view a, std::string_view b, support::Date now) {

@@ -83,7 +83,7 @@ void WidgetSnapshot::save() const {
     auto bytes = MiratStore::encoder().encode(*this);
     if (!bytes) return;
     support::files::createDirectories(support::files::parentPath(*file));
-    support::files::writeAtomically(*file, *bytes);
+    support::files::writeAtomicallyOrSay(*file, *bytes);
 }
 
 std::optional<WidgetSnapshot> WidgetSnapshot::load() {

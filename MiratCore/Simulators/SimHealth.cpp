@@ -103,7 +103,7 @@ void SimHealth::save() const {
     support::files::createDirectories(MiratStore::folder());
     auto bytes = JobQueue::encoder().encode(*this);
     if (!bytes) return;
-    support::files::writeAtomically(MiratStore::path(fileName), *bytes);
+    support::files::writeAtomicallyOrSay(MiratStore::path(fileName), *bytes);
 }
 
 SimHealth SimHealth::applying(const Outcome& outcome, Date now) const {

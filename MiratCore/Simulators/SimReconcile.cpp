@@ -88,7 +88,7 @@ SimLedger SimLedger::modify(const std::function<void(SimLedger&)>& body) {
         }
     }
     body(ledger);
-    if (auto bytes = JobQueue::encoder().encode(ledger)) support::files::writeAtomically(file, *bytes);
+    if (auto bytes = JobQueue::encoder().encode(ledger)) support::files::writeAtomicallyOrSay(file, *bytes);
     return ledger;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/FolderCarry.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
 
@@ -56,10 +56,10 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 // The folder copied as `cp -a` copies it (names of one file linked there too), with its manifest.
 folders::Manifest copyLikeCp(const std::string& old, const std::string& to) {
     const timespec takenAt = folders::stampClock();
-    const auto before = folders::stampsOf(old);
+    const auto before = folders::walkTree(old);
     const auto copied = support::spawn::run("/bin/cp", {"-a", "-T", "--", old, to}, std::chrono::seconds(60));
     EXPECT_TRUE(copied.ok()) << copied.stderrText;
-    const auto after = folders::stampsOf(to);
+    const auto after = folders::walkTree(to);
     EXPECT_TRUE(before && after);
     return folders::manifestOf(*before, *after, takenAt);
 }
@@ -79,7 +79,7 @@ TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreI
     fs::create_directories(to);
     folders::Manifest manifest;
     ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
-    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest}));
+    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest, folders::CarryPhase::carrying, {}}));
 
     // The original, between the copy and the switch.
     rewriteInPlace(old + "/index.json", R"({"a": 1, "b": 2})");
@@ -97,7 +97,7 @@ TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreI
     fs::remove(to + "/removed-in-use.txt");
 
     folders::CarryLog log(state);
-    const auto carried = folders::carryOver(old, to, manifest, true, &log);
+    const auto carried = folders::carryOver(old, to, manifest, {true, true}, log);
     EXPECT_EQ(carried.left, "");
     EXPECT_EQ(sorted(carried.conflicts), (std::vector<std::string>{"both.log", "index.json", "removed-in-use.txt"}));
     const std::map<std::string, std::string> expected = {
@@ -253,21 +253,27 @@ TEST_F(FolderCarry, AResumedCarryKnowsWhatTheKilledOneDid) {
     const std::string old = root + "/old", to = root + "/to", state = root + "/carry";
     writeText(old + "/a.txt", "a");
     auto manifest = copyLikeCp(old, to);
-    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest}));
+    ASSERT_TRUE(folders::saveCarryState(state, {*folders::Identity::of(old), *folders::Identity::of(to), manifest, folders::CarryPhase::carrying, {}}));
     writeText(old + "/late.txt", "late");
     folders::CarryLog log(state);
-    ASSERT_TRUE(folders::carryOver(old, to, manifest, true, &log).conflicts.empty());
+    ASSERT_TRUE(folders::carryOver(old, to, manifest, {true, true}, log).conflicts.empty());
     fs::remove(to + "/late.txt");  // the user's, after the carry put it there
     // A step the killed run had begun: its file made under a temporary name, not yet renamed.
     writeText(old + "/later.txt", "later");
     writeText(to + "/.later.txt.tmp-999999-0", "later");
     log.putting("later.txt", to + "/.later.txt.tmp-999999-0", *folders::stampOf(old + "/later.txt"), std::nullopt);
 
-    auto saved = folders::carryStateOf(state, old, to);
-    ASSERT_TRUE(saved);
-    const auto resumed = folders::carryOver(old, to, saved->manifest, true);
-    EXPECT_TRUE(resumed.conflicts.empty());
+    // Read as the killed run left it, again and again (reading it changes nothing), then resumed: carried,
+    // and the original removed.
+    ASSERT_TRUE(folders::carryStateOf(state, old, to));
+    ASSERT_TRUE(folders::carryStateOf(state, old, to));
+    folders::setQuietForTesting(0);
+    const auto resumed = folders::resume(state, old, to);
+    folders::setQuietForTesting(-1);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->outcome, folders::Drained::Outcome::removed) << resumed->left;
     EXPECT_EQ(contents(to), (std::map<std::string, std::string>{{"a.txt", "a"}, {"later.txt", "later"}}));
+    EXPECT_FALSE(fs::exists(old));
 }
 
 }  // namespace

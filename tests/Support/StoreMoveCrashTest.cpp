@@ -136,8 +136,10 @@ private:
             args.insert(args.end(), {"write", "new.json", "after"});
             const auto next = start(args);
             EXPECT_EQ(next.stdoutText, expected) << label << "\n" << next.stderrText;
-            EXPECT_EQ(start({"read", "new.json"}).stdoutText, to + "\nafter\n") << label;
-            EXPECT_EQ(names(fs::path(from).parent_path()), std::vector<std::string>{"VelkoMirat"}) << label;
+            const auto after = start({"read", "new.json"});
+            EXPECT_EQ(after.stdoutText, to + "\nafter\n") << label;
+            EXPECT_EQ(names(fs::path(from).parent_path()), std::vector<std::string>{"VelkoMirat"})
+                << label << "\n" << next.stderrText << after.stderrText;
             EXPECT_EQ(names(data), std::vector<std::string>{"VelkoMirat"}) << label;
             EXPECT_TRUE(fs::is_symlink(from) && fs::read_symlink(from) == to) << label;
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(to))) << label;

@@ -22,6 +22,7 @@
 
 #include "ChildProgram.hpp"
 #include "MiratCore/Foundation/MiratStore.hpp"
+#include "Support/FolderEnd.hpp"
 #include "Support/FolderMove.hpp"
 #include "Support/FolderSteps.hpp"
 #include "Support/Paths.hpp"
@@ -74,6 +75,8 @@ protected:
         TempHome::SetUp();
         ::unsetenv("VELMIRAT_STORE_DIR");
         MiratStore::resetFolderForTesting();
+        // A removal waits for no quiet spell here: what the tests change is done by the time they look.
+        support::folders::setQuietForTesting(0);
         from = home + "/Library/Application Support/VelkoMirat";
         to = home + "/.local/share/VelkoMirat";
     }
@@ -82,6 +85,9 @@ protected:
         support::folders::setAfterCopyForTesting(nullptr);
         support::folders::setWithoutExchangeForTesting(nullptr);
         support::folders::setPauseForTesting(nullptr);
+        support::folders::setReadyForTesting(nullptr);
+        support::folders::setAfterCarryForTesting(nullptr);
+        support::folders::setQuietForTesting(-1);
         support::files::setAfterWriteForTesting(nullptr);
         TempHome::TearDown();
     }
@@ -437,9 +443,13 @@ TEST_F(StoreMove, AProgramHoldingAFileOfTheOldFolderKeepsTheStoreThereUntilItQui
     name.pop_back();
     std::string lines = "one\n";
     support::folders::setRenameForTesting([](const std::string&, const std::string&) { return EXDEV; });
-    // It writes while the start waits for it (not while a file's tick is waited out).
+    // It writes while the start waits for it; a wait for a tick of the file clock is slept, so that the
+    // catch-up sees that tick pass as it would.
     support::folders::setPauseForTesting([&](double seconds) {
-        if (seconds < 0.1) return;
+        if (seconds < 0.1) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return;
+        }
         EXPECT_EQ(holder.ask({"append", "while it waits"}), "ok");
         lines += "while it waits\n";
     });
@@ -465,26 +475,43 @@ TEST_F(StoreMove, AProgramHoldingAFileOfTheOldFolderKeepsTheStoreThereUntilItQui
 
 namespace {
 
-// A start that settled on the old place writes there while another start moves the store: the write
-// lands in the old folder just as that one is set aside, carried and removed, and the link made in its
-// place (the moment is written here by the test). The record is in the store afterwards all the same.
-TEST_F(StoreMove, AWriteIntoAFolderSetAsideAndCarriedIsMadeAgainWhereThePathLeads) {
-    fs::create_directories(from);
-    fs::create_directories(to);
-    ::setenv("VELMIRAT_STORE_DIR", from.c_str(), 1);
-    MiratStore::resetFolderForTesting();
-    const std::string aside = home + "/Library/Application Support/.VelkoMirat.old";
-    int writes = 0;
-    support::files::setAfterWriteForTesting([&](const std::string&) {
-        if (writes++ > 0) return;
-        fs::rename(from, aside);
-        fs::remove_all(aside);  // carried before this write landed
-        fs::create_directory_symlink(to, from);
+// An older build opens the action log of the old folder once nothing held it, right before the switch,
+// writes a line, and writes another and closes after the carry-over could have looked at it: both lines
+// are in the store, and the old folder is gone.
+TEST_F(StoreMove, LinesAnOlderBuildWritesIntoTheOldFolderAroundTheSwitchReachTheStore) {
+    writeText(from + "/queue.json", json("kept"));
+    writeText(from + "/actions.jsonl", "one\n");
+    ChildProgram olderBuild([](const ChildProgram::Words& w) {
+        static int fd = -1;
+        if (w[0] == "open") fd = ::open(w[1].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (w[0] == "append") (void)!::write(fd, (w[1] + "\n").data(), w[1].size() + 1);
+        if (w[0] == "close") ::close(fd);
+        return std::string(fd >= 0 ? "ok" : "failed");
     });
-    MiratStore::writeJSON(std::string("kept"), MiratStore::path("record.json"));
-    EXPECT_EQ(writes, 2);
-    EXPECT_EQ(readText(to + "/record.json"), json("kept"));
-    EXPECT_EQ(fs::read_symlink(from).string(), to);
+    support::folders::setRenameForTesting([](const std::string&, const std::string&) { return EXDEV; });
+    support::folders::setReadyForTesting([&] {
+        EXPECT_EQ(olderBuild.ask({"open", from + "/actions.jsonl"}), "ok");
+        EXPECT_EQ(olderBuild.ask({"append", "two"}), "ok");
+    });
+    bool closed = false;
+    auto writeAgainAndClose = [&] {
+        if (std::exchange(closed, true)) return;
+        EXPECT_EQ(olderBuild.ask({"append", "three"}), "ok");
+        EXPECT_EQ(olderBuild.ask({"close"}), "ok");
+    };
+    support::folders::setPauseForTesting([&](double seconds) {
+        if (seconds < 0.1) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        else writeAgainAndClose();
+    });
+    support::folders::setAfterCarryForTesting(writeAgainAndClose);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MiratStore::folder(), to);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Moved " + from + " to " + to + " (copied to the other file system)\n");
+    support::folders::setReadyForTesting(nullptr);
+    support::folders::setAfterCarryForTesting(nullptr);
+    EXPECT_EQ(readText(to + "/actions.jsonl"), "one\ntwo\nthree\n");
+    EXPECT_EQ(names(home + "/Library/Application Support"), std::vector<std::string>{"VelkoMirat"});
 }
 
 }  // namespace

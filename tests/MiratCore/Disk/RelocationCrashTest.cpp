@@ -864,3 +864,100 @@ TEST_F(RelocationCrash, AMoveUndoneByAFileChangedInBothPlacesKeepsBothWhenKilled
 }
 
 }  // namespace
+
+namespace {
+
+// A put-back whose disk (a bind mount) is taken away right after its switch, with nothing written at
+// home: the switch is undone, and the home copy, the only whole copy within reach while the disk is away,
+// stays. Killed at points of what follows (where the home copy was once removed) and the disk brought
+// back: the repair leaves every file at the old path and on the disk, and the next put-back brings the
+// folder home whole.
+TEST_F(RelocationCrash, APutBackUndoneWhileItsDiskIsAwayKeepsItsHomeCopy) {
+    if (auto why = killatcalls::unavailable()) GTEST_SKIP() << *why;
+    if (::geteuid() != 0) GTEST_SKIP() << "taking a disk away needs root (a bind mount)";
+    {
+        auto probe = arrange("away-probe");
+        if (!mountDisk(probe)) GTEST_SKIP() << "this machine permits no bind mounts: the disk cannot be taken away";
+    }
+    std::map<std::string, int> before;
+    for (const int n : {0, 1, 9, 22}) {
+        auto c = arrange("away-" + std::to_string(n));
+        ASSERT_TRUE(mountDisk(c));
+        for (int i = 0; i < 20; ++i) writeText(c.source + "/many/f" + std::to_string(i), std::to_string(i));
+        original = snapshot(c.source);
+        ok(c, moveArgs(c));
+        c.afterSwitch = "/bin/umount -l '" + c.disk + "'";
+        if (before.empty()) {
+            killatcalls::callsMade(VELKO_RELOCATE, putBackArgs(c), root + "/away.log", false, options(c),
+                                   "RENAME_EXCHANGE", &before);
+            c.afterSwitch.clear();
+            EXPECT_EQ(snapshot(c.source + ".mirat-back-left"), original) << c.label;
+            ASSERT_TRUE(spawn::run("/bin/mount", {"--bind", c.disk + "-media", c.disk}, killatcalls::kLimit).ok());
+            expectHomeAfterwards(c);
+            continue;
+        }
+        // Killed at its n-th removal from the switch on, if it makes one.
+        const auto r = killatcalls::killed(VELKO_RELOCATE, putBackArgs(c), "unlinkat", before["unlinkat"] + n, false,
+                                           options(c));
+        ASSERT_TRUE(r.started && !r.timedOut) << c.label;
+        c.afterSwitch.clear();
+        ASSERT_TRUE(spawn::run("/bin/mount", {"--bind", c.disk + "-media", c.disk}, killatcalls::kLimit).ok());
+        ok(c, {"repair", c.source});
+        EXPECT_EQ(snapshot(c.source), original) << c.label;
+        if (const auto list = records(c); !list.empty()) {
+            EXPECT_EQ(snapshot(list[0].destination), original) << c.label;
+        }
+        expectHomeAfterwards(c);
+        if (HasFailure()) return;
+    }
+}
+
+// Waits for a program started on a thread of its own.
+class Program {
+public:
+    Program(const std::string& path, const std::vector<std::string>& args)
+        : thread_([this, path, args] { result_ = spawn::run(path, args, killatcalls::kLimit); }) {}
+    ~Program() { wait(); }
+    const spawn::Result& wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    spawn::Result result_;
+    std::thread thread_;
+};
+
+// As an ordinary user moving a folder of the user's, while a program of another user (root's: a
+// restore, an editor started with sudo) appends to a file of it: what /proc will not show that user is no
+// proof that nobody holds the folder. The move waits for the program, or is refused, and no line it wrote
+// is lost.
+TEST_F(RelocationCrash, AProgramOfAnotherUserHoldsTheFolderToo) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    if (::geteuid() != 0) GTEST_SKIP() << "a program of another user needs root to start";
+    auto c = arrange("other-user");
+    writeText(c.source + "/app.log", "");
+    for (const auto& folder : {root, shm}) fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& folder : {c.home, c.disk, root + "/lsof.txt"})
+        ASSERT_EQ(spawn::run("/bin/chown", {"-R", "65534:65534", folder}, killatcalls::kLimit).exitCode, 0);
+    const std::string acks = root + "/acks";
+    Program writer("/bin/sh", {"-c",
+                               "exec 3>>\"$1/app.log\"; i=1; while [ $i -le 20 ]; do echo \"line $i\" >&3 && "
+                               "echo $i >> \"$2\"; i=$((i+1)); sleep 0.1; done",
+                               "sh", c.source, acks});
+    for (int i = 0; i < 1200 && !fs::exists(acks); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto moved = spawn::run("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", VELKO_RELOCATE, "move", c.source, c.disk},
+                                  killatcalls::kLimit, options(c));
+    writer.wait();
+    if (!moved.ok()) {
+        EXPECT_NE(moved.stdoutText.find("is in use by a program of another user"), std::string::npos) << moved.stdoutText;
+    }
+    std::string lines;
+    std::istringstream acked(readText(acks));
+    for (std::string n; std::getline(acked, n);) lines += "line " + n + "\n";
+    EXPECT_EQ(readText(c.source + "/app.log"), lines);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.source + ".mirat-moving")));
+}
+
+}  // namespace

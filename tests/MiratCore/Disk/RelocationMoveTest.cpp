@@ -14,8 +14,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "Support/Clock.hpp"
+#include "Support/FolderEnd.hpp"
+#include "Support/FolderHolders.hpp"
 #include "Support/FolderSteps.hpp"
 
 #include "ChildProgram.hpp"
@@ -67,6 +71,8 @@ class RelocationMove : public testsupport::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
+        // A removal waits for no quiet spell here: what the tests change is done by the time they look.
+        support::folders::setQuietForTesting(0);
         ::unsetenv("VELKO_RELOCATIONS_FILE");
         lsofOutput = root + "/lsof.txt";
         writeText(lsofOutput, "");
@@ -114,6 +120,7 @@ protected:
         // Whatever a test did, the tree beside the home is as it was.
         EXPECT_EQ(snapshot(sentinel), sentinelBefore);
         support::tools::resetPaths();
+        support::folders::setQuietForTesting(-1);
         Relocation::detail::setFileSystemTypeForTesting(nullptr);
         ReadingSources::setHostStatistics(nullptr);
         for (const char* v : {"VELKO_RELOCATIONS_FILE", "RELOCATION_LSOF_OUTPUT", "RELOCATION_DU_SIZES"}) ::unsetenv(v);
@@ -630,6 +637,7 @@ std::string serveHolder(const testsupport::ChildProgram::Words& w) {
         const std::string line = w[1] + "\n";
         return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? "written" : "failed";
     }
+    if (w[0] == "close") return ::close(fd) == 0 ? "closed" : "failed";
     if (w[0] == "pid") return std::to_string(::getpid());
     return "unknown";
 }
@@ -655,6 +663,8 @@ protected:
         support::folders::setClockForTesting(nullptr);
         Relocation::detail::setBeforeSwitchForTesting(nullptr);
         Relocation::detail::setAfterSwitchForTesting(nullptr);
+        support::folders::setAfterCarryForTesting(nullptr);
+        support::folders::setProcessesUnreadableForTesting(false);
         RelocationMove::TearDown();
     }
     std::string journals() const {
@@ -961,6 +971,300 @@ TEST_F(RelocationSwitch, ANameTooLongToMoveIsRefusedAsSuch) {
                                                       "not fit; nothing was changed"));
         EXPECT_TRUE(snapshot(diskPath).empty());
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(longSource)));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program of another kind writing into the folder on its own, in a process of its own: a shell
+// script with arguments, which ends by itself; waited for when the object goes.
+class Writer {
+public:
+    Writer(const std::string& program, std::vector<std::string> args)
+        : thread_([this, program, args] { result_ = support::spawn::run(program, args, 120s); }) {}
+    ~Writer() { wait(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    const support::spawn::Result& wait() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    support::spawn::Result result_;
+    std::thread thread_;
+};
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> out;
+    std::istringstream in(readText(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Until the file holds `n` lines (a generous limit: only a hung writer comes near it).
+bool awaitLines(const std::string& path, std::size_t n) {
+    for (int i = 0; i < 2400; ++i) {
+        if (linesOf(path).size() >= n) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The lines "line 1" … "line n".
+std::string numberedLines(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 1; i <= n; ++i) out += "line " + std::to_string(i) + "\n";
+    return out;
+}
+
+// Waits that are a program's time to act in: each wait of a held folder lets `act` run once; the short
+// waits for a tick of the file clock are slept.
+void actDuringWaits(const std::function<void()>& act) {
+    support::folders::setPauseForTesting([act](double seconds) {
+        if (seconds < 0.1) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return;
+        }
+        act();
+    });
+}
+
+// A program opens a file of the folder after the last look for holders, right before the switch, writes,
+// writes again once the carry-over could have looked at it, and closes before the original is looked at
+// again; and something writes into the original by its name after its carry. Nothing of it is lost with
+// the original: it is carried only once no program holds it, and again after any change.
+TEST_F(RelocationSwitch, WritesIntoTheOriginalAfterItsCarryAreCarriedToo) {
+    testsupport::ChildProgram program(serveHolder);
+    bool closed = false;
+    auto writeAgainAndClose = [&] {
+        if (std::exchange(closed, true)) return;
+        EXPECT_EQ(program.ask({"write", "2"}), "written");
+        EXPECT_EQ(program.ask({"close"}), "closed");
+    };
+    Relocation::detail::setBeforeSwitchForTesting([&] {
+        ASSERT_EQ(program.ask({"open", source + "/a.txt"}), "open");
+        ASSERT_EQ(program.ask({"write", "1"}), "written");
+    });
+    actDuringWaits(writeAgainAndClose);
+    int carries = 0;
+    support::folders::setAfterCarryForTesting([&] {
+        writeAgainAndClose();
+        if (++carries == 1) writeText(source + ".mirat-moving/late.txt", "late");
+    });
+    const auto record = moveSource();
+    EXPECT_GE(carries, 2);
+    EXPECT_EQ(readText(source + "/a.txt"), "hello1\n2\n");
+    EXPECT_EQ(readText(source + "/late.txt"), "late");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
+}
+
+// A program this user may not look into (here every program is taken for one) holds a file of the
+// original after the switch: the files themselves tell that one of them is open, so the original is
+// carried again, and goes, only once it has quit.
+TEST_F(RelocationSwitch, AProgramThatCannotBeLookedIntoHoldsTheOriginalUntilItQuits) {
+    testsupport::ChildProgram program(serveHolder);
+    support::folders::setProcessesUnreadableForTesting(true);
+    Relocation::detail::setAfterSwitchForTesting([&] {
+        ASSERT_EQ(program.ask({"open", source + ".mirat-moving/a.txt"}), "open");
+    });
+    std::size_t written = 0;
+    actDuringWaits([&] {
+        if (++written <= 2) EXPECT_EQ(program.ask({"write", "line " + std::to_string(written)}), "written");
+        if (written == 2) program.end();
+    });
+    const auto record = moveSource();
+    support::folders::setProcessesUnreadableForTesting(false);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(readText(source + "/a.txt"), "hello" + numberedLines(2));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source + ".mirat-moving")));
+}
+
+// A program in a mount namespace of its own reaches the folder through a bind mount at another path (a
+// container's volume) and appends to a log while the folder is moved: it holds the folder as any other
+// program, and no line it wrote is lost.
+TEST_F(RelocationSwitch, AProgramReachingTheFolderThroughABindMountHoldsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    const std::string unshare = "/usr/bin/unshare", mount = root + "/volume", acks = root + "/acks";
+    fs::create_directories(mount);
+    if (!support::spawn::run(unshare, {"-m", "--propagation", "private", "/bin/mount", "--bind", source, mount}, 60s).ok())
+        GTEST_SKIP() << "this machine permits no mount namespace with a bind mount";
+    writeText(source + "/app.log", "");
+    Writer writer(unshare, {"-m", "--propagation", "private", "/bin/sh", "-c",
+                            "/bin/mount --bind \"$1\" \"$2\" || exit 3; exec 3>>\"$2/app.log\"; i=1; "
+                            "while [ $i -le 20 ]; do echo \"line $i\" >&3 && echo $i >> \"$3\"; i=$((i+1)); sleep 0.1; done",
+                            "sh", source, mount, acks});
+    ASSERT_TRUE(awaitLines(acks, 1));
+    std::optional<Failure> failure;
+    try {
+        moveSource();
+    } catch (const Failure& f) {
+        failure = f;
+    }
+    EXPECT_TRUE(writer.wait().ok()) << writer.wait().stderrText;
+    if (failure) EXPECT_EQ(failure->message.find(source + " is in use by "), 0u) << failure->message;
+    EXPECT_EQ(readText(source + "/app.log"), numberedLines(linesOf(acks).size()));
+}
+
+// The late write does not fit on the disk, so the switch is undone, while a program that opened a file
+// through the old path right after the switch writes on into the copy: the copy goes only once it has
+// quit, with every line it wrote carried back.
+TEST_F(RelocationSwitch, AnUndoneSwitchWaitsForAProgramWritingIntoTheCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small disk (tmpfs) needs root";
+    if (!support::spawn::run("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", diskPath}, 60s).ok())
+        GTEST_SKIP() << "this machine mounts no tmpfs";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { support::spawn::run("/bin/umount", {"-l", path}, 60s); }
+    } unmount{diskPath};
+    writeText(source + "/app.log", "");
+    testsupport::ChildProgram program(serveHolder);
+    Relocation::detail::setBeforeSwitchForTesting([&] { writeText(source + "/big.bin", std::string(1 << 20, 'b')); });
+    Relocation::detail::setAfterSwitchForTesting([&] {
+        ASSERT_EQ(program.ask({"open", source + "/app.log"}), "open");
+        ASSERT_EQ(program.ask({"write", "line 1"}), "written");
+    });
+    std::size_t written = 1;
+    bool quit = false;
+    auto writeOn = [&] {
+        if (quit) return;
+        EXPECT_EQ(program.ask({"write", "line " + std::to_string(++written)}), "written");
+        if (written == 4) {
+            program.end();
+            quit = true;
+        }
+    };
+    actDuringWaits(writeOn);
+    const auto failure = failureOf([&] { moveSource(); });
+    // A program still writing once the move has given up writes its last lines now.
+    while (!quit) writeOn();
+    EXPECT_EQ(failure.message.find("the copy differs from the original (cannot carry over " + source +
+                                   ".mirat-moving/big.bin: No space left on device); nothing was changed"),
+              0u)
+        << failure.message;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(source)));
+    EXPECT_EQ(readText(source + "/app.log"), numberedLines(4));
+    EXPECT_TRUE(snapshot(diskPath).empty());
+    EXPECT_TRUE(Relocation::loadRecords().empty());
+}
+
+// The move keeps the original beside the folder while a program holds a file of it; a put-back meanwhile
+// is refused, and once the program has quit, the next operation carries all it wrote into the folder.
+TEST_F(RelocationSwitch, AnOriginalKeptWhileAProgramHoldsItIsCarriedBeforeAnyOtherOperation) {
+    testsupport::ChildProgram program(serveHolder);
+    Relocation::detail::setAfterSwitchForTesting([&] {
+        ASSERT_EQ(program.ask({"open", source + ".mirat-moving/a.txt"}), "open");
+    });
+    std::size_t written = 0;
+    actDuringWaits([&] { EXPECT_EQ(program.ask({"write", "line " + std::to_string(++written)}), "written"); });
+    testing::internal::CaptureStderr();
+    const auto record = moveSource();
+    Relocation::detail::setAfterSwitchForTesting(nullptr);
+    const auto refused = failureOf([&] { Relocation::putBack(record, "t"); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused.kind, Case::refused);
+    EXPECT_NE(refused.message.find("holds writes not yet carried into " + record.destination), std::string::npos)
+        << refused.message;
+    EXPECT_EQ(fs::read_symlink(source), record.destination);
+    ASSERT_EQ(program.ask({"write", "line " + std::to_string(++written)}), "written");
+    program.end();
+    support::folders::setPauseForTesting(nullptr);
+
+    EXPECT_TRUE(Relocation::relink("t").empty());
+    EXPECT_EQ(readText(source + "/a.txt"), "hello" + numberedLines(written));
+    EXPECT_EQ(namesIn(fs::path(source).parent_path().string()), std::vector<std::string>{"pip"});
+    EXPECT_TRUE(journals().empty());
+    Relocation::putBack(Relocation::loadRecords().at(0), "t");
+    EXPECT_EQ(readText(source + "/a.txt"), "hello" + numberedLines(written));
+}
+
+// A file written in both places as the folder is switched, by no program that is still there: the
+// undone move names none.
+TEST_F(RelocationSwitch, AChangeInBothPlacesNamesNoProgramThatHasQuit) {
+    Relocation::detail::setBeforeSwitchForTesting([&] { writeText(source + "/a.txt", "before the switch"); });
+    Relocation::detail::setAfterSwitchForTesting([&] { writeText(source + "/a.txt", "after the switch"); });
+    const auto failure = failureOf([&] { moveSource(); });
+    EXPECT_EQ(failure.message, "a.txt was changed both in " + source +
+                                   " and in its copy as the folder was switched; " + source +
+                                   " is in place again, and what was written into its copy meanwhile stays there, at " +
+                                   macFolder() + "/Library/Caches/pip");
+}
+
+// A folder named with a slash at its end is the folder itself.
+TEST_F(RelocationSwitch, AFolderNamedWithATrailingSlashMovesItself) {
+    const auto record = Relocation::move("pip-cache", "pip cache", source + "/", disk(), std::nullopt, true, "t", home);
+    EXPECT_EQ(record.source, source);
+    EXPECT_EQ(fs::read_symlink(source), record.destination);
+    EXPECT_EQ(snapshot(record.destination), original);
+    Relocation::putBack(record, "t");
+    EXPECT_EQ(snapshot(source), original);
+}
+
+// The real cp (whose messages begin with its own path, "/bin/cp: cannot stat …") while a program removes
+// files of the folder under it: the removals are carried, and the move goes on.
+TEST_F(RelocationSwitch, FilesRemovedWhileTheRealCpCopiesAreRemovalsToCarry) {
+    for (int i = 0; i < 5; ++i) writeText(source + "/gone" + std::to_string(i), "gone");
+    ::setenv("VELKO_REMOVING_UNDER_CP", VELKO_REMOVING_UNDER_CP, 1);
+    ::setenv("VELKO_REMOVE_UNDER", source.c_str(), 1);
+    support::tools::setPath("cp", bin("cp-real-removing"));
+    const auto record = moveSource();
+    ::unsetenv("VELKO_REMOVING_UNDER_CP");
+    ::unsetenv("VELKO_REMOVE_UNDER");
+    EXPECT_EQ(snapshot(record.destination), original);
+    EXPECT_EQ(snapshot(source), original);
+}
+
+// A program that keeps writing through a whole move, in the two ways that made moves fail with the
+// wrong words: SQLite connecting, committing and closing (its "-wal" and "-shm" come and go with each
+// connection), and a log appended to. The folder is moved with every write, or refused as a folder
+// that is in use or keeps changing, naming the program; no write is lost either way.
+TEST_F(RelocationSwitch, AFolderAProgramKeepsWritingIsMovedWholeOrRefusedAsSuch) {
+    if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3";
+    struct Kind {
+        const char* what;
+        std::string setUp, write, read;
+    };
+    const std::string db = source + "/app.db", log = source + "/app.log";
+    const Kind kinds[] = {
+        {"a database reopened for each commit", "/usr/bin/sqlite3 '" + db + "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(v);' >/dev/null",
+         "/usr/bin/sqlite3 '" + db + "' \"PRAGMA journal_mode=WAL; INSERT INTO t VALUES($i);\" >/dev/null",
+         "/usr/bin/sqlite3 '" + db + "' 'SELECT v FROM t ORDER BY rowid;'"},
+        {"a log appended to", ": > '" + log + "'", "echo $i >> '" + log + "' && sleep 0.02", "cat '" + log + "'"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const std::string acks = root + "/acks", stop = root + "/stop";
+        fs::remove(acks);
+        fs::remove(stop);
+        ASSERT_TRUE(support::spawn::run("/bin/sh", {"-c", kind.setUp}, 60s).ok());
+        Writer writer("/bin/sh", {"-c", "i=1; while [ ! -e '" + stop + "' ] && [ $i -le 2000 ]; do " + kind.write +
+                                            " && echo $i >> '" + acks + "'; i=$((i+1)); done"});
+        ASSERT_TRUE(awaitLines(acks, 3));
+        std::optional<Failure> failure;
+        std::optional<Record> moved;
+        try {
+            moved = moveSource();
+        } catch (const Failure& f) {
+            failure = f;
+        }
+        writeText(stop, "");
+        writer.wait();
+        if (failure) {
+            const bool asSuch = failure->message.find(" keeps changing while it is copied: ") != std::string::npos ||
+                                failure->message.find(" is in use by ") != std::string::npos;
+            EXPECT_TRUE(asSuch) << failure->message;
+            EXPECT_EQ(failure->message.find("a program writes"), std::string::npos) << failure->message;
+        }
+        std::string written;
+        for (const auto& line : linesOf(acks)) written += line + "\n";
+        EXPECT_EQ(support::spawn::run("/bin/sh", {"-c", kind.read}, 60s).stdoutText, written);
+        if (moved) Relocation::putBack(*moved, "t");
+        fs::remove(db);
+        fs::remove(log);
     }
 }
 
