@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "MiratCore/Windows/ScreenGeometry.hpp"
+#include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Tools/AXAttributes.hpp"
 #include "Velko_Dock/Tools/WindowPlacer.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
@@ -49,7 +50,7 @@ unsigned edgesOf(mirat::WindowZone zone) {
 }  // namespace
 
 std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPointerForDrag(
-    platform::Accessibility& accessibility, support::Point point, bool anywhere) {
+    platform::Accessibility& accessibility, support::Point point, bool anywhere, double ratio) {
     platform::AXElementRef systemWide = accessibility.systemWideElement();
     if (!systemWide) return std::nullopt;
     systemWide->setMessagingTimeout(WindowSnapping::hitTestTimeout);
@@ -63,7 +64,7 @@ std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPoint
     auto frame = axFrame(window);
     if (!frame) return std::nullopt;
     // Only a press in the title bar area can start a move; lower down it is the window's content.
-    if (!anywhere && point.y > frame->minY() + WindowSnapping::grabDepth) return std::nullopt;
+    if (!anywhere && point.y > frame->minY() + WindowSnapping::grabDepth * ratio) return std::nullopt;
     return std::make_pair(window, *frame);
 }
 
@@ -121,7 +122,7 @@ void WindowSnapping::mouseDown() {
     lastPointer_ = p;
     const ZoneHit pressed = zoneAt(p);
     if (pressed.screen) {
-        pressEdges = edgesAt(p, pressed.screenFrame, edgeMargin);
+        pressEdges = edgesAt(p, pressed.screenFrame, edgeMargin * pressed.ratio);
         pressScreen = pressed.screen;
     }
     // With the window manager's move modifier a window moves wherever it is pressed.
@@ -129,8 +130,9 @@ void WindowSnapping::mouseDown() {
     // The desktop as the press comes: on a busy machine the lookup may come back after the window manager
     // has switched desktops at the edge the window was dragged to (fluxbox).
     const platform::SpaceId space = services.desktop.windowServer.activeSpace();
-    services.background.run([&services, p, anywhere, press, space, told = press_, weak = std::weak_ptr<int>(alive_), this] {
-        auto found = windowUnderPointerForDrag(services.desktop.accessibility, p, anywhere);
+    services.background.run([&services, p, anywhere, ratio = pressed.ratio, press, space, told = press_,
+                             weak = std::weak_ptr<int>(alive_), this] {
+        auto found = windowUnderPointerForDrag(services.desktop.accessibility, p, anywhere, ratio);
         services.mainQueue.post([weak, press, told, space, this, found = std::move(found)] {
             // Lookups run on threads of their own: one may come back after a later press has begun.
             if (!weak.lock() || press != *presses_) return;
@@ -248,7 +250,8 @@ void WindowSnapping::quietDrags(support::Point p) {
         const auto screenList = services_.desktop.screens.screens();
         frames = mirat::screenFramesOf(screenList);
         if (const auto index = mirat::screenContaining(p, frames)) {
-            region = mirat::toTopLeftRect(screenList[*index].frame, frames).insetBy(edgeMargin + 2, edgeMargin + 2);
+            const double margin = edgeMargin * pixelRatioAt(screenList[*index].frame) + 2;
+            region = mirat::toTopLeftRect(screenList[*index].frame, frames).insetBy(margin, margin);
             // Where screens overlap, another screen's edge may lie inside this one.
             for (std::size_t i = 0; i < screenList.size(); ++i)
                 if (i != *index && region.intersects(mirat::toTopLeftRect(screenList[i].frame, frames)))
@@ -315,7 +318,8 @@ WindowSnapping::ZoneHit WindowSnapping::zoneAt(support::Point p) {
     if (auto index = mirat::screenContaining(p, hit.frames)) {
         hit.screen = screenList[*index];
         hit.screenFrame = mirat::toTopLeftRect(hit.screen->frame, hit.frames);
-        hit.zone = mirat::WindowZone::at(p, hit.screenFrame, edgeMargin, cornerMargin);
+        hit.ratio = pixelRatioAt(hit.screen->frame);
+        hit.zone = mirat::WindowZone::at(p, hit.screenFrame, edgeMargin * hit.ratio, cornerMargin * hit.ratio);
     }
     return hit;
 }
@@ -326,7 +330,9 @@ void WindowSnapping::updateZone(support::Point p, bool show) {
     // A window pressed at an edge (a window at the top after a placement) is not placed on that edge by a
     // drag that never left its margin: an edge counts again once the pointer has been outside its margin.
     if (pressEdges) {
-        pressEdges &= sameScreen(hit.screen, pressScreen) ? edgesAt(p, hit.screenFrame, edgeMargin) : 0u;
+        pressEdges &= sameScreen(hit.screen, pressScreen)
+                          ? edgesAt(p, hit.screenFrame, edgeMargin * hit.ratio)
+                          : 0u;
         if (hit.zone && (edgesOf(*hit.zone) & pressEdges)) hit.zone.reset();
     }
     if (!moving) return;

@@ -42,16 +42,17 @@ namespace velko {
 class WindowTools;
 
 // The window under the point (top-left global coordinates) with its frame, when the point lies at most
-// 60 points below the window's top edge, or anywhere in it with `anywhere` (the window manager's move
-// modifier held). Blocks up to 0.2 s per Accessibility call.
+// 60 points below the window's top edge (`ratio` device pixels a point, its screen's), or anywhere in it
+// with `anywhere` (the window manager's move modifier held). Blocks up to 0.2 s per Accessibility call.
 std::optional<std::pair<platform::AXElementRef, support::Rect>> windowUnderPointerForDrag(
-    platform::Accessibility& accessibility, support::Point point, bool anywhere = false);
+    platform::Accessibility& accessibility, support::Point point, bool anywhere = false, double ratio = 1);
 
 class WindowSnapping : public SharedInstance<WindowSnapping> {
 public:
     static constexpr double hitTestTimeout = 0.2;
     static constexpr double grabDepth = 60;        // how far below its top a window may be grabbed
     static constexpr double frameReadInterval = 0.05;
+    // In points: each screen's device pixel ratio makes them pixels.
     static constexpr double edgeMargin = 6;
     static constexpr double cornerMargin = 60;
     static constexpr double snapDelay = 0.05;
@@ -120,6 +121,7 @@ private:
         std::optional<mirat::WindowZone> zone;
         std::optional<platform::ScreenInfo> screen;
         support::Rect screenFrame;                // of that screen, top-left coordinates
+        double ratio = 1;                         // its device pixels per point
         std::vector<mirat::ScreenFrames> frames;  // of every screen, for the conversions
     };
     // The zone under the point, on the screen that contains it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Velko_Dock/PlacementWorld.hpp"
+#include "Velko_Dock/Qt/QtScreensWorld.hpp"
 #include "Velko_Dock/Tools/WindowSnapping.hpp"
 
 namespace {
@@ -678,6 +679,47 @@ TEST_F(SnappingTest, WhileTheButtonIsHeldTheChecksChangeNothingAndAGoneWindowEnd
 }
 
 // Blocking work held until the test runs it, in any order.
+// On Qt's own screens at whatever device pixel ratio they have: the edges' and corners' margins and the
+// part of a window a drag may start from are in points, as large on screen at any ratio.
+class SnappingAtAnyRatio : public SnappingTest {
+protected:
+    qtscreenstest::SimOnQtScreens screens{sim};
+};
+
+TEST_F(SnappingAtAnyRatio, TheMarginsAndTheTitleBarsDepthAreInPointsOfTheScreen) {
+    for (QScreen* s : qtscreenstest::qtScreens()) {
+        const double r = s->devicePixelRatio();
+        SCOPED_TRACE(s->name().toStdString() + " at " + std::to_string(r));
+        const QRectF screen = s->geometry();
+        // A point `x`, `y` points from the screen's top-left corner, in the platform's device pixels.
+        auto at = [&](double x, double y) { return qtscreenstest::topLeftDevicePoint(screen.topLeft() + QPointF(x, y), s); };
+        const Point corner = at(100, 100);
+        const Rect start(corner.x, corner.y, 300 * r, 200 * r);
+        struct Case {
+            double below;  // where the press lies below the window's top, in points
+            Point pointer;
+            std::optional<WindowZone> zone;
+        };
+        const Case cases[] = {
+            {50, at(4, 150), WindowZone::leftHalf},  // inside the edge's 6 points
+            {50, at(9, 150), std::nullopt},          // beyond them
+            {50, at(0, 50), WindowZone::topLeft},    // inside the corner's 60 points
+            {50, at(0, 70), WindowZone::leftHalf},   // beyond them
+            {70, at(4, 150), std::nullopt},          // a press in the content: no drag
+        };
+        for (const Case& c : cases) {
+            setFrame(window, start);
+            press({start.minX() + 20 * r, start.minY() + c.below * r});
+            drag({start.minX() + 30 * r, start.minY() + c.below * r + 4 * r},
+                 Rect(start.minX() + 10 * r, start.minY() + 4 * r, start.width(), start.height()));
+            drag(c.pointer, Rect(c.pointer.x - 20 * r, c.pointer.y - c.below * r, start.width(), start.height()));
+            EXPECT_EQ(snapping.zone, c.zone) << c.below << " below, at " << c.pointer.x << "," << c.pointer.y;
+            release();
+            queue.advance(1);
+        }
+    }
+}
+
 class HeldBackground final : public velko::Background {
 public:
     void run(Work work) override { held.push_back(std::move(work)); }
