@@ -27,9 +27,12 @@ namespace support::files {
 namespace fs = std::filesystem;
 
 bool createDirectories(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    return fs::is_directory(path, ec);
+    std::error_code made, looked;
+    fs::create_directories(path, made);
+    if (fs::is_directory(path, looked)) return true;
+    // The cause, for callers that say why a write failed (not the later look's ENOENT).
+    errno = made ? made.value() : looked ? looked.value() : ENOTDIR;
+    return false;
 }
 
 std::string parentPath(const std::string& path) { return fs::path(path).parent_path().string(); }

@@ -131,17 +131,8 @@ private:
         failure_ = path_ + ": " + why;
     }
 
-    // The system's reason a write failed. A folder that could not be made leaves the errno of a later
-    // look at it (ENOENT): making it again tells why.
-    std::string whyNotWritten(int error) const {
-        const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
-        std::error_code ec;
-        if (error == ENOENT && !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-            std::filesystem::create_directories(folder, ec);
-            if (ec) error = ec.value();
-        }
-        return std::strerror(error ? error : EIO);
-    }
+    // The system's reason a write failed.
+    static std::string whyNotWritten(int error) { return std::strerror(error ? error : EIO); }
 
     void changeAndTell(const std::string& key, const std::optional<PlistValue>& value) {
         std::optional<std::string> before, after;

@@ -4,6 +4,14 @@
 // answer to.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -65,6 +73,27 @@ TEST_F(AtomicWrite, AFailedWriteIsSaid) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(files::writeAtomicallyOrSay(root + "/taken/a.json", "{}"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not write " + root + "/taken/a.json: Not a directory\n");
+}
+
+TEST_F(AtomicWrite, AFolderThatCannotBeMadeGivesItsOwnCause) {
+    // A read-only file system where the folder is missing: the cause is EROFS, not the ENOENT of a later
+    // look at the folder. Mounted in a mount namespace of a child's own, which reports the errno.
+    const std::string mounted = root + "/ro";
+    fs::create_directories(mounted);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mounted.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+            ::_exit(255);
+        if (files::writeAtomically(mounted + "/VelkoMirat/a.plist", "x")) ::_exit(254);
+        ::_exit(errno);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 255) GTEST_SKIP() << "this machine allows no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), EROFS) << std::strerror(WEXITSTATUS(status));
 }
 
 }  // namespace
