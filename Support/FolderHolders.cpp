@@ -13,6 +13,7 @@
 #include <set>
 
 #include "Support/Files.hpp"
+#include "Support/FolderSteps.hpp"
 
 namespace support::folders {
 
@@ -23,16 +24,6 @@ using files::Descriptor;
 std::atomic<bool> allUnreadable{false};
 
 constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
-
-std::optional<unsigned long> number(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    unsigned long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return n;
-}
 
 std::string readAt(int dirFd, const char* name) {
     Descriptor fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));

@@ -41,16 +41,6 @@ Seams& seams() {
     return *s;
 }
 
-std::optional<unsigned long> number(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    unsigned long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return n;
-}
-
 }  // namespace
 
 void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -64,6 +54,16 @@ std::string hiddenBeside(const std::string& path, const char* tag) {
     return files::parentPath(path) + "/" +
            files::boundedName(".", baseName(path),
                               "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+std::optional<unsigned long> number(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return n;
 }
 
 bool isRealFolder(const std::string& path) {

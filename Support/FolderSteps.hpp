@@ -23,6 +23,8 @@ namespace support::folders {
 void say(const std::string& line);  // one line on standard error
 std::string baseName(const std::string& path);
 std::string why(int error);
+// A name made of decimal digits alone (a pid, an inode of /proc), as a number; at most ten digits.
+std::optional<unsigned long> number(std::string_view text);
 
 // A name beside `path` that no one else uses: hidden, and marked with this process and a counter
 // (".<name>.<tag>-<pid>-<n>", the name cut short where the whole would pass NAME_MAX).
