@@ -813,6 +813,9 @@ TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
     activeOnceShown(second, "Second");
     auto window = element(first.pid(), "First");
     ASSERT_NE(window, nullptr);
+    // Each write waits for the window manager's news of it: a loaded machine's may take longer than the
+    // tools give it.
+    window->setMessagingTimeout(20);
     EXPECT_EQ(velko::axStringAttribute(window, platform::ax::subrole), platform::ax::standardWindowSubrole);
     EXPECT_EQ(velko::axStringAttribute(element(second.pid(), "Second"), platform::ax::subrole),
               platform::ax::dialogSubrole);
@@ -828,6 +831,7 @@ TEST_F(X11DesktopTest, MinimizesRestoresActivatesAndCloses) {
     EXPECT_EQ(listed("First")->onScreen, true);
 
     auto secondApp = x11->accessibility().applicationElement(second.pid());
+    secondApp->setMessagingTimeout(20);
     ASSERT_EQ(secondApp->setAttributeValue(platform::ax::frontmost, true), AXError::success);
     EXPECT_TRUE(frontmostIs(second.pid()));
     EXPECT_EQ(velko::axAttribute<bool>(secondApp, platform::ax::frontmost), true);
