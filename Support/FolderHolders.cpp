@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include "Support/Files.hpp"
 #include "Support/FolderSteps.hpp"
@@ -36,7 +37,10 @@ std::string readAt(int dirFd, const char* name) {
 
 // What the scan looks for.
 struct Sought {
-    Identities identities;
+    // Each identity with a path where it was seen: a file removed since its tree was taken leaves its
+    // inode number free for any file of the same disk, which another program may hold.
+    std::unordered_map<Identity, std::string, IdentityHash> identities;
+    mutable std::unordered_map<Identity, bool, IdentityHash> confirmed;
     std::set<dev_t> devices;           // where a path is worth reading
     std::vector<std::string> folders;  // as the kernel names them: through no link
     std::vector<Identity> ignored;
@@ -52,6 +56,16 @@ struct Sought {
         return false;
     }
     bool ignoredOne(const Identity& i) const { return std::find(ignored.begin(), ignored.end(), i) != ignored.end(); }
+    // One of ours, and still where it was seen (asked once per scan, and only of a match).
+    bool ours(const Identity& i) const {
+        const auto at = identities.find(i);
+        if (at == identities.end() || ignoredOne(i)) return false;
+        const auto known = confirmed.find(i);
+        if (known != confirmed.end()) return known->second;
+        const bool there = Identity::of(at->second) == i;
+        confirmed.emplace(i, there);
+        return there;
+    }
     // The object of a /proc link: held when it is one of ours, or lies within one of the folders; -1
     // when this user may not look.
     int holds(int dirFd, const char* name) const {
@@ -59,7 +73,7 @@ struct Sought {
         if (::fstatat(dirFd, name, &st, 0) != 0) return errno == EACCES || errno == EPERM ? -1 : 0;
         const Identity identity{st.st_dev, st.st_ino};
         if (ignoredOne(identity)) return 0;
-        if (identities.count(identity)) return 1;
+        if (ours(identity)) return 1;
         if (!devices.count(st.st_dev)) return 0;
         char buffer[PATH_MAX];
         const ssize_t n = ::readlinkat(dirFd, name, buffer, sizeof buffer);
@@ -129,7 +143,7 @@ Looked look(int procFd, const Sought& sought) {
             const unsigned long major = std::strtoul(std::string(dev.substr(0, colon)).c_str(), nullptr, 16);
             const unsigned long minor = std::strtoul(std::string(dev.substr(colon + 1)).c_str(), nullptr, 16);
             const Identity identity{makedev(major, minor), static_cast<ino_t>(*ino)};
-            if (sought.identities.count(identity) && !sought.ignoredOne(identity)) return Looked::holds;
+            if (sought.ours(identity)) return Looked::holds;
         }
         const std::size_t slash = line.find('/');
         if (slash != std::string_view::npos && sought.within(line.substr(slash))) return Looked::holds;
@@ -194,15 +208,16 @@ std::vector<Holder> holdersOf(const std::vector<HeldFolder>& folders, const std:
     Sought sought;
     sought.ignored = ignored;
     for (const auto& folder : folders) {
-        if (char buffer[PATH_MAX]; ::realpath(folder.path.c_str(), buffer)) sought.folders.emplace_back(buffer);
-        if (const auto root = Identity::of(sought.folders.empty() ? folder.path : sought.folders.back())) {
-            sought.identities.insert(*root);
+        std::string real = folder.path;
+        if (char buffer[PATH_MAX]; ::realpath(folder.path.c_str(), buffer)) sought.folders.emplace_back(real = buffer);
+        if (const auto root = Identity::of(real)) {
+            sought.identities.emplace(*root, real);
             sought.devices.insert(root->device);
         }
         if (folder.tree) {
-            sought.identities.insert(folder.tree->root);
+            sought.identities.emplace(folder.tree->root, real);
             for (const auto& [rel, seen] : folder.tree->entries) {
-                sought.identities.insert(seen.stamp.identity());
+                sought.identities.emplace(seen.stamp.identity(), real + "/" + rel);
                 sought.devices.insert(seen.stamp.device);
             }
         }

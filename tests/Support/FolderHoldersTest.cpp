@@ -62,4 +62,23 @@ TEST_F(FolderHolders, AnOpenFileAWorkingFolderOrAMappedFileHoldsTheFolder) {
     EXPECT_EQ(folders::holdersText({}), "a program");
 }
 
+// A file removed since the folder's tree was taken frees its inode number for any new file of the disk:
+// a program holding such a file elsewhere holds nothing of the folder, a file still in it is held.
+TEST_F(FolderHolders, AnEntryGoneSinceItsTreeWasTakenCountsOnlyWhileItIsThere) {
+    const std::string folder = root + "/folder", elsewhere = root + "/elsewhere.db";
+    writeText(folder + "/a.db", "data");
+    writeText(elsewhere, "other");
+    auto tree = folders::walkTree(folder);
+    ASSERT_TRUE(tree);
+    // As if a.db's inode number had gone to the other file: the tree says what the folder held then.
+    const auto stale = *folders::stampOf(elsewhere);
+    tree->entries["gone.db"] = folders::Seen{stale, {}, 0644};
+    ChildProgram holder(serveHolding);
+    ASSERT_EQ(holder.ask({"open", elsewhere}), "held");
+    EXPECT_TRUE(folders::holdersOf({{folder, tree}}).empty());
+    // While the file is where the tree saw it, holding it holds the folder, by whatever path it was opened.
+    ::rename(elsewhere.c_str(), (folder + "/gone.db").c_str());
+    EXPECT_EQ(folders::holdersOf({{folder, tree}}).size(), 1u);
+}
+
 }  // namespace
