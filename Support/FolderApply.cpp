@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <unordered_map>
 
 #include "Support/Files.hpp"
@@ -101,6 +102,13 @@ int writeBeside(const std::string& target, mode_t mode, const timespec& modified
         return error;
     }
     return renameIntoPlace(temporary, target, replace, beforeRename);
+}
+
+// Gone, or another entry in its place now (a database's companion removed and made again): what was
+// looked at of it vanished meanwhile, for the next pass to see as it is.
+bool vanishedSince(const std::string& path, const Stamp& seen) {
+    const auto now = stampOf(path);
+    return !now || !now->sameWrite(seen);
 }
 
 // ENOENT when the source is gone.
@@ -213,6 +221,8 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
 
     // Files and links, unit by unit; a name is taken only while it holds what the plan saw.
     for (const auto& unit : plan.units) {
+        // Names not put: what the plan saw of them on either side is no carried state.
+        std::set<std::string> notPut;
         for (const auto& put : unit.puts) {
             const std::string source = from + "/" + put.rel, target = to + "/" + put.rel;
             const BeforeRename putting = [&](const std::string& temporary) {
@@ -241,12 +251,14 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
             } else {
                 error = EINVAL;
             }
-            if (error == EAGAIN || (error == ENOENT && !stampOf(source))) {
+            if (error == EAGAIN || (error == ENOENT && vanishedSince(source, put.source))) {
                 ++result.vanished;  // gone from the source, or changed in the target since: another pass
+                notPut.insert(put.rel);
                 continue;
             }
             if (error != 0) {
                 note("cannot carry over " + source + ": " + why(error));
+                notPut.insert(put.rel);
                 continue;
             }
             ++result.changed;
@@ -254,6 +266,7 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
         // Every name of the unit, once its last one is in place: a name replaced or removed changes the
         // time of the file its other names share.
         for (const auto& member : unit.members) {
+            if (notPut.count(member.rel)) continue;
             const auto there = stampOf(to + "/" + member.rel);
             if (!there) continue;
             const auto m = manifest.find(member.rel);
@@ -543,19 +556,19 @@ std::string copyTree(const fs::path& from, const fs::path& to, const std::string
         if (before->type == S_IFDIR) {
             if (!fs::create_directory(target, step)) return "cannot make " + target.string() + ": " + step.message();
             if (auto failure = copyTree(source, target, rel, manifest); !failure.empty()) {
-                if (!fs::exists(fs::symlink_status(source))) continue;
+                if (vanishedSince(source, *before)) continue;
                 return failure;
             }
         } else if (before->type == S_IFREG) {
             if (!fs::copy_file(source, target, fs::copy_options::none, step)) {
-                if (step == std::errc::no_such_file_or_directory && !fs::exists(fs::symlink_status(source))) continue;
+                if (step == std::errc::no_such_file_or_directory && vanishedSince(source, *before)) continue;
                 return "cannot copy " + source.string() + ": " + step.message();
             }
             const auto changed = fs::last_write_time(source, step);
             if (!step) fs::last_write_time(target, changed, step);
         } else if (before->type == S_IFLNK) {
             fs::copy_symlink(source, target, step);
-            if (step == std::errc::no_such_file_or_directory && !fs::exists(fs::symlink_status(source))) continue;
+            if (step == std::errc::no_such_file_or_directory && vanishedSince(source, *before)) continue;
             if (step) return "cannot copy " + source.string() + ": " + step.message();
         } else {
             return source.string() + " is neither a file, a folder nor a link";

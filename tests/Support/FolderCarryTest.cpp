@@ -124,6 +124,33 @@ TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreI
     EXPECT_FALSE(folders::carryStateOf(state, to, root));
 }
 
+// A program appends to the copy (in use through the link) between the plan's look at it and the carry
+// of the original's change: the carry stands back, and the file counts as changed in both places, so
+// the original's write is neither overwritten in the copy nor taken for carried (and removed with it).
+TEST_F(FolderCarry, AFileTheCopyChangesWhileItsCarryIsUnderWayIsNoCarriedOne) {
+    const std::string old = root + "/old", to = root + "/to";
+    writeText(old + "/app.log", "one\n");
+    fs::create_directories(to);
+    folders::Manifest manifest;
+    ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
+    append(old + "/app.log", "two\n");
+    const auto walked = folders::walkTree(old);
+    ASSERT_TRUE(walked);
+    const folders::Looks looks{[&](const std::string& rel) { return folders::stampOf(to + "/" + rel); },
+                               [&](const std::string& rel) { return folders::sameBytes(old + "/" + rel, to + "/" + rel); }};
+    const auto plan = folders::planCarry(*walked, manifest, looks, {true, true});
+    append(to + "/app.log", "three\n");
+    folders::CarryLog log;
+    const auto applied = folders::applyPlan(plan, old, to, manifest, log);
+    EXPECT_EQ(applied.left, "");
+    EXPECT_EQ(applied.vanished, 1u);
+    EXPECT_EQ(readText(to + "/app.log"), "one\nthree\n");
+    const auto again = folders::carryOver(old, to, manifest, {true, true}, log);
+    EXPECT_EQ(again.conflicts, std::vector<std::string>{"app.log"});
+    EXPECT_EQ(readText(old + "/app.log"), "one\ntwo\n");
+    EXPECT_EQ(readText(to + "/app.log"), "one\nthree\n");
+}
+
 // Before the switch the copy is the mover's alone: every change of the original is caught up, and
 // only what changes after the catch-up is left for the carry-over.
 TEST_F(FolderCarry, TheCatchUpBeforeTheSwitchTakesEveryChange) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1221,19 +1222,24 @@ TEST_F(RelocationSwitch, FilesRemovedWhileTheRealCpCopiesAreRemovalsToCarry) {
 // A program that keeps writing through a whole move, in the two ways that made moves fail with the
 // wrong words: SQLite connecting, committing and closing (its "-wal" and "-shm" come and go with each
 // connection), and a log appended to. The folder is moved with every write, or refused as a folder
-// that is in use or keeps changing, naming the program; no write is lost either way.
+// that is in use or keeps changing, naming the program, or, when the program opened a file in the
+// instant before the switch and wrote into both the original and the copy, put back in place with the
+// copy's writes kept where the message says. No write is lost in any of these.
 TEST_F(RelocationSwitch, AFolderAProgramKeepsWritingIsMovedWholeOrRefusedAsSuch) {
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3";
     struct Kind {
         const char* what;
-        std::string setUp, write, read;
+        std::string setUp, write;
+        std::function<std::string(const std::string& folder)> read;
     };
     const std::string db = source + "/app.db", log = source + "/app.log";
+    const std::string copy = macFolder() + "/Library/Caches/pip";
     const Kind kinds[] = {
         {"a database reopened for each commit", "/usr/bin/sqlite3 '" + db + "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(v);' >/dev/null",
          "/usr/bin/sqlite3 '" + db + "' \"PRAGMA journal_mode=WAL; INSERT INTO t VALUES($i);\" >/dev/null",
-         "/usr/bin/sqlite3 '" + db + "' 'SELECT v FROM t ORDER BY rowid;'"},
-        {"a log appended to", ": > '" + log + "'", "echo $i >> '" + log + "' && sleep 0.02", "cat '" + log + "'"},
+         [](const std::string& folder) { return "/usr/bin/sqlite3 '" + folder + "/app.db' 'SELECT v FROM t ORDER BY rowid;'"; }},
+        {"a log appended to", ": > '" + log + "'", "echo $i >> '" + log + "' && sleep 0.02",
+         [](const std::string& folder) { return "cat '" + folder + "/app.log'"; }},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.what);
@@ -1253,15 +1259,31 @@ TEST_F(RelocationSwitch, AFolderAProgramKeepsWritingIsMovedWholeOrRefusedAsSuch)
         }
         writeText(stop, "");
         writer.wait();
+        bool bothChanged = false;
         if (failure) {
+            bothChanged = failure->message.find(" was changed both in " + source + " and in its copy") != std::string::npos &&
+                          failure->message.find(", at " + copy) != std::string::npos;
             const bool asSuch = failure->message.find(" keeps changing while it is copied: ") != std::string::npos ||
-                                failure->message.find(" is in use by ") != std::string::npos;
+                                failure->message.find(" is in use by ") != std::string::npos || bothChanged;
             EXPECT_TRUE(asSuch) << failure->message;
             EXPECT_EQ(failure->message.find("a program writes"), std::string::npos) << failure->message;
         }
         std::string written;
         for (const auto& line : linesOf(acks)) written += line + "\n";
-        EXPECT_EQ(support::spawn::run("/bin/sh", {"-c", kind.read}, 60s).stdoutText, written);
+        const std::string inFolder = support::spawn::run("/bin/sh", {"-c", kind.read(source)}, 60s).stdoutText;
+        if (!bothChanged) {
+            EXPECT_EQ(inFolder, written) << (failure ? failure->message : "moved");
+        } else {
+            // Each acknowledged write is in the folder or in the copy kept beside it.
+            const std::string inCopy = support::spawn::run("/bin/sh", {"-c", kind.read(copy)}, 60s).stdoutText;
+            std::set<std::string> kept;
+            for (const std::string* text : {&inFolder, &inCopy})
+                for (std::size_t at = 0, end; (end = text->find('\n', at)) != std::string::npos; at = end + 1)
+                    kept.insert(text->substr(at, end - at));
+            for (const auto& line : linesOf(acks)) EXPECT_TRUE(kept.count(line)) << line;
+            // The user takes what they need from the copy; the next move finds nothing of this one.
+            fs::remove_all(copy);
+        }
         if (moved) Relocation::putBack(*moved, "t");
         fs::remove(db);
         fs::remove(log);
