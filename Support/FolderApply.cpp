@@ -69,16 +69,53 @@ bool refusesNewNames(int error) { return error == EACCES || error == EPERM || er
 // Told of a finished temporary just before it takes its name; false leaves the name as it is.
 using BeforeRename = std::function<bool(const std::string& temporary)>;
 
+// Removes `path` when it is still as `seen` and no program has it open (a write lease is granted only to
+// a file's sole opener); true when it went. Where leases are not to be had, its stamp alone decides.
+bool removeIfUntouched(const std::string& path, const Stamp& seen) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !seen.sameWrite(Stamp::of(st))) return false;
+    const bool leased = ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0;
+    if (!leased && errno == EAGAIN) return false;
+    const bool removed = ::unlink(path.c_str()) == 0;
+    if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    return removed;
+}
+
 // Moves the finished `temporary` to `target`, over what is there or, without `replace`, only into a free
 // name; the temporary goes when that fails (or `beforeRename` says no: EAGAIN). 0 or an errno.
+// With `replaced`, the two names are swapped and the file replaced goes only when it is still as
+// `replaced` and open nowhere: in a folder in use, a program may have opened it through its name, or
+// written into it, after it was looked at. Else it takes its name back (EAGAIN: another pass).
 int renameIntoPlace(const std::string& temporary, const std::string& target, bool replace,
-                    const BeforeRename& beforeRename = {}) {
-    int error = 0;
-    if (beforeRename && !beforeRename(temporary))
-        error = EAGAIN;
-    else
-        error = replace ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
-                        : files::renameWithoutReplacing(temporary, target);
+                    const BeforeRename& beforeRename = {}, const Stamp* replaced = nullptr) {
+    if (beforeRename && !beforeRename(temporary)) {
+        ::unlink(temporary.c_str());
+        return EAGAIN;
+    }
+    if (!replace) {
+        const int error = files::renameWithoutReplacing(temporary, target);
+        if (error != 0) ::unlink(temporary.c_str());
+        return error;
+    }
+    // A file of several names is replaced name by name, as the unit's other names follow.
+    struct stat there {};
+    const bool single = replaced && replaced->type == S_IFREG && ::lstat(target.c_str(), &there) == 0 &&
+                        S_ISREG(there.st_mode) && there.st_nlink == 1;
+    const auto ours = single ? stampOf(temporary) : std::nullopt;
+    int error = ours ? exchangeNames(temporary, target) : EINVAL;
+    if (error == 0) {
+        if (removeIfUntouched(temporary, *replaced)) return 0;
+        // Written or open since: it takes its name back; ours goes unless a program took it up meanwhile
+        // (then both stay, the other under the temporary's name, and the next pass finds a conflict).
+        if (exchangeNames(temporary, target) == 0) removeIfUntouched(temporary, *ours);
+        return EAGAIN;
+    }
+    if (ours && !files::renameFlagsRefused(error)) {
+        ::unlink(temporary.c_str());
+        return error == ENOENT ? EAGAIN : error;  // gone from the target since it was looked at
+    }
+    error = ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
     if (error != 0) ::unlink(temporary.c_str());
     return error;
 }
@@ -88,7 +125,7 @@ int renameIntoPlace(const std::string& temporary, const std::string& target, boo
 // the new file could not be made at all.
 template <typename Fill>
 int writeBeside(const std::string& target, mode_t mode, const timespec& modified, bool replace, const Fill& fill,
-                bool& made, const BeforeRename& beforeRename = {}) {
+                bool& made, const BeforeRename& beforeRename = {}, const Stamp* replaced = nullptr) {
     const std::string temporary = hiddenBeside(target, "tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     made = fd >= 0;
@@ -101,7 +138,7 @@ int writeBeside(const std::string& target, mode_t mode, const timespec& modified
         ::unlink(temporary.c_str());
         return error;
     }
-    return renameIntoPlace(temporary, target, replace, beforeRename);
+    return renameIntoPlace(temporary, target, replace, beforeRename, replaced);
 }
 
 // Gone, or another entry in its place now (a database's companion removed and made again): what was
@@ -112,7 +149,8 @@ bool vanishedSince(const std::string& path, const Stamp& seen) {
 }
 
 // ENOENT when the source is gone.
-int copyFileOver(const std::string& source, const std::string& target, bool replace, const BeforeRename& beforeRename) {
+int copyFileOver(const std::string& source, const std::string& target, bool replace, const BeforeRename& beforeRename,
+                 const Stamp* replaced = nullptr) {
     Descriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) return errno;
@@ -120,7 +158,7 @@ int copyFileOver(const std::string& source, const std::string& target, bool repl
     bool made = false;
     const int error = writeBeside(
         target, st.st_mode, st.st_mtim, replace, [&in](int fd) { return copyBytes(in.get(), fd) >= 0 ? 0 : errno; },
-        made, beforeRename);
+        made, beforeRename, replaced);
     struct stat t {};
     if (!made && replace && refusesNewNames(error) && ::lstat(target.c_str(), &t) == 0 && S_ISREG(t.st_mode)) {
         if (beforeRename && !beforeRename({})) return EAGAIN;
@@ -247,7 +285,7 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
                             ? errno
                             : renameIntoPlace(temporary, target, true, putting);
             } else if (put.source.type == S_IFREG) {
-                error = copyFileOver(source, target, true, putting);
+                error = copyFileOver(source, target, true, putting, put.replaces ? &*put.replaces : nullptr);
             } else {
                 error = EINVAL;
             }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProgram.hpp"
 #include "Support/FolderEnd.hpp"
 #include "Support/Spawn.hpp"
 #include "TestSupport.hpp"
@@ -149,6 +150,33 @@ TEST_F(FolderCarry, AFileTheCopyChangesWhileItsCarryIsUnderWayIsNoCarriedOne) {
     EXPECT_EQ(again.conflicts, std::vector<std::string>{"app.log"});
     EXPECT_EQ(readText(old + "/app.log"), "one\ntwo\n");
     EXPECT_EQ(readText(to + "/app.log"), "one\nthree\n");
+}
+
+// A program opened the copy's file (through the link) before the carry replaces it, and writes after:
+// the carry stands back rather than leave its write in a file no name leads to any more.
+TEST_F(FolderCarry, AFileAProgramHasOpenInTheCopyIsNotReplacedUnderIt) {
+    const std::string old = root + "/old", to = root + "/to";
+    writeText(old + "/app.log", "one\n");
+    fs::create_directories(to);
+    folders::Manifest manifest;
+    ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
+    append(old + "/app.log", "two\n");
+    testsupport::ChildProgram writer([](const testsupport::ChildProgram::Words& w) -> std::string {
+        static int fd = -1;
+        if (w[0] == "open") return (fd = ::open(w[1].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) >= 0 ? "open" : "failed";
+        return ::write(fd, w[1].data(), w[1].size()) == static_cast<ssize_t>(w[1].size()) ? "written" : "failed";
+    });
+    ASSERT_EQ(writer.ask({"open", to + "/app.log"}), "open");
+    folders::CarryLog log;
+    const auto carried = folders::carryOver(old, to, manifest, {true, true}, log);
+    EXPECT_EQ(carried.left, "");
+    EXPECT_EQ(writer.ask({"write", "three"}), "written");
+    EXPECT_EQ(readText(to + "/app.log"), "one\nthree");
+    EXPECT_EQ(readText(old + "/app.log"), "one\ntwo\n");
+    // Once the program is done with it, the file counts as changed in both places.
+    const auto again = folders::carryOver(old, to, manifest, {true, true}, log);
+    EXPECT_EQ(again.conflicts, std::vector<std::string>{"app.log"});
+    EXPECT_EQ(std::count_if(fs::directory_iterator(to), fs::directory_iterator(), [](auto&) { return true; }), 1);
 }
 
 // Before the switch the copy is the mover's alone: every change of the original is caught up, and
