@@ -563,14 +563,18 @@ std::string mergeInto(const std::string& old, const std::string& to, std::map<st
             }
         } else if (S_ISREG(s.st_mode)) {
             // Kept when the one there is as late or later.
-            if (!there || (S_ISREG(t.st_mode) && isLater(s, t) && !sameBytes(source, target)))
-                error = copyFileOver(source, target, true);
+            if (!there || (S_ISREG(t.st_mode) && isLater(s, t) && !sameBytes(source, target))) {
+                // The folder is in use: the file there goes only as it was looked at, and open nowhere.
+                const Stamp replaced = Stamp::of(t);
+                error = copyFileOver(source, target, true, {}, there ? &replaced : nullptr);
+            }
         } else if (S_ISLNK(s.st_mode) && !there) {
             std::error_code linkError;
             const auto linked = fs::read_symlink(source, linkError);
             if (linkError || ::symlink(linked.c_str(), target.c_str()) != 0) error = linkError ? EIO : errno;
         }
-        if (error != 0) note("cannot carry over " + source + ": " + why(error));
+        if (error == EAGAIN) note("cannot carry over " + source + ": " + target + " changed meanwhile");
+        else if (error != 0) note("cannot carry over " + source + ": " + why(error));
         else if (seen) (*seen)[source.substr(old.size() + 1)] = Stamp::of(s);
     }
     if (ec) note("cannot read " + old + ": " + ec.message());

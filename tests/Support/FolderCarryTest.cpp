@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -177,6 +179,15 @@ TEST_F(FolderCarry, AFileAProgramHasOpenInTheCopyIsNotReplacedUnderIt) {
     const auto again = folders::carryOver(old, to, manifest, {true, true}, log);
     EXPECT_EQ(again.conflicts, std::vector<std::string>{"app.log"});
     EXPECT_EQ(std::count_if(fs::directory_iterator(to), fs::directory_iterator(), [](auto&) { return true; }), 1);
+
+    // A folder left beside merged into the one in use: the same.
+    const std::string beside = root + "/beside";
+    writeText(beside + "/app.log", "later");
+    const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (beside + "/app.log").c_str(), later, 0), 0);
+    EXPECT_EQ(folders::mergeInto(beside, to), "cannot carry over " + beside + "/app.log: " + to + "/app.log changed meanwhile");
+    EXPECT_EQ(writer.ask({"write", " four"}), "written");
+    EXPECT_EQ(readText(to + "/app.log"), "one\nthree four");
 }
 
 // Before the switch the copy is the mover's alone: every change of the original is caught up, and
