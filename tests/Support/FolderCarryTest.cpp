@@ -67,6 +67,16 @@ folders::Manifest copyLikeCp(const std::string& old, const std::string& to) {
     return folders::manifestOf(*before, *after, takenAt);
 }
 
+// `old` holding app.log, copied into `to`, and a line written into the original since.
+folders::Manifest copiedAndWrittenSince(const std::string& old, const std::string& to) {
+    writeText(old + "/app.log", "one\n");
+    fs::create_directories(to);
+    folders::Manifest manifest;
+    EXPECT_EQ(folders::copyTree(old, to, "", manifest), "");
+    append(old + "/app.log", "two\n");
+    return manifest;
+}
+
 using FolderCarry = testsupport::TempHome;
 
 TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreInEach) {
@@ -132,11 +142,7 @@ TEST_F(FolderCarry, LateWritesAreTakenWholeAndOnesMadeInBothPlacesStayAsTheyAreI
 // the original's write is neither overwritten in the copy nor taken for carried (and removed with it).
 TEST_F(FolderCarry, AFileTheCopyChangesWhileItsCarryIsUnderWayIsNoCarriedOne) {
     const std::string old = root + "/old", to = root + "/to";
-    writeText(old + "/app.log", "one\n");
-    fs::create_directories(to);
-    folders::Manifest manifest;
-    ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
-    append(old + "/app.log", "two\n");
+    folders::Manifest manifest = copiedAndWrittenSince(old, to);
     const auto walked = folders::walkTree(old);
     ASSERT_TRUE(walked);
     const folders::Looks looks{[&](const std::string& rel) { return folders::stampOf(to + "/" + rel); },
@@ -158,11 +164,7 @@ TEST_F(FolderCarry, AFileTheCopyChangesWhileItsCarryIsUnderWayIsNoCarriedOne) {
 // the carry stands back rather than leave its write in a file no name leads to any more.
 TEST_F(FolderCarry, AFileAProgramHasOpenInTheCopyIsNotReplacedUnderIt) {
     const std::string old = root + "/old", to = root + "/to";
-    writeText(old + "/app.log", "one\n");
-    fs::create_directories(to);
-    folders::Manifest manifest;
-    ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
-    append(old + "/app.log", "two\n");
+    folders::Manifest manifest = copiedAndWrittenSince(old, to);
     testsupport::ChildProgram writer([](const testsupport::ChildProgram::Words& w) -> std::string {
         static int fd = -1;
         if (w[0] == "open") return (fd = ::open(w[1].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) >= 0 ? "open" : "failed";
