@@ -69,18 +69,23 @@ bool refusesNewNames(int error) { return error == EACCES || error == EPERM || er
 // Told of a finished temporary just before it takes its name; false leaves the name as it is.
 using BeforeRename = std::function<bool(const std::string& temporary)>;
 
-// Removes `path` when it is still as `seen` and no program has it open (a write lease is granted only to
-// a file's sole opener); true when it went. Where leases are not to be had, its stamp alone decides.
-bool removeIfUntouched(const std::string& path, const Stamp& seen) {
+// Removes the file `path` when it is still as `seen` and no program has it open (a write lease is granted
+// only to a file's sole opener): 0, ENOENT when it is gone, EAGAIN when it changed or is open, or another
+// errno. Where leases are not to be had (a file this user may not open or lease), its stamp alone decides.
+int removeFileIfUntouched(const std::string& path, const Stamp& seen) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno != EACCES && errno != EPERM) return errno == ENOENT ? ENOENT : EAGAIN;
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !seen.sameWrite(Stamp::of(st))) return false;
-    const bool leased = ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0;
-    if (!leased && errno == EAGAIN) return false;
-    const bool removed = ::unlink(path.c_str()) == 0;
+    if (fd ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ENOENT : EAGAIN;
+    if (!seen.sameWrite(Stamp::of(st))) return EAGAIN;
+    const bool leased = fd && ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0;
+    if (fd && !leased && errno == EAGAIN) return EAGAIN;
+    const int error = ::unlink(path.c_str()) == 0 ? 0 : errno;
     if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-    return removed;
+    return error;
 }
+
+bool removeIfUntouched(const std::string& path, const Stamp& seen) { return removeFileIfUntouched(path, seen) == 0; }
 
 // Moves the finished `temporary` to `target`, over what is there or, without `replace`, only into a free
 // name; the temporary goes when that fails (or `beforeRename` says no: EAGAIN). 0 or an errno.
@@ -108,7 +113,14 @@ int renameIntoPlace(const std::string& temporary, const std::string& target, boo
         if (removeIfUntouched(temporary, *replaced)) return 0;
         // Written or open since: it takes its name back; ours goes unless a program took it up meanwhile
         // (then both stay, the other under the temporary's name, and the next pass finds a conflict).
-        if (exchangeNames(temporary, target) == 0) removeIfUntouched(temporary, *ours);
+        if (exchangeNames(temporary, target) == 0) {
+            // A symbolic link, or another name of a file placed before, holds nothing of its own.
+            struct stat back {};
+            if (::lstat(temporary.c_str(), &back) == 0 && S_ISREG(back.st_mode) && back.st_nlink == 1)
+                removeIfUntouched(temporary, *ours);
+            else
+                ::unlink(temporary.c_str());
+        }
         return EAGAIN;
     }
     if (ours && !files::renameFlagsRefused(error)) {
@@ -227,11 +239,20 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
         // Noted first, with what it removes: a run killed before the removal is told by the entry still there.
         log.removing(removal.rel, removal.what, removal.gone);
         const bool folder = removal.what.type == S_IFDIR;
-        if ((folder ? ::rmdir(target.c_str()) : ::unlink(target.c_str())) != 0) {
+        // A file goes only while no program has it open: one may have opened it through the folder in use
+        // since it was looked at, and would go on writing into a file no name leads to.
+        const int error = folder ? (::rmdir(target.c_str()) == 0 ? 0 : errno)
+                          : removal.what.type == S_IFREG ? removeFileIfUntouched(target, removal.what)
+                                                         : (::unlink(target.c_str()) == 0 ? 0 : errno);
+        if (error == EAGAIN) {
+            ++result.vanished;
+            continue;
+        }
+        if (error != 0) {
             // A folder something was put in since stays.
-            if (folder && (errno == ENOTEMPTY || errno == EEXIST)) continue;
-            if (errno != ENOENT) {
-                note("cannot remove " + target + ": " + why(errno));
+            if (folder && (error == ENOTEMPTY || error == EEXIST)) continue;
+            if (error != ENOENT) {
+                note("cannot remove " + target + ": " + why(error));
                 continue;
             }
         }
@@ -269,6 +290,7 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
                 if (!temporary.empty()) log.putting(put.rel, temporary, put.source, put.replaces);
                 return true;
             };
+            const Stamp* replaced = put.replaces ? &*put.replaces : nullptr;
             int error = 0;
             if (!put.linkTo.empty()) {
                 const std::string placed = to + "/" + put.linkTo;
@@ -277,15 +299,16 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
                     a.st_ino == b.st_ino)
                     continue;  // one file already
                 const std::string temporary = hiddenBeside(target, "tmp");
-                error = ::link(placed.c_str(), temporary.c_str()) != 0 ? errno
-                                                                       : renameIntoPlace(temporary, target, true, putting);
+                error = ::link(placed.c_str(), temporary.c_str()) != 0
+                            ? errno
+                            : renameIntoPlace(temporary, target, true, putting, replaced);
             } else if (put.symlink) {
                 const std::string temporary = hiddenBeside(target, "tmp");
                 error = ::symlink(put.symlink->c_str(), temporary.c_str()) != 0
                             ? errno
-                            : renameIntoPlace(temporary, target, true, putting);
+                            : renameIntoPlace(temporary, target, true, putting, replaced);
             } else if (put.source.type == S_IFREG) {
-                error = copyFileOver(source, target, true, putting, put.replaces ? &*put.replaces : nullptr);
+                error = copyFileOver(source, target, true, putting, replaced);
             } else {
                 error = EINVAL;
             }

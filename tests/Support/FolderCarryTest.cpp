@@ -161,26 +161,34 @@ TEST_F(FolderCarry, AFileTheCopyChangesWhileItsCarryIsUnderWayIsNoCarriedOne) {
 }
 
 // A program opened the copy's file (through the link) before the carry replaces it, and writes after:
-// the carry stands back rather than leave its write in a file no name leads to any more.
+// the carry stands back rather than leave its write in a file no name leads to any more, whether the
+// original's change is a removal, a symbolic link put in the file's place or a write.
 TEST_F(FolderCarry, AFileAProgramHasOpenInTheCopyIsNotReplacedUnderIt) {
-    const std::string old = root + "/old", to = root + "/to";
-    folders::Manifest manifest = copiedAndWrittenSince(old, to);
     testsupport::ChildProgram writer([](const testsupport::ChildProgram::Words& w) -> std::string {
         static int fd = -1;
         if (w[0] == "open") return (fd = ::open(w[1].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) >= 0 ? "open" : "failed";
         return ::write(fd, w[1].data(), w[1].size()) == static_cast<ssize_t>(w[1].size()) ? "written" : "failed";
     });
-    ASSERT_EQ(writer.ask({"open", to + "/app.log"}), "open");
-    folders::CarryLog log;
-    const auto carried = folders::carryOver(old, to, manifest, {true, true}, log);
-    EXPECT_EQ(carried.left, "");
-    EXPECT_EQ(writer.ask({"write", "three"}), "written");
-    EXPECT_EQ(readText(to + "/app.log"), "one\nthree");
+    const std::string old = root + "/old", to = root + "/to";
+    for (const std::string change : {"removal", "symbolic link", "write"}) {
+        SCOPED_TRACE(change);
+        fs::remove_all(old);
+        fs::remove_all(to);
+        folders::Manifest manifest = copiedAndWrittenSince(old, to);
+        if (change != "write") fs::remove(old + "/app.log");
+        if (change == "symbolic link") fs::create_symlink("elsewhere.log", old + "/app.log");
+        ASSERT_EQ(writer.ask({"open", to + "/app.log"}), "open");
+        folders::CarryLog log;
+        const auto carried = folders::carryOver(old, to, manifest, {true, true}, log);
+        EXPECT_EQ(carried.left, "");
+        EXPECT_EQ(writer.ask({"write", "three"}), "written");
+        EXPECT_EQ(readText(to + "/app.log"), "one\nthree");
+        // Once the program is done with it, the file counts as changed in both places.
+        const auto again = folders::carryOver(old, to, manifest, {true, true}, log);
+        EXPECT_EQ(again.conflicts, std::vector<std::string>{"app.log"});
+        EXPECT_EQ(std::count_if(fs::directory_iterator(to), fs::directory_iterator(), [](auto&) { return true; }), 1);
+    }
     EXPECT_EQ(readText(old + "/app.log"), "one\ntwo\n");
-    // Once the program is done with it, the file counts as changed in both places.
-    const auto again = folders::carryOver(old, to, manifest, {true, true}, log);
-    EXPECT_EQ(again.conflicts, std::vector<std::string>{"app.log"});
-    EXPECT_EQ(std::count_if(fs::directory_iterator(to), fs::directory_iterator(), [](auto&) { return true; }), 1);
 
     // A folder left beside merged into the one in use: the same.
     const std::string beside = root + "/beside";
