@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +158,19 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 bool renameFlagsRefused(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+SoleOpener::SoleOpener(int fd) : fd_(fd) {
+    // A lease's break is signalled, by SIGIO unless told otherwise, and SIGIO's default ends the process:
+    // SIGURG's is to pass unseen, and the break is read back with F_GETLEASE.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    error_ = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+}
+
+SoleOpener::~SoleOpener() {
+    if (error_ == 0) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+}
+
+bool SoleOpener::stillSole() const { return error_ == 0 && ::fcntl(fd_, F_GETLEASE) == F_WRLCK; }
 
 int renameWithoutReplacing(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -57,6 +57,26 @@ int renameWithoutReplacing(const std::string& from, const std::string& to);
 bool renameFlagsRefused(int error);
 // Writes all the bytes to the descriptor, going on after interruptions; false on a failed write.
 bool writeAll(int fd, std::string_view bytes);
+
+// Whether this process is an open file's sole opener, whoever the others are: a write lease, which the
+// kernel grants only then, held while the object lives. A program that opens the file meanwhile waits
+// until it is given back; the break is told by stillSole(), never by a signal that ends the process.
+class SoleOpener {
+public:
+    explicit SoleOpener(int fd);
+    ~SoleOpener();
+    SoleOpener(const SoleOpener&) = delete;
+    SoleOpener& operator=(const SoleOpener&) = delete;
+    // 0 when granted; EAGAIN when another has it open; else leases are not to be had here (another
+    // user's file, a file system without them).
+    int error() const { return error_; }
+    // Granted, and no program has begun to open the file since.
+    bool stillSole() const;
+
+private:
+    int fd_;
+    int error_;
+};
 std::string parentPath(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
 // `prefix`, the name and `suffix` as one name of at most NAME_MAX bytes: the name is cut short (never

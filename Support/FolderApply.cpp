@@ -78,11 +78,12 @@ int removeFileIfUntouched(const std::string& path, const Stamp& seen) {
     struct stat st {};
     if (fd ? ::fstat(fd.get(), &st) != 0 : ::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ENOENT : EAGAIN;
     if (!seen.sameWrite(Stamp::of(st))) return EAGAIN;
-    const bool leased = fd && ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0;
-    if (fd && !leased && errno == EAGAIN) return EAGAIN;
-    const int error = ::unlink(path.c_str()) == 0 ? 0 : errno;
-    if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-    return error;
+    if (!fd) return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    const files::SoleOpener sole(fd.get());
+    if (sole.error() == EAGAIN) return EAGAIN;
+    // One that began to open it meanwhile waits for the lease, and would then get a file no name leads to.
+    if (sole.error() == 0 && !sole.stillSole()) return EAGAIN;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 bool removeIfUntouched(const std::string& path, const Stamp& seen) { return removeFileIfUntouched(path, seen) == 0; }
@@ -224,6 +225,14 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
     };
     for (const auto& [rel, copied] : plan.noted) record(rel, copied);
 
+    // Names whose removal stood back, and the databases whose companions they are: their unit waits for the
+    // next pass whole (a new database beside the old log of its commits would take that log for its own).
+    std::set<std::string> stoodBack;
+    auto standBack = [&](const std::string& rel) {
+        ++result.vanished;  // looked at again by the next pass
+        stoodBack.insert(rel);
+        if (const auto database = companionOf(rel)) stoodBack.insert(*database);
+    };
     for (const auto& removal : plan.removals) {
         const std::string target = to + "/" + removal.rel;
         // Only what the plan saw: a program may have put something else there since.
@@ -233,7 +242,7 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
             continue;
         }
         if (!now->sameWrite(removal.what)) {
-            ++result.vanished;  // looked at again by the next pass
+            standBack(removal.rel);
             continue;
         }
         // Noted first, with what it removes: a run killed before the removal is told by the entry still there.
@@ -245,7 +254,7 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
                           : removal.what.type == S_IFREG ? removeFileIfUntouched(target, removal.what)
                                                          : (::unlink(target.c_str()) == 0 ? 0 : errno);
         if (error == EAGAIN) {
-            ++result.vanished;
+            standBack(removal.rel);
             continue;
         }
         if (error != 0) {
@@ -280,6 +289,9 @@ Carried applyPlan(const Plan& plan, const std::string& from, const std::string& 
 
     // Files and links, unit by unit; a name is taken only while it holds what the plan saw.
     for (const auto& unit : plan.units) {
+        if (std::any_of(unit.members.begin(), unit.members.end(),
+                        [&](const Member& m) { return stoodBack.count(m.rel) != 0; }))
+            continue;
         // Names not put: what the plan saw of them on either side is no carried state.
         std::set<std::string> notPut;
         for (const auto& put : unit.puts) {

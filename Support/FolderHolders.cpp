@@ -195,8 +195,7 @@ bool anyFileOpen(const HeldFolder& folder, const std::vector<Identity>& ignored)
             if (errno == ENOENT) continue;
             return true;
         }
-        if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return true;
-        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        if (const files::SoleOpener sole(fd.get()); sole.error() != 0) return true;
     }
     return false;
 }

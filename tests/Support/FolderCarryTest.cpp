@@ -200,6 +200,36 @@ TEST_F(FolderCarry, AFileAProgramHasOpenInTheCopyIsNotReplacedUnderIt) {
     EXPECT_EQ(readText(to + "/app.log"), "one\nthree four");
 }
 
+// A database whose log of commits a program has open in the folder in use: the log stays, and so does the
+// database beside it, rather than a newer database taking that log for its own.
+TEST_F(FolderCarry, ADatabaseWhoseLogIsOpenInTheFolderInUseWaitsWhole) {
+    const std::string old = root + "/old", to = root + "/to";
+    writeText(old + "/app.db", "db one");
+    writeText(old + "/app.db-wal", "wal one");
+    fs::create_directories(to);
+    folders::Manifest manifest;
+    ASSERT_EQ(folders::copyTree(old, to, "", manifest), "");
+    writeText(old + "/app.db", "db two, longer");
+    fs::remove(old + "/app.db-wal");
+    testsupport::ChildProgram holder([](const testsupport::ChildProgram::Words& w) -> std::string {
+        static int fd = -1;
+        return (fd = ::open(w[0].c_str(), O_RDWR | O_CLOEXEC)) >= 0 ? "open" : "failed";
+    });
+    ASSERT_EQ(holder.ask({to + "/app.db-wal"}), "open");
+    folders::CarryLog log;
+    const auto carried = folders::carryOver(old, to, manifest, {true, true}, log);
+    EXPECT_EQ(carried.left, "");
+    EXPECT_GT(carried.vanished, 0u);
+    EXPECT_EQ(readText(to + "/app.db"), "db one");
+    EXPECT_EQ(readText(to + "/app.db-wal"), "wal one");
+    // Once the program is done with it, the database and its log go over together.
+    holder.end();
+    const auto again = folders::carryOver(old, to, manifest, {true, true}, log);
+    EXPECT_EQ(again.left, "");
+    EXPECT_EQ(readText(to + "/app.db"), "db two, longer");
+    EXPECT_FALSE(fs::exists(to + "/app.db-wal"));
+}
+
 // Before the switch the copy is the mover's alone: every change of the original is caught up, and
 // only what changes after the catch-up is left for the carry-over.
 TEST_F(FolderCarry, TheCatchUpBeforeTheSwitchTakesEveryChange) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "ChildProgram.hpp"
+#include "Support/Files.hpp"
 #include "Support/FolderSteps.hpp"
 #include "TestSupport.hpp"
 
@@ -79,6 +81,38 @@ TEST_F(FolderHolders, AnEntryGoneSinceItsTreeWasTakenCountsOnlyWhileItIsThere) {
     // While the file is where the tree saw it, holding it holds the folder, by whatever path it was opened.
     ::rename(elsewhere.c_str(), (folder + "/gone.db").c_str());
     EXPECT_EQ(folders::holdersOf({{folder, tree}}).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The lease the checks take to learn that nobody else has a file open: a program that opens the file
+// while it is held is told by stillSole() and waits for it, and this process goes on (the kernel's
+// default signal of a break would end it).
+TEST_F(FolderHolders, ALeaseBrokenByAProgramOpeningTheFileIsToldAndEndsNothing) {
+    const std::string file = root + "/app.log";
+    writeText(file, "one\n");
+    support::files::Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    pid_t opener = -1;
+    {
+        const support::files::SoleOpener sole(fd.get());
+        ASSERT_EQ(sole.error(), 0);
+        EXPECT_TRUE(sole.stillSole());
+        opener = ::fork();
+        ASSERT_GE(opener, 0);
+        if (opener == 0) _exit(::open(file.c_str(), O_WRONLY | O_APPEND) >= 0 ? 0 : 1);
+        bool told = false;
+        for (int i = 0; i < 6000 && !told; ++i) {
+            told = !sole.stillSole();
+            if (!told) ::usleep(10000);
+        }
+        EXPECT_TRUE(told);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
