@@ -1224,7 +1224,7 @@ TEST_F(RelocationSwitch, FilesRemovedWhileTheRealCpCopiesAreRemovalsToCarry) {
 // connection), and a log appended to. The folder is moved with every write, or refused as a folder
 // that is in use or keeps changing, naming the program, or, when the program opened a file in the
 // instant before the switch and wrote into both the original and the copy, put back in place with the
-// copy's writes kept where the message says. No write is lost in any of these.
+// copy's writes brought back or kept where the message says. No write is lost in any of these.
 TEST_F(RelocationSwitch, AFolderAProgramKeepsWritingIsMovedWholeOrRefusedAsSuch) {
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3";
     struct Kind {
@@ -1263,8 +1263,12 @@ TEST_F(RelocationSwitch, AFolderAProgramKeepsWritingIsMovedWholeOrRefusedAsSuch)
         if (failure) {
             bothChanged = failure->message.find(" was changed both in " + source + " and in its copy") != std::string::npos &&
                           failure->message.find(", at " + copy) != std::string::npos;
+            const bool broughtBack =
+                failure->message.find(" was changed both in " + source + " and in its copy") != std::string::npos &&
+                failure->message.ends_with("; nothing was changed");
             const bool asSuch = failure->message.find(" keeps changing while it is copied: ") != std::string::npos ||
-                                failure->message.find(" is in use by ") != std::string::npos || bothChanged;
+                                failure->message.find(" is in use by ") != std::string::npos || bothChanged ||
+                                broughtBack;
             EXPECT_TRUE(asSuch) << failure->message;
             EXPECT_EQ(failure->message.find("a program writes"), std::string::npos) << failure->message;
         }
