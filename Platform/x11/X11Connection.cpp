@@ -223,7 +223,7 @@ void Connection::noteActiveWindow() {
     }
     const Property clientList = await(c_, clients);
     for (auto w : clientList.words()) managed.push_back(w);
-    history_.noteActive(firstWord(await(c_, active)).value_or(0));
+    history_.noteActive(firstWord(await(c_, active)).value_or(0), active.sequence);
     if (clientList.reply) history_.keepOnly(managed);
 }
 
@@ -450,6 +450,7 @@ RootState Connection::root() {
         waits_.keepOnly(managed);
     }
     state.active = firstWord(await(c_, active)).value_or(0);
+    if (windowManagerAnswers()) history_.noteActive(state.active, active.sequence);
     if (current) state.currentDesktop = firstWord(await(c_, *current)).value_or(0);
     if (count) state.desktops = std::max<std::uint32_t>(1, firstWord(await(c_, *count)).value_or(1));
     const Property area = await(c_, workArea);

@@ -241,9 +241,7 @@ public:
     // Called on the event thread whenever the active window changes.
     void onActiveWindowChange(std::function<void()> handler);
     // The root's windows front to back as the user brought them forward (X11ActivationHistory.hpp).
-    std::vector<xcb_window_t> frontToBack(const RootState& root) const {
-        return history_.frontToBack(root.stacking, root.active);
-    }
+    std::vector<xcb_window_t> frontToBack(const RootState& root) const { return history_.frontToBack(root.stacking); }
     // Counts the changes of the screens' layout (RandR) and of the work area seen so far: a root read
     // made after the count last changed is as fresh as any.
     std::uint64_t layoutChanges() const { return layoutChanges_; }

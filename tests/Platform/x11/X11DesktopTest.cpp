@@ -34,6 +34,7 @@
 #include "Velko_Dock/Tools/WindowSwitcher.hpp"
 #include "Velko_Dock/Tools/WindowTools.hpp"
 #include "linux/DesktopLinux.hpp"
+#include "x11/X11ActivationHistory.hpp"
 #include "x11/X11Desktop.hpp"
 #include "x11/X11Replies.hpp"
 #include "x11/X11Services.hpp"
@@ -123,6 +124,31 @@ protected:
 
     std::vector<const char*> monitorsAdded;
 };
+
+// Reads of the active window on several threads arrive in any order; the history keeps the order in which
+// the server answered them, so a late read of an earlier moment puts nothing back in front, and a window
+// active only between two reads of the event thread counts once any read saw it.
+TEST(ActivationHistoryTest, ReadsAreNotedInTheOrderTheServerAnsweredThem) {
+    struct Read {
+        xcb_window_t active;
+        unsigned int sequence;
+    };
+    const struct {
+        const char* what;
+        std::vector<Read> reads;
+        std::vector<xcb_window_t> order;
+    } rows[] = {
+        {"in order", {{1, 10}, {3, 12}, {2, 14}}, {2, 3, 1, 4}},
+        {"a late read of an earlier moment", {{1, 10}, {3, 12}, {2, 14}, {3, 13}, {1, 11}}, {2, 3, 1, 4}},
+        {"across the wrap of the numbers", {{1, 0xfffffff0u}, {3, 2}, {1, 0xfffffff8u}}, {3, 1, 4, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        platform::x11::ActivationHistory history;
+        for (const auto& read : row.reads) history.noteActive(read.active, read.sequence);
+        EXPECT_EQ(history.frontToBack({4, 3, 2, 1}), row.order);
+    }
+}
 
 TEST(X11Connect, GivesNothingWithoutADisplay) {
     support::ManualScheduler scheduler;
