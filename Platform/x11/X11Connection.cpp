@@ -1085,6 +1085,15 @@ void Connection::shareRootColormap(xcb_window_t window) {
     xcb_flush(c_);
 }
 
+std::optional<support::Point> Connection::windowOrigin(xcb_window_t window) {
+    if (!alive()) return std::nullopt;
+    const support::Point at = origin();
+    Settled settled{*this};
+    auto position = own(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, rootWindow_, 0, 0), nullptr));
+    if (!position) return std::nullopt;
+    return support::Point{position->dst_x - at.x, position->dst_y - at.y};
+}
+
 void Connection::showAsNotification(xcb_window_t window) {
     if (!alive()) return;
     Settled settled{*this};

@@ -234,6 +234,8 @@ public:
     // readers that meet a colormap of its own (xwd, import) read that window by itself, with whatever
     // lies outside its shape as black.
     void shareRootColormap(xcb_window_t window);
+    // Where the window's own pixels begin on the screen, in global coordinates; none once it is gone.
+    std::optional<support::Point> windowOrigin(xcb_window_t window);
     // Gives a window not mapped yet the notification's kind, the utility's after it for window managers
     // that know no notifications. Done when this returns.
     void showAsNotification(xcb_window_t window);

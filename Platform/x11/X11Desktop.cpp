@@ -97,5 +97,8 @@ void X11Desktop::preparePanel(std::uint32_t window) {
     services_->connection->skipTaskbarAndPager(window);
 }
 void X11Desktop::prepareInactivePanel(std::uint32_t window) { services_->connection->showAsNotification(window); }
+std::optional<support::Point> X11Desktop::windowOrigin(std::uint32_t window) {
+    return services_->connection->windowOrigin(window);
+}
 
 }  // namespace platform

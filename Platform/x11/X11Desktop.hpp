@@ -10,9 +10,11 @@
 // for the window manager that answers.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Support/Clock.hpp"
+#include "Support/Geometry.hpp"
 #include "platform/Desktop.hpp"
 
 namespace platform {
@@ -63,6 +65,9 @@ public:
     // Makes such a window one that window managers show above the windows of whatever application is
     // active: a notification's kind (KWin hides a utility window while its application is not active).
     void prepareInactivePanel(std::uint32_t window);
+    // Where a window of this process shows its own pixels, in top-left global coordinates: the window
+    // manager's word on it may leave out a border it draws around it.
+    std::optional<support::Point> windowOrigin(std::uint32_t window);
 
 private:
     struct Services;

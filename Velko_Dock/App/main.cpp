@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
                                       },
                                       .beforeFirstShowInactive = [&x11](std::uint64_t window) {
                                           x11->prepareInactivePanel(static_cast<std::uint32_t>(window));
+                                      },
+                                      .originOnScreen = [&x11](std::uint64_t window) {
+                                          return x11->windowOrigin(static_cast<std::uint32_t>(window));
                                       }});
     static const platform::LinuxCodeSignature codeSignature;
     // The tools' work uses the locals below: it is drained when the event loop ends, before they go.

@@ -3,6 +3,8 @@
 #include <QKeyEvent>
 #include <QMoveEvent>
 
+#include <utility>
+
 #include "Velko_Dock/Qt/QtCoordinates.hpp"
 #include "Velko_Dock/Views/PanelDesktop.hpp"
 
@@ -54,15 +56,29 @@ void FloatingPanel::setFrameOrigin(support::Point appKitOrigin) {
     // The size stays as it is in Qt's pixels: its device size is what the screen there makes of it.
     const support::Size size = frame().size;
     wanted_ = wholePixels(appKitToQt(support::Rect(appKitOrigin, size))).topLeft();
-    move(wanted_);
+    moveTo(wanted_);
+}
+
+void FloatingPanel::moveTo(QPoint position) {
+    // Qt tells of its own move at once, before the window manager has acted on it.
+    const bool outer = std::exchange(moving_, true);
+    move(position);
+    moving_ = outer;
 }
 
 void FloatingPanel::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (isVisible() && !askedAgain_ && pos() != wanted_) {
-        askedAgain_ = true;
-        move(wanted_);
+    if (moving_ || !isVisible() || asked_ >= maxAsks) return;
+    // Where the panel shows, which may differ from where the window manager told Qt it is: awesome
+    // tells the corner of the border it draws around the window, and puts that corner where a move asks.
+    QPoint shown = pos();
+    if (auto origin = panelDesktop::originOnScreen(static_cast<std::uint64_t>(winId()))) {
+        const support::Rect told = qtToTopLeft(QRectF(geometry()));
+        shown = wholePixels(topLeftToQt(support::Rect(*origin, told.size))).topLeft();
     }
+    if (shown == wanted_) return;
+    ++asked_;
+    moveTo(pos() + (wanted_ - shown));
 }
 
 void FloatingPanel::prepareFirstShow(bool activating) {

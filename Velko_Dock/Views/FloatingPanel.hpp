@@ -60,10 +60,13 @@ private:
     bool prepared_ = false;
     // Where the owner put it, in Qt's pixels. A window manager that places a new window by rules of
     // its own whatever position the window asks for (awesome's stock configuration puts it where it
-    // overlaps no other window) is asked once more, when the panel shows elsewhere: it honours a move
-    // of a window it manages.
+    // overlaps no other window) is asked again, a few times at most, when the panel shows elsewhere: it
+    // honours a move of a window it manages.
     QPoint wanted_;
-    bool askedAgain_ = false;
+    static constexpr int maxAsks = 3;
+    int asked_ = 0;
+    void moveTo(QPoint position);
+    bool moving_ = false;
     QWidget* content_ = nullptr;
 };
 

@@ -21,4 +21,9 @@ void beforeFirstShowInactive(std::uint64_t window) {
     if (installed().beforeFirstShowInactive) installed().beforeFirstShowInactive(window);
 }
 
+std::optional<support::Point> originOnScreen(std::uint64_t window) {
+    if (!installed().originOnScreen) return std::nullopt;
+    return installed().originOnScreen(window);
+}
+
 }  // namespace velko::panelDesktop

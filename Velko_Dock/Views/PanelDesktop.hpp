@@ -6,6 +6,9 @@
 // simulated desktop and drawing off screen.
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "Support/Geometry.hpp"
 
 namespace velko::panelDesktop {
 
@@ -16,6 +19,9 @@ struct Hooks {
     // that the desktop shows it above the windows of the application that stays active (on X11: a kind of
     // window no window manager hides with an inactive application, as KWin does its utility windows).
     std::function<void(std::uint64_t window)> beforeFirstShowInactive;  // null: nothing
+    // Where a shown panel's window has its own pixels, in top-left global device pixels, as the display
+    // has it (a window manager that draws a border around the window may tell it the border's corner).
+    std::function<std::optional<support::Point>(std::uint64_t window)> originOnScreen;  // null: as Qt has it
 };
 
 // Main thread; replaces what was installed (a test puts the defaults back with `install({})`).
@@ -23,5 +29,6 @@ void install(Hooks hooks);
 bool translucent();
 void beforeFirstShow(std::uint64_t window);
 void beforeFirstShowInactive(std::uint64_t window);
+std::optional<support::Point> originOnScreen(std::uint64_t window);
 
 }  // namespace velko::panelDesktop

@@ -800,9 +800,17 @@ protected:
         return pid;
     }
 
-    // The outer frame of the managed window of the pid, in root coordinates.
+    // The outer frame of the managed window of the pid, in root coordinates, once the window manager has
+    // shown it: while it takes a new window on, the window may stand where it asked to be, unseen.
     std::optional<support::Rect> frameOf(pid_t pid) {
-        return listedFrame(*x11, [&](const platform::WindowDescription& d) { return d.ownerPid == pid; });
+        return listedFrame(*x11, [&](const platform::WindowDescription& d) {
+            return d.ownerPid == pid && d.number && viewable(static_cast<xcb_window_t>(*d.number));
+        });
+    }
+
+    bool viewable(xcb_window_t window) {
+        auto attributes = platform::x11::own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+        return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     }
 
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
