@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWidget>
+#include <QWindow>
 
 #include <cmath>
 #include <limits>
@@ -117,6 +119,11 @@ double pixelRatioAt(const support::Rect& appKit) {
     if (screens.empty()) return 1;
     const QPointF origin = screens.front().device.topLeft();
     return screenAtDevice(screens, QPointF(r.midX() + origin.x(), r.midY() + origin.y()))->ratio;
+}
+
+void prepareNativeWindow(QWidget& window) {
+    window.winId();
+    if (QWindow* native = window.windowHandle()) native->setBaseSize(QSize(0, 0));
 }
 
 QRect wholePixels(const QRectF& qt) {

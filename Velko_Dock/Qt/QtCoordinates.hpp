@@ -16,6 +16,7 @@
 #include "Support/Geometry.hpp"
 
 class QScreen;
+class QWidget;
 
 namespace platform {
 class Screens;
@@ -54,5 +55,11 @@ double pixelRatioAt(const support::Rect& appKit);
 
 // A rectangle of Qt's as a window's geometry: the position and the size each rounded to whole pixels.
 QRect wholePixels(const QRectF& qt);
+
+// Makes the native window of a top-level widget the window manager sizes, with a base size of 0: at a
+// device pixel ratio above 1 Qt steps a window's size by the ratio and, with no base size of the
+// window's own, tells the window manager a negative one, which fluxbox sizes to the most the display
+// allows (65534 pixels square). Before the window first shows.
+void prepareNativeWindow(QWidget& window);
 
 }  // namespace velko

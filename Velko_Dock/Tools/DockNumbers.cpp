@@ -124,6 +124,7 @@ void DockNumbers::showBadges(const std::vector<NumberedItem>& pairs) {
                              int(std::lround(geometry.width())), int(std::lround(geometry.height()))));
     badges_ = new DockBadgeView(layout->badges, layout->bounds.size, panel.get());
     badges_->move(0, 0);
+    prepareNativeWindow(*panel);
     panel->show();
     panel->raise();
     panel_ = std::move(panel);

@@ -86,6 +86,7 @@ void FloatingPanel::prepareFirstShow(bool activating) {
     prepared_ = true;
     // winId() makes the native window, still unmapped: the desktop's marks go on before it shows.
     panelDesktop::beforeFirstShow(static_cast<std::uint64_t>(winId()));
+    prepareNativeWindow(*this);
     if (!activating) panelDesktop::beforeFirstShowInactive(static_cast<std::uint64_t>(winId()));
 }
 
