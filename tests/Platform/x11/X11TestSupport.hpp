@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -295,7 +296,9 @@ inline std::optional<support::Rect> outerFrame(xcb_connection_t* c, xcb_window_t
     return frame;
 }
 
-// How often this process's threads of that name have been woken so far (their context switches).
+// How often this process's threads of that name have been woken so far: each wake-up ends in a wait again
+// (a voluntary switch). A busy machine preempts a running thread besides (the involuntary ones), which is
+// no wake-up; a thread that spins without waiting shows in its CPU time instead.
 inline long wakeUps(const std::string& thread) {
     long count = 0;
     const std::string tasks = "/proc/self/task";
@@ -303,10 +306,24 @@ inline long wakeUps(const std::string& thread) {
         if (testsupport::readText(task.path().string() + "/comm") != thread + "\n") continue;
         std::istringstream status(testsupport::readText(task.path().string() + "/status"));
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 count += std::atol(line.substr(line.find(':') + 1).c_str());
     }
     return count;
+}
+
+// The CPU time this process's threads of that name have used so far, in seconds.
+inline double cpuSeconds(const std::string& thread) {
+    double seconds = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (testsupport::readText(task.path().string() + "/comm") != thread + "\n") continue;
+        const std::string stat = testsupport::readText(task.path().string() + "/stat");
+        // The fields after the name, which may hold spaces, from its closing parenthesis: utime is the 14th.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() > 12) seconds += double(std::atoll(f[11].c_str()) + std::atoll(f[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
 }
 
 // A display of the test's own, with or without a window manager, that the test can take away.

@@ -106,9 +106,12 @@ TEST_F(X11WindowManagerTest, AStoppedWindowManagerHoldsNothingUpAndWakesNothingU
     ASSERT_NE(x11, nullptr);
     EXPECT_FALSE(x11->windowManagerAnswers());
     const long before = x11test::wakeUps("x11-windows");
+    const double cpuBefore = x11test::cpuSeconds("x11-windows");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // Probes at a quarter, three quarters and one and three quarters of a second, and what their reads take.
     EXPECT_LE(x11test::wakeUps("x11-windows") - before, 20);
+    // And no spinning in between, which takes no wait.
+    EXPECT_LE(x11test::cpuSeconds("x11-windows") - cpuBefore, 0.2);
     ::kill(display.windowManagerPid(), SIGCONT);
     EXPECT_TRUE(x11test::eventuallyOn(scheduler, [&] { return x11->windowManagerAnswers(); }));
 }
